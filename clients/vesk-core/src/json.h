@@ -1,0 +1,151 @@
+// The engine's strict JSON layer over nlohmann::json.
+//
+// Reading rejects duplicate keys and never throws; numbers keep their unsigned, signed and floating
+// forms apart, and the typed readers refuse a value that does not fit instead of converting it.
+// Two value types cover the two member orders the engine writes:
+//   `json::Value`   objects come out with their keys in byte order (JSON values, request bodies);
+//   `json::Ordered` objects keep the order members were added (records written as text).
+// `dump` writes compact text (no blanks).
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "error.h"
+
+namespace vesk::json {
+
+using Value = nlohmann::json;
+using Ordered = nlohmann::ordered_json;
+
+// Marks an error as a JSON reading or writing failure (find it with Error::get<json::JsonError>()).
+struct JsonError : ErrorPayload {};
+
+// An InvalidData error carrying the JsonError payload.
+Error error(std::string message);
+
+// Parses one JSON text (surrounding white space allowed, nothing else after it).
+// Fails on a syntax error or on a key given twice in one object.
+Result<Value> parse(std::string_view text);
+Result<Ordered> parse_ordered(std::string_view text);
+
+// Compact text. Invalid UTF-8 in strings is replaced by U+FFFD rather than failing.
+// With `ascii`, every character from U+007F up is written as lowercase \uXXXX UTF-16 units.
+std::string dump(const Value& value, bool ascii = false);
+std::string dump(const Ordered& value, bool ascii = false);
+
+// Typed readers. `what` names the value in the error text.
+template <class J> Result<std::uint64_t> to_u64(const J& v, std::string_view what);
+template <class J> Result<std::int64_t> to_i64(const J& v, std::string_view what);
+template <class J> Result<std::uint32_t> to_u32(const J& v, std::string_view what);
+template <class J> Result<std::string> to_string(const J& v, std::string_view what);
+template <class J> Result<bool> to_bool(const J& v, std::string_view what);
+
+// The members of a record read from either its object form (unknown keys ignored) or its array
+// form (exactly `names.size()` elements in declared order). A member that is absent or null is
+// reported as absent by `get`.
+template <class J>
+class Fields {
+public:
+    static Result<Fields> read(const J& v, std::initializer_list<std::string_view> names,
+                               std::string_view record);
+
+    // The member at declared position `i`, or null when it is absent or JSON null.
+    const J* get(std::size_t i) const { return slots_[i]; }
+    // The member at position `i`, failing with "missing field" when absent.
+    Result<const J*> required(std::size_t i) const;
+
+private:
+    std::vector<const J*> slots_;
+    std::vector<std::string> names_;
+    std::string record_;
+};
+
+// ---- implementation of the templates ----
+
+namespace detail {
+std::string type_name_of(nlohmann::json::value_t t);
+std::string array_length_message(std::string_view record, std::size_t want, std::size_t got);
+}
+
+template <class J>
+Result<std::uint64_t> to_u64(const J& v, std::string_view what) {
+    if (v.is_number_unsigned()) return v.template get<std::uint64_t>();
+    if (v.is_number_integer()) {
+        auto s = v.template get<std::int64_t>();
+        if (s >= 0) return static_cast<std::uint64_t>(s);
+    }
+    return std::unexpected(error(std::string(what) + ": expected an unsigned 64-bit integer, found " +
+                                 (v.is_number() ? v.dump() : detail::type_name_of(v.type()))));
+}
+
+template <class J>
+Result<std::int64_t> to_i64(const J& v, std::string_view what) {
+    if (v.is_number_unsigned()) {
+        auto u = v.template get<std::uint64_t>();
+        if (u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(u);
+    } else if (v.is_number_integer()) {
+        return v.template get<std::int64_t>();
+    }
+    return std::unexpected(error(std::string(what) + ": expected a signed 64-bit integer, found " +
+                                 (v.is_number() ? v.dump() : detail::type_name_of(v.type()))));
+}
+
+template <class J>
+Result<std::uint32_t> to_u32(const J& v, std::string_view what) {
+    auto u = to_u64(v, what);
+    if (u && *u <= UINT32_MAX) return static_cast<std::uint32_t>(*u);
+    return std::unexpected(error(std::string(what) + ": expected an unsigned 32-bit integer, found " +
+                                 (v.is_number() ? v.dump() : detail::type_name_of(v.type()))));
+}
+
+template <class J>
+Result<std::string> to_string(const J& v, std::string_view what) {
+    if (v.is_string()) return v.template get<std::string>();
+    return std::unexpected(error(std::string(what) + ": expected a string, found " + detail::type_name_of(v.type())));
+}
+
+template <class J>
+Result<bool> to_bool(const J& v, std::string_view what) {
+    if (v.is_boolean()) return v.template get<bool>();
+    return std::unexpected(error(std::string(what) + ": expected a boolean, found " + detail::type_name_of(v.type())));
+}
+
+template <class J>
+Result<Fields<J>> Fields<J>::read(const J& v, std::initializer_list<std::string_view> names,
+                                  std::string_view record) {
+    Fields f;
+    f.record_ = record;
+    for (auto n : names) f.names_.emplace_back(n);
+    f.slots_.assign(names.size(), nullptr);
+    if (v.is_object()) {
+        std::size_t i = 0;
+        for (auto n : names) {
+            auto it = v.find(std::string(n));
+            if (it != v.end() && !it->is_null()) f.slots_[i] = &*it;
+            ++i;
+        }
+        return f;
+    }
+    if (v.is_array()) {
+        if (v.size() != names.size())
+            return std::unexpected(error(detail::array_length_message(record, names.size(), v.size())));
+        for (std::size_t i = 0; i < names.size(); ++i)
+            if (!v[i].is_null()) f.slots_[i] = &v[i];
+        return f;
+    }
+    return std::unexpected(error(std::string(record) + ": expected an object, found " + detail::type_name_of(v.type())));
+}
+
+template <class J>
+Result<const J*> Fields<J>::required(std::size_t i) const {
+    if (slots_[i]) return slots_[i];
+    return std::unexpected(error(record_ + ": missing field `" + names_[i] + "`"));
+}
+
+}  // namespace vesk::json

@@ -1,0 +1,82 @@
+#include "json.h"
+
+#include <gtest/gtest.h>
+
+namespace vesk::json {
+namespace {
+
+TEST(Json, RejectsDuplicateKeysAtAnyDepthButNotAcrossObjects) {
+    struct Case {
+        const char* text;
+        bool ok;
+    } cases[] = {
+        {R"({"a":1,"a":2})", false},
+        {R"({"a":{"b":1,"b":1}})", false},
+        {R"([{"x":1},{"x":2}])", true},
+        {R"({"a":{"x":1},"b":{"x":2}})", true},
+        {R"({"a":1} trailing)", false},
+        {R"(  {"a":1}  )", true},
+    };
+    for (const auto& c : cases) {
+        auto v = parse(c.text);
+        EXPECT_EQ(v.has_value(), c.ok) << c.text;
+        if (!v) {
+            EXPECT_TRUE(v.error().is<JsonError>());
+            EXPECT_EQ(v.error().kind(), ErrorKind::InvalidData);
+        }
+    }
+}
+
+TEST(Json, TypedReadersRefuseOverflowInsteadOfConverting) {
+    auto big = parse("18446744073709551616").value();  // 2^64
+    EXPECT_FALSE(to_u64(big, "n"));
+    EXPECT_EQ(to_u64(parse("18446744073709551615").value(), "n").value(), UINT64_MAX);
+    EXPECT_FALSE(to_u64(parse("-1").value(), "n"));
+    EXPECT_FALSE(to_u64(parse("1.0").value(), "n"));
+    EXPECT_FALSE(to_i64(parse("9223372036854775808").value(), "n"));
+    EXPECT_EQ(to_i64(parse("-9223372036854775808").value(), "n").value(), INT64_MIN);
+    EXPECT_EQ(to_u32(parse("4294967295").value(), "n").value(), UINT32_MAX);
+    EXPECT_FALSE(to_u32(parse("4294967296").value(), "n"));
+    EXPECT_FALSE(to_string(parse("1").value(), "s"));
+    EXPECT_FALSE(to_bool(parse("0").value(), "b"));
+}
+
+TEST(Json, BothKeyOrdersAndCompactOutput) {
+    Value byte_order;
+    byte_order["path"] = "a";
+    byte_order["drifts"] = Value::array();
+    byte_order["Z"] = 1;
+    EXPECT_EQ(dump(byte_order), R"({"Z":1,"drifts":[],"path":"a"})");
+
+    Ordered declared;
+    declared["path"] = "a";
+    declared["drifts"] = Ordered::array();
+    EXPECT_EQ(dump(declared), R"({"path":"a","drifts":[]})");
+
+    auto reparsed = parse_ordered(R"({"b":1,"a":2})").value();
+    EXPECT_EQ(dump(reparsed), R"({"b":1,"a":2})");
+}
+
+TEST(Json, AsciiFormEscapesFromDelUpInLowercase) {
+    Value s = std::string("é\x7f") + "\xF0\x9F\x98\x80" + "/\t";
+    EXPECT_EQ(dump(s, true), R"("\u00e9\u007f\ud83d\ude00/\t")");
+    EXPECT_EQ(dump(s), "\"é\x7f\xF0\x9F\x98\x80/\\t\"");
+}
+
+TEST(Json, FieldsReadObjectOrPositionalArray) {
+    auto obj = parse(R"({"digest":"d","bytes":3,"extra":true,"nonce":null})").value();
+    auto f = Fields<Value>::read(obj, {"digest", "bytes", "nonce"}, "drift").value();
+    EXPECT_EQ(*f.get(0), "d");
+    EXPECT_EQ(f.get(2), nullptr);  // null reads as absent
+    EXPECT_TRUE(f.required(1));
+    EXPECT_FALSE(f.required(2));
+
+    auto arr = parse(R"(["d",3,null])").value();
+    auto g = Fields<Value>::read(arr, {"digest", "bytes", "nonce"}, "drift").value();
+    EXPECT_EQ(*g.get(1), 3);
+    EXPECT_FALSE(Fields<Value>::read(parse(R"(["d",3])").value(), {"digest", "bytes", "nonce"}, "drift"));
+    EXPECT_FALSE(Fields<Value>::read(parse("7").value(), {"digest"}, "drift"));
+}
+
+}  // namespace
+}  // namespace vesk::json
