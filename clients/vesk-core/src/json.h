@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "error.h"
+#include "io.h"
 
 namespace vesk::json {
 
@@ -24,7 +25,10 @@ using Value = nlohmann::json;
 using Ordered = nlohmann::ordered_json;
 
 // Marks an error as a JSON reading or writing failure (find it with Error::get<json::JsonError>()).
-struct JsonError : ErrorPayload {};
+struct JsonError : ErrorPayload {
+    // The text ended inside a value, string, array or object (as a reply cut short does).
+    bool eof = false;
+};
 
 // An InvalidData error carrying the JsonError payload.
 Error error(std::string message);
@@ -33,6 +37,11 @@ Error error(std::string message);
 // Fails on a syntax error or on a key given twice in one object.
 Result<Value> parse(std::string_view text);
 Result<Ordered> parse_ordered(std::string_view text);
+
+// Parses one JSON text from everything `reader` yields, pulled through a buffer of `buffer_size`
+// bytes, with the rules of `parse`. A read failure ends the parse with a JSON error whose cause is
+// the read error (not an end-of-input error).
+Result<Value> parse_reader(io::Reader& reader, std::size_t buffer_size = 8192);
 
 // Compact text. Invalid UTF-8 in strings is replaced by U+FFFD rather than failing.
 // With `ascii`, every character from U+007F up is written as lowercase \uXXXX UTF-16 units.

@@ -1,0 +1,133 @@
+// The engine's thin layer over the file-system calls whose form differs between systems.
+//
+// Every call that the engine makes for an exclusive or swapping rename, a full sync to stable
+// storage, a hard link, an unlink, a metadata read with nanosecond times and birth time, or an
+// advisory lock goes through this module, so the rest of the engine never names a system's own
+// calls, flags or structure fields. On Linux:
+//   rename_excl     renameat2(RENAME_NOREPLACE)   (Darwin: renamex_np(RENAME_EXCL))
+//   rename_swap     renameat2(RENAME_EXCHANGE)    (Darwin: renamex_np(RENAME_SWAP))
+//   full_fsync      fsync                         (Darwin: fcntl(F_FULLFSYNC), fsync if refused)
+//   lstat/stat/fstat statx, falling back to the classic calls where statx is missing
+//
+// Every call returns a Result. A failure is the OS error (kind mapped from errno by symbol, the
+// errno kept as `raw_os_error()`) with the path or paths as context. A path that holds a NUL byte
+// never reaches the system: it fails with kind "invalid input".
+//
+// Tests can make any call fail with a chosen errno through `platform::seam` (below), so the
+// fallback and clean-up paths of the callers run for real.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "error.h"
+
+namespace vesk::platform {
+
+// A point in time as the file system reports it: seconds since 1970-01-01 UTC (negative
+// before) and nanoseconds 0..999,999,999.
+struct Timespec {
+    std::int64_t sec = 0;
+    std::int64_t nsec = 0;
+
+    // Nanoseconds since 1970, saturating at the limits of a signed 64-bit number.
+    std::int64_t nanos_saturating() const;
+    bool operator==(const Timespec&) const = default;
+};
+
+// Metadata of one file-system entry.
+struct FileMeta {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    std::uint32_t mode = 0;  // file type and permission bits, as st_mode
+    std::uint64_t nlink = 0;
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+    std::uint64_t size = 0;
+    Timespec atime;
+    Timespec mtime;
+    Timespec ctime;
+    // Creation time, when the file system reports one.
+    std::optional<Timespec> birthtime;
+
+    bool is_dir() const;
+    bool is_file() const;
+    bool is_symlink() const;
+};
+
+// Metadata without following a final symbolic link.
+Result<FileMeta> lstat(const std::filesystem::path& path);
+// Metadata following symbolic links.
+Result<FileMeta> stat(const std::filesystem::path& path);
+// Metadata of an open file.
+Result<FileMeta> fstat(int fd);
+
+// Renames `from` to `to` only if `to` does not exist (else "already exists"). A file system that
+// cannot promise this fails with EINVAL (Linux) or ENOTSUP (Darwin); nothing is moved then.
+Status rename_excl(const std::filesystem::path& from, const std::filesystem::path& to);
+// Exchanges the two entries atomically; both must exist.
+Status rename_swap(const std::filesystem::path& a, const std::filesystem::path& b);
+// Plain rename: an existing `to` is replaced.
+Status rename(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Makes `new_path` a second name of `existing` (a final symbolic link is not followed). Fails
+// with "already exists" when `new_path` exists.
+Status link(const std::filesystem::path& existing, const std::filesystem::path& new_path);
+// Removes a name that is not a directory.
+Status unlink(const std::filesystem::path& path);
+// Removes an empty directory.
+Status remove_dir(const std::filesystem::path& path);
+
+// Makes an open file's data and metadata durable on stable storage; repeated when interrupted.
+Status full_fsync(int fd);
+// Makes the entries of a directory (names added, removed or renamed in it) durable. A file
+// system that does not sync directories on their own (EINVAL, ENOTSUP) counts as success.
+Status sync_directory(const std::filesystem::path& dir);
+
+// flock(2) on an open file (LOCK_SH, LOCK_EX, LOCK_UN, optionally | LOCK_NB); repeated when
+// interrupted. A non-blocking lock that is held elsewhere fails with kind "would block".
+Status flock(int fd, int operation);
+
+// The calls, as the test seam names them.
+enum class Call : unsigned {
+    Lstat,
+    Stat,
+    Fstat,
+    RenameExcl,
+    RenameSwap,
+    Rename,
+    Link,
+    Unlink,
+    RemoveDir,
+    FullFsync,      // each attempt, so an interrupted sync counts once per try
+    SyncDirectory,  // the whole open-and-sync of one directory
+    Flock,          // each attempt
+    Count_,
+};
+
+// Test seam. Production code never calls these; while nothing is armed, a call costs one
+// relaxed atomic load. The table is process-wide (tests run one at a time in a process).
+namespace seam {
+
+// After `after` further calls of `call` have gone through, the next `times` calls fail with
+// `err` without reaching the system. Arming a call again replaces its earlier plan.
+void fail_next(Call call, int err, unsigned times = 1, unsigned after = 0);
+// Number of calls of `call` made since the last reset (injected failures included).
+std::size_t count(Call call);
+// Clears every plan and count.
+void reset();
+
+// Resets the seam when made and when dropped.
+class Scope {
+public:
+    Scope() { reset(); }
+    ~Scope() { reset(); }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+};
+
+}  // namespace seam
+
+}  // namespace vesk::platform
