@@ -2094,6 +2094,8 @@ REDACTED = "Basic <redacted>"
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Small replies must not wait for a delayed ACK from the client.
+    disable_nagle_algorithm = True
     server_version = "VeskTestService/1"
     timeout = 600
 
