@@ -280,6 +280,7 @@ SplitStream::SplitStream(SplitStream&&) noexcept = default;
 SplitStream& SplitStream::operator=(SplitStream&&) noexcept = default;
 
 std::optional<Chunk> SplitStream::next() {
+    if (!st_) return std::nullopt;  // moved from
     State& s = *st_;
     if (s.ended || s.read_error) {
         s.ended = true;
@@ -299,9 +300,9 @@ std::optional<Chunk> SplitStream::next() {
     chunk.second.resize_and_overwrite(len, [&](char* out, std::size_t) {
         constexpr std::size_t STEP = 65536;
         for (std::size_t off = 0; off < len; off += STEP) {
-            const std::size_t n = len - off < STEP ? len - off : STEP;
-            std::memcpy(out + off, p + off, n);
-            s.hasher.update(out + off, n);
+            const std::size_t block = len - off < STEP ? len - off : STEP;
+            std::memcpy(out + off, p + off, block);
+            s.hasher.update(out + off, block);
         }
         return len;
     });
@@ -312,6 +313,7 @@ std::optional<Chunk> SplitStream::next() {
 }
 
 Status SplitStream::finish() {
+    if (!st_) return fail(ErrorKind::InvalidInput, "chunk stream was moved away");
     State& s = *st_;
     if (s.finished) return fail(ErrorKind::InvalidInput, "chunk stream already finished");
     s.finished = true;

@@ -47,37 +47,52 @@ Error eof_error(std::string message) {
     return Error::with_payload(ErrorKind::InvalidData, std::move(message), payload);
 }
 
-// Rejects a key given twice in one object while nlohmann's parser runs.
+// Builds the value through nlohmann's DOM builder and stops at the first key given twice in one
+// object. (Its callback parser would do the same, but it rescans the enclosing array at the end of
+// every object, which makes long arrays of objects cost quadratic time.)
 template <class J>
-struct DuplicateCheck {
-    // One set of seen keys per open object; a repeated key is remembered.
-    std::vector<std::set<std::string>> open_objects;
-    std::string duplicate;
-    bool has_duplicate = false;
+class StrictSax {
+public:
+    explicit StrictSax(J& result) : dom_(result, true) {}
 
-    auto callback() {
-        return [this](int, nlohmann::json::parse_event_t event, J& parsed) -> bool {
-            using E = nlohmann::json::parse_event_t;
-            switch (event) {
-                case E::object_start: open_objects.emplace_back(); break;
-                case E::object_end:
-                    if (!open_objects.empty()) open_objects.pop_back();
-                    break;
-                case E::key:
-                    if (!open_objects.empty() && parsed.is_string()) {
-                        auto key = parsed.template get<std::string>();
-                        if (!open_objects.back().insert(key).second && !has_duplicate) {
-                            has_duplicate = true;
-                            duplicate = std::move(key);
-                        }
-                    }
-                    break;
-                default: break;
-            }
-            return true;
-        };
+    bool has_duplicate = false;
+    std::string duplicate;
+
+    bool null() { return dom_.null(); }
+    bool boolean(bool v) { return dom_.boolean(v); }
+    bool number_integer(typename J::number_integer_t v) { return dom_.number_integer(v); }
+    bool number_unsigned(typename J::number_unsigned_t v) { return dom_.number_unsigned(v); }
+    bool number_float(typename J::number_float_t v, const typename J::string_t& s) { return dom_.number_float(v, s); }
+    bool string(typename J::string_t& v) { return dom_.string(v); }
+    bool binary(typename J::binary_t& v) { return dom_.binary(v); }
+    bool start_object(std::size_t n) {
+        open_objects_.emplace_back();
+        return dom_.start_object(n);
     }
+    bool key(typename J::string_t& k) {
+        if (!open_objects_.empty() && !open_objects_.back().insert(k).second) {
+            has_duplicate = true;
+            duplicate = k;
+            return false;
+        }
+        return dom_.key(k);
+    }
+    bool end_object() {
+        if (!open_objects_.empty()) open_objects_.pop_back();
+        return dom_.end_object();
+    }
+    bool start_array(std::size_t n) { return dom_.start_array(n); }
+    bool end_array() { return dom_.end_array(); }
+    template <class Exception>
+    bool parse_error(std::size_t position, const std::string& last_token, const Exception& ex) {
+        return dom_.parse_error(position, last_token, ex);  // throws `ex`
+    }
+
     Error duplicate_error() const { return error(fmt::format("duplicate field `{}`", duplicate)); }
+
+private:
+    nlohmann::detail::json_sax_dom_parser<J> dom_;
+    std::vector<std::set<std::string>> open_objects_;
 };
 
 // `consumed` is the number of input bytes the parser was given: an error reported one past them
@@ -89,16 +104,15 @@ Error parse_failure(const nlohmann::json::parse_error& e, std::size_t consumed) 
 
 template <class J>
 Result<J> parse_impl(std::string_view text) {
-    DuplicateCheck<J> check;
+    J value;
+    StrictSax<J> sax(value);
     try {
-        J value = J::parse(text.begin(), text.end(), check.callback(), true, false);
-        if (check.has_duplicate) return std::unexpected(check.duplicate_error());
+        J::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, true, false);
+        if (sax.has_duplicate) return std::unexpected(sax.duplicate_error());
         return value;
     } catch (const nlohmann::json::parse_error& e) {
-        if (check.has_duplicate) return std::unexpected(check.duplicate_error());
         return std::unexpected(parse_failure(e, text.size()));
     } catch (const nlohmann::json::exception& e) {
-        if (check.has_duplicate) return std::unexpected(check.duplicate_error());
         return std::unexpected(error(e.what()));
     } catch (const std::exception& e) {
         return std::unexpected(error(e.what()));
@@ -146,24 +160,23 @@ Result<Ordered> parse_ordered(std::string_view text) { return parse_impl<Ordered
 Result<Value> parse_reader(io::Reader& reader, std::size_t buffer_size) {
     ReaderBuf buf(reader, buffer_size);
     std::istream in(&buf);
-    DuplicateCheck<Value> check;
+    Value value;
+    StrictSax<Value> sax(value);
     auto read_failure = [&]() {
         Error e = error(buf.failure->message());
         e.set_cause(*buf.failure);
         return e;
     };
     try {
-        Value value = Value::parse(in, check.callback(), true, false);
+        Value::sax_parse(in, &sax, nlohmann::json::input_format_t::json, true, false);
+        if (sax.has_duplicate) return std::unexpected(sax.duplicate_error());
         if (buf.failure) return std::unexpected(read_failure());
-        if (check.has_duplicate) return std::unexpected(check.duplicate_error());
         return value;
     } catch (const nlohmann::json::parse_error& e) {
         if (buf.failure) return std::unexpected(read_failure());
-        if (check.has_duplicate) return std::unexpected(check.duplicate_error());
         return std::unexpected(parse_failure(e, buf.total));
     } catch (const nlohmann::json::exception& e) {
         if (buf.failure) return std::unexpected(read_failure());
-        if (check.has_duplicate) return std::unexpected(check.duplicate_error());
         return std::unexpected(error(e.what()));
     } catch (const std::exception& e) {
         return std::unexpected(error(e.what()));
