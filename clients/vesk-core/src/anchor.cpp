@@ -1,0 +1,759 @@
+#include "anchor.h"
+
+#include <sqlite3.h>
+
+#include <system_error>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+namespace vesk::anchor {
+
+// ---- the error ----
+
+namespace {
+
+// The engine's error kind for an SQLite result code; I/O failures take the kind of the system
+// error underneath when SQLite reports one.
+ErrorKind kind_for(int code, std::optional<int> os_error) {
+    switch (code & 0xff) {
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED: return ErrorKind::ResourceBusy;
+        case SQLITE_NOMEM: return ErrorKind::OutOfMemory;
+        case SQLITE_READONLY:
+        case SQLITE_PERM:
+        case SQLITE_AUTH: return ErrorKind::PermissionDenied;
+        case SQLITE_INTERRUPT: return ErrorKind::Interrupted;
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB: return ErrorKind::InvalidData;
+        case SQLITE_FULL: return ErrorKind::StorageFull;
+        case SQLITE_CONSTRAINT:
+        case SQLITE_MISMATCH:
+        case SQLITE_MISUSE:
+        case SQLITE_RANGE:
+        case SQLITE_TOOBIG: return ErrorKind::InvalidInput;
+        case SQLITE_IOERR:
+        case SQLITE_CANTOPEN: return os_error ? kind_from_errno(*os_error) : ErrorKind::Other;
+        default: return ErrorKind::Other;
+    }
+}
+
+Error carrying(AnchorError payload, Error cause) {
+    Error e = Error::with_payload(cause.kind(), payload.display(), std::move(payload));
+    if (auto os = cause.raw_os_error()) e.set_os_error(*os);
+    e.set_cause(std::move(cause));
+    return e;
+}
+
+}  // namespace
+
+std::string AnchorError::display() const {
+    return kind == Kind::Sqlite ? fmt::format("anchor SQLite 错误: {}", message)
+                                : fmt::format("anchor JSON 错误: {}", message);
+}
+
+std::string AnchorError::debug() const {
+    if (kind == Kind::Json) return fmt::format("Json(\"{}\")", message);
+    if (code != 0) return fmt::format("Sqlite(code {}: {})", code, message);
+    return fmt::format("Sqlite({})", message);
+}
+
+Error AnchorError::sqlite(int code, std::string message, std::optional<int> os_error) {
+    AnchorError p;
+    p.kind = Kind::Sqlite;
+    p.message = message;
+    p.code = code;
+    Error cause(kind_for(code, os_error), std::move(message));
+    if (os_error) cause.set_os_error(*os_error);
+    return carrying(std::move(p), std::move(cause));
+}
+
+Error AnchorError::invalid(ErrorKind kind, std::string message) {
+    AnchorError p;
+    p.kind = Kind::Sqlite;
+    p.message = message;
+    return carrying(std::move(p), Error(kind, std::move(message)));
+}
+
+Error AnchorError::json(Error json_error) {
+    AnchorError p;
+    p.kind = Kind::Json;
+    p.message = json_error.message();
+    return carrying(std::move(p), std::move(json_error));
+}
+
+// ---- statement texts ----
+
+namespace {
+
+constexpr const char* SCHEMA =
+    "\n"
+    "CREATE TABLE IF NOT EXISTS anchor_entries (\n"
+    "    path          TEXT PRIMARY KEY,\n"
+    "    kind          TEXT NOT NULL,\n"
+    "    mtime_ns      INTEGER NOT NULL,\n"
+    "    size          INTEGER NOT NULL,\n"
+    "    weave_digest  TEXT,\n"
+    "    current_id    TEXT,\n"
+    "    directory_identity TEXT,\n"
+    "    verified_file TEXT\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS anchor_meta (\n"
+    "    key    TEXT PRIMARY KEY,\n"
+    "    value  TEXT NOT NULL\n"
+    ");\n";
+
+constexpr std::string_view COLUMN_PROBE =
+    "SELECT NOT EXISTS(SELECT 1 FROM pragma_table_info('anchor_entries') WHERE name=?)";
+constexpr const char* ADD_DIRECTORY_IDENTITY = "ALTER TABLE anchor_entries ADD COLUMN directory_identity TEXT";
+constexpr const char* ADD_VERIFIED_FILE = "ALTER TABLE anchor_entries ADD COLUMN verified_file TEXT";
+
+constexpr std::string_view ENTRY_UPSERT =
+    "\n"
+    "INSERT OR REPLACE INTO anchor_entries\n"
+    "    (path, kind, mtime_ns, size, weave_digest, current_id, directory_identity, verified_file)\n"
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)\n";
+constexpr std::string_view ENTRY_DELETE = "DELETE FROM anchor_entries WHERE path = ?1";
+constexpr std::string_view ENTRY_SELECT_ALL =
+    "SELECT path, kind, mtime_ns, size, weave_digest, current_id, directory_identity, verified_file\n"
+    "             FROM anchor_entries ORDER BY path ASC";
+constexpr std::string_view ENTRY_SELECT_ONE =
+    "SELECT path, kind, mtime_ns, size, weave_digest, current_id, directory_identity, verified_file\n"
+    "             FROM anchor_entries WHERE path = ?1";
+constexpr std::string_view META_SELECT = "SELECT value FROM anchor_meta WHERE key = ?1";
+constexpr std::string_view META_REPLACE = "INSERT OR REPLACE INTO anchor_meta (key, value) VALUES (?1, ?2)";
+constexpr std::string_view META_INSERT_ABSENT = "INSERT OR IGNORE INTO anchor_meta (key, value) VALUES (?1, ?2)";
+constexpr std::string_view META_DELETE = "DELETE FROM anchor_meta WHERE key = ?1";
+
+constexpr std::string_view FINISH_SELECT_ROWS =
+    "SELECT path, kind, mtime_ns, size, weave_digest,\n"
+    "                    current_id, directory_identity, verified_file FROM anchor_entries";
+
+constexpr std::string_view META_COMPARE_UPDATE = "UPDATE anchor_meta SET value=?2 WHERE key=?1 AND value=?3";
+constexpr std::string_view META_COMPARE_INSERT = "INSERT OR IGNORE INTO anchor_meta(key,value) VALUES (?1,?2)";
+
+constexpr std::string_view EXCHANGE_ENTRY_DELETE = "DELETE FROM anchor_entries WHERE path=?1";
+constexpr std::string_view EXCHANGE_HEAD_REPLACE = "INSERT OR REPLACE INTO anchor_meta(key,value) VALUES(?1,?2)";
+constexpr std::string_view META_DELETE_MATCHING = "DELETE FROM anchor_meta WHERE key=?1 AND value=?2";
+
+// Both keys of the directory head in one statement, so that one snapshot answers both.
+constexpr std::string_view DIRECTORY_HEAD_SELECT = "SELECT key, value FROM anchor_meta WHERE key IN (?1, ?2)";
+
+constexpr int OPEN_FLAGS = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+constexpr int OPEN_EXISTING_FLAGS = SQLITE_OPEN_READWRITE;
+static_assert(OPEN_FLAGS == 0x8046 && OPEN_EXISTING_FLAGS == 0x2);
+
+constexpr int BUSY_TIMEOUT_MS = 5000;
+
+// ---- the SQLite layer ----
+
+// The connection's last failure as an anchor error. Call it right after the failing call, before
+// anything else runs on the connection.
+Error last_failure(sqlite3* db, int rc) {
+    std::optional<int> os_error;
+    std::string message;
+    if (db) {
+        message = sqlite3_errmsg(db);
+        const int primary = rc & 0xff;
+        if (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN) {
+            if (int e = sqlite3_system_errno(db)) os_error = e;
+        }
+    } else {
+        message = sqlite3_errstr(rc);
+    }
+    return AnchorError::sqlite(rc, std::move(message), os_error);
+}
+
+// Runs `sql` (one or more statements, no parameters).
+Status exec(sqlite3* db, const char* sql) {
+    char* text = nullptr;
+    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &text);
+    if (rc == SQLITE_OK) return {};
+    std::string message = text ? text : sqlite3_errstr(rc);
+    sqlite3_free(text);
+    return fail(AnchorError::sqlite(rc, std::move(message)));
+}
+
+const char* storage_class_name(int type) {
+    switch (type) {
+        case SQLITE_INTEGER: return "INTEGER";
+        case SQLITE_FLOAT: return "REAL";
+        case SQLITE_TEXT: return "TEXT";
+        case SQLITE_BLOB: return "BLOB";
+        case SQLITE_NULL: return "NULL";
+    }
+    return "unknown";
+}
+
+// One prepared statement. It is reset (and its parameters cleared) after every use by the
+// `Use` guard, so that a finished query never keeps the connection's read lock.
+class Statement {
+public:
+    static Result<Statement> prepare(sqlite3* db, std::string_view sql) {
+        sqlite3_stmt* raw = nullptr;
+        const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+        if (rc != SQLITE_OK) {
+            Error e = last_failure(db, rc);
+            sqlite3_finalize(raw);
+            return fail(std::move(e));
+        }
+        return Statement(db, raw);
+    }
+
+    Statement(Statement&& other) noexcept : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    Statement& operator=(Statement&&) = delete;
+    ~Statement() { sqlite3_finalize(stmt_); }
+
+    // Resets the statement when a use ends, however it ends.
+    class Use {
+    public:
+        explicit Use(Statement& s) : s_(s) {}
+        ~Use() {
+            sqlite3_reset(s_.stmt_);
+            sqlite3_clear_bindings(s_.stmt_);
+        }
+        Use(const Use&) = delete;
+        Use& operator=(const Use&) = delete;
+
+    private:
+        Statement& s_;
+    };
+
+    template <class... A>
+    Status bind_all(const A&... args) {
+        const int want = sqlite3_bind_parameter_count(stmt_);
+        if (want != static_cast<int>(sizeof...(A)))
+            return fail(AnchorError::invalid(
+                ErrorKind::InvalidInput,
+                fmt::format("wrong number of parameters: the statement takes {}, {} given", want, sizeof...(A))));
+        int index = 0;
+        Status status;
+        ((status ? (status = bind(++index, args), 0) : 0), ...);
+        return status;
+    }
+
+    // True when a row is ready, false when the statement is done.
+    Result<bool> step() {
+        const int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_ROW) return true;
+        if (rc == SQLITE_DONE) return false;
+        return fail(last_failure(db_, rc));
+    }
+
+    Result<std::string> text(int col) const {
+        const int type = sqlite3_column_type(stmt_, col);
+        if (type != SQLITE_TEXT) return fail(wrong_class(col, "TEXT", type));
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+        const int n = sqlite3_column_bytes(stmt_, col);
+        if (!p) {
+            if (n == 0) return std::string();
+            return fail(AnchorError::sqlite(SQLITE_NOMEM, sqlite3_errstr(SQLITE_NOMEM)));
+        }
+        return std::string(p, static_cast<std::size_t>(n));
+    }
+
+    Result<std::optional<std::string>> optional_text(int col) const {
+        if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::optional<std::string>();
+        VESK_ASSIGN(auto t, text(col));
+        return std::optional<std::string>(std::move(t));
+    }
+
+    Result<std::int64_t> integer(int col) const {
+        const int type = sqlite3_column_type(stmt_, col);
+        if (type != SQLITE_INTEGER) return fail(wrong_class(col, "INTEGER", type));
+        return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, col));
+    }
+
+    // Rows changed by the last INSERT, UPDATE or DELETE on the connection.
+    int changes() const { return sqlite3_changes(db_); }
+
+private:
+    Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+
+    Status bind(int i, std::string_view v) {
+        return check(sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+    }
+    Status bind(int i, const std::string& v) { return bind(i, std::string_view(v)); }
+    Status bind(int i, const char* v) { return bind(i, std::string_view(v)); }
+    Status bind(int i, const std::optional<std::string>& v) {
+        if (!v) return check(sqlite3_bind_null(stmt_, i));
+        return bind(i, std::string_view(*v));
+    }
+    Status bind(int i, std::optional<std::string_view> v) {
+        if (!v) return check(sqlite3_bind_null(stmt_, i));
+        return bind(i, *v);
+    }
+    Status bind(int i, std::int64_t v) { return check(sqlite3_bind_int64(stmt_, i, v)); }
+
+    Status check(int rc) {
+        if (rc == SQLITE_OK) return {};
+        return fail(last_failure(db_, rc));
+    }
+
+    Error wrong_class(int col, const char* want, int found) const {
+        const char* name = sqlite3_column_name(stmt_, col);
+        return AnchorError::invalid(ErrorKind::InvalidData,
+                                    fmt::format("column {} ({}): expected {}, found {}", col, name ? name : "?",
+                                                want, storage_class_name(found)));
+    }
+
+    sqlite3* db_;
+    sqlite3_stmt* stmt_;
+};
+
+// Binds `args`, runs the statement to its end and reports the rows it changed.
+template <class... A>
+Result<int> execute(Statement& s, const A&... args) {
+    Statement::Use use(s);
+    VESK_TRY(s.bind_all(args...));
+    for (;;) {
+        VESK_ASSIGN(bool row, s.step());
+        if (!row) break;
+    }
+    return s.changes();
+}
+
+// Binds `args` and calls `on_row` (→ Result<bool>: go on) for each row until it says stop.
+template <class F, class... A>
+Status each_row(Statement& s, F&& on_row, const A&... args) {
+    Statement::Use use(s);
+    VESK_TRY(s.bind_all(args...));
+    for (;;) {
+        VESK_ASSIGN(bool row, s.step());
+        if (!row) return {};
+        VESK_ASSIGN(bool more, on_row());
+        if (!more) return {};
+    }
+}
+
+// One explicit transaction; rolled back when dropped before a successful commit (a failing
+// rollback is ignored: the first error is what the caller reports).
+class Transaction {
+public:
+    static Result<Transaction> begin(sqlite3* db, const char* begin_sql) {
+        VESK_TRY(exec(db, begin_sql));
+        return Transaction(db);
+    }
+    Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    Transaction& operator=(Transaction&&) = delete;
+    ~Transaction() {
+        if (db_ && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+
+    Status commit() {
+        VESK_TRY(exec(db_, "COMMIT"));
+        db_ = nullptr;
+        return {};
+    }
+
+private:
+    explicit Transaction(sqlite3* db) : db_(db) {}
+    sqlite3* db_;
+};
+
+constexpr const char* BEGIN_DEFERRED = "BEGIN DEFERRED";
+constexpr const char* BEGIN_IMMEDIATE = "BEGIN IMMEDIATE";
+
+// Whether `path` is `root` itself or lies below it.
+bool within(std::string_view path, std::string_view root) {
+    return path.starts_with(root) && (path.size() == root.size() || path[root.size()] == '/');
+}
+
+}  // namespace
+
+// ---- internal steps ----
+
+// Binds the eight parameters of one entry and runs the upsert once.
+static Status exec_upsert(Statement& upsert, const Entry& e) {
+    VESK_TRY(execute(upsert, e.path, e.kind, e.mtime_ns, static_cast<std::int64_t>(e.size), e.weave_digest,
+                     e.current_id, e.directory_identity, e.verified_file));
+    return {};
+}
+
+// Reads the eight selected columns of the current row.
+static Result<Entry> entry_from_row(const Statement& row) {
+    Entry e;
+    VESK_ASSIGN(e.path, row.text(0));
+    VESK_ASSIGN(e.kind, row.text(1));
+    VESK_ASSIGN(e.mtime_ns, row.integer(2));
+    VESK_ASSIGN(std::int64_t size, row.integer(3));
+    e.size = static_cast<std::uint64_t>(size);
+    VESK_ASSIGN(e.weave_digest, row.optional_text(4));
+    VESK_ASSIGN(e.current_id, row.optional_text(5));
+    VESK_ASSIGN(e.directory_identity, row.optional_text(6));
+    VESK_ASSIGN(e.verified_file, row.optional_text(7));
+    return e;
+}
+
+// The first row's text column 0 of a one-parameter query, absent when there is no row.
+static Result<std::optional<std::string>> first_text(Statement& query, std::string_view key) {
+    std::optional<std::string> out;
+    VESK_TRY(each_row(
+        query,
+        [&]() -> Result<bool> {
+            VESK_ASSIGN(out, query.text(0));
+            return false;
+        },
+        key));
+    return out;
+}
+
+// ---- entries ----
+
+bool Entry::same_observation(const Entry& other) const {
+    if (path != other.path || kind != other.kind || mtime_ns != other.mtime_ns || size != other.size) return false;
+    if (weave_digest != other.weave_digest || directory_identity != other.directory_identity ||
+        verified_file != other.verified_file)
+        return false;
+    if (kind == "file") return true;
+    return current_id == other.current_id;
+}
+
+json::Ordered Entry::to_ordered() const {
+    auto or_null = [](const std::optional<std::string>& v) { return v ? json::Ordered(*v) : json::Ordered(nullptr); };
+    json::Ordered o = json::Ordered::object();
+    o["path"] = path;
+    o["kind"] = kind;
+    o["mtime_ns"] = mtime_ns;
+    o["size"] = size;
+    o["weave_digest"] = or_null(weave_digest);
+    o["current_id"] = or_null(current_id);
+    if (directory_identity) o["directory_identity"] = *directory_identity;
+    if (verified_file) o["verified_file"] = *verified_file;
+    return o;
+}
+
+std::string Entry::to_text() const { return json::dump(to_ordered()); }
+
+namespace {
+
+template <class J>
+Result<std::optional<std::string>> optional_string(const json::Fields<J>& f, std::size_t i, std::string_view what) {
+    const J* v = f.get(i);
+    if (!v) return std::optional<std::string>();
+    VESK_ASSIGN(auto s, json::to_string(*v, what));
+    return std::optional<std::string>(std::move(s));
+}
+
+template <class J>
+Result<Entry> read_entry(const J& v) {
+    const J* source = &v;
+    J padded;
+    if (v.is_array()) {
+        // The two newest fields may be left off the array form.
+        if (v.size() < 6 || v.size() > 8)
+            return fail(json::error(fmt::format("anchor entry: expected an array of 6 to 8 elements, found {}", v.size())));
+        if (v.size() < 8) {
+            padded = v;
+            while (padded.size() < 8) padded.push_back(nullptr);
+            source = &padded;
+        }
+    }
+    VESK_ASSIGN(auto f, json::Fields<J>::read(*source,
+                                              {"path", "kind", "mtime_ns", "size", "weave_digest", "current_id",
+                                               "directory_identity", "verified_file"},
+                                              "anchor entry"));
+    Entry e;
+    VESK_ASSIGN(const J* path, f.required(0));
+    VESK_ASSIGN(e.path, json::to_string(*path, "anchor entry.path"));
+    VESK_ASSIGN(const J* kind, f.required(1));
+    VESK_ASSIGN(e.kind, json::to_string(*kind, "anchor entry.kind"));
+    VESK_ASSIGN(const J* mtime, f.required(2));
+    VESK_ASSIGN(e.mtime_ns, json::to_i64(*mtime, "anchor entry.mtime_ns"));
+    VESK_ASSIGN(const J* size, f.required(3));
+    VESK_ASSIGN(e.size, json::to_u64(*size, "anchor entry.size"));
+    VESK_ASSIGN(e.weave_digest, optional_string(f, 4, "anchor entry.weave_digest"));
+    VESK_ASSIGN(e.current_id, optional_string(f, 5, "anchor entry.current_id"));
+    VESK_ASSIGN(e.directory_identity, optional_string(f, 6, "anchor entry.directory_identity"));
+    VESK_ASSIGN(e.verified_file, optional_string(f, 7, "anchor entry.verified_file"));
+    return e;
+}
+
+}  // namespace
+
+Result<Entry> Entry::from_json(const json::Value& v) { return read_entry(v); }
+Result<Entry> Entry::from_json(const json::Ordered& v) { return read_entry(v); }
+
+Result<Entry> Entry::parse(std::string_view text) {
+    VESK_ASSIGN(auto v, json::parse(text));
+    return read_entry(v);
+}
+
+// ---- opening ----
+
+void Anchor::Closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+
+Anchor::~Anchor() = default;
+
+Result<Anchor> Anchor::open(const std::filesystem::path& path) { return open_with(path, OPEN_FLAGS); }
+
+Result<Anchor> Anchor::open_existing(const std::filesystem::path& path) {
+    return open_with(path, OPEN_EXISTING_FLAGS);
+}
+
+Result<Anchor> Anchor::open_with(const std::filesystem::path& path, int flags) {
+    const std::string& given = path.native();
+    if (given.empty()) return fail(AnchorError::invalid(ErrorKind::InvalidInput, "empty database path"));
+    // SQLite takes a C string: a NUL would silently cut the name short.
+    if (given.find('\0') != std::string::npos)
+        return fail(AnchorError::invalid(ErrorKind::InvalidInput,
+                                         fmt::format("database path contains a NUL byte at position {}",
+                                                     given.find('\0'))));
+    // An absolute name begins with "/", so SQLite never reads it as a "file:" URI.
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    if (ec) {
+        return fail(AnchorError::invalid(kind_from_errno(ec.value()),
+                                         fmt::format("cannot make the database path absolute: {}", ec.message())));
+    }
+
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(absolute.c_str(), &raw, flags, nullptr);
+    Connection db(raw);
+    if (rc != SQLITE_OK) {
+        if (!raw) return fail(AnchorError::sqlite(rc, sqlite3_errstr(rc)));
+        return fail(last_failure(raw, sqlite3_extended_errcode(raw)));
+    }
+    sqlite3_extended_result_codes(raw, 1);
+    const int busy = sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS);
+    if (busy != SQLITE_OK) return fail(last_failure(raw, busy));
+    return initialize(std::move(db));
+}
+
+Result<Anchor> Anchor::initialize(Connection db) {
+    sqlite3* c = db.get();
+    VESK_TRY(exec(c, SCHEMA));
+
+    VESK_ASSIGN(auto probe, Statement::prepare(c, COLUMN_PROBE));
+    auto missing = [&](std::string_view column) -> Result<bool> {
+        std::int64_t answer = 0;
+        VESK_TRY(each_row(
+            probe,
+            [&]() -> Result<bool> {
+                VESK_ASSIGN(answer, probe.integer(0));
+                return false;
+            },
+            column));
+        return answer != 0;
+    };
+
+    VESK_ASSIGN(bool lacks_identity, missing("directory_identity"));
+    bool lacks_verified = false;
+    if (!lacks_identity) {
+        VESK_ASSIGN(lacks_verified, missing("verified_file"));
+    }
+    if (lacks_identity || lacks_verified) {
+        VESK_ASSIGN(auto tx, Transaction::begin(c, BEGIN_IMMEDIATE));
+        // Asked again under the write lock: another opener may have migrated the file meanwhile.
+        VESK_ASSIGN(lacks_identity, missing("directory_identity"));
+        if (lacks_identity) VESK_TRY(exec(c, ADD_DIRECTORY_IDENTITY));
+        VESK_ASSIGN(lacks_verified, missing("verified_file"));
+        if (lacks_verified) VESK_TRY(exec(c, ADD_VERIFIED_FILE));
+        VESK_TRY(tx.commit());
+    }
+    return Anchor(std::move(db));
+}
+
+// ---- plain reads and writes ----
+
+Result<std::vector<Entry>> Anchor::all() {
+    VESK_ASSIGN(auto query, Statement::prepare(db_.get(), ENTRY_SELECT_ALL));
+    std::vector<Entry> out;
+    VESK_TRY(each_row(query, [&]() -> Result<bool> {
+        VESK_ASSIGN(auto e, entry_from_row(query));
+        out.push_back(std::move(e));
+        return true;
+    }));
+    return out;
+}
+
+Result<std::optional<Entry>> Anchor::get(std::string_view path) {
+    VESK_ASSIGN(auto query, Statement::prepare(db_.get(), ENTRY_SELECT_ONE));
+    std::optional<Entry> out;
+    VESK_TRY(each_row(
+        query,
+        [&]() -> Result<bool> {
+            VESK_ASSIGN(out, entry_from_row(query));
+            return false;
+        },
+        path));
+    return out;
+}
+
+Status Anchor::upsert_many(std::span<const Entry> entries) {
+    VESK_ASSIGN(auto tx, Transaction::begin(db_.get(), BEGIN_DEFERRED));
+    VESK_ASSIGN(auto upsert, Statement::prepare(db_.get(), ENTRY_UPSERT));
+    for (const auto& e : entries) VESK_TRY(exec_upsert(upsert, e));
+    return tx.commit();
+}
+
+Status Anchor::remove_paths(std::span<const std::string_view> paths) {
+    VESK_ASSIGN(auto tx, Transaction::begin(db_.get(), BEGIN_DEFERRED));
+    VESK_ASSIGN(auto remove, Statement::prepare(db_.get(), ENTRY_DELETE));
+    for (auto p : paths) VESK_TRY(execute(remove, p));
+    return tx.commit();
+}
+
+Result<std::optional<std::string>> Anchor::meta_get(std::string_view key) {
+    VESK_ASSIGN(auto query, Statement::prepare(db_.get(), META_SELECT));
+    return first_text(query, key);
+}
+
+Status Anchor::meta_set(std::string_view key, std::string_view value) {
+    VESK_ASSIGN(auto tx, Transaction::begin(db_.get(), BEGIN_DEFERRED));
+    VESK_ASSIGN(auto write, Statement::prepare(db_.get(), META_REPLACE));
+    VESK_TRY(execute(write, key, value));
+    return tx.commit();
+}
+
+Result<bool> Anchor::meta_insert_absent(std::string_view key, std::string_view value) {
+    VESK_ASSIGN(auto insert, Statement::prepare(db_.get(), META_INSERT_ABSENT));
+    VESK_ASSIGN(int changed, execute(insert, key, value));
+    return changed == 1;
+}
+
+// ---- conditional writes ----
+
+Result<bool> Anchor::meta_compare_set(std::string_view key, std::optional<std::string_view> expected,
+                                      std::string_view value) {
+    if (expected) {
+        VESK_ASSIGN(auto update, Statement::prepare(db_.get(), META_COMPARE_UPDATE));
+        VESK_ASSIGN(int changed, execute(update, key, value, *expected));
+        return changed == 1;
+    }
+    VESK_ASSIGN(auto insert, Statement::prepare(db_.get(), META_COMPARE_INSERT));
+    VESK_ASSIGN(int changed, execute(insert, key, value));
+    return changed == 1;
+}
+
+Result<bool> Anchor::finish_current(std::optional<std::string_view> expected_attempt,
+                                    const std::optional<Outcome>& outcome) {
+    sqlite3* c = db_.get();
+    VESK_ASSIGN(auto tx, Transaction::begin(c, BEGIN_IMMEDIATE));
+    VESK_ASSIGN(auto read_meta, Statement::prepare(c, META_SELECT));
+    VESK_ASSIGN(auto stored, first_text(read_meta, CURRENT_ATTEMPT));
+    const bool same = stored ? (expected_attempt && *stored == *expected_attempt) : !expected_attempt;
+    if (!same) return false;
+
+    if (outcome) {
+        // Path -> the entry to store; a later entry for the same path wins.
+        std::unordered_map<std::string_view, const Entry*> pending;
+        pending.reserve(outcome->entries.size());
+        for (const auto& e : outcome->entries) pending.insert_or_assign(std::string_view(e.path), &e);
+
+        std::vector<std::string> removals;
+        VESK_ASSIGN(auto rows, Statement::prepare(c, FINISH_SELECT_ROWS));
+        VESK_TRY(each_row(rows, [&]() -> Result<bool> {
+            VESK_ASSIGN(auto row, entry_from_row(rows));
+            auto it = pending.find(row.path);
+            if (it == pending.end())
+                removals.push_back(std::move(row.path));
+            else if (row.same_observation(*it->second))
+                pending.erase(it);
+            return true;
+        }));
+
+        VESK_ASSIGN(auto remove, Statement::prepare(c, ENTRY_DELETE));
+        for (const auto& p : removals) VESK_TRY(execute(remove, p));
+        VESK_ASSIGN(auto upsert, Statement::prepare(c, ENTRY_UPSERT));
+        for (const auto& e : outcome->entries) {
+            auto it = pending.find(e.path);
+            if (it != pending.end() && it->second == &e) VESK_TRY(exec_upsert(upsert, e));
+        }
+        VESK_ASSIGN(auto set_current, Statement::prepare(c, META_REPLACE));
+        VESK_TRY(execute(set_current, CURRENT_ID, outcome->current_id));
+    }
+
+    VESK_ASSIGN(auto drop_attempt, Statement::prepare(c, META_DELETE));
+    VESK_TRY(execute(drop_attempt, CURRENT_ATTEMPT));
+    VESK_TRY(tx.commit());
+    return true;
+}
+
+Result<std::optional<std::string>> Anchor::directory_head() {
+    VESK_ASSIGN(auto query, Statement::prepare(db_.get(), DIRECTORY_HEAD_SELECT));
+    std::optional<std::string> current;
+    std::optional<std::string> head;
+    VESK_TRY(each_row(
+        query,
+        [&]() -> Result<bool> {
+            VESK_ASSIGN(auto key, query.text(0));
+            VESK_ASSIGN(auto value, query.text(1));
+            (key == CURRENT_ID ? current : head) = std::move(value);
+            return true;
+        },
+        CURRENT_ID, DIRECTORY_EXCHANGE_HEAD));
+    if (current && head) {
+        const auto colon = head->find(':');
+        if (colon != std::string::npos && std::string_view(*head).substr(0, colon) == *current)
+            return std::optional<std::string>(head->substr(colon + 1));
+    }
+    return current;
+}
+
+Result<bool> Anchor::exchange_subtrees(const std::pair<std::string, std::string>& paths,
+                                       const std::pair<std::string, std::string>& witnesses,
+                                       std::string_view intent, std::string_view head,
+                                       const std::map<std::string, std::string>& digests) {
+    const std::string& a = paths.first;
+    const std::string& b = paths.second;
+    // Two subtrees can only trade places when neither contains the other: with the same path, or
+    // one inside the other, moved rows would land on rows being moved and overwrite them. The
+    // empty path stands for the whole folder, which contains every path.
+    if (a.empty() || b.empty() || within(a, b) || within(b, a)) return false;
+
+    sqlite3* c = db_.get();
+    VESK_ASSIGN(auto tx, Transaction::begin(c, BEGIN_IMMEDIATE));
+
+    VESK_ASSIGN(auto current, meta_get(CURRENT_ID));
+    if (!current) return false;
+    VESK_ASSIGN(auto pending, meta_get(DIRECTORY_EXCHANGE_PENDING));
+    if (!pending || *pending != intent) return false;
+    VESK_ASSIGN(auto row_a, get(a));
+    if (!row_a || row_a->directory_identity != witnesses.first) return false;
+    VESK_ASSIGN(auto row_b, get(b));
+    if (!row_b || row_b->directory_identity != witnesses.second) return false;
+
+    VESK_ASSIGN(auto rows, all());
+    std::vector<std::string> old_paths;
+    std::vector<Entry> moved;
+    for (auto& row : rows) {
+        std::string new_path;
+        if (within(row.path, a))
+            new_path = b + row.path.substr(a.size());
+        else if (within(row.path, b))
+            new_path = a + row.path.substr(b.size());
+        else
+            continue;
+        old_paths.push_back(row.path);
+        Entry m = std::move(row);
+        m.path = std::move(new_path);
+        if (auto it = digests.find(m.path); it != digests.end()) m.weave_digest = it->second;
+        moved.push_back(std::move(m));
+    }
+
+    // All old rows go first, so rows crossing over in both directions never collide.
+    VESK_ASSIGN(auto remove, Statement::prepare(c, EXCHANGE_ENTRY_DELETE));
+    for (const auto& p : old_paths) VESK_TRY(execute(remove, p));
+    VESK_ASSIGN(auto upsert, Statement::prepare(c, ENTRY_UPSERT));
+    for (const auto& e : moved) VESK_TRY(exec_upsert(upsert, e));
+
+    VESK_ASSIGN(auto set_head, Statement::prepare(c, EXCHANGE_HEAD_REPLACE));
+    VESK_TRY(execute(set_head, DIRECTORY_EXCHANGE_HEAD, fmt::format("{}:{}", *current, head)));
+    VESK_ASSIGN(auto clear_pending, Statement::prepare(c, META_DELETE_MATCHING));
+    VESK_TRY(execute(clear_pending, DIRECTORY_EXCHANGE_PENDING, intent));
+    VESK_TRY(tx.commit());
+    return true;
+}
+
+Result<bool> Anchor::cancel_directory_exchange(std::string_view intent) {
+    VESK_ASSIGN(auto remove, Statement::prepare(db_.get(), META_DELETE_MATCHING));
+    VESK_ASSIGN(int changed, execute(remove, DIRECTORY_EXCHANGE_PENDING, intent));
+    return changed == 1;
+}
+
+}  // namespace vesk::anchor

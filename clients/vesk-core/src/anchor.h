@@ -1,0 +1,219 @@
+// The anchor store: the last state of the synced folder that the phone and the server agreed on.
+//
+// One SQLite file, "anchor.db" in the engine's state directory, with two tables: one row per
+// agreed path ("anchor_entries") and the engine's own state by key ("anchor_meta"). An `Anchor`
+// value owns exactly one connection and nothing else: no cache, no copy of any row. Every step of
+// a round that needs the agreed state opens its own `Anchor` on the file; several of them, on any
+// threads or in several processes, may be open at once, and SQLite's file locks serialise their
+// writers (each connection waits up to 5000 ms on a locked database). One `Anchor` is used by one
+// thread at a time.
+//
+// Every statement binds its values as parameters; no text from a path, a server reply or a record
+// is ever part of an SQL text. Every statement is reset right after use, so that no connection
+// keeps a read lock that would stall another connection's commit.
+//
+// Multi-row writes run in one deferred transaction; the operations that read a value and write
+// depending on it (`finish_current`, `exchange_subtrees`) run in one immediate transaction and
+// report false, instead of failing, when the state they start from has moved on. A failed write
+// leaves the file as it was.
+//
+// Every failure is a `vesk::Error` carrying an `AnchorError` (find it with
+// `error.get<anchor::AnchorError>()`).
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ranges>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+#include "json.h"
+
+struct sqlite3;
+
+namespace vesk::anchor {
+
+// The store's file name in the state directory.
+inline constexpr std::string_view FILE_NAME = "anchor.db";
+
+// ---- meta keys ----
+
+// The revision id of the server's listing that the entries agree with.
+inline constexpr std::string_view CURRENT_ID = "current_id";
+// The upload commit in flight (JSON text), inserted only while absent.
+inline constexpr std::string_view CURRENT_ATTEMPT = "current_attempt";
+// The one folder exchange in progress (JSON text), compared and deleted by its exact bytes.
+inline constexpr std::string_view DIRECTORY_EXCHANGE_PENDING = "directory-exchange-pending-v1";
+// "{current_id}:{head}" of the last confirmed folder exchange.
+inline constexpr std::string_view DIRECTORY_EXCHANGE_HEAD = "directory-exchange-head-v1";
+// The directory observation of the last round.
+inline constexpr std::string_view DIRECTORY_OBSERVATION_CURRENT = "directory-observation-current-v1";
+// JSON object: cloud path -> local path used on disk.
+inline constexpr std::string_view LOCAL_NAME_ALIASES = "local-name-aliases-v1";
+
+// ---- the error ----
+
+// The payload of every store failure.
+struct AnchorError : ErrorPayload {
+    enum class Kind : std::uint8_t { Sqlite, Json };
+
+    Kind kind = Kind::Sqlite;
+    // The carried error's own text: SQLite's message, the reader's complaint about a column or a
+    // name, or the JSON layer's text.
+    std::string message;
+    // Sqlite: the extended result code when the failure came from SQLite itself; 0 for failures
+    // found by the store (a column of the wrong storage class, a name SQLite cannot take).
+    int code = 0;
+
+    // "anchor SQLite 错误: {}" or "anchor JSON 错误: {}" with `message`.
+    std::string display() const;
+    // The variant's name with the carried error: Sqlite(code 5: database is locked), Json("…").
+    std::string debug() const;
+
+    // Builders of the carrying error (its text is `display()`; the carried error is its cause).
+    static Error sqlite(int code, std::string message, std::optional<int> os_error = std::nullopt);
+    // A failure the store itself found (no SQLite result code): `kind` names what went wrong.
+    static Error invalid(ErrorKind kind, std::string message);
+    static Error json(Error json_error);
+};
+
+// ---- entries ----
+
+// One row of `anchor_entries`. Fields come in the table's column order.
+struct Entry {
+    std::string path;  // relative to the synced folder, "/"-separated
+    std::string kind;  // "file", "dir", "unconfirmed-dir" or "retired-dir"
+    std::int64_t mtime_ns = 0;
+    std::uint64_t size = 0;  // stored as the signed 64-bit integer with the same bits
+    std::optional<std::string> weave_digest;
+    std::optional<std::string> current_id;
+    std::optional<std::string> directory_identity;
+    std::optional<std::string> verified_file;
+
+    bool operator==(const Entry&) const = default;
+
+    // Whether `other` records the same local observation as this entry: path, kind, mtime_ns,
+    // size, weave_digest, directory_identity and verified_file equal, and current_id equal too
+    // unless the kind is exactly "file".
+    bool same_observation(const Entry& other) const;
+
+    // Text form, members in this order: "path", "kind", "mtime_ns", "size", "weave_digest" and
+    // "current_id" (null when absent), "directory_identity" and "verified_file" (left out when
+    // absent).
+    json::Ordered to_ordered() const;
+    std::string to_text() const;
+
+    // Reads an object (members in any order, unknown ones skipped; the four optional ones may be
+    // missing or null) or an array of six to eight values in declared order (the last two may be
+    // left off).
+    static Result<Entry> from_json(const json::Value& v);
+    static Result<Entry> from_json(const json::Ordered& v);
+    // Parses `text` (a member given twice fails) and reads it.
+    static Result<Entry> parse(std::string_view text);
+};
+
+// The new agreed state that `Anchor::finish_current` stores.
+struct Outcome {
+    std::string current_id;
+    // Normally the complete tree of that revision; when a path occurs twice the later one wins.
+    std::vector<Entry> entries;
+};
+
+// ---- the store ----
+
+class Anchor {
+public:
+    // Opens `path` read-write, creating the file when it does not exist, and prepares the schema.
+    // A relative path is made absolute first, so a name beginning "file:" is never read as a URI.
+    static Result<Anchor> open(const std::filesystem::path& path);
+    // Opens an existing `path` read-write; a missing file fails and is not created.
+    static Result<Anchor> open_existing(const std::filesystem::path& path);
+
+    Anchor(Anchor&&) noexcept = default;
+    Anchor& operator=(Anchor&&) noexcept = default;
+    ~Anchor();
+
+    // Every row, in ascending byte order of path.
+    Result<std::vector<Entry>> all();
+    // The row of exactly `path`, absent when there is none.
+    Result<std::optional<Entry>> get(std::string_view path);
+    // Writes every entry (a row with the same path is replaced whole), in one transaction.
+    Status upsert_many(std::span<const Entry> entries);
+    // Deletes the row of every path, in one transaction; a path without a row is no error.
+    template <std::ranges::input_range R>
+        requires std::convertible_to<std::ranges::range_reference_t<R>, std::string_view>
+    Status remove_many(R&& paths) {
+        std::vector<std::string_view> views;
+        for (auto&& p : paths) views.emplace_back(std::string_view(p));
+        return remove_paths(views);
+    }
+    Status remove_many(std::initializer_list<std::string_view> paths) {
+        return remove_paths(std::span<const std::string_view>(paths.begin(), paths.size()));
+    }
+
+    // The value stored under `key`, absent when the key has no row.
+    Result<std::optional<std::string>> meta_get(std::string_view key);
+    // Stores `value` under `key`, replacing any earlier value.
+    Status meta_set(std::string_view key, std::string_view value);
+    // Inserts `value` under `key` only when the key is absent; true when the row was inserted.
+    // This is how the commit publisher records "current_attempt".
+    Result<bool> meta_insert_absent(std::string_view key, std::string_view value);
+    // With `expected`: replaces the value only while it equals `expected` byte for byte. Without:
+    // inserts the key only when it is absent. True exactly when one row changed.
+    Result<bool> meta_compare_set(std::string_view key, std::optional<std::string_view> expected,
+                                  std::string_view value);
+
+    // In one immediate transaction: unless "current_attempt" holds exactly `expected_attempt`
+    // (both absent counts as equal), returns false and writes nothing. Otherwise, with an
+    // outcome, rewrites the entries that differ from the outcome's (rows recording the same
+    // observation stay untouched), deletes rows the outcome lacks and stores its id under
+    // "current_id"; with or without one, deletes "current_attempt"; returns true.
+    Result<bool> finish_current(std::optional<std::string_view> expected_attempt,
+                                const std::optional<Outcome>& outcome);
+
+    // The revision the local tree stands at for folder exchanges: the head recorded by the last
+    // confirmed exchange while "current_id" has not moved on from it, else "current_id". Both
+    // keys are read by one statement, so another connection's commit is never seen half.
+    Result<std::optional<std::string>> directory_head();
+
+    // Swaps the subtrees at `paths` (A and B, no trailing "/") in one immediate transaction, after
+    // a folder exchange that the server confirmed. Returns false and changes nothing unless A and
+    // B are distinct and neither lies inside the other, "current_id" is present, the pending
+    // exchange is exactly `intent`, and the rows of A and B carry the directory identities
+    // `witnesses`. Moved rows keep every field but their path, except that a row whose new path is
+    // in `digests` takes that weave digest. Records "{current_id}:{head}" as the exchange head and
+    // deletes the pending exchange.
+    Result<bool> exchange_subtrees(const std::pair<std::string, std::string>& paths,
+                                   const std::pair<std::string, std::string>& witnesses,
+                                   std::string_view intent, std::string_view head,
+                                   const std::map<std::string, std::string>& digests);
+
+    // Deletes the pending folder exchange only while it is exactly `intent`; true when it did.
+    Result<bool> cancel_directory_exchange(std::string_view intent);
+
+private:
+    struct Closer {
+        void operator()(sqlite3* db) const;
+    };
+    using Connection = std::unique_ptr<sqlite3, Closer>;
+
+    explicit Anchor(Connection db) : db_(std::move(db)) {}
+    static Result<Anchor> open_with(const std::filesystem::path& path, int flags);
+    // Creates the tables and adds the columns that an older file lacks; on failure the
+    // connection is closed.
+    static Result<Anchor> initialize(Connection db);
+    Status remove_paths(std::span<const std::string_view> paths);
+
+    Connection db_;
+};
+
+}  // namespace vesk::anchor

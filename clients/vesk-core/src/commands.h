@@ -1,0 +1,330 @@
+// The sync round's driver: options, the bound folder and the observation of local files.
+//
+// A folder sync enters through `sync_selected_mobile_folder`. The option map `SyncOptions` drives
+// the whole round and is only read; the app password travels beside it, never inside it. The round
+// itself is `activity::run` (activity_run.h): it opens the bound folder `SyncRoot`, whose check at
+// every checkpoint notices cancellation, the worker's hand-over and a replaced or moved folder, and
+// runs the reconcile attempts.
+//
+// Local files are looked at through `LocalFileVersion` (device, inode, change time, modification
+// time, size): a step that decides something from a file observes it, and checks it again right
+// before it acts; a file that moved on in between fails with the `LocalFileChanged` error.
+//
+// Every failure is a `vesk::Error`; user-facing refusals are "invalid input" errors made by
+// `cli_err`. Device numbers are the system's unsigned 64-bit values everywhere (identity texts,
+// file versions, volumes).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "anchor.h"
+#include "commands/local_names.h"
+#include "error.h"
+#include "ignore.h"
+#include "io.h"
+#include "json.h"
+#include "platform/platform.h"
+
+namespace vesk {
+
+// The option map of one round: key (no leading dashes) -> value. Built by the caller, only read by
+// the engine. A required option must be present and non-empty; a flag counts by presence alone.
+using SyncOptions = std::map<std::string, std::string, std::less<>>;
+
+namespace activity {
+struct RoundContext;
+}
+
+namespace commands {
+
+using vesk::SyncOptions;
+
+// A stop flag shared between the round, the worker and the job that sets it.
+using Flag = std::shared_ptr<std::atomic<bool>>;
+
+// ---- option readers ----
+
+// An "invalid input" error carrying `text`: the engine's user-facing refusals.
+Error cli_err(const char* text);
+Error cli_err(std::string_view text);
+Error cli_err(std::string text);
+
+// The value of `key` when present (also when empty).
+const std::string* option(const SyncOptions& options, std::string_view key);
+bool has_option(const SyncOptions& options, std::string_view key);
+
+// A required option: present and non-empty, else "缺少必需参数 --{key}".
+Result<std::string> req(const SyncOptions& options, std::string_view key);
+
+inline constexpr std::string_view ENCRYPTED_SPACE_REFUSED = "此版本只同步普通目录，无法打开加密空间";
+
+// Refuses encryption settings: the options "crypto-key" and "crypto-salt" whatever their value, and
+// the environment variables VESK_CRYPTO_KEY and VESK_CRYPTO_SALT when set and not empty.
+Status crypto_from_opts(const SyncOptions& options);
+
+// ---- state directory, anchor store, ignore rules ----
+
+// The engine's state directory: without "state-dir" the folder path joined with ".vesk" (as given,
+// not resolved). With it, the value must be absolute without ".." components, and the resolved
+// state directory and the resolved folder must not lie inside one another.
+Result<std::filesystem::path> meta_dir(const std::filesystem::path& folder, const SyncOptions& options);
+
+// `path` made absolute with every existing part resolved (links followed) and the missing names
+// appended; the deepest existing part must be a directory ("不是目录：{}").
+Result<std::filesystem::path> resolved_location(const std::filesystem::path& path);
+
+// Creates `dir` and its missing parents with mode 0700 (an existing directory is fine).
+Status create_private_dirs(const std::filesystem::path& dir);
+
+// Opens "anchor.db" in the state directory. With the flag "require-existing-state" the file must
+// already be a regular file (links not followed) and the directory is not created; without it the
+// directory is created (mode 0700) and the store with it.
+Result<anchor::Anchor> open_sync_anchor(const std::filesystem::path& state_dir, const SyncOptions& options);
+
+// The built-in rule preset "smart".
+inline constexpr std::string_view SMART_PRESET =
+    "\n"
+    "# Orvane智能忽略预设：.git 完整同步，仅排除瞬态锁与构建产物\n"
+    "# **/ 前缀覆盖「同步父目录含多个子仓库 / 笔记库」的嵌套场景\n"
+    "**/.git/**/*.lock\n"
+    "**/.git/*.lock\n"
+    "**/.obsidian/workspace*.json\n"
+    "# 根目录形态保留在后（后写优先，日志显示最精确的一条）\n"
+    ".git/**/*.lock\n"
+    ".git/*.lock\n"
+    ".obsidian/workspace*.json\n"
+    ".DS_Store\n"
+    "node_modules/\n"
+    "target/\n";
+
+// What a phone-chosen folder adds at the very end: every ".git" directory stays out.
+inline constexpr std::string_view MOBILE_FOLDER_RULES = "\n.git/\n**/.git/\n";
+
+// The rule text of a round: the preset ("ignore-preset", default "smart"; "off" and "none" give
+// nothing), then a line break and the file named by "ignore", then the phone-folder lines.
+Result<std::string> ignore_rule_text(const SyncOptions& options);
+// The parsed rules of that text (the last matching rule wins, so later parts override earlier).
+Result<ignore::Rules> build_ignore_rules(const SyncOptions& options);
+
+// The device name written into conflict-copy names: "device" when present and non-empty, else "本机".
+std::string local_device_name(const SyncOptions& options);
+
+// True exactly when the listing's "snapshotAttempts" is the unsigned integer 1.
+bool supports_current_attempts(const json::Value& listing);
+
+// ---- phase lines and small helpers ----
+
+// "[PHASE] {phase} {detail}" plus a line break.
+std::string phase_line(std::string_view phase, std::string_view detail);
+// Sets the round's phase in the recorder and prints the phase line on standard output with one
+// write, then flushes. Does nothing at all on a parallel receive thread; never fails.
+void emit_phase(std::string_view phase, std::string_view detail);
+
+// Every proper ancestor of the "/"-separated paths: the text before each "/" of each path.
+template <class Paths>
+std::set<std::string> parent_paths(const Paths& paths) {
+    std::set<std::string> out;
+    for (const auto& p : paths) {
+        std::string_view path(p);
+        for (std::size_t i = path.find('/'); i != std::string_view::npos; i = path.find('/', i + 1))
+            out.emplace(path.substr(0, i));
+    }
+    return out;
+}
+
+// Whether `bytes` is well-formed UTF-8.
+bool valid_utf8(std::string_view bytes);
+// The text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// ---- the bound folder ----
+
+// "{device}:{inode}" in decimal: the folder identity that the app passes as "root-identity".
+std::string identity_text(std::uint64_t device, std::uint64_t inode);
+
+// Modification time in nanoseconds since 1970 (seconds x 10^9 + nanoseconds, wrapping in 64 bits);
+// 0 for a time before 1970.
+std::int64_t mtime_ns(const platform::FileMeta& meta);
+
+// Joins the cloud-relative `relative` below `base`. Every component must be a plain name: an empty
+// component (a doubled, leading or trailing "/"), ".", "..", a backslash or a NUL byte fail with
+// "非法相对路径：{relative}", so two listing paths can never name one disk entry. Components that do
+// not exist yet are fine; a symbolic link anywhere below `base` fails with
+// "同步路径包含链接或重解析点：{relative}", except as the final component when `final_link_allowed`.
+// `base` itself is not examined.
+Result<std::filesystem::path> checked_join(const std::filesystem::path& base, std::string_view relative,
+                                           bool final_link_allowed);
+
+// The path below `root` as "/"-separated text (the root prefix dropped when present, compared
+// component by component; invalid UTF-8 replaced). The root itself gives the empty text.
+std::string relative_path(const std::filesystem::path& root, const std::filesystem::path& path);
+
+class SyncRoot {
+public:
+    // Opens the folder named by "local". With "root-identity" the folder's "{device}:{inode}" must
+    // equal it ("同步文件夹已被更换，请重新选择").
+    static Result<SyncRoot> open(const SyncOptions& options);
+
+    // The checkpoint: the hand-over flag ("正文传输已结束，转入完整核对"), then the cancel flag (phase
+    // "paused" unless on a parallel receive thread; "本轮同步已暂停"), both "interrupted"; then the
+    // folder must still be the bound directory ("同步文件夹已被更换或移走，已停止本轮同步").
+    Status check() const;
+    // The two stop flags alone, without touching the disk.
+    Status check_cancelled() const;
+    // `check`, then a copy sharing the two flags (everything else copied).
+    Result<SyncRoot> same_binding() const;
+
+    // The disk path of a cloud path: its disk spelling through the aliases, joined with
+    // `checked_join` (a final link is not allowed).
+    Result<std::filesystem::path> join(std::string_view cloud) const;
+    // The cloud path of a disk path below the root; never fails.
+    std::string logical(const std::filesystem::path& disk) const;
+    // Builds the alias set for this listing and installs it. The listing's "entries" must be an
+    // array; a listing without "id" is refused once the binding has synchronised ("current_id").
+    Status load_names(anchor::Anchor& anchor, const json::Value& listing);
+
+    const local_names::LocalNames& names() const { return names_; }
+    std::string identity() const { return identity_text(device, inode); }
+
+    // Path of the folder exactly as given by "local".
+    std::filesystem::path root;
+    // Listing entries that a phone-chosen folder keeps out of the local tree.
+    std::vector<json::Value> excluded_entries;
+    // The job's cancel flag; installed by the round after opening.
+    Flag cancel;
+    // The worker's stop flag, on copies handed to a receive-only reconcile only.
+    Flag handover;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+
+private:
+    local_names::LocalNames names_;
+};
+
+// ---- local file observation ----
+
+// The identity of one regular file at one moment; equal only when all six fields are.
+struct LocalFileVersion {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;  // never 0
+    std::int64_t changed_s = 0;
+    std::int64_t changed_ns = 0;
+    std::uint64_t modified_ns = 0;  // as mtime_ns, 0 before 1970
+    std::uint64_t size = 0;
+
+    // Not a regular file: "other" error "条目已不是普通文件"; inode 0: "unsupported" error
+    // "此磁盘无法核对本地文件身份，已保留本地文件".
+    static Result<LocalFileVersion> from_metadata(const platform::FileMeta& meta);
+    static Result<LocalFileVersion> from_file(int fd);
+    // No-follow status of `path`; a failing status call is returned unchanged.
+    static Result<LocalFileVersion> from_path(const std::filesystem::path& path);
+
+    bool operator==(const LocalFileVersion&) const = default;
+};
+
+inline constexpr std::string_view NOT_A_REGULAR_FILE = "条目已不是普通文件";
+inline constexpr std::string_view FILE_IDENTITY_UNSUPPORTED = "此磁盘无法核对本地文件身份，已保留本地文件";
+
+// The payload meaning that a local file changed during the round (or has gone). It always travels
+// in an "other" error whose text is `display()`; callers tell it by its type.
+struct LocalFileChanged : ErrorPayload {
+    std::string message;
+    // "同步期间本地条目已变化，已保留本地操作，请重试：{message}"; the debug text is the same.
+    std::string display() const;
+};
+
+Error local_file_changed(std::string_view message);
+bool is_local_file_changed(const Error& error);
+
+// A local file as observed: its whole-body digest and the version the digest belongs to.
+struct ObservedFile {
+    std::string whole;
+    LocalFileVersion version;
+    bool operator==(const ObservedFile&) const = default;
+};
+
+// The path still names exactly `expected` (no-follow). A different version or a path that has
+// gone: `local_file_changed(message)`; other failures unchanged.
+Status check_file_version(const std::filesystem::path& path, std::string_view message,
+                          const LocalFileVersion& expected);
+
+// Opens `path` read-only without ever waiting on a pipe or device that was put in its place
+// (non-blocking open); the caller checks the kind from the open handle.
+Result<io::FdReader> open_local_file(const std::filesystem::path& path);
+
+// Digests the body of an open local file.
+using BodyDigester = std::function<Result<std::string>(io::Reader& body)>;
+// SHA-256 streamed over the whole body.
+BodyDigester standard_digester();
+// Reads at most `expected_size` + 1 bytes into memory; `is_reference` becomes whether exactly
+// `expected_size` bytes were read and they form a version-control reference. The digest is the
+// SHA-256 of the bytes read.
+BodyDigester reference_digester(std::uint64_t expected_size, bool& is_reference);
+
+// Opens and digests the file, which must still have the expected modification time and size
+// before and after the digest, the same identity and change time after it, and its name must
+// still lead to the very file that was read. Any change: `local_file_changed(message)`.
+Result<ObservedFile> observe_file(const std::filesystem::path& path, std::string_view message,
+                                  std::uint64_t expected_mtime_ns, std::uint64_t expected_size,
+                                  const BodyDigester& digester = standard_digester());
+
+// Opens the file at a cloud path of the folder for reading its body again; it must have
+// `expected_size` and the open handle must be the file the name showed.
+Result<io::FdReader> open_local_body(const SyncRoot& root, std::string_view relative,
+                                     std::uint64_t expected_size);
+
+// Whether a path held a file when the round looked, and which.
+struct ObservedStamp {
+    std::uint64_t modified_ns = 0;
+    std::uint64_t size = 0;
+    bool operator==(const ObservedStamp&) const = default;
+};
+
+// Absent when nothing exists at the path; "invalid data" "条目已不是普通文件" for anything but a
+// regular file.
+Result<std::optional<ObservedStamp>> observed_file_stamp(const std::filesystem::path& path);
+// The path's stamp now must equal `expected` (both absent counts as equal).
+Status check_observed_file(const std::filesystem::path& path, std::string_view message,
+                           const std::optional<ObservedStamp>& expected);
+// True when nothing exists at the path (no-follow status "not found").
+Result<bool> path_is_missing(const std::filesystem::path& path);
+
+// ---- editor release ----
+
+// Releases the files other apps still hold for a binding that is given up: needs "local",
+// "state-dir", "root-identity", "server", "user" and "channel"; contacts no server. The number of
+// held entries finished.
+Result<std::uint64_t> detach_local_editors(const SyncOptions& options);
+// Whether held edits of any binding are outstanding under the state directory.
+Result<bool> has_pending_local_editors(const std::filesystem::path& state_dir);
+
+// ---- entry points ----
+
+// One reconcile attempt on the attempt's own copy of the bound folder.
+using ReconcileAttempt = std::function<Status(SyncRoot& root)>;
+// Makes the attempts of one round; whatever it keeps (the upload-scan cache) lives for the round.
+using RoundReconcile = std::function<ReconcileAttempt(const activity::RoundContext& round)>;
+
+// One folder sync for the engine facade: refuses encryption settings, then `sync_with_password`.
+Status sync_selected_mobile_folder(const SyncOptions& options, std::string_view password, Flag cancel);
+Status sync_selected_mobile_folder(const SyncOptions& options, std::string_view password, Flag cancel,
+                                   const RoundReconcile& reconcile);
+// The recorded round: picks the activity session ("activity-session", else ORV_ACTIVITY_SESSION)
+// and, with "state-dir" and "local", the state directory for the activity files; then
+// `activity::run`.
+Status sync_with_password(const SyncOptions& options, std::string_view password, Flag cancel);
+Status sync_with_password(const SyncOptions& options, std::string_view password, Flag cancel,
+                          const RoundReconcile& reconcile);
+
+}  // namespace commands
+}  // namespace vesk

@@ -1,0 +1,76 @@
+// The local weave catalog "weaves.json" and the small helpers the passes share with it.
+//
+// The catalog is the engine's copy of the file manifests it has posted or fetched, keyed by the
+// weave digest: the SHA-256 of the canonical text of the weave's four members ("drifts", "path",
+// "size", "whole"; compact, keys sorted at every level, ASCII only, every character from U+007F
+// up written as lowercase \uXXXX UTF-16 units). Loading keeps only the entries stored under their
+// own digest, and a catalog that cannot be read as JSON text starts empty: everything in it can be
+// fetched or posted again.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "anchor.h"
+#include "error.h"
+#include "json.h"
+
+namespace vesk::commands {
+
+// Weave digest -> the weave's JSON value ("path", "size", "whole", "drifts" and any other members
+// kept as they are), ordered by the byte order of the keys.
+using Catalog = std::map<std::string, json::Value, std::less<>>;
+
+// The catalog's file name in the state directory.
+inline constexpr std::string_view CATALOG_FILE = "weaves.json";
+
+// Reads "weaves.json" at `path`. A missing file, bytes that are not UTF-8, text that is not a
+// JSON object: an empty catalog. Entries whose key is not their digest are dropped (the file is
+// not rewritten). Other read failures (permission, a directory in its place) are returned.
+Result<Catalog> load_catalog(const std::filesystem::path& path);
+
+// Writes the whole catalog compactly, members in key order, atomically over `path`. On failure
+// the previous file stays as it was.
+Status save_catalog(const std::filesystem::path& path, const Catalog& catalog);
+
+// The compact text of a catalog: "{}" when empty.
+std::string catalog_text(const Catalog& catalog);
+
+// The canonical text that a weave digest is taken over, or nothing when `value` lacks a required
+// member: "path" text, "size" an integer within unsigned 64 bits, "whole" text, "drifts" an array.
+std::optional<std::string> catalog_entry_text(const json::Value& value);
+
+// The weave digest of a catalog value (hex SHA-256 of catalog_entry_text), or nothing.
+std::optional<std::string> catalog_entry_digest(const json::Value& value);
+
+// True only when `value` has a digest equal to `digest` byte for byte.
+bool catalog_entry_matches(std::string_view digest, const json::Value& value);
+
+// SHA-256 of `bytes` as 64 lowercase hexadecimal characters.
+std::string hex_digest(std::string_view bytes);
+
+// The "whole" of the catalog entry that an anchor entry names, when that entry is still the one
+// the catalog describes for that very path: the anchor entry is given and has a weave digest, the
+// catalog holds exactly that digest, and the value's "path" is text equal to the entry's path and
+// its "whole" is text. The view borrows from the catalog.
+std::optional<std::string_view> common_whole(const anchor::Entry* entry, const Catalog& catalog);
+inline std::optional<std::string_view> common_whole(const std::optional<anchor::Entry>& entry,
+                                                    const Catalog& catalog) {
+    return common_whole(entry ? &*entry : nullptr, catalog);
+}
+
+// A text member of a listing entry, or the invalid-input error "current 条目缺少字符串字段 {name}"
+// when it is missing or not a JSON string.
+Result<std::string> string_field(const json::Value& value, std::string_view name);
+
+// Gives every entry the new revision id, except that with an expected id an entry whose kind is
+// not "file" is changed only when its current_id equals the expected id.
+void mark_observed(std::vector<anchor::Entry>& entries, std::string_view new_id,
+                   std::optional<std::string_view> expected_id);
+
+}  // namespace vesk::commands

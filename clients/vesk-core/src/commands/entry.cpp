@@ -1,0 +1,354 @@
+// The doorway of a folder sync: option readers, the state directory, the anchor store, the ignore
+// rules of a round, phase lines and the two entry points.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "activity.h"
+#include "activity_run.h"
+#include "commands.h"
+#include "commands/open_edits.h"
+#include "transfer.h"
+
+namespace vesk::commands {
+
+namespace fs = std::filesystem;
+
+// ---- option readers ----
+
+Error cli_err(const char* text) { return Error(ErrorKind::InvalidInput, std::string(text)); }
+Error cli_err(std::string_view text) { return Error(ErrorKind::InvalidInput, std::string(text)); }
+Error cli_err(std::string text) { return Error(ErrorKind::InvalidInput, std::move(text)); }
+
+const std::string* option(const SyncOptions& options, std::string_view key) {
+    auto it = options.find(key);
+    return it == options.end() ? nullptr : &it->second;
+}
+
+bool has_option(const SyncOptions& options, std::string_view key) { return options.find(key) != options.end(); }
+
+Result<std::string> req(const SyncOptions& options, std::string_view key) {
+    const std::string* value = option(options, key);
+    if (!value || value->empty()) return fail(cli_err(fmt::format("缺少必需参数 --{}", key)));
+    return *value;
+}
+
+namespace {
+
+bool env_non_empty(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value;
+}
+
+}  // namespace
+
+Status crypto_from_opts(const SyncOptions& options) {
+    if (has_option(options, "crypto-key") || env_non_empty("VESK_CRYPTO_KEY") || has_option(options, "crypto-salt") ||
+        env_non_empty("VESK_CRYPTO_SALT"))
+        return fail(cli_err(ENCRYPTED_SPACE_REFUSED));
+    return {};
+}
+
+// ---- text ----
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    auto cont = [&](std::size_t k) { return k < n && (at(k) & 0xC0) == 0x80; };
+    while (i < n) {
+        unsigned char c = at(i);
+        if (c < 0x80) {
+            ++i;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            if (!cont(i + 1)) return false;
+            i += 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            if (!cont(i + 1) || !cont(i + 2)) return false;
+            unsigned char c1 = at(i + 1);
+            if (c == 0xE0 && c1 < 0xA0) return false;  // overlong
+            if (c == 0xED && c1 > 0x9F) return false;  // surrogate
+            i += 3;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return false;
+            unsigned char c1 = at(i + 1);
+            if (c == 0xF0 && c1 < 0x90) return false;  // overlong
+            if (c == 0xF4 && c1 > 0x8F) return false;  // above U+10FFFF
+            i += 4;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) { return transfer::utf8_lossy(bytes); }
+
+// ---- state directory ----
+
+namespace {
+
+// The lexical components of a path, as the resolution rules see them: a leading "/" is one
+// component, empty and "." components are dropped (a leading "." of a relative path is kept),
+// ".." is kept.
+std::vector<std::string> lexical_components(const fs::path& path) {
+    std::vector<std::string> out;
+    const std::string& s = path.native();
+    std::size_t i = 0;
+    if (!s.empty() && s[0] == '/') {
+        out.emplace_back("/");
+        while (i < s.size() && s[i] == '/') ++i;
+    }
+    bool first = true;
+    while (i < s.size()) {
+        std::size_t j = s.find('/', i);
+        if (j == std::string::npos) j = s.size();
+        std::string_view part(s.data() + i, j - i);
+        if (!part.empty() && !(part == "." && !(first && out.empty()))) out.emplace_back(part);
+        first = false;
+        i = j + 1;
+    }
+    return out;
+}
+
+fs::path from_components(const std::vector<std::string>& comps, std::size_t count) {
+    fs::path out;
+    for (std::size_t i = 0; i < count; ++i) out /= comps[i];
+    return out;
+}
+
+bool is_prefix(const std::vector<std::string>& prefix, const std::vector<std::string>& path) {
+    if (prefix.size() > path.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (prefix[i] != path[i]) return false;
+    return true;
+}
+
+}  // namespace
+
+Result<fs::path> resolved_location(const fs::path& path) {
+    std::vector<std::string> missing;  // the one furthest from the root first
+    fs::path current = path;
+    for (;;) {
+        std::error_code ec;
+        fs::path canonical = fs::canonical(current, ec);
+        if (!ec) {
+            auto meta = platform::stat(canonical);
+            if (!meta) return fail(std::move(meta).error());
+            if (!meta->is_dir()) return fail(cli_err(fmt::format("不是目录：{}", canonical.native())));
+            for (auto it = missing.rbegin(); it != missing.rend(); ++it) canonical /= *it;
+            return canonical;
+        }
+        Error error = Error::from_errno(ec.value(), current.native());
+        if (ec.value() != ENOENT) return fail(std::move(error));
+        auto own = platform::lstat(current);
+        if (own) return fail(std::move(error));  // exists, as a dangling link for example
+        if (own.error().kind() != ErrorKind::NotFound) return fail(std::move(own).error());
+        std::vector<std::string> comps = lexical_components(current);
+        if (comps.empty()) return fail(std::move(error));
+        const std::string& name = comps.back();
+        if (name == "/" || name == "." || name == "..") return fail(std::move(error));
+        missing.push_back(name);
+        current = from_components(comps, comps.size() - 1);
+    }
+}
+
+Result<fs::path> meta_dir(const fs::path& folder, const SyncOptions& options) {
+    const std::string* value = option(options, "state-dir");
+    if (!value) return folder / ".vesk";
+    fs::path state(*value);
+    bool dotdot = false;
+    for (const auto& c : lexical_components(state))
+        if (c == "..") dotdot = true;
+    if (!state.is_absolute() || dotdot) return fail(cli_err("--state-dir 必须是没有 .. 的绝对路径"));
+    fs::path absolute = folder;
+    if (!absolute.is_absolute()) {
+        std::error_code ec;
+        fs::path cwd = fs::current_path(ec);
+        if (ec) return fail(Error::from_errno(ec.value(), "current directory"));
+        absolute = cwd / folder;
+    }
+    VESK_ASSIGN(fs::path resolved_folder, resolved_location(absolute));
+    VESK_ASSIGN(fs::path resolved_state, resolved_location(state));
+    auto a = lexical_components(resolved_folder);
+    auto b = lexical_components(resolved_state);
+    if (is_prefix(a, b) || is_prefix(b, a)) return fail(cli_err("--state-dir 与同步文件夹不能重叠"));
+    return resolved_state;
+}
+
+Status create_private_dirs(const fs::path& dir) {
+    if (dir.empty()) return {};
+    if (dir.native().find('\0') != std::string::npos)
+        return fail(ErrorKind::InvalidInput, "路径中含有 NUL 字节，无法使用");
+    auto made = [&]() -> int {
+        if (::mkdir(dir.c_str(), 0700) == 0) return 0;
+        int err = errno;
+        if (err == EEXIST) {
+            auto meta = platform::stat(dir);
+            if (meta && meta->is_dir()) return 0;
+        }
+        return err;
+    };
+    int err = made();
+    if (err == 0) return {};
+    if (err != ENOENT) return fail_errno(err, dir.native());
+    fs::path parent = dir.parent_path();
+    if (parent.empty() || parent == dir) return fail_errno(err, dir.native());
+    VESK_TRY(create_private_dirs(parent));
+    err = made();
+    if (err != 0) return fail_errno(err, dir.native());
+    return {};
+}
+
+Result<anchor::Anchor> open_sync_anchor(const fs::path& state_dir, const SyncOptions& options) {
+    fs::path store = state_dir / std::string(anchor::FILE_NAME);
+    if (has_option(options, "require-existing-state")) {
+        auto meta = platform::lstat(store);
+        if (!meta || !meta->is_file()) return fail(cli_err("本地同步索引缺失，请从 App 重新选择空文件夹"));
+        return anchor::Anchor::open_existing(store);
+    }
+    // The state directory keeps copies of user files: private to the user.
+    VESK_TRY(create_private_dirs(state_dir));
+    return anchor::Anchor::open(store);
+}
+
+// ---- ignore rules ----
+
+namespace {
+
+Result<std::string> read_text_file(const fs::path& path) {
+    VESK_ASSIGN(io::FdReader reader, io::FdReader::open(path.c_str()));
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        auto n = reader.read(std::span<char>(buf, sizeof buf));
+        if (!n) {
+            if (n.error().kind() == ErrorKind::Interrupted) continue;
+            return fail(std::move(n).error());
+        }
+        if (*n == 0) break;
+        text.append(buf, *n);
+    }
+    if (!valid_utf8(text))
+        return fail(ErrorKind::InvalidData, fmt::format("忽略规则文件不是有效的 UTF-8 文本：{}", path.native()));
+    return text;
+}
+
+}  // namespace
+
+Result<std::string> ignore_rule_text(const SyncOptions& options) {
+    const std::string* preset = option(options, "ignore-preset");
+    std::string name = preset ? *preset : std::string("smart");
+    std::string text;
+    if (name == "smart") {
+        text = SMART_PRESET;
+    } else if (name != "off" && name != "none") {
+        return fail(cli_err(fmt::format("未知 --ignore-preset：{}（可用 smart / off）", name)));
+    }
+    if (const std::string* file = option(options, "ignore")) {
+        text += '\n';
+        VESK_ASSIGN(std::string extra, read_text_file(*file));
+        text += extra;
+    }
+    if (has_option(options, "mobile-selected-folder")) text += MOBILE_FOLDER_RULES;
+    return text;
+}
+
+Result<ignore::Rules> build_ignore_rules(const SyncOptions& options) {
+    VESK_ASSIGN(std::string text, ignore_rule_text(options));
+    return ignore::Rules::parse(text);
+}
+
+std::string local_device_name(const SyncOptions& options) {
+    const std::string* device = option(options, "device");
+    if (device && !device->empty()) return *device;
+    return "本机";
+}
+
+bool supports_current_attempts(const json::Value& listing) {
+    if (!listing.is_object()) return false;
+    auto it = listing.find("snapshotAttempts");
+    return it != listing.end() && it->is_number_unsigned() && it->get<std::uint64_t>() == 1;
+}
+
+// ---- phase lines ----
+
+std::string phase_line(std::string_view phase, std::string_view detail) {
+    return fmt::format("[PHASE] {} {}\n", phase, detail);
+}
+
+void emit_phase(std::string_view phase, std::string_view detail) {
+    if (activity::PARALLEL_RECEIVE) return;
+    activity::phase(phase);
+    try {
+        std::string line = phase_line(phase, detail);
+        (void)std::fwrite(line.data(), 1, line.size(), stdout);
+        (void)std::fflush(stdout);
+    } catch (...) {
+        // A phase line is advisory; nothing about it may stop the round.
+    }
+}
+
+// ---- editor release ----
+
+Result<std::uint64_t> detach_local_editors(const SyncOptions& options) {
+    VESK_ASSIGN(std::string local, req(options, "local"));
+    VESK_ASSIGN(std::string state_dir, req(options, "state-dir"));
+    VESK_TRY(req(options, "root-identity"));
+    for (const std::string* path : {&local, &state_dir}) {
+        auto meta = platform::lstat(*path);
+        if (!meta) return fail(std::move(meta).error());
+        if (!meta->is_dir()) return fail(cli_err("原同步目录或客户端记录已更换"));
+    }
+    VESK_ASSIGN(SyncRoot root, SyncRoot::open(options));
+    VESK_ASSIGN(std::string server, req(options, "server"));
+    VESK_ASSIGN(std::string user, req(options, "user"));
+    VESK_ASSIGN(std::string channel, req(options, "channel"));
+    VESK_ASSIGN(open_edits::Store store, open_edits::Store::create(state_dir, root, server, user, channel));
+    return store.detach(root, local_device_name(options));
+}
+
+Result<bool> has_pending_local_editors(const fs::path& state_dir) { return open_edits::outstanding(state_dir); }
+
+// ---- entry points ----
+
+Status sync_selected_mobile_folder(const SyncOptions& options, std::string_view password, Flag cancel) {
+    return sync_selected_mobile_folder(options, password, std::move(cancel), activity::default_reconcile());
+}
+
+Status sync_selected_mobile_folder(const SyncOptions& options, std::string_view password, Flag cancel,
+                                   const RoundReconcile& reconcile) {
+    VESK_TRY(crypto_from_opts(options));
+    return sync_with_password(options, password, std::move(cancel), reconcile);
+}
+
+Status sync_with_password(const SyncOptions& options, std::string_view password, Flag cancel) {
+    return sync_with_password(options, password, std::move(cancel), activity::default_reconcile());
+}
+
+Status sync_with_password(const SyncOptions& options, std::string_view password, Flag cancel,
+                          const RoundReconcile& reconcile) {
+    std::optional<std::string> session;
+    if (const std::string* value = option(options, "activity-session")) {
+        session = *value;
+    } else if (const char* env = std::getenv("ORV_ACTIVITY_SESSION")) {
+        if (valid_utf8(env)) session = std::string(env);
+    }
+    std::optional<fs::path> state_dir;
+    if (session && has_option(options, "state-dir")) {
+        if (const std::string* local = option(options, "local")) {
+            // A refused state directory only turns recording off; the reconcile meets the same
+            // refusal and fails the round with it.
+            if (auto dir = meta_dir(*local, options)) state_dir = std::move(*dir);
+        }
+    }
+    activity::RoundContext round{options, std::string(password), std::move(cancel)};
+    return activity::run(state_dir, session, round, reconcile);
+}
+
+}  // namespace vesk::commands

@@ -1,0 +1,178 @@
+#include "commands/publisher.h"
+
+#include <array>
+#include <utility>
+
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+#include "commands.h"
+#include "commands/catalog.h"
+#include "transfer/pages.h"
+
+namespace vesk::commands {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> MEMBERS = {"server", "user", "channel", "token", "entries",
+                                                     "partial_parent"};
+
+Error record_error(std::string text) { return json::error("current_attempt: " + std::move(text)); }
+
+Result<std::string> text_member(const json::Value& v, std::string_view name) {
+    if (!v.is_string()) return std::unexpected(record_error(fmt::format("invalid type for field `{}`: expected a string", name)));
+    return v.get<std::string>();
+}
+
+}  // namespace
+
+// ---- the record ----
+
+std::string CurrentAttempt::to_text() const {
+    json::Ordered out = json::Ordered::object();
+    out["server"] = server;
+    out["user"] = user;
+    out["channel"] = channel;
+    out["token"] = token;
+    json::Ordered list = json::Ordered::array();
+    for (const auto& e : entries) list.push_back(e.to_ordered());
+    out["entries"] = std::move(list);
+    if (partial_parent) out["partial_parent"] = *partial_parent;
+    return json::dump(out);
+}
+
+Result<CurrentAttempt> CurrentAttempt::from_json(const json::Value& value) {
+    std::array<const json::Value*, MEMBERS.size()> slot{};
+    if (value.is_object()) {
+        for (std::size_t i = 0; i < MEMBERS.size(); ++i) {
+            auto it = value.find(std::string(MEMBERS[i]));
+            if (it != value.end()) slot[i] = &*it;
+        }
+    } else if (value.is_array()) {
+        if (value.size() != 5 && value.size() != 6)
+            return std::unexpected(record_error(
+                fmt::format("invalid length {}, expected an array of 5 or 6 elements", value.size())));
+        for (std::size_t i = 0; i < value.size(); ++i) slot[i] = &value[i];
+    } else {
+        return std::unexpected(record_error("expected an object or an array"));
+    }
+
+    CurrentAttempt out;
+    std::string* texts[] = {&out.server, &out.user, &out.channel, &out.token};
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (!slot[i]) return std::unexpected(record_error(fmt::format("missing field `{}`", MEMBERS[i])));
+        VESK_ASSIGN(*texts[i], text_member(*slot[i], MEMBERS[i]));
+    }
+    if (!slot[4]) return std::unexpected(record_error("missing field `entries`"));
+    if (!slot[4]->is_array())
+        return std::unexpected(record_error("invalid type for field `entries`: expected an array"));
+    for (const auto& e : *slot[4]) {
+        auto entry = anchor::Entry::from_json(e);
+        if (!entry) return std::unexpected(record_error("entries: " + entry.error().message()));
+        out.entries.push_back(std::move(*entry));
+    }
+    if (slot[5] && !slot[5]->is_null()) {
+        VESK_ASSIGN(out.partial_parent, text_member(*slot[5], MEMBERS[5]));
+    }
+    return out;
+}
+
+Result<CurrentAttempt> CurrentAttempt::parse(std::string_view text) {
+    auto value = json::parse(text);
+    if (!value) return std::unexpected(record_error(value.error().message()));
+    return from_json(*value);
+}
+
+Result<std::string> attempt_token() {
+    std::array<unsigned char, 32> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+        char buf[256] = {};
+        ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+        return std::unexpected(cli_err(fmt::format(fmt::runtime(TOKEN_FAILED), buf)));
+    }
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(64);
+    for (unsigned char b : bytes) {
+        out.push_back(HEX[b >> 4]);
+        out.push_back(HEX[b & 0xF]);
+    }
+    return out;
+}
+
+// ---- publishing ----
+
+Result<std::string> Publisher::commit(std::optional<std::string_view> parent, json::Value listing,
+                                      std::vector<anchor::Entry> entries,
+                                      const std::vector<std::string>& empty_directory_deletions,
+                                      const std::vector<std::string>& recreated_directories,
+                                      const PreCommitCheck& pre_commit) const {
+    std::optional<std::string> stored;
+    std::string id;
+    if (attempts) {
+        VESK_ASSIGN(std::string token, attempt_token());
+        CurrentAttempt record{std::string(server), std::string(user), std::string(channel), token, entries,
+                              std::nullopt};
+        if (partial && parent) record.partial_parent = std::string(*parent);
+        std::string text = record.to_text();
+        // The record goes in before a single byte is sent: whatever happens next, the next attempt
+        // finds it and asks the server what became of the token.
+        VESK_ASSIGN(bool inserted, anchor.meta_insert_absent(anchor::CURRENT_ATTEMPT, text));
+        if (!inserted) return std::unexpected(cli_err(ATTEMPT_PENDING));
+        stored = std::move(text);
+        VESK_ASSIGN(auto prepared, transfer::pages::prepare_current_entries(client, channel, token, std::move(listing)));
+        VESK_TRY(pre_commit());
+        VESK_ASSIGN(id, client.commit_prepared_entries(channel, parent, std::move(prepared), token,
+                                                       empty_directory_deletions, recreated_directories));
+    } else {
+        // A post without a token cannot be asked about afterwards, and the entries could then
+        // never be stored: a record still waiting to be settled refuses it before it goes out.
+        VESK_ASSIGN(auto pending, anchor.meta_get(anchor::CURRENT_ATTEMPT));
+        if (pending) return std::unexpected(cli_err(ATTEMPT_PENDING));
+        VESK_TRY(pre_commit());
+        VESK_ASSIGN(id, client.post_current(channel, parent, std::move(listing)));
+    }
+
+    std::optional<std::string_view> expected_id;
+    if (partial && parent) expected_id = *parent;
+    mark_observed(entries, id, expected_id);
+    std::optional<std::string_view> expected;
+    if (stored) expected = *stored;
+    VESK_ASSIGN(bool finished, anchor.finish_current(expected, anchor::Outcome{id, std::move(entries)}));
+    if (!finished) return std::unexpected(cli_err(ATTEMPT_MOVED));
+    return id;
+}
+
+// ---- recovering ----
+
+Result<bool> recover_current_attempt(anchor::Anchor& anchor, const transfer::Client& client,
+                                     std::string_view server, std::string_view user,
+                                     std::string_view channel) {
+    VESK_ASSIGN(auto text, anchor.meta_get(anchor::CURRENT_ATTEMPT));
+    if (!text) return false;
+    VESK_ASSIGN(CurrentAttempt record, CurrentAttempt::parse(*text));
+    if (record.server != server || record.user != user || record.channel != channel)
+        return std::unexpected(cli_err(ATTEMPT_OF_OTHER_CONNECTION));
+
+    auto resolved = client.resolve_current_attempt(channel, record.token);
+    if (!resolved) {
+        const Error& e = resolved.error();
+        ErrorKind kind = transfer::is_retryable(e) ? ErrorKind::WouldBlock : ErrorKind::InvalidInput;
+        return std::unexpected(Error(kind, fmt::format(fmt::runtime(ATTEMPT_UNRESOLVED), e.message())));
+    }
+
+    bool committed = resolved->has_value();
+    std::optional<anchor::Outcome> outcome;
+    if (committed) {
+        std::optional<std::string_view> expected_id;
+        if (record.partial_parent) expected_id = *record.partial_parent;
+        mark_observed(record.entries, **resolved, expected_id);
+        outcome = anchor::Outcome{**resolved, std::move(record.entries)};
+    }
+    VESK_ASSIGN(bool finished, anchor.finish_current(*text, outcome));
+    if (!finished) return std::unexpected(cli_err(ATTEMPT_MOVED));
+    return committed;
+}
+
+}  // namespace vesk::commands

@@ -1,0 +1,162 @@
+// The bound folder of a round: its identity, its checkpoint and the joins below it.
+#include <fmt/format.h>
+
+#include "activity.h"
+#include "commands.h"
+
+namespace vesk::commands {
+
+namespace fs = std::filesystem;
+
+std::string identity_text(std::uint64_t device, std::uint64_t inode) { return fmt::format("{}:{}", device, inode); }
+
+std::int64_t mtime_ns(const platform::FileMeta& meta) {
+    if (meta.mtime.sec < 0 || meta.mtime.nsec < 0) return 0;
+    std::uint64_t n = static_cast<std::uint64_t>(meta.mtime.sec) * 1'000'000'000ULL +
+                      static_cast<std::uint64_t>(meta.mtime.nsec);
+    return static_cast<std::int64_t>(n);
+}
+
+Result<fs::path> checked_join(const fs::path& base, std::string_view relative, bool final_link_allowed) {
+    auto refused = [&] { return fail(cli_err(fmt::format("非法相对路径：{}", relative))); };
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t slash = relative.find('/', start);
+        std::string_view part = relative.substr(start, slash == std::string_view::npos ? relative.npos : slash - start);
+        // Empty and "." components are refused rather than skipped: "a//b" and "a/./b" must never
+        // name the same disk entry as "a/b".
+        if (part.empty() || part == "." || part == ".." || part.find('\\') != std::string_view::npos ||
+            part.find('\0') != std::string_view::npos)
+            return refused();
+        parts.push_back(part);
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    fs::path out = base;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        out /= std::string(parts[i]);
+        auto meta = platform::lstat(out);
+        if (!meta) {
+            ErrorKind kind = meta.error().kind();
+            if (kind == ErrorKind::NotFound || kind == ErrorKind::NotADirectory) continue;
+            return fail(std::move(meta).error());
+        }
+        if (meta->is_symlink() && !(final_link_allowed && i + 1 == parts.size()))
+            return fail(cli_err(fmt::format("同步路径包含链接或重解析点：{}", relative)));
+    }
+    return out;
+}
+
+namespace {
+
+// Components as the engine compares paths: "/" for the root, then the names; empty and "."
+// components in the middle are not components; a leading "." of a relative path is.
+std::vector<std::string> path_components(const fs::path& path) {
+    std::vector<std::string> out;
+    const std::string& s = path.native();
+    std::size_t i = 0;
+    if (!s.empty() && s[0] == '/') {
+        out.emplace_back("/");
+        while (i < s.size() && s[i] == '/') ++i;
+    }
+    bool first = true;
+    while (i < s.size()) {
+        std::size_t j = s.find('/', i);
+        if (j == std::string::npos) j = s.size();
+        std::string_view part(s.data() + i, j - i);
+        if (!part.empty() && !(part == "." && !(first && out.empty()))) out.emplace_back(part);
+        first = false;
+        i = j + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string relative_path(const fs::path& root, const fs::path& path) {
+    auto r = path_components(root);
+    auto p = path_components(path);
+    std::size_t skip = 0;
+    if (r.size() <= p.size()) {
+        bool prefix = true;
+        for (std::size_t i = 0; i < r.size(); ++i)
+            if (r[i] != p[i]) {
+                prefix = false;
+                break;
+            }
+        if (prefix) skip = r.size();
+    }
+    std::string out;
+    for (std::size_t i = skip; i < p.size(); ++i) {
+        if (i > skip) out += '/';
+        out += lossy_utf8(p[i]);
+    }
+    return out;
+}
+
+// ---- SyncRoot ----
+
+Result<SyncRoot> SyncRoot::open(const SyncOptions& options) {
+    VESK_ASSIGN(std::string local, req(options, "local"));
+    fs::path path(local);
+    auto first = platform::stat(path);
+    if (!first) return fail(cli_err(fmt::format("本地目录不存在：{}", local)));
+    if (!first->is_dir()) return fail(cli_err(fmt::format("--local 不是目录：{}", local)));
+    auto meta = platform::stat(path);
+    if (!meta) return fail(std::move(meta).error());
+    if (!meta->is_dir()) return fail(ErrorKind::InvalidData, "同步目录已被替换");
+    if (const std::string* expected = option(options, "root-identity")) {
+        if (identity_text(meta->dev, meta->ino) != *expected) return fail(cli_err("同步文件夹已被更换，请重新选择"));
+    }
+    SyncRoot root;
+    root.root = std::move(path);
+    root.device = meta->dev;
+    root.inode = meta->ino;
+    return root;
+}
+
+Status SyncRoot::check_cancelled() const {
+    if (handover && handover->load()) return fail(ErrorKind::Interrupted, "正文传输已结束，转入完整核对");
+    if (cancel && cancel->load()) {
+        if (!activity::PARALLEL_RECEIVE) activity::phase("paused");
+        return fail(ErrorKind::Interrupted, "本轮同步已暂停");
+    }
+    return {};
+}
+
+Status SyncRoot::check() const {
+    VESK_TRY(check_cancelled());
+    auto meta = platform::stat(root);
+    if (!meta || !meta->is_dir() || meta->dev != device || meta->ino != inode)
+        return fail(ErrorKind::InvalidData, "同步文件夹已被更换或移走，已停止本轮同步");
+    return {};
+}
+
+Result<SyncRoot> SyncRoot::same_binding() const {
+    VESK_TRY(check());
+    return *this;
+}
+
+Result<fs::path> SyncRoot::join(std::string_view cloud) const {
+    return checked_join(root, names_.disk(cloud), false);
+}
+
+std::string SyncRoot::logical(const fs::path& disk) const { return names_.cloud(relative_path(root, disk)); }
+
+Status SyncRoot::load_names(anchor::Anchor& anchor, const json::Value& listing) {
+    VESK_TRY(check());
+    auto entries = listing.find("entries");
+    if (!listing.is_object() || entries == listing.end() || !entries->is_array())
+        return fail(cli_err("云端未能提供完整的文件清单，已保留本地文件"));
+    auto id = listing.find("id");
+    if (id == listing.end() || id->is_null()) {
+        VESK_ASSIGN(auto stored, anchor.meta_get(anchor::CURRENT_ID));
+        if (stored) return fail(cli_err("云端未能提供之前已同步的目录版本，已保留本地文件"));
+    }
+    VESK_ASSIGN(local_names::LocalNames names, local_names::LocalNames::for_current(root, anchor, listing));
+    names_ = std::move(names);
+    return {};
+}
+
+}  // namespace vesk::commands

@@ -1,0 +1,324 @@
+#include "commands/walk.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include <fmt/format.h>
+#include <unicode/utf8.h>
+
+#include "commands/local_names.h"
+#include "platform/dir_handle.h"
+
+namespace vesk::commands {
+
+namespace {
+
+using platform::DirHandle;
+using platform::EntryType;
+using u128 = unsigned __int128;
+
+// Directories kept open at once; deeper ones are reopened through ".." on the way back up.
+constexpr std::size_t MAX_OPEN_DIRECTORIES = 48;
+
+bool is_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// A file name as text: its bytes read as UTF-8, each invalid sequence replaced by U+FFFD.
+std::string lossy_name(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    auto n = static_cast<std::int32_t>(bytes.size());
+    std::int32_t i = 0;
+    while (i < n) {
+        std::int32_t start = i;
+        UChar32 c;
+        U8_NEXT(s, i, n, c);
+        if (c < 0)
+            out += "\xEF\xBF\xBD";
+        else
+            out.append(bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    }
+    return out;
+}
+
+Error kind_changed(std::string_view cloud_path) {
+    return Error(ErrorKind::Other, "目录扫描期间条目类型已变化：" + std::string(cloud_path));
+}
+
+struct Frame {
+    std::optional<DirHandle> dir;
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    std::filesystem::path disk;
+    std::string rel;  // relative to the root, disk spelling as text; "" for the root
+    std::vector<platform::DirEntryName> names;
+    std::size_t next = 0;
+};
+
+Result<std::vector<platform::DirEntryName>> sorted_names(const DirHandle& dir) {
+    VESK_ASSIGN(auto names, dir.entries());
+    std::stable_sort(names.begin(), names.end(),
+                     [](const auto& a, const auto& b) { return a.name < b.name; });
+    return names;
+}
+
+// Opens `dir` under `root` one component at a time, no link followed below the root.
+Result<DirHandle> open_below(const std::filesystem::path& root, const std::filesystem::path& dir) {
+    VESK_ASSIGN(auto handle, DirHandle::open(root));
+    auto rel = dir.lexically_relative(root);
+    if (rel.empty() || rel == ".") return handle;
+    for (const auto& part : rel) {
+        const auto& name = part.native();
+        if (name.empty() || name == ".") continue;
+        if (name == "..") return fail(ErrorKind::InvalidInput, "非法相对路径：" + rel.native());
+        VESK_ASSIGN(auto child, handle.open_at(name));
+        handle = std::move(child);
+    }
+    return handle;
+}
+
+std::string relative_text(const std::filesystem::path& root, const std::filesystem::path& dir) {
+    auto rel = dir.lexically_relative(root);
+    std::string out;
+    if (rel.empty() || rel == ".") return out;
+    for (const auto& part : rel) {
+        const auto& name = part.native();
+        if (name.empty() || name == ".") continue;
+        if (!out.empty()) out += '/';
+        out += lossy_name(name);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> disk_directory_key(const platform::FileMeta& meta) {
+    if (!meta.is_dir() || meta.ino == 0) return std::nullopt;
+    if (meta.birthtime && meta.birthtime->sec >= 0) {
+        u128 nanos = static_cast<u128>(meta.birthtime->sec) * 1'000'000'000u +
+                     static_cast<u128>(meta.birthtime->nsec < 0 ? 0 : meta.birthtime->nsec);
+        return fmt::format("{}:{}:{}", meta.dev, meta.ino, nanos);
+    }
+    return fmt::format("{}:{}", meta.dev, meta.ino);
+}
+
+bool is_staged_download(std::string_view name) {
+    static constexpr std::string_view PREFIX = ".vesk-tmp-";
+    if (!name.starts_with(PREFIX)) return false;
+    std::string_view rest = name.substr(PREFIX.size());
+    int fields = 0;
+    std::size_t len = 0;
+    for (char c : rest) {
+        if (c == '-') {
+            if (len == 0) return false;
+            ++fields;
+            len = 0;
+        } else if (is_hex(c)) {
+            ++len;
+        } else {
+            return false;
+        }
+    }
+    if (len == 0) return false;
+    return fields + 1 == 3;
+}
+
+bool engine_private_path(std::string_view cloud_path) {
+    if (cloud_path == STATE_DIR_NAME) return true;
+    if (cloud_path.starts_with(STATE_DIR_NAME) && cloud_path.size() > STATE_DIR_NAME.size() &&
+        cloud_path[STATE_DIR_NAME.size()] == '/')
+        return true;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = cloud_path.find('/', start);
+        if (is_staged_download(cloud_path.substr(start, end == std::string_view::npos ? end : end - start)))
+            return true;
+        if (end == std::string_view::npos) return false;
+        start = end + 1;
+    }
+}
+
+std::int64_t walk_mtime_ns(const platform::FileMeta& meta) {
+    if (meta.mtime.sec < 0) return 0;
+    std::uint64_t n = static_cast<std::uint64_t>(meta.mtime.sec) * 1'000'000'000u +
+                      static_cast<std::uint64_t>(meta.mtime.nsec);
+    return static_cast<std::int64_t>(n);
+}
+
+Status walk_dir(const std::filesystem::path& root, const std::filesystem::path& dir, const ignore::Rules& rules,
+                const local_names::LocalNames& names, std::vector<WalkEntry>& out, IgnoreReport& report) {
+    std::vector<Frame> stack;
+    std::size_t open_count = 0;
+    {
+        VESK_ASSIGN(auto handle, open_below(root, dir));
+        VESK_ASSIGN(auto meta, handle.meta());
+        VESK_ASSIGN(auto listed, sorted_names(handle));
+        Frame top;
+        top.dev = meta.dev;
+        top.ino = meta.ino;
+        top.disk = dir;
+        top.rel = relative_text(root, dir);
+        top.names = std::move(listed);
+        top.dir = std::move(handle);
+        stack.push_back(std::move(top));
+        open_count = 1;
+    }
+
+    while (!stack.empty()) {
+        Frame& frame = stack.back();
+        if (frame.next == frame.names.size()) {
+            // Done with this directory: make sure its parent is open again before leaving it.
+            if (stack.size() >= 2 && !stack[stack.size() - 2].dir) {
+                Frame& parent = stack[stack.size() - 2];
+                auto up = frame.dir->open_at("..");
+                if (!up) return std::unexpected(std::move(up).error());
+                VESK_ASSIGN(auto meta, up->meta());
+                if (meta.dev != parent.dev || meta.ino != parent.ino)
+                    return std::unexpected(kind_changed(names.cloud(parent.rel)));
+                parent.dir = std::move(*up);
+                ++open_count;
+            }
+            if (frame.dir) --open_count;
+            stack.pop_back();
+            continue;
+        }
+        const platform::DirEntryName& listed = frame.names[frame.next++];
+        const DirHandle& here = *frame.dir;
+
+        // 1. The type as listed; a link is never followed nor reported.
+        EntryType type = listed.type;
+        std::optional<platform::FileMeta> meta;
+        if (type == EntryType::Unknown) {
+            VESK_ASSIGN(auto m, here.lstat_at(listed.name));
+            type = m.is_dir() ? EntryType::Directory
+                   : m.is_file() ? EntryType::Regular
+                   : m.is_symlink() ? EntryType::Symlink
+                                    : EntryType::Other;
+            meta = m;
+        }
+        if (type == EntryType::Symlink) continue;
+
+        // 2. The cloud path.
+        std::string name_text = lossy_name(listed.name);
+        std::string rel = frame.rel.empty() ? name_text : frame.rel + "/" + name_text;
+        std::string cloud = names.cloud(rel);
+
+        // 3, 4. The state directory and the engine's temporary files.
+        if (cloud == STATE_DIR_NAME || cloud.starts_with(std::string(STATE_DIR_NAME) + "/")) continue;
+        if (is_staged_download(name_text)) continue;
+
+        // 5. The ignore rules.
+        bool listed_dir = type == EntryType::Directory;
+        if (rules.excluded(cloud, listed_dir)) {
+            std::string rule = rules.matched_rule(cloud, listed_dir).value_or(std::string(COMBINED_RULE));
+            IgnoreHit& hit = report[rule];
+            ++hit.count;
+            if (hit.examples.size() < IGNORE_EXAMPLES) hit.examples.push_back(cloud);
+            continue;
+        }
+
+        // 6. The entry's own metadata (a directory is opened, never through a link).
+        std::optional<DirHandle> child;
+        if (listed_dir) {
+            auto opened = here.open_at(listed.name);
+            if (opened) {
+                VESK_ASSIGN(auto m, opened->meta());
+                meta = m;
+                child = std::move(*opened);
+            } else if (opened.error().kind() == ErrorKind::NotADirectory ||
+                       opened.error().raw_os_error() == ELOOP) {
+                VESK_ASSIGN(auto m, here.lstat_at(listed.name));
+                meta = m;
+            } else {
+                return std::unexpected(std::move(opened).error());
+            }
+        } else if (!meta) {
+            VESK_ASSIGN(auto m, here.lstat_at(listed.name));
+            meta = m;
+        }
+
+        // 7. Sockets, pipes, devices (and a link swapped in meanwhile) are left out.
+        if (!meta->is_dir() && !meta->is_file()) continue;
+        // 8. The kind must still be the listed one.
+        if (meta->is_dir() != listed_dir) return std::unexpected(kind_changed(cloud));
+
+        WalkEntry entry;
+        entry.path = cloud;
+        entry.disk_path = frame.disk / listed.name;
+        entry.mtime_ns = walk_mtime_ns(*meta);
+        if (!meta->is_dir()) {
+            // 9. A regular file.
+            entry.size = meta->size;
+            out.push_back(std::move(entry));
+            continue;
+        }
+        // 10. A directory: listed, then walked before the next sibling.
+        entry.directory_key = disk_directory_key(*meta);
+        entry.is_dir = true;
+        Frame sub;
+        sub.dev = meta->dev;
+        sub.ino = meta->ino;
+        sub.disk = entry.disk_path;
+        sub.rel = std::move(rel);
+        out.push_back(std::move(entry));
+        VESK_ASSIGN(auto listed_sub, sorted_names(*child));
+        sub.names = std::move(listed_sub);
+        sub.dir = std::move(child);
+        ++open_count;
+        stack.push_back(std::move(sub));
+        // Keep the number of open directories bounded: close the shallowest open one below the
+        // starting directory (it is reopened through ".." when the walk comes back to it).
+        if (open_count > MAX_OPEN_DIRECTORIES) {
+            for (std::size_t i = 1; i + 1 < stack.size(); ++i) {
+                if (stack[i].dir) {
+                    stack[i].dir.reset();
+                    --open_count;
+                    break;
+                }
+            }
+        }
+    }
+    return {};
+}
+
+std::string ignore_report_text(const IgnoreReport& report) {
+    if (report.empty()) return {};
+    std::string out = fmt::format("智能忽略命中（{} 类规则，绝不静默跳过）：\n", report.size());
+    for (const auto& [rule, hit] : report) {
+        std::string examples;
+        if (!hit.examples.empty()) {
+            examples = "（如 ";
+            for (std::size_t i = 0; i < hit.examples.size(); ++i) {
+                if (i) examples += "、";
+                examples += hit.examples[i];
+            }
+            examples += "）";
+        }
+        out += fmt::format("  · {} → {} 项{}\n", rule, hit.count, examples);
+    }
+    return out;
+}
+
+void sort_walk(std::vector<WalkEntry>& entries) {
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const WalkEntry& a, const WalkEntry& b) { return a.path < b.path; });
+}
+
+Result<std::vector<WalkEntry>> walk_folder(const std::filesystem::path& root, const ignore::Rules& rules,
+                                           const local_names::LocalNames& names) {
+    std::vector<WalkEntry> out;
+    IgnoreReport report;
+    VESK_TRY(walk_dir(root, root, rules, names, out, report));
+    if (!report.empty()) {
+        std::string text = ignore_report_text(report);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+    }
+    sort_walk(out);
+    return out;
+}
+
+}  // namespace vesk::commands

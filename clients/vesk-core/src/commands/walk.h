@@ -1,0 +1,113 @@
+// The walk of the synced folder: every file and directory that takes part in synchronisation,
+// under its cloud path, sorted by the byte order of the cloud paths.
+//
+// The walk never follows a link and never opens a file: it reads each directory once (relative to
+// its parent's descriptor, so neither the depth nor the length of a path is limited) and reads
+// each entry's metadata once. It leaves out without a word what is never synchronised (the state
+// directory ".vesk" at the top of the folder, the engine's temporary files, links, sockets, pipes
+// and devices) and it reports on standard output what the ignore rules left out, so that nothing
+// a user could have meant to synchronise is skipped silently.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "ignore.h"
+#include "platform/platform.h"
+
+namespace vesk::local_names {
+class LocalNames;
+}
+
+namespace vesk::commands {
+
+// One walked local entry.
+struct WalkEntry {
+    std::string path;                            // cloud path, "/"-separated, relative to the folder
+    std::filesystem::path disk_path;             // full path on disk
+    std::optional<std::string> directory_key;    // directories only (disk_directory_key)
+    std::int64_t mtime_ns = 0;                   // 0 when unknown or before 1970
+    std::uint64_t size = 0;                      // 0 for directories
+    bool is_dir = false;
+
+    bool operator==(const WalkEntry&) const = default;
+};
+
+// What one ignore rule left out of a walk: how many entries, and the first three cloud paths.
+struct IgnoreHit {
+    std::uint64_t count = 0;
+    std::vector<std::string> examples;
+
+    bool operator==(const IgnoreHit&) const = default;
+};
+
+// Rule text -> hits, in the byte order of the rule text.
+using IgnoreReport = std::map<std::string, IgnoreHit>;
+
+// The report's key when no single rule is responsible for an exclusion.
+inline constexpr std::string_view COMBINED_RULE = "<组合规则>";
+// Examples kept per rule.
+inline constexpr std::size_t IGNORE_EXAMPLES = 3;
+// The state directory's default name at the top of the folder.
+inline constexpr std::string_view STATE_DIR_NAME = ".vesk";
+
+// The key that identifies a directory on disk: "{device}:{inode}", or "{device}:{inode}:{birth}"
+// when the file system gives a creation time at or after 1970 (nanoseconds, full width). Absent
+// for anything but a directory, and for inode 0.
+std::optional<std::string> disk_directory_key(const platform::FileMeta& meta);
+
+// True when `path` or one of its ancestors is in `dirs` (whole components only). `dirs` is any
+// set of cloud paths with contains().
+template <class Set>
+bool inside_directories(std::string_view path, const Set& dirs) {
+    if (dirs.empty()) return false;
+    auto has = [&dirs](std::string_view p) -> bool {
+        if constexpr (requires { dirs.contains(p); })
+            return dirs.contains(p);
+        else
+            return dirs.contains(std::string(p));
+    };
+    if (has(path)) return true;
+    for (std::size_t i = path.find('/'); i != std::string_view::npos; i = path.find('/', i + 1))
+        if (has(path.substr(0, i))) return true;
+    return false;
+}
+
+// True when `name` is one of the engine's temporary names: ".vesk-tmp-" and then exactly three
+// non-empty fields of hexadecimal digits (either case) separated by "-".
+bool is_staged_download(std::string_view name);
+
+// True for the cloud paths that the walk never sees and that must therefore never be landed in
+// the folder: the state directory ".vesk" at the top and everything in it, and every path with a
+// component in the engine's temporary-name form.
+bool engine_private_path(std::string_view cloud_path);
+
+// Modification time of `meta` in nanoseconds since 1970 (64-bit wrapping), 0 before 1970.
+std::int64_t walk_mtime_ns(const platform::FileMeta& meta);
+
+// Walks the subtree of `dir` (the folder `root` itself or a directory below it, reached without
+// following links below the root), appending its entries, in the order met, to `out` and its
+// exclusions to `report`. Iterative: no depth limit, and no path is handed to the system whole.
+Status walk_dir(const std::filesystem::path& root, const std::filesystem::path& dir, const ignore::Rules& rules,
+                const local_names::LocalNames& names, std::vector<WalkEntry>& out, IgnoreReport& report);
+
+// The report as printed: "" when empty, else the heading line and one line per rule, each ending
+// in a line break.
+std::string ignore_report_text(const IgnoreReport& report);
+
+// The whole walk of a folder: walk_dir from the root, the report printed to standard output
+// when not empty, the list sorted by cloud path. On failure nothing is printed.
+Result<std::vector<WalkEntry>> walk_folder(const std::filesystem::path& root, const ignore::Rules& rules,
+                                           const local_names::LocalNames& names);
+
+// Sorts walked entries by cloud path, byte order.
+void sort_walk(std::vector<WalkEntry>& entries);
+
+}  // namespace vesk::commands

@@ -1,0 +1,203 @@
+// Chunk transfer: the framed download streams ("ebb"), the presence query ("sound") and the
+// single and batched chunk uploads ("drifts/{}", "drifts/batch").
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+#include "activity.h"
+#include "drift.h"
+#include "transfer.h"
+#include "transfer/codecs.h"
+
+namespace vesk::transfer {
+
+namespace {
+
+// Read size of a download stream; the stream holds this buffer and the frame being assembled.
+constexpr std::size_t EBB_READ_BUFFER = 65536;
+
+std::string digests_body(std::span<const std::string> digests) {
+    json::Value list = json::Value::array();
+    for (const auto& d : digests) list.push_back(d);
+    json::Value body = json::Value::object();
+    body["digests"] = std::move(list);
+    return json::dump(body);
+}
+
+// A broken connection or an early end while a body is read: the cases a batch may re-request.
+bool broken_read(const Error& error) {
+    auto kind = error.kind();
+    return kind == ErrorKind::ConnectionReset || kind == ErrorKind::UnexpectedEof;
+}
+
+// Every failure of a client call carries a transfer error; a handler's own error becomes `Io`.
+Error as_transfer(Error error) {
+    if (error.is<TransferError>()) return error;
+    return TransferError::io(std::move(error));
+}
+
+bool same_digest(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+}  // namespace
+
+Status Client::StopFlags::check() const {
+    if (handover && handover->load())
+        return std::unexpected(
+            TransferError::io(io_failure(ErrorKind::Interrupted, "正文传输已结束，转入完整核对")));
+    if (cancel && cancel->load()) {
+        activity::phase("paused");  // left alone on a parallel receive thread
+        return std::unexpected(TransferError::io(io_failure(ErrorKind::Interrupted, "本轮同步已暂停")));
+    }
+    return {};
+}
+
+Result<std::uint64_t> Client::ebb_batches(std::span<const std::string> digests, std::size_t batch,
+                                          const FrameHandler& on_frame) const {
+    std::vector<char> buffer(EBB_READ_BUFFER);
+    std::uint64_t index = 0;
+    for (std::size_t start = 0; start < digests.size(); start += batch) {
+        std::size_t end = std::min(digests.size(), start + batch);
+        bool allowance = true;
+        std::size_t received = 0;  // complete frames of this batch, across re-requests
+        while (received < end - start) {
+            auto rest = digests.subspan(start + received, end - start - received);
+            std::string body = digests_body(rest);
+            auto ask = [&] {
+                Request req = decorate(Request("POST", endpoint("ebb")), "application/json");
+                req.body(body);
+                return send(std::move(req));
+            };
+            Outcome outcome = ask();
+            if (!outcome && allowance && stale_connection(outcome.error())) {
+                allowance = false;
+                activity::read_retry();
+                outcome = ask();
+            }
+            VESK_ASSIGN(Response response, finish(std::move(outcome)));
+
+            activity::Body counted(response.body(), activity::Direction::Download, true, std::nullopt);
+            FrameDecoder decoder(rest.size());
+            auto deliver = [&](std::string_view frame) -> Status {
+                if (auto st = on_frame(index, frame); !st) return std::unexpected(as_transfer(std::move(st).error()));
+                ++index;
+                return {};
+            };
+            bool again = false;
+            for (;;) {
+                auto n = counted.read(buffer);
+                if (n && *n == 0 && !decoder.complete())
+                    n = std::unexpected(io_failure(ErrorKind::UnexpectedEof, "ebb 响应在最后一帧前结束"));
+                if (!n) {
+                    if (n.error().kind() == ErrorKind::Interrupted) continue;
+                    if (!decoder.complete() && allowance && broken_read(n.error())) {
+                        // Ask again for what came after the last complete frame.
+                        allowance = false;
+                        activity::read_retry();
+                        again = true;
+                        break;
+                    }
+                    return std::unexpected(TransferError::io(std::move(n).error()));
+                }
+                if (*n == 0) break;
+                VESK_TRY(decoder.feed(std::string_view(buffer.data(), *n), deliver));
+            }
+            received += decoder.frames();
+            if (!again) break;
+        }
+    }
+    return index;
+}
+
+Result<std::uint64_t> Client::ebb_stream(std::span<const std::string> digests, const StopFlags& stop,
+                                         std::vector<std::optional<std::string>>& slots,
+                                         std::uint64_t& bytes) const {
+    if (digests.empty()) return 0;
+    if (slots.size() < digests.size()) slots.resize(digests.size());
+    return ebb_batches(digests, EBB_BATCH, [&](std::uint64_t index, std::string_view frame) -> Status {
+        VESK_TRY(stop.check());
+        slots[index].emplace(frame);
+        bytes += frame.size();
+        return {};
+    });
+}
+
+Result<std::uint64_t> Client::ebb_stream_with_batch(std::span<const std::string> digests, std::size_t batch,
+                                                    const FrameHandler& handler) const {
+    if (digests.empty()) return 0;
+    return ebb_batches(digests, std::clamp<std::size_t>(batch, 1, EBB_BATCH_MAX), handler);
+}
+
+Result<std::vector<std::string>> Client::sound(std::span<const std::string> digests) const {
+    std::vector<std::string> missing;
+    for (std::size_t start = 0; start < digests.size(); start += SOUND_BATCH) {
+        auto batch = digests.subspan(start, std::min(SOUND_BATCH, digests.size() - start));
+        Request req = decorate(Request("POST", endpoint("sound")), "application/json");
+        req.body(digests_body(batch));
+        VESK_ASSIGN(Response response, finish(send(std::move(req))));
+        VESK_ASSIGN(json::Value reply, read_json(response));
+        auto list = reply.is_object() ? reply.find("missing") : reply.end();
+        if (!reply.is_object() || list == reply.end() || !list->is_array())
+            return std::unexpected(TransferError::protocol("sound 响应缺少 missing 数组"));
+        for (const auto& d : *list) {
+            if (!d.is_string()) return std::unexpected(TransferError::protocol("sound 的 missing 元素不是字符串"));
+            missing.push_back(d.get<std::string>());
+        }
+    }
+    return missing;
+}
+
+Status Client::put_drift(std::string_view digest, std::string_view bytes) const {
+    io::SliceReader source(bytes);
+    activity::Body counted(source, activity::Direction::Upload, false, bytes.size());
+    Request req = decorate(Request("PUT", endpoint(fmt::format("drifts/{}", digest))), "application/octet-stream");
+    req.set("Content-Length", std::to_string(bytes.size()));
+    req.stream(counted, bytes.size());
+    VESK_ASSIGN(Response response, finish(send(std::move(req))));
+    VESK_TRY(read_text(response));
+    return {};
+}
+
+Result<std::vector<Client::DriftReceipt>> Client::put_drifts_batch(std::span<const std::string> chunks) const {
+    VESK_ASSIGN(std::string body, drifts_batch_body(chunks));
+    io::SliceReader source(body);
+    activity::Body counted(source, activity::Direction::Upload, true, body.size());
+    Request req = decorate(Request("PUT", endpoint("drifts/batch")), "application/octet-stream");
+    req.set("Content-Length", std::to_string(body.size()));
+    req.stream(counted, body.size());
+    VESK_ASSIGN(Response response, finish(send(std::move(req))));
+    VESK_ASSIGN(json::Value reply, read_json(response));
+
+    auto list = reply.is_object() ? reply.find("received") : reply.end();
+    if (!reply.is_object() || list == reply.end() || !list->is_array())
+        return std::unexpected(TransferError::protocol("drifts/batch 响应缺少 received 数组"));
+    std::vector<DriftReceipt> receipts;
+    receipts.reserve(list->size());
+    for (const auto& item : *list) {
+        auto digest = item.is_object() ? item.find("digest") : item.end();
+        if (!item.is_object() || digest == item.end() || !digest->is_string())
+            return std::unexpected(TransferError::protocol("received 元素缺少 digest"));
+        auto size = item.find("bytes");
+        auto value = size == item.end() ? std::nullopt : std::optional(json::to_u64(*size, "bytes"));
+        if (!value || !*value) return std::unexpected(TransferError::protocol("received 元素缺少 bytes"));
+        receipts.push_back({digest->get<std::string>(), **value});
+    }
+    if (receipts.size() != chunks.size())
+        return std::unexpected(TransferError::protocol(
+            fmt::format("drifts/batch 返回 {} 帧，期望 {} 帧", receipts.size(), chunks.size())));
+    // A receipt must name what was sent; a server that stored something else has not taken the
+    // chunk, and the upload must not count as done.
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        if (receipts[i].bytes != chunks[i].size() || !same_digest(receipts[i].digest, drift::digest(chunks[i])))
+            return std::unexpected(
+                TransferError::protocol(fmt::format("drifts/batch 回执与发送的第 {} 帧不符", i)));
+    }
+    return receipts;
+}
+
+}  // namespace vesk::transfer

@@ -1,0 +1,207 @@
+#include "transfer/pages.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "activity.h"
+#include "drift.h"
+
+namespace vesk::transfer::pages {
+
+namespace {
+
+// A decimal 64-bit unsigned number, nothing else.
+std::optional<std::uint64_t> parse_decimal(std::optional<std::string_view> text) {
+    if (!text || text->empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+    if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+    return value;
+}
+
+constexpr std::string_view PAGE_MISMATCH = "下载的目录页版本或位置不一致";
+
+}  // namespace
+
+// ---- download ----
+
+SnapshotReader::SnapshotReader(const Client& client, std::string_view channel, std::string_view snapshot,
+                               std::uint64_t total)
+    : prefix_(client.endpoint("current/page") + "?channel=" + urlencode(channel) + "&snapshot=" +
+              std::string(snapshot) + "&offset="),
+      version_tag_("\"" + std::string(snapshot) + "\""),
+      client_(client),
+      total_(total) {}
+
+Result<std::string> SnapshotReader::download() {
+    const std::uint64_t offset = next_offset_;
+    VESK_ASSIGN(Response response, finish(client_.send(client_.request("GET", prefix_ + std::to_string(offset)))));
+    const std::uint64_t expected = std::min<std::uint64_t>(PAGE_BYTES, total_ - offset);
+
+    auto etag = response.header("ETag");
+    auto page_offset = parse_decimal(response.header("X-Vesk-Page-Offset"));
+    auto entry_bytes = parse_decimal(response.header("X-Vesk-Entry-Bytes"));
+    auto length = parse_decimal(response.header("Content-Length"));
+    if (!etag || *etag != version_tag_ || page_offset != offset || entry_bytes != total_ || length != expected)
+        return std::unexpected(TransferError::protocol(std::string(PAGE_MISMATCH)));
+
+    auto body = read_bytes(response, static_cast<std::size_t>(expected) + 1);
+    if (!body) {
+        // A body that broke off before its announced length is a short page like any other.
+        const Error* cause = body.error().cause();
+        if (!cause || cause->kind() != ErrorKind::UnexpectedEof) return std::unexpected(std::move(body).error());
+        body = std::string();
+    }
+    if (body->size() != expected)
+        return std::unexpected(TransferError::io(io_failure(ErrorKind::UnexpectedEof, "目录页接收中断")));
+
+    std::string digest = drift::digest(*body);
+    std::string_view announced = response.header("X-Vesk-Page-SHA256").value_or(std::string_view());
+    if (digest != announced) return std::unexpected(TransferError::protocol("下载的目录页校验失败"));
+
+    activity::catalog_page(activity::Direction::Download, body->size());
+    return std::move(*body);
+}
+
+Result<std::size_t> SnapshotReader::read(std::span<char> buf) {
+    if (buf.empty()) return 0;
+    if (position_ >= page_.size()) {
+        if (next_offset_ >= total_) return 0;
+        auto page = download();
+        if (!page && is_retryable(page.error())) {
+            activity::read_retry();
+            page = download();
+        }
+        if (!page) {
+            Error carried = std::move(page).error();
+            Error failure(ErrorKind::Other, carried.message());
+            failure.set_cause(std::move(carried));
+            return std::unexpected(std::move(failure));
+        }
+        next_offset_ += page->size();
+        page_ = std::move(*page);
+        position_ = 0;
+    }
+    std::size_t n = std::min(buf.size(), page_.size() - position_);
+    std::memcpy(buf.data(), page_.data() + position_, n);
+    position_ += n;
+    return n;
+}
+
+Status read_current_entries(const Client& client, std::string_view channel, json::Value& listing,
+                            std::uint64_t entry_bytes) {
+    auto id = listing.is_object() ? listing.find("id") : listing.end();
+    if (!listing.is_object() || id == listing.end() || !id->is_string() ||
+        !is_lower_hex64(id->get_ref<const std::string&>()))
+        return std::unexpected(TransferError::protocol("目录缺少固定版本"));
+    if (entry_bytes == 0 || listing.contains("entries"))
+        return std::unexpected(TransferError::protocol("分页目录响应无效"));
+
+    SnapshotReader reader(client, channel, id->get_ref<const std::string&>(), entry_bytes);
+    auto entries = json::parse_reader(reader, STREAM_BUFFER);
+    if (!entries) return std::unexpected(TransferError::json(std::move(entries).error()));
+    if (!entries->is_array())
+        return std::unexpected(TransferError::json(json::error(
+            fmt::format("invalid type: {}, expected a sequence", json::detail::type_name_of(entries->type())))));
+    listing["entries"] = std::move(*entries);
+    return {};
+}
+
+// ---- upload ----
+
+Status upload_snapshot_page(const Client& client, std::string_view channel, std::string_view attempt,
+                            std::string& page, std::vector<std::string>& digests) {
+    const std::size_t open_length = page.size();
+    page.push_back(']');
+    if (open_length >= UPLOAD_PAGE_MAX)
+        return std::unexpected(TransferError::protocol("单项目录元数据超过可传输页大小"));
+    const std::string digest = drift::digest(page);
+    VESK_ASSIGN(std::string compressed, gzip_bytes(page));
+    const std::string url = client.endpoint("current/attempts/" + urlencode(attempt) + "/pages/" +
+                                            std::to_string(digests.size()) + "?channel=" + urlencode(channel));
+
+    auto attempt_once = [&]() -> Status {
+        Request r = client.request("PUT", url);
+        r.set("Content-Type", "application/json");
+        r.set("Content-Encoding", "gzip");
+        r.body(compressed);
+        VESK_ASSIGN(Response response, finish(client.send(std::move(r))));
+        VESK_ASSIGN(json::Value receipt, read_json(response));
+        const json::Value* sha = nullptr;
+        if (receipt.is_object()) {
+            auto it = receipt.find("sha256");
+            if (it != receipt.end() && it->is_string()) sha = &*it;
+        }
+        if (!sha || sha->get_ref<const std::string&>() != digest)
+            return std::unexpected(TransferError::protocol("目录页回执校验失败"));
+        return {};
+    };
+    Status sent = attempt_once();
+    if (!sent && is_retryable(sent.error())) sent = attempt_once();
+    if (!sent) return sent;
+
+    activity::catalog_page(activity::Direction::Upload, compressed.size());
+    digests.push_back(digest);
+    page.assign("[");
+    return {};
+}
+
+Result<PreparedEntries> prepare_current_entries(const Client& client, std::string_view channel,
+                                                std::string_view attempt, json::Value entries) {
+    if (!entries.is_array()) return std::unexpected(TransferError::protocol("目录条目不是数组"));
+    if (entries.empty()) return PreparedEntries(Inline{std::move(entries)});
+    if (entries.size() <= INLINE_ENTRIES_MAX) {
+        std::size_t path_bytes = 0;
+        for (const auto& e : entries) {
+            if (!e.is_object()) continue;
+            auto p = e.find("path");
+            if (p != e.end() && p->is_string()) path_bytes += p->get_ref<const std::string&>().size();
+        }
+        if (path_bytes < INLINE_PATH_BYTES) return PreparedEntries(Inline{std::move(entries)});
+    }
+
+    std::uint8_t support = client.snapshot_pages();
+    if (support == 0) {
+        Request probe = client.request("GET", client.endpoint("current/page-support") + "?channel=" + urlencode(channel));
+        Outcome outcome = client.send(std::move(probe));
+        if (!outcome && outcome.error().kind() == HttpFailure::Kind::Status &&
+            (outcome.error().status() == 404 || outcome.error().status() == 405)) {
+            client.set_snapshot_pages(1);
+            return PreparedEntries(Inline{std::move(entries)});
+        }
+        VESK_ASSIGN(Response response, finish(std::move(outcome)));
+        VESK_ASSIGN(json::Value reply, read_json(response));
+        bool supported = false;
+        if (reply.is_object()) {
+            auto it = reply.find("snapshotPages");
+            supported = it != reply.end() && it->is_number_unsigned() && it->get<std::uint64_t>() == 1;
+        }
+        support = supported ? 2 : 1;
+        client.set_snapshot_pages(support);
+    }
+    if (support != 2) return PreparedEntries(Inline{std::move(entries)});
+
+    std::vector<std::string> digests;
+    std::string page = "[";
+    bool holds_entry = false;
+    for (const auto& entry : entries) {
+        std::string text = json::dump(entry);
+        if (holds_entry) {
+            if (page.size() + text.size() >= UPLOAD_PAGE_FILL) {
+                VESK_TRY(upload_snapshot_page(client, channel, attempt, page, digests));
+                holds_entry = false;
+            } else {
+                page.push_back(',');
+            }
+        }
+        page += text;
+        holds_entry = true;
+    }
+    if (holds_entry) VESK_TRY(upload_snapshot_page(client, channel, attempt, page, digests));
+    return PreparedEntries(Pages{std::move(digests)});
+}
+
+}  // namespace vesk::transfer::pages

@@ -1,0 +1,90 @@
+// Paged listing snapshots: a large tree listing travels as the text of its entry array cut in
+// pages. Downloading, the pages of a fixed snapshot are pulled one at a time and checked for
+// position, version, length and SHA-256 while the joined text is parsed as one JSON array.
+// Uploading, the entries of a commit attempt either go inline or are PUT as pages first, each
+// acknowledged with its SHA-256.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "error.h"
+#include "io.h"
+#include "json.h"
+#include "transfer.h"
+
+namespace vesk::transfer::pages {
+
+// Longest downloaded page.
+inline constexpr std::uint64_t PAGE_BYTES = 524288;
+// Inline commits: at most this many entries ...
+inline constexpr std::size_t INLINE_ENTRIES_MAX = 8191;
+// ... whose "path" strings total less than this many bytes.
+inline constexpr std::size_t INLINE_PATH_BYTES = 2097152;
+// An upload page holding an entry takes the next one only while its length plus the entry's
+// length stays below this.
+inline constexpr std::size_t UPLOAD_PAGE_FILL = 262143;
+// Longest upload page, closing "]" included.
+inline constexpr std::size_t UPLOAD_PAGE_MAX = 524288;
+
+// The entries of a commit attempt sent in the body as "entries".
+struct Inline {
+    json::Value entries;
+};
+// The lower-case SHA-256 of every uploaded page, in page order, sent as "entryPages".
+struct Pages {
+    std::vector<std::string> digests;
+};
+
+// The entries of one commit attempt, inline or as uploaded pages.
+class PreparedEntries : public std::variant<Inline, Pages> {
+public:
+    using std::variant<Inline, Pages>::variant;
+    bool is_inline() const { return std::holds_alternative<Inline>(*this); }
+};
+
+// A byte reader over the entry-array text of one snapshot, fetching page after page.
+class SnapshotReader final : public io::Reader {
+public:
+    SnapshotReader(const Client& client, std::string_view channel, std::string_view snapshot, std::uint64_t total);
+
+    // Bytes of the snapshot text; 0 at its end. A page that cannot be had (after one repeat of a
+    // retryable failure, counted as a retried read) is an I/O error of kind "other" carrying the
+    // page's `TransferError` as its cause.
+    Result<std::size_t> read(std::span<char> buf) override;
+
+    // Fetches and checks the page at the next offset.
+    Result<std::string> download();
+
+    std::uint64_t next_offset() const { return next_offset_; }
+
+private:
+    std::string prefix_;        // page address up to "&offset="
+    std::string version_tag_;   // the snapshot id in double quotation marks
+    std::string page_;
+    std::size_t position_ = 0;
+    const Client& client_;
+    std::uint64_t total_;
+    std::uint64_t next_offset_ = 0;
+};
+
+// Reads the paged snapshot of `listing` ("id" = the snapshot, no "entries" yet) and stores the
+// parsed entry array as its "entries".
+Status read_current_entries(const Client& client, std::string_view channel, json::Value& listing,
+                            std::uint64_t entry_bytes);
+
+// Decides how the entries of an attempt travel, uploading pages when they go paged.
+Result<PreparedEntries> prepare_current_entries(const Client& client, std::string_view channel,
+                                                std::string_view attempt, json::Value entries);
+
+// Closes `page` (an open array text: "[" and its entries), uploads it as page number
+// `digests.size()` of the attempt, checks the receipt, appends the digest and resets `page` to "[".
+Status upload_snapshot_page(const Client& client, std::string_view channel, std::string_view attempt,
+                            std::string& page, std::vector<std::string>& digests);
+
+}  // namespace vesk::transfer::pages

@@ -1,0 +1,361 @@
+// The weave catalog: canonical digests, lenient loading, compact saving and the shared helpers.
+#include "commands/catalog.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace vesk::commands {
+namespace {
+
+using json::Value;
+using testing::TempDir;
+
+const std::string D(64, 'a');
+
+Value weave(std::string path, Value size, std::string whole, Value drifts) {
+    Value v = Value::object();
+    v["path"] = std::move(path);
+    v["size"] = std::move(size);
+    v["whole"] = std::move(whole);
+    v["drifts"] = std::move(drifts);
+    return v;
+}
+
+std::string rep(std::string_view two, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += two;
+    return s;
+}
+
+// Canonical texts and digests computed independently (Python's json.dumps with sorted keys,
+// compact separators and ASCII escapes, U+007F escaped as well) and pinned here.
+struct Pinned {
+    const char* name;
+    Value value;
+    const char* text;
+    const char* digest;
+};
+
+std::vector<Pinned> pinned() {
+    Value chunk_a = Value::object();
+    chunk_a["digest"] = D;
+    chunk_a["bytes"] = 5;
+    Value chunk_b = Value::object();
+    chunk_b["bytes"] = 3;
+    chunk_b["digest"] = D;
+    chunk_b["plain_bytes"] = 2;
+    chunk_b["compressed"] = true;
+    return {
+        {"ascii", weave("docs/a b/read\"me\\.txt", 5, rep("ab", 32), Value::array({chunk_a})),
+         R"({"drifts":[{"bytes":5,"digest":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}],"path":"docs/a b/read\"me\\.txt","size":5,"whole":"abababababababababababababababababababababababababababababababab"})",
+         "c545defe9334d5b10af264e551dea6b36c662d7a93af643386a9ec035ff2796e"},
+        {"accented", weave("caf\u00e9/r\u00e9sum\u00e9.txt", 0, rep("cd", 32), Value::array()),
+         R"({"drifts":[],"path":"caf\u00e9/r\u00e9sum\u00e9.txt","size":0,"whole":"cdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcd"})",
+         "cd18aafbed6bd28f4e38e6eadd46e7461c0147175b36b8ba1f276d55eb652a4c"},
+        {"astral",
+         weave("emoji/\U0001F600\u4e2d.txt", Value(std::uint64_t{18446744073709551615u}), rep("ef", 32),
+               Value::array({chunk_b})),
+         R"({"drifts":[{"bytes":3,"compressed":true,"digest":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","plain_bytes":2}],"path":"emoji/\ud83d\ude00\u4e2d.txt","size":18446744073709551615,"whole":"efefefefefefefefefefefefefefefefefefefefefefefefefefefefefefefef"})",
+         "5a8febb4fd2fec663340d218192501589069bcb12d9c9962e085813724ce3ce0"},
+        {"delete and controls", weave("x\x7fy\n\t\x01/z", 1, rep("00", 32), Value::array()),
+         R"({"drifts":[],"path":"x\u007fy\n\t\u0001/z","size":1,"whole":"0000000000000000000000000000000000000000000000000000000000000000"})",
+         "a143181ccb11bcc67bd74232da8ce42b36a8014c5b472889a295bdb1e94fead6"},
+    };
+}
+
+TEST(CatalogDigest, MatchesIndependentlyComputedValues) {
+    for (const auto& c : pinned()) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(catalog_entry_text(c.value).value_or("<none>"), c.text);
+        EXPECT_EQ(catalog_entry_digest(c.value).value_or("<none>"), c.digest);
+        EXPECT_TRUE(catalog_entry_matches(c.digest, c.value));
+    }
+}
+
+// The test service computes weave ids with its own code; its digest must agree with ours for
+// every path the two escape alike (it leaves U+007F unescaped, so that case is pinned above only).
+TEST(CatalogDigest, AgreesWithTheTestServiceDigest) {
+    for (const auto& c : pinned()) {
+        if (std::string_view(c.name) == "delete and controls") continue;
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto input = dir.write("weave.json", json::dump(c.value));
+        std::string cmd = std::string("python3 -c 'import sys, json; sys.path.insert(0, sys.argv[1]); "
+                                      "import server; print(server.weave_digest(json.load(open(sys.argv[2]))))' ") +
+                          "'" VESK_TEST_SERVICE_DIR "' '" + input.string() + "'";
+        FILE* p = ::popen(cmd.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        char buf[128] = {};
+        std::string out;
+        while (std::fgets(buf, sizeof buf, p)) out += buf;
+        ASSERT_EQ(::pclose(p), 0);
+        EXPECT_EQ(out, std::string(c.digest) + "\n");
+    }
+}
+
+TEST(CatalogDigest, ExtraMembersAndMemberOrderDoNotCount) {
+    Value v = pinned()[0].value;
+    Value with_note = v;
+    with_note["note"] = "hand-written";
+    EXPECT_EQ(catalog_entry_digest(with_note), catalog_entry_digest(v));
+    // Signed and unsigned forms of one size are the same integer.
+    Value signed_size = v;
+    signed_size["size"] = std::int64_t{5};
+    EXPECT_EQ(catalog_entry_digest(signed_size), catalog_entry_digest(v));
+}
+
+TEST(CatalogDigest, MalformedMembersGiveNoDigest) {
+    Value good = pinned()[1].value;
+    auto with = [&](const char* key, Value val) {
+        Value v = good;
+        v[key] = std::move(val);
+        return v;
+    };
+    auto without = [&](const char* key) {
+        Value v = good;
+        v.erase(key);
+        return v;
+    };
+    std::vector<std::pair<const char*, Value>> cases = {
+        {"size -1", with("size", -1)},
+        {"size 1.5", with("size", 1.5)},
+        {"size 2.0", with("size", 2.0)},
+        {"size text", with("size", "5")},
+        {"drifts object", with("drifts", Value::object())},
+        {"path number", with("path", 7)},
+        {"whole null", with("whole", nullptr)},
+        {"no path", without("path")},
+        {"no size", without("size")},
+        {"no whole", without("whole")},
+        {"no drifts", without("drifts")},
+        {"not an object", Value::array({1, 2})},
+    };
+    for (const auto& [name, v] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(catalog_entry_digest(v).has_value());
+        EXPECT_FALSE(catalog_entry_matches("", v));
+    }
+}
+
+TEST(CatalogDigest, MatchIsExact) {
+    const auto& c = pinned()[0];
+    std::string upper = c.digest;
+    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    EXPECT_FALSE(catalog_entry_matches(upper, c.value));
+    EXPECT_FALSE(catalog_entry_matches(std::string(c.digest) + " ", c.value));
+}
+
+TEST(HexDigest, LowercaseSha256) {
+    EXPECT_EQ(hex_digest(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(hex_digest("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// ---- loading and saving ----
+
+std::filesystem::path write_raw(const TempDir& dir, const std::string& bytes) {
+    return dir.write("weaves.json", bytes);
+}
+
+TEST(CatalogLoad, UnreadableAsJsonTextLoadsEmpty) {
+    std::vector<std::pair<const char*, std::string>> cases = {
+        {"empty file", ""},
+        {"array", "[]"},
+        {"null", "null"},
+        {"not json", "{\"a\":"},
+        {"invalid utf-8", std::string("{\"") + "\xff\xfe" + "\":1}"},
+        {"invalid utf-8 outside strings", std::string("{}\xc3")},
+        {"number", "42"},
+    };
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        auto loaded = load_catalog(write_raw(dir, bytes));
+        ASSERT_TRUE(loaded) << loaded.error().debug();
+        EXPECT_TRUE(loaded->empty());
+    }
+    TempDir dir;
+    auto missing = load_catalog(dir / "weaves.json");
+    ASSERT_TRUE(missing);
+    EXPECT_TRUE(missing->empty());
+}
+
+TEST(CatalogLoad, OtherReadFailuresAreReturned) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "weaves.json");
+    auto as_dir = load_catalog(dir / "weaves.json");
+    ASSERT_FALSE(as_dir);
+    EXPECT_EQ(as_dir.error().kind(), ErrorKind::IsADirectory);
+
+    if (::geteuid() != 0) {
+        auto file = write_raw(dir, "{}");
+        std::filesystem::remove(dir / "weaves.json");
+        file = write_raw(dir, "{}");
+        ::chmod(file.c_str(), 0);
+        auto denied = load_catalog(file);
+        ASSERT_FALSE(denied);
+        EXPECT_EQ(denied.error().kind(), ErrorKind::PermissionDenied);
+    }
+}
+
+TEST(CatalogLoad, KeepsOnlyEntriesUnderTheirOwnDigest) {
+    auto cases = pinned();
+    Value file = Value::object();
+    file[cases[0].digest] = cases[0].value;  // correct
+    Value noted = cases[2].value;
+    noted["note"] = "kept";
+    file[cases[2].digest] = noted;  // correct, with an extra member
+    std::string upper = cases[1].digest;
+    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    file[upper] = cases[1].value;                // uppercase key: dropped
+    file[cases[3].digest] = cases[1].value;      // another weave's key: dropped
+    Value broken = cases[0].value;
+    broken["size"] = -1;
+    file["x"] = broken;                          // no digest: dropped
+    TempDir dir;
+    auto path = write_raw(dir, json::dump(file));
+    auto loaded = load_catalog(path);
+    ASSERT_TRUE(loaded);
+    ASSERT_EQ(loaded->size(), 2u);
+    EXPECT_EQ(loaded->at(cases[0].digest), cases[0].value);
+    EXPECT_EQ(loaded->at(cases[2].digest), noted);
+    // Loading does not rewrite the file.
+    EXPECT_EQ(TempDir::read(path), json::dump(file));
+}
+
+TEST(CatalogLoad, KeyGivenTwiceKeepsItsLastValue) {
+    auto c = pinned()[1];
+    std::string bad = json::dump(pinned()[0].value);
+    std::string good = json::dump(c.value);
+    TempDir dir;
+    auto loaded = load_catalog(write_raw(dir, "{\"" + std::string(c.digest) + "\":" + bad + ",\"" +
+                                                   c.digest + "\":" + good + "}"));
+    ASSERT_TRUE(loaded);
+    ASSERT_EQ(loaded->size(), 1u);
+    EXPECT_EQ(loaded->begin()->second, c.value);
+}
+
+TEST(CatalogSave, CompactSortedAndRoundTrips) {
+    TempDir dir;
+    auto path = dir / "weaves.json";
+    ASSERT_TRUE(save_catalog(path, {}));
+    EXPECT_EQ(TempDir::read(path), "{}");
+
+    Catalog catalog;
+    for (const auto& c : pinned()) catalog[c.digest] = c.value;
+    catalog[pinned()[0].digest]["note"] = "survives";
+    ASSERT_TRUE(save_catalog(path, catalog));
+    std::string text = TempDir::read(path);
+    EXPECT_EQ(text.find_first_of(" \n"), text.find("docs/a b") + 6);  // the only blank is in a path
+    EXPECT_EQ(text.substr(0, 69), "{\"5a8febb4fd2fec663340d218192501589069bcb12d9c9962e085813724ce3ce0\":{");
+    auto loaded = load_catalog(path);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(*loaded, catalog);
+    // No temporary file is left beside it.
+    std::size_t n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++n;
+    EXPECT_EQ(n, 1u);
+}
+
+TEST(CatalogSave, FailureLeavesThePreviousFile) {
+    TempDir dir;
+    auto sub = dir / "state";
+    std::filesystem::create_directory(sub);
+    auto path = sub / "weaves.json";
+    ASSERT_TRUE(save_catalog(path, {}));
+    // A directory in place of the target makes the final rename fail.
+    std::filesystem::remove(path);
+    std::filesystem::create_directory(path);
+    std::ofstream(path / "inside") << "x";
+    Catalog catalog;
+    catalog[pinned()[0].digest] = pinned()[0].value;
+    EXPECT_FALSE(save_catalog(path, catalog));
+    EXPECT_TRUE(std::filesystem::is_directory(path));
+    EXPECT_TRUE(std::filesystem::exists(path / "inside"));
+}
+
+// ---- shared helpers ----
+
+anchor::Entry entry(std::string path, std::optional<std::string> digest) {
+    anchor::Entry e;
+    e.path = std::move(path);
+    e.kind = "file";
+    e.weave_digest = std::move(digest);
+    return e;
+}
+
+TEST(CommonWhole, OnlyForTheSamePathAndDigest) {
+    auto c = pinned()[1];
+    Catalog catalog;
+    catalog[c.digest] = c.value;
+    Value no_whole = c.value;
+    no_whole.erase("whole");
+    catalog["no-whole"] = no_whole;
+    Value numeric_path = c.value;
+    numeric_path["path"] = 3;
+    catalog["numeric-path"] = numeric_path;
+
+    auto same = entry(c.value["path"], c.digest);
+    auto got = common_whole(&same, catalog);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, c.value["whole"].get<std::string>());
+
+    std::vector<std::pair<const char*, std::optional<anchor::Entry>>> nothing = {
+        {"no entry", std::nullopt},
+        {"no digest", entry(c.value["path"], std::nullopt)},
+        {"digest not in catalog", entry(c.value["path"], std::string(64, 'f'))},
+        {"moved file", entry("elsewhere.txt", c.digest)},
+        {"no whole", entry(c.value["path"], "no-whole")},
+        {"path not text", entry("3", "numeric-path")},
+    };
+    for (const auto& [name, e] : nothing) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(common_whole(e, catalog).has_value());
+    }
+}
+
+TEST(StringField, TextOrTheListingError) {
+    Value v = Value::parse(R"({"path":"a/b","n":1,"z":null,"o":{}})");
+    auto ok = string_field(v, "path");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(*ok, "a/b");
+    for (const char* key : {"n", "z", "o", "missing"}) {
+        SCOPED_TRACE(key);
+        auto e = string_field(v, key);
+        ASSERT_FALSE(e);
+        EXPECT_EQ(e.error().kind(), ErrorKind::InvalidInput);
+        EXPECT_EQ(e.error().message(), std::string("current 条目缺少字符串字段 ") + key);
+    }
+    EXPECT_FALSE(string_field(Value::array(), "path"));
+}
+
+TEST(MarkObserved, ExpectedIdLimitsNonFileEntries) {
+    auto make = [](std::string path, std::string kind, std::optional<std::string> id) {
+        anchor::Entry e;
+        e.path = std::move(path);
+        e.kind = std::move(kind);
+        e.current_id = std::move(id);
+        return e;
+    };
+    std::vector<anchor::Entry> entries = {
+        make("f", "file", "r0"), make("g", "file", std::nullopt), make("d1", "dir", "r1"),
+        make("d2", "dir", "r0"), make("d3", "dir", std::nullopt), make("k", "retired-dir", "r1"),
+    };
+    auto with_expected = entries;
+    mark_observed(with_expected, "r2", "r1");
+    std::vector<std::optional<std::string>> want = {"r2", "r2", "r2", "r0", std::nullopt, "r2"};
+    for (std::size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(with_expected[i].current_id, want[i]) << i;
+
+    auto without = entries;
+    mark_observed(without, "r2", std::nullopt);
+    for (const auto& e : without) EXPECT_EQ(e.current_id, "r2") << e.path;
+}
+
+}  // namespace
+}  // namespace vesk::commands

@@ -1,0 +1,448 @@
+// Paged listing snapshots against the loopback test service: pages pulled and checked while the
+// joined text is parsed, their repeats and failures; and commit entries prepared inline or uploaded
+// as pages, with the threshold, the cached page-support probe, the page limits and the receipts.
+#include "transfer/pages.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "drift.h"
+#include "transfer_fixture.h"
+
+namespace vesk::testing {
+namespace {
+
+using transfer::Client;
+using transfer::pages::Inline;
+using transfer::pages::Pages;
+using transfer::pages::PreparedEntries;
+
+constexpr const char* PAGE_PATH = "/api/vesk/v1/current/page";
+constexpr const char* PUT_PATH = "/api/vesk/v1/current/attempts/*/pages/*";
+
+json::Value dir_entry(const std::string& path) {
+    json::Value e = json::Value::object();
+    e["kind"] = "dir";
+    e["mtime_ns"] = 1;
+    e["path"] = path;
+    e["size"] = 0;
+    e["weave_digest"] = nullptr;
+    return e;
+}
+
+json::Value dirs(std::size_t count, const std::string& prefix = "d") {
+    json::Value out = json::Value::array();
+    for (std::size_t i = 0; i < count; ++i) out.push_back(dir_entry(prefix + std::to_string(100000 + i)));
+    return out;
+}
+
+// A one-entry listing text of exactly `total` bytes whose path puts a two-byte character across
+// byte offset `split` (when it lies inside the path).
+std::string one_entry_text(std::size_t total, std::size_t split) {
+    const std::string head = R"([{"kind":"dir","mtime_ns":1,"path":")";
+    const std::string tail = R"(","size":0,"weave_digest":null}])";
+    std::string path;
+    std::size_t room = total - head.size() - tail.size();
+    if (split > head.size() && split + 1 < head.size() + room) {
+        path.assign(split - 1 - head.size(), 'x');
+        path += "ü";
+    }
+    path.append(room - path.size(), 'y');
+    return head + path + tail;
+}
+
+class PagedListingTest : public ServiceTest {
+protected:
+    void SetUp() override {
+        ServiceTest::SetUp();
+        ASSERT_TRUE(service().set_config({{"pageThreshold", 1000}}));
+    }
+    // Makes `text` the current listing; returns its id.
+    std::string seed_text(const std::string& text) {
+        auto made = service().control("listing", {{"channel", "personal"}, {"text", text}});
+        EXPECT_TRUE(made) << made.error().debug();
+        return made ? (*made)["id"].get<std::string>() : std::string();
+    }
+    std::string seed_json(const json::Value& entries) { return seed_text(json::dump(entries)); }
+};
+
+TEST_F(PagedListingTest, PagesJoinIntoOneArray) {
+    struct Case {
+        std::size_t total;
+        std::vector<std::uint64_t> offsets;
+    } cases[] = {
+        {524288, {0}},
+        {524289, {0, 524288}},
+        {600000, {0, 524288}},  // a character split between the pages
+    };
+    for (const auto& k : cases) {
+        ASSERT_TRUE(service().clear_log());
+        std::string text = one_entry_text(k.total, 524288);
+        ASSERT_EQ(text.size(), k.total);
+        std::string id = seed_text(text);
+        RecorderScope recorder;
+        Client c = client();
+        auto listing = c.get_current("personal");
+        ASSERT_TRUE(listing) << k.total << ": " << listing.error().debug();
+        EXPECT_EQ((*listing)["entries"], json::parse(text).value()) << k.total;
+        EXPECT_EQ((*listing)["id"], id);
+        EXPECT_EQ((*listing)["entriesBytes"], k.total);
+        EXPECT_EQ(c.snapshot_pages(), 2);
+
+        auto pages = log(PAGE_PATH);
+        ASSERT_EQ(pages.size(), k.offsets.size()) << k.total;
+        for (std::size_t i = 0; i < pages.size(); ++i) {
+            EXPECT_EQ(pages[i]["query"], "channel=personal&snapshot=" + id + "&offset=" + std::to_string(k.offsets[i]));
+            EXPECT_EQ(logged_header(pages[i], "X-Tavrin-Client"), "1");
+            EXPECT_EQ(pages[i]["auth"], "ok");
+        }
+        auto snap = recorder.snapshot();
+        EXPECT_EQ(snap.catalog_download_pages, k.offsets.size());
+        EXPECT_EQ(snap.catalog_download_bytes, k.total);
+        EXPECT_EQ(snap.retried_reads, 0u);
+    }
+}
+
+TEST_F(PagedListingTest, ManyEntriesAcrossPages) {
+    json::Value entries = json::Value::array();
+    for (int i = 0; i < 12000; ++i) entries.push_back(dir_entry("目录/ü" + std::to_string(i)));
+    seed_json(entries);
+    auto listing = client().get_current("personal");
+    ASSERT_TRUE(listing) << listing.error().debug();
+    EXPECT_EQ((*listing)["entries"], entries);
+    EXPECT_EQ(log(PAGE_PATH).size(), 2u);
+}
+
+TEST_F(PagedListingTest, PageCutShortIsRepeatedOnceAndCounted) {
+    seed_text(one_entry_text(600000, 524288));
+    fault({{"path", PAGE_PATH}, {"action", "cut"}, {"bytes", 1000}});
+    RecorderScope recorder;
+    auto listing = client().get_current("personal");
+    ASSERT_TRUE(listing) << listing.error().debug();
+    auto pages = log(PAGE_PATH);
+    ASSERT_EQ(pages.size(), 3u);
+    EXPECT_EQ(pages[0]["query"], pages[1]["query"]);
+    EXPECT_EQ(recorder.snapshot().retried_reads, 1u);
+    EXPECT_EQ(recorder.snapshot().catalog_download_pages, 2u);
+
+    // A retryable status is repeated the same way.
+    ASSERT_TRUE(service().clear_log());
+    fault({{"path", PAGE_PATH}, {"action", "status"}, {"status", 503}, {"skip", 1}});
+    ASSERT_TRUE(client().get_current("personal"));
+    EXPECT_EQ(log(PAGE_PATH).size(), 3u);
+    EXPECT_EQ(recorder.snapshot().retried_reads, 2u);
+}
+
+TEST_F(PagedListingTest, PageCutShortTwiceFails) {
+    seed_text(one_entry_text(600000, 524288));
+    fault({{"path", PAGE_PATH}, {"action", "cut"}, {"bytes", 1000}, {"times", 2}});
+    Client c = client();
+    auto listing = c.get_current("personal");
+    ASSERT_FALSE(listing);
+    EXPECT_EQ(kind_of(listing.error()), "Json");
+    EXPECT_NE(listing.error().message().find("目录页接收中断"), std::string::npos) << listing.error().message();
+    // The page's own error travels underneath the JSON error.
+    const Error* page_error = nullptr;
+    for (const Error* e = &listing.error(); e; e = e->cause())
+        if (e != &listing.error() && e->get<transfer::TransferError>()) page_error = e;
+    ASSERT_NE(page_error, nullptr);
+    EXPECT_EQ(page_error->get<transfer::TransferError>()->kind, transfer::TransferError::Kind::Io);
+    EXPECT_EQ(log(PAGE_PATH).size(), 2u);
+    EXPECT_EQ(c.snapshot_pages(), 0);
+}
+
+TEST_F(PagedListingTest, PageChecksAreNotRepeated) {
+    struct Case {
+        const char* header;
+        const char* mode;
+        const char* message;
+    } cases[] = {
+        {"X-Vesk-Page-SHA256", "upper", "下载的目录页校验失败"},
+        {"X-Vesk-Page-SHA256", "remove", "下载的目录页校验失败"},
+        {"X-Vesk-Page-SHA256", "wrong", "下载的目录页校验失败"},
+        {"ETag", "wrong", "下载的目录页版本或位置不一致"},
+        {"ETag", "remove", "下载的目录页版本或位置不一致"},
+        {"X-Vesk-Page-Offset", "wrong", "下载的目录页版本或位置不一致"},
+        {"X-Vesk-Page-Offset", "remove", "下载的目录页版本或位置不一致"},
+        {"X-Vesk-Entry-Bytes", "wrong", "下载的目录页版本或位置不一致"},
+    };
+    seed_text(one_entry_text(600000, 524288));
+    for (const auto& k : cases) {
+        ASSERT_TRUE(service().clear_log());
+        fault({{"path", PAGE_PATH}, {"action", "header"}, {"header", k.header}, {"mode", k.mode}, {"skip", 1}});
+        auto listing = client().get_current("personal");
+        ASSERT_FALSE(listing) << k.header << " " << k.mode;
+        EXPECT_EQ(kind_of(listing.error()), "Json");
+        EXPECT_NE(listing.error().message().find(k.message), std::string::npos)
+            << k.header << " " << k.mode << ": " << listing.error().message();
+        EXPECT_EQ(log(PAGE_PATH).size(), 2u) << k.header << " " << k.mode;
+    }
+}
+
+TEST_F(PagedListingTest, PagesThatDoNotFormOneArrayFail) {
+    // A snapshot served by hand: the listing names it, one page carries `text`.
+    auto serve = [&](const std::string& text) {
+        const std::string id(64, 'c');
+        reply_once("/api/vesk/v1/current",
+                   {{"channel", "personal"}, {"id", id}, {"entriesBytes", text.size()}, {"snapshotPages", 1}});
+        fault({{"path", PAGE_PATH}, {"action", "status"}, {"status", 200}, {"body", text},
+               {"contentType", "application/octet-stream"},
+               {"headers", {{"ETag", "\"" + id + "\""}, {"X-Vesk-Page-Offset", "0"},
+                            {"X-Vesk-Entry-Bytes", std::to_string(text.size())},
+                            {"X-Vesk-Page-SHA256", drift::digest(text)}}}});
+    };
+    serve(R"([{"path":"a"},{"path":"b"}])");
+    auto good = client().get_current("personal");
+    ASSERT_TRUE(good) << good.error().debug();
+    EXPECT_EQ((*good)["entries"].size(), 2u);
+
+    for (std::string text : {std::string(R"({"not":"an array"})"), std::string("[1,2] [3]"), std::string("[1,2"),
+                             std::string(R"([{"a":1,"a":2}])")}) {
+        serve(text);
+        auto listing = client().get_current("personal");
+        ASSERT_FALSE(listing) << text;
+        EXPECT_EQ(kind_of(listing.error()), "Json") << text;
+    }
+    // Trailing blanks are fine.
+    serve("[1]  \n");
+    EXPECT_TRUE(client().get_current("personal"));
+}
+
+TEST_F(PagedListingTest, ReaderWithoutListingMembers) {
+    Client c = client();
+    json::Value listing = json::Value::object();
+    listing["id"] = "ABC";
+    auto no_id = transfer::pages::read_current_entries(c, "personal", listing, 10);
+    ASSERT_FALSE(no_id);
+    EXPECT_EQ(no_id.error().message(), "Vesk 协议错误：目录缺少固定版本");
+    EXPECT_EQ(log("*").size(), 0u);
+}
+
+// ---- upload ----
+
+class PageUploadTest : public ServiceTest {
+protected:
+    std::optional<std::string> parent() {
+        auto id = client().current_revision("personal", "");
+        EXPECT_TRUE(id) << id.error().debug();
+        if (!id || id->empty()) return std::nullopt;
+        return *id;
+    }
+};
+
+TEST_F(PageUploadTest, InlineThresholdAndCachedProbe) {
+    Client c = client();
+    auto small = transfer::pages::prepare_current_entries(c, "personal", "t1", dirs(8191));
+    ASSERT_TRUE(small) << small.error().debug();
+    EXPECT_TRUE(small->is_inline());
+    EXPECT_EQ(std::get<Inline>(*small).entries.size(), 8191u);
+    EXPECT_EQ(log("/api/vesk/v1/current/page-support").size(), 0u);
+    EXPECT_EQ(c.snapshot_pages(), 0);
+
+    RecorderScope recorder;
+    auto large = transfer::pages::prepare_current_entries(c, "personal", "t1", dirs(8192));
+    ASSERT_TRUE(large) << large.error().debug();
+    ASSERT_FALSE(large->is_inline());
+    const auto& digests = std::get<Pages>(*large).digests;
+    EXPECT_GE(digests.size(), 2u);
+    for (const auto& d : digests) EXPECT_TRUE(transfer::is_lower_hex64(d));
+    EXPECT_EQ(c.snapshot_pages(), 2);
+    auto probes = log("/api/vesk/v1/current/page-support");
+    ASSERT_EQ(probes.size(), 1u);
+    EXPECT_EQ(probes[0]["query"], "channel=personal");
+
+    auto puts = log(PUT_PATH);
+    ASSERT_EQ(puts.size(), digests.size());
+    std::uint64_t sent = 0;
+    for (std::size_t i = 0; i < puts.size(); ++i) {
+        EXPECT_EQ(puts[i]["path"], "/api/vesk/v1/current/attempts/t1/pages/" + std::to_string(i));
+        EXPECT_EQ(puts[i]["query"], "channel=personal");
+        EXPECT_EQ(puts[i]["gzip"], true);
+        EXPECT_EQ(logged_header(puts[i], "Content-Type"), "application/json");
+        EXPECT_EQ(logged_header(puts[i], "Content-Encoding"), "gzip");
+        EXPECT_LE(puts[i]["decodedBytes"].get<std::uint64_t>(), 262144u);
+        sent += puts[i]["bodyBytes"].get<std::uint64_t>();
+    }
+    EXPECT_EQ(recorder.snapshot().catalog_upload_pages, digests.size());
+    EXPECT_EQ(recorder.snapshot().catalog_upload_bytes, sent);
+
+    // The pages make the commit.
+    auto id = c.commit_prepared_entries("personal", parent(), std::move(*large), "t1", {}, {});
+    ASSERT_TRUE(id) << id.error().debug();
+    auto listing = c.get_current("personal");
+    ASSERT_TRUE(listing);
+    EXPECT_EQ((*listing)["entries"], dirs(8192));
+    std::string body = log("/api/vesk/v1/current/attempts", "POST")[0]["body"];
+    EXPECT_NE(body.find(R"("channel":"personal","entryPages":[")"), std::string::npos);
+
+    // The capability is known now: no second probe, and the numbering restarts per preparation.
+    ASSERT_TRUE(service().clear_log());
+    auto again = transfer::pages::prepare_current_entries(c, "personal", "t2", dirs(8192));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(log("/api/vesk/v1/current/page-support").size(), 0u);
+    EXPECT_EQ(log(PUT_PATH)[0]["path"], "/api/vesk/v1/current/attempts/t2/pages/0");
+}
+
+TEST_F(PageUploadTest, ServerWithoutPagesGetsInlineEntries) {
+    for (int status : {404, 405}) {
+        ASSERT_TRUE(service().clear_log());
+        ASSERT_TRUE(service().set_capabilities({{"snapshotPages", 0}}));
+        ASSERT_TRUE(service().set_config({{"pageSupportOffStatus", status}}));
+        Client c = client();
+        for (int round = 0; round < 2; ++round) {
+            auto prepared = transfer::pages::prepare_current_entries(c, "personal", "t", dirs(8192));
+            ASSERT_TRUE(prepared) << status << ": " << prepared.error().debug();
+            EXPECT_TRUE(prepared->is_inline()) << status;
+        }
+        EXPECT_EQ(c.snapshot_pages(), 1);
+        EXPECT_EQ(log("/api/vesk/v1/current/page-support").size(), 1u) << status;
+        EXPECT_EQ(log(PUT_PATH).size(), 0u);
+        // And the whole attempt goes through inline.
+        auto id = c.post_current_attempt("personal", std::nullopt, dirs(8192), "inline-" + std::to_string(status));
+        ASSERT_TRUE(id) << id.error().debug();
+        ASSERT_TRUE(service().reset());
+        ASSERT_TRUE(service().control("channels", {{"channels", {{{"id", "personal"}, {"cloud_path", "."}}}}}));
+    }
+
+    // Other probe failures are failures, and a listing's flag spares the probe.
+    fault({{"path", "/api/vesk/v1/current/page-support"}, {"action", "status"}, {"status", 500}});
+    auto failed = transfer::pages::prepare_current_entries(client(), "personal", "t", dirs(8192));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(transfer_error(failed.error())->code, 500);
+
+    ASSERT_TRUE(service().clear_log());
+    Client c = client();
+    ASSERT_TRUE(c.get_current("personal"));
+    ASSERT_EQ(c.snapshot_pages(), 2);
+    ASSERT_TRUE(transfer::pages::prepare_current_entries(c, "personal", "t", dirs(8192)));
+    EXPECT_EQ(log("/api/vesk/v1/current/page-support").size(), 0u);
+
+    reply_once("/api/vesk/v1/current/page-support", {{"snapshotPages", 1.0}});
+    Client other = client();
+    auto odd = transfer::pages::prepare_current_entries(other, "personal", "t", dirs(8192));
+    ASSERT_TRUE(odd);
+    EXPECT_TRUE(odd->is_inline());
+    EXPECT_EQ(other.snapshot_pages(), 1);
+}
+
+TEST_F(PageUploadTest, PathBytesThresholdAndPageSizes) {
+    ASSERT_TRUE(service().set_config({{"validateCommits", false}}));
+    Client c = client();
+    auto entry_of_text_length = [](std::size_t length) {
+        json::Value e = json::Value::object();
+        e["path"] = std::string(length - 11, 'p');  // {"path":"…"}
+        return e;
+    };
+
+    // Few entries, but paths totalling 2 MiB: one page per 300,000-byte entry.
+    json::Value big = json::Value::array();
+    for (int i = 0; i < 6; ++i) big.push_back(entry_of_text_length(300000));
+    auto below = transfer::pages::prepare_current_entries(c, "personal", "t", big);
+    ASSERT_TRUE(below);
+    EXPECT_TRUE(below->is_inline());  // 6 × 299,989 path bytes stay under 2 MiB
+    big.push_back(entry_of_text_length(300000));
+    auto prepared = transfer::pages::prepare_current_entries(c, "personal", "t", big);
+    ASSERT_TRUE(prepared) << prepared.error().debug();
+    ASSERT_FALSE(prepared->is_inline());
+    const auto& digests = std::get<Pages>(*prepared).digests;
+    ASSERT_EQ(digests.size(), 7u);
+    for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ(digests[i], drift::digest("[" + json::dump(big[i]) + "]"));
+
+    // The largest page that fits holds an entry of 524,286 bytes; one byte more is refused unsent.
+    for (std::size_t length : {std::size_t(524286), std::size_t(524287)}) {
+        ASSERT_TRUE(service().clear_log());
+        json::Value huge = json::Value::array();
+        for (int i = 0; i < 5; ++i) huge.push_back(entry_of_text_length(length));
+        auto r = transfer::pages::prepare_current_entries(c, "personal", "h", huge);
+        if (length == 524286) {
+            ASSERT_TRUE(r) << r.error().debug();
+            EXPECT_EQ(std::get<Pages>(*r).digests.size(), 5u);
+            EXPECT_EQ(log(PUT_PATH)[0]["decodedBytes"], 524288);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message(), "Vesk 协议错误：单项目录元数据超过可传输页大小");
+            EXPECT_EQ(log(PUT_PATH).size(), 0u);
+        }
+    }
+
+    auto not_list = transfer::pages::prepare_current_entries(c, "personal", "t", json::Value::object());
+    ASSERT_FALSE(not_list);
+    EXPECT_EQ(not_list.error().message(), "Vesk 协议错误：目录条目不是数组");
+    auto empty = transfer::pages::prepare_current_entries(c, "personal", "t", json::Value::array());
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->is_inline());
+}
+
+TEST_F(PageUploadTest, UploadRepeatsAndReceipts) {
+    Client c = client();
+    ASSERT_TRUE(c.get_current("personal"));  // capability known: no probe in the logs below
+
+    // A retryable status, then a receipt cut short: each repeated once with the same page.
+    for (const nlohmann::json& rule :
+         {nlohmann::json{{"path", PUT_PATH}, {"action", "status"}, {"status", 503}},
+          nlohmann::json{{"path", PUT_PATH}, {"action", "cut"}, {"bytes", 3}}}) {
+        ASSERT_TRUE(service().clear_log());
+        fault(rule);
+        RecorderScope recorder;
+        auto prepared = transfer::pages::prepare_current_entries(c, "personal", "r", dirs(8192));
+        ASSERT_TRUE(prepared) << rule.dump() << ": " << prepared.error().debug();
+        auto puts = log(PUT_PATH);
+        std::size_t pages = std::get<Pages>(*prepared).digests.size();
+        ASSERT_EQ(puts.size(), pages + 1) << rule.dump();
+        EXPECT_EQ(puts[0]["path"], puts[1]["path"]);
+        EXPECT_EQ(puts[0]["bodyBytes"], puts[1]["bodyBytes"]);
+        EXPECT_EQ(recorder.snapshot().catalog_upload_pages, pages);
+        EXPECT_EQ(recorder.snapshot().retried_reads, 0u);  // upload repeats are not counted
+    }
+
+    // Twice: the second outcome stands.
+    ASSERT_TRUE(service().clear_log());
+    fault({{"path", PUT_PATH}, {"action", "status"}, {"status", 502}, {"times", 2}});
+    auto twice = transfer::pages::prepare_current_entries(c, "personal", "r", dirs(8192));
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(transfer_error(twice.error())->code, 502);
+    EXPECT_EQ(log(PUT_PATH).size(), 2u);
+
+    // A receipt naming another digest is not repeated; the preparation ends there.
+    for (const nlohmann::json& body : {nlohmann::json{{"sha256", "00"}}, nlohmann::json{{"other", 1}}}) {
+        ASSERT_TRUE(service().clear_log());
+        reply_once(PUT_PATH, body, "PUT");
+        auto bad = transfer::pages::prepare_current_entries(c, "personal", "r", dirs(8192));
+        ASSERT_FALSE(bad);
+        EXPECT_EQ(bad.error().message(), "Vesk 协议错误：目录页回执校验失败");
+        EXPECT_EQ(log(PUT_PATH).size(), 1u);
+    }
+
+    // A receipt in the other letter case is a mismatch too.
+    json::Value entries = dirs(8192);
+    std::string first_page = "[";
+    for (const auto& e : entries) {
+        std::string t = json::dump(e);
+        if (first_page.size() > 1 && first_page.size() + t.size() >= 262143) break;
+        if (first_page.size() > 1) first_page += ",";
+        first_page += t;
+    }
+    std::string upper = drift::digest(first_page + "]");
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    ASSERT_TRUE(service().clear_log());
+    reply_once(PUT_PATH, {{"sha256", upper}}, "PUT");
+    auto cased = transfer::pages::prepare_current_entries(c, "personal", "r", entries);
+    ASSERT_FALSE(cased);
+    EXPECT_EQ(cased.error().message(), "Vesk 协议错误：目录页回执校验失败");
+    EXPECT_EQ(log(PUT_PATH).size(), 1u);
+}
+
+TEST_F(PageUploadTest, StaleAttemptAfterPages) {
+    Client c = client();
+    std::optional<std::string> before = parent();
+    ASSERT_TRUE(service().control("listing", {{"channel", "personal"}, {"entries", nlohmann::json::array()}}));
+    auto stale = c.post_current_attempt("personal", before, dirs(8192), "late");
+    ASSERT_FALSE(stale);
+    EXPECT_TRUE(transfer::TransferError::is_stale_current(stale.error()));
+    EXPECT_GE(log(PUT_PATH).size(), 2u);
+}
+
+}  // namespace
+}  // namespace vesk::testing
