@@ -2291,7 +2291,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         action = rule.action
         if action == "status":
             body = opts.get("body", {"error": "injected"})
-            if isinstance(body, str):
+            if "bodyBase64" in opts:
+                data = base64.b64decode(opts["bodyBase64"])
+                ctype = opts.get("contentType", "application/octet-stream")
+            elif isinstance(body, str):
                 data = body.encode("utf-8")
                 ctype = opts.get("contentType", "text/plain; charset=utf-8")
             else:
@@ -2347,14 +2350,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_response(reply.status)
         for k, v in reply.headers:
             self.send_header(k, v)
-        if reply.status != 304:
+        no_body = reply.status in (204, 304) or 100 <= reply.status < 200
+        if not no_body:
             self.send_header("Content-Length", str(length))
         cut = action in ("cut", "oversizedFrame") or (stray and not count_stray)
         if reply.close or cut or self.close_connection:
             self.send_header("Connection", "close")
             self.close_connection = True
         self.end_headers()
-        if method == "HEAD" or reply.status == 304:
+        if method == "HEAD" or no_body:
             return
         try:
             if reply.frames is not None:

@@ -863,6 +863,16 @@ bool base_is_secure(std::string_view base) {
     return base.substr(0, 8) == "https://";
 }
 
+// Plain http is allowed for the sync clients only on this machine (also by the name "localhost"),
+// so that credentials never cross a network in the clear; the control connection keeps the
+// stricter rule above.
+bool base_is_private(std::string_view base) {
+    if (base_is_secure(base)) return true;
+    constexpr std::string_view NAMED = "http://localhost";
+    base = trim_trailing_slashes(base);
+    return base.substr(0, NAMED.size()) == NAMED && loopback_rest(base.substr(NAMED.size()));
+}
+
 bool is_lower_hex64(std::string_view s) {
     if (s.size() != 64) return false;
     return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -949,7 +959,7 @@ Outcome Agent::send(Request request) const {
 // ---- Client ----
 
 Client::Client(std::string_view base, std::string_view user, std::string_view password)
-    : Client(base, user, password, Agent(AgentConfig{}), !base_is_secure(base)) {}
+    : Client(base, user, password, Agent(AgentConfig{}), !base_is_private(base)) {}
 
 Client::Client(std::string_view base, std::string_view user, std::string_view password, Agent agent, bool refused)
     : base_(trim_trailing_slashes(base)),
@@ -959,7 +969,7 @@ Client::Client(std::string_view base, std::string_view user, std::string_view pa
       refused_(refused) {}
 
 Client Client::with_agent(std::string_view base, std::string_view user, std::string_view password, Agent agent) {
-    return Client(base, user, password, std::move(agent), !base_is_secure(base));
+    return Client(base, user, password, std::move(agent), !base_is_private(base));
 }
 
 Result<Client> Client::control_connection(std::string_view base, std::string_view user, std::string_view password,

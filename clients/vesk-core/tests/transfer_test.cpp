@@ -211,13 +211,21 @@ TEST(AddressTest, ControlConnectionBaseCheck) {
 TEST(AddressTest, PlainRemoteBaseIsRefusedBeforeAnythingIsSent) {
     // Nothing listens on this port: a request that went out would fail as a transport error.
     for (Client c : {Client("http://192.0.2.1:9", "u", "p"),
-                     Client::with_agent("http://localhost:9", "u", "p", transfer::Agent())}) {
+                     Client::with_agent("http://h.example:9", "u", "p", transfer::Agent())}) {
         auto reply = c.get_json("channels");
         ASSERT_FALSE(reply);
         EXPECT_EQ(kind_of(reply.error()), "Protocol");
         EXPECT_EQ(reply.error().message(), "Vesk 协议错误：远端通知要求 HTTPS");
         EXPECT_EQ(c.agent().connections_made(), 0u);
     }
+}
+
+TEST(AddressTest, PlainLoopbackByNameIsAllowedForSyncClients) {
+    // Port 9 on this machine has no listener: the request goes out and fails as a transport error.
+    Client c("http://localhost:9", "u", "p");
+    auto reply = c.get_json("channels");
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(kind_of(reply.error()), "Transport");
 }
 
 std::string gunzip(std::string_view data) {
