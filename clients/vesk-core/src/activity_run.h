@@ -44,8 +44,7 @@ bool valid_session_id(std::string_view id);
 // False when the directory cannot be listed.
 bool prune_activity_dir(const std::filesystem::path& dir, std::chrono::system_clock::time_point now);
 
-// The reconcile of a full round. The three-way reconcile is not part of this build yet: every
-// attempt fails with an "unsupported" error and the round is recorded as failed.
+// The reconcile of a full round: the three-way reconcile, with one upload-scan cache per round.
 commands::RoundReconcile default_reconcile();
 
 // One recorded round. `clock` drives the recorder and the age of old activity files.

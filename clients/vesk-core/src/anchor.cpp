@@ -39,7 +39,8 @@ ErrorKind kind_for(int code, std::optional<int> os_error) {
 }
 
 Error carrying(AnchorError payload, Error cause) {
-    Error e = Error::with_payload(cause.kind(), payload.display(), std::move(payload));
+    std::string text = payload.display();
+    Error e = Error::with_payload(cause.kind(), std::move(text), std::move(payload));
     if (auto os = cause.raw_os_error()) e.set_os_error(*os);
     e.set_cause(std::move(cause));
     return e;

@@ -32,6 +32,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -90,14 +91,14 @@ struct AnchorError : ErrorPayload {
 
 // One row of `anchor_entries`. Fields come in the table's column order.
 struct Entry {
-    std::string path;  // relative to the synced folder, "/"-separated
-    std::string kind;  // "file", "dir", "unconfirmed-dir" or "retired-dir"
+    std::string path{};  // relative to the synced folder, "/"-separated
+    std::string kind{};  // "file", "dir", "unconfirmed-dir" or "retired-dir"
     std::int64_t mtime_ns = 0;
     std::uint64_t size = 0;  // stored as the signed 64-bit integer with the same bits
-    std::optional<std::string> weave_digest;
-    std::optional<std::string> current_id;
-    std::optional<std::string> directory_identity;
-    std::optional<std::string> verified_file;
+    std::optional<std::string> weave_digest{};
+    std::optional<std::string> current_id{};
+    std::optional<std::string> directory_identity{};
+    std::optional<std::string> verified_file{};
 
     bool operator==(const Entry&) const = default;
 
@@ -123,9 +124,9 @@ struct Entry {
 
 // The new agreed state that `Anchor::finish_current` stores.
 struct Outcome {
-    std::string current_id;
+    std::string current_id{};
     // Normally the complete tree of that revision; when a path occurs twice the later one wins.
-    std::vector<Entry> entries;
+    std::vector<Entry> entries{};
 };
 
 // ---- the store ----
@@ -152,9 +153,18 @@ public:
     template <std::ranges::input_range R>
         requires std::convertible_to<std::ranges::range_reference_t<R>, std::string_view>
     Status remove_many(R&& paths) {
+        using Ref = std::ranges::range_reference_t<R>;
         std::vector<std::string_view> views;
-        for (auto&& p : paths) views.emplace_back(std::string_view(p));
-        return remove_paths(views);
+        if constexpr (!std::is_reference_v<Ref> && std::is_same_v<std::remove_cv_t<Ref>, std::string>) {
+            // The range makes its strings on the fly: keep them while the views are in use.
+            std::vector<std::string> owned;
+            for (auto&& p : paths) owned.push_back(std::move(p));
+            for (const auto& p : owned) views.emplace_back(p);
+            return remove_paths(views);
+        } else {
+            for (auto&& p : paths) views.emplace_back(std::string_view(p));
+            return remove_paths(views);
+        }
     }
     Status remove_many(std::initializer_list<std::string_view> paths) {
         return remove_paths(std::span<const std::string_view>(paths.begin(), paths.size()));

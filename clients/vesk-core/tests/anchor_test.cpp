@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <ranges>
 #include <string>
 #include <thread>
 #include <vector>
@@ -189,7 +190,9 @@ TEST_F(AnchorTest, OpeningFailuresAreStoreErrors) {
             ASSERT_FALSE(r) << c.name;
             ASSERT_NE(anchor_error(r), nullptr) << c.name;
             EXPECT_EQ(anchor_error(r)->kind, AnchorError::Kind::Sqlite) << c.name;
-            if (c.kind != ErrorKind::Other) EXPECT_EQ(r.error().kind(), c.kind) << c.name << ": " << r.error().debug();
+            if (c.kind != ErrorKind::Other) {
+                EXPECT_EQ(r.error().kind(), c.kind) << c.name << ": " << r.error().debug();
+            }
         }
     }
     // The NUL cut nothing short: no file named by the part before it appeared.
@@ -347,6 +350,11 @@ TEST_F(AnchorTest, RemoveManyDeletesGivenPathsOnly) {
     EXPECT_EQ(paths_of(*a.all()), std::vector<std::string>{"b"});
     ASSERT_TRUE(a.remove_many({"missing"}));
     EXPECT_EQ(paths_of(*a.all()), std::vector<std::string>{"b"});
+    // Paths made on the fly by the range are kept alive while they are deleted.
+    auto names = std::vector<int>{1, 2} | std::views::transform([](int i) { return "n" + std::to_string(i); });
+    ASSERT_TRUE(a.upsert_many(std::vector{file("n1"), file("n2")}));
+    ASSERT_TRUE(a.remove_many(names));
+    EXPECT_EQ(paths_of(*a.all()), std::vector<std::string>{"b"});
 }
 
 TEST_F(AnchorTest, ARowOfTheWrongStorageClassIsAStoreError) {
@@ -377,7 +385,9 @@ TEST_F(AnchorTest, ARowOfTheWrongStorageClassIsAStoreError) {
         EXPECT_EQ(anchor_error(all)->kind, AnchorError::Kind::Sqlite) << c.name;
         EXPECT_EQ(all.error().kind(), ErrorKind::InvalidData) << c.name;
         EXPECT_EQ(all.error().message().rfind("anchor SQLite 错误: column ", 0), 0u) << all.error().message();
-        if (std::string(c.name) != "path NULL") EXPECT_FALSE(a->get("p")) << c.name;
+        if (std::string(c.name) != "path NULL") {
+            EXPECT_FALSE(a->get("p")) << c.name;
+        }
         // The failed read left no lock behind: writing still works.
         EXPECT_TRUE(a->meta_set("after", "ok")) << c.name;
     }
@@ -484,7 +494,9 @@ TEST(AnchorEntry, JsonReading) {
             EXPECT_EQ(*got, *c.want) << c.text;
         } else {
             EXPECT_FALSE(got) << c.text;
-            if (!got) EXPECT_TRUE(got.error().is<json::JsonError>()) << c.text;
+            if (!got) {
+                EXPECT_TRUE(got.error().is<json::JsonError>()) << c.text;
+            }
         }
     }
     // Written back, absent optional members follow the two rules: null or left out.
@@ -527,7 +539,9 @@ TEST_F(AnchorTest, MetaCompareSet) {
         TempDir d;
         auto a = Anchor::open(d / "anchor.db");
         ASSERT_TRUE(a);
-        if (c.stored) ASSERT_TRUE(a->meta_set(LOCAL_NAME_ALIASES, *c.stored));
+        if (c.stored) {
+            ASSERT_TRUE(a->meta_set(LOCAL_NAME_ALIASES, *c.stored));
+        }
         std::optional<std::string_view> expected;
         if (c.expected) expected = *c.expected;
         auto r = a->meta_compare_set(LOCAL_NAME_ALIASES, expected, "new");
@@ -560,7 +574,9 @@ TEST_F(AnchorTest, FinishCurrentPreconditions) {
         ASSERT_TRUE(a);
         ASSERT_TRUE(a->upsert_many(std::vector{file("old", "r0")}));
         ASSERT_TRUE(a->meta_set(CURRENT_ID, "r0"));
-        if (c.stored) ASSERT_TRUE(a->meta_insert_absent(CURRENT_ATTEMPT, *c.stored));
+        if (c.stored) {
+            ASSERT_TRUE(a->meta_insert_absent(CURRENT_ATTEMPT, *c.stored));
+        }
         Raw raw(d / "anchor.db");
         const auto before = raw.snapshot();
         std::optional<std::string_view> expected;
@@ -645,8 +661,12 @@ TEST_F(AnchorTest, DirectoryHead) {
         TempDir d;
         auto a = Anchor::open(d / "anchor.db");
         ASSERT_TRUE(a);
-        if (c.current) ASSERT_TRUE(a->meta_set(CURRENT_ID, *c.current));
-        if (c.head) ASSERT_TRUE(a->meta_set(DIRECTORY_EXCHANGE_HEAD, *c.head));
+        if (c.current) {
+            ASSERT_TRUE(a->meta_set(CURRENT_ID, *c.current));
+        }
+        if (c.head) {
+            ASSERT_TRUE(a->meta_set(DIRECTORY_EXCHANGE_HEAD, *c.head));
+        }
         auto got = a->directory_head();
         ASSERT_TRUE(got) << got.error().debug();
         EXPECT_EQ(*got, c.want) << c.current.value_or("-") << " / " << c.head.value_or("-");
@@ -662,9 +682,12 @@ TEST_F(AnchorTest, DirectoryHeadNeverMixesTwoCommits) {
         raw.exec("INSERT INTO anchor_meta VALUES ('current_id', 'r0'), ('directory-exchange-head-v1', 'r0:h0')");
     }
     std::atomic<bool> done{false};
+    std::atomic<bool> stop{false};
     std::thread writer([&] {
         Raw raw(db_path());
-        for (int i = 1; i <= 300; ++i) {
+        // Cheap commits on this side, so that many of them fall between a reader's steps.
+        raw.exec("PRAGMA synchronous = OFF; PRAGMA journal_mode = MEMORY;");
+        for (int i = 1; i <= 2000 && !stop; ++i) {
             const std::string n = std::to_string(i);
             raw.exec("BEGIN IMMEDIATE; UPDATE anchor_meta SET value = 'r" + n +
                      "' WHERE key = 'current_id'; UPDATE anchor_meta SET value = 'r" + n + ":h" + n +
@@ -672,16 +695,18 @@ TEST_F(AnchorTest, DirectoryHeadNeverMixesTwoCommits) {
         }
         done = true;
     });
-    int reads = 0;
-    while (!done || reads == 0) {
+    std::string failure;
+    for (int reads = 0; failure.empty() && (!done || reads == 0); ++reads) {
         auto head = reader.directory_head();
-        ASSERT_TRUE(head) << head.error().debug();
-        ASSERT_TRUE(head->has_value());
-        ASSERT_EQ(head->value().rfind('h', 0), 0u) << "stale head " << head->value();
-        ++reads;
+        if (!head)
+            failure = head.error().debug();
+        else if (!*head || (*head)->rfind('h', 0) != 0)
+            failure = "stale head " + head->value_or("<none>");
     }
+    stop = true;
     writer.join();
-    EXPECT_EQ(reader.directory_head()->value_or(""), "h300");
+    ASSERT_EQ(failure, "");
+    EXPECT_EQ(reader.directory_head()->value_or(""), "h2000");
 }
 
 // ---- swapping subtrees ----

@@ -2,8 +2,7 @@
 
 #include <cerrno>
 
-#include <unicode/utf8.h>
-
+#include "commands.h"
 #include "drift.h"
 #include "io.h"
 #include "settle.h"
@@ -31,34 +30,6 @@ Result<std::optional<std::string>> read_whole(const std::filesystem::path& path)
         text.append(buf, *n);
     }
     return std::optional<std::string>(std::move(text));
-}
-
-bool valid_utf8(std::string_view text) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    auto length = static_cast<std::int32_t>(0);
-    // Long texts are checked in slices that the 32-bit index of the macro can hold.
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t rest = text.size() - pos;
-        length = static_cast<std::int32_t>(rest > (1u << 30) ? (1u << 30) : rest);
-        std::int32_t i = 0;
-        while (i < length) {
-            UChar32 c;
-            std::int32_t before = i;
-            U8_NEXT(s + pos, i, length, c);
-            if (c < 0) {
-                // A sequence cut by the slice boundary is retried from its start in the next slice.
-                if (length < static_cast<std::int32_t>(rest) && before + 4 > length) {
-                    i = before;
-                    break;
-                }
-                return false;
-            }
-        }
-        pos += static_cast<std::size_t>(i);
-        if (i == 0) return false;
-    }
-    return true;
 }
 
 // "size" as the digest reads it: an integer within unsigned 64 bits.
@@ -159,7 +130,7 @@ Result<std::string> string_field(const json::Value& value, std::string_view name
         auto it = value.find(name);
         if (it != value.end() && it->is_string()) return it->get<std::string>();
     }
-    return fail(ErrorKind::InvalidInput, "current 条目缺少字符串字段 " + std::string(name));
+    return std::unexpected(cli_err("current 条目缺少字符串字段 " + std::string(name)));
 }
 
 void mark_observed(std::vector<anchor::Entry>& entries, std::string_view new_id,

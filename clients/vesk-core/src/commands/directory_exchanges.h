@@ -20,16 +20,16 @@ namespace vesk::directory_exchanges {
 // The pending folder exchange.
 struct Intent {
     // The revision id the exchange request is based on.
-    std::string base;
+    std::string base{};
     // A further text the exchange records with the request; absent is written as null.
-    std::optional<std::string> remote;
+    std::optional<std::string> remote{};
     // The two folders that trade places, relative to the synced folder, in request order.
-    std::pair<std::string, std::string> paths;
+    std::pair<std::string, std::string> paths{};
     // The directory identities of the two folders when the exchange was requested, in the order
     // of `paths` (the anchor rows of both paths must still carry them when the swap is applied).
-    std::pair<std::string, std::string> witnesses;
+    std::pair<std::string, std::string> witnesses{};
     // A temporary entry name made when the exchange was requested.
-    std::string stage;
+    std::string stage{};
 
     bool operator==(const Intent&) const = default;
 
@@ -46,5 +46,78 @@ struct Intent {
     // Parses a stored text (exactly one JSON value, a member given twice fails) and reads it.
     static Result<Intent> parse(std::string_view text);
 };
+
+}  // namespace vesk::directory_exchanges
+
+// ==== The exchange steps of a round ====
+//
+// Two local folders that traded places are found by their recorded directory identities. This
+// build does not ask the server to exchange subtrees itself: `reconcile` leaves the tree as it is
+// (the round then syncs both folders' contents as ordinary changes), while `require_supported`
+// still refuses a swap that the server says it cannot take.
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <unordered_map>
+#include <vector>
+
+#include "anchor.h"
+#include "commands.h"
+#include "commands/walk.h"
+#include "transfer.h"
+
+namespace vesk::directory_exchanges {
+
+using PathPair = std::pair<std::string, std::string>;
+
+// The text before the last "/" ("" for a top-level path).
+inline std::string_view parent_of(std::string_view path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+// Local directories whose recorded identities (the anchor's `directory_identity` of kind "dir")
+// now stand at each other's paths in the walk, each pair once (first path before second in byte
+// order), sorted. Without `across_parents` only folders under the same parent pair up. Works on
+// any map from path to `anchor::Entry` with find().
+template <class AnchorEntries>
+std::vector<PathPair> candidates(const AnchorEntries& anchor_by_path, const std::vector<commands::WalkEntry>& walked,
+                                 bool across_parents) {
+    // recorded identity -> (path where it stands now, that folder's key now)
+    std::map<std::string, std::pair<std::string, std::string>> moved;
+    for (const commands::WalkEntry& w : walked) {
+        if (!w.is_dir || !w.directory_key) continue;
+        auto it = anchor_by_path.find(w.path);
+        if (it == anchor_by_path.end()) continue;
+        const anchor::Entry& recorded = it->second;
+        if (recorded.kind != "dir" || !recorded.directory_identity || *recorded.directory_identity == *w.directory_key)
+            continue;
+        moved[*recorded.directory_identity] = {w.path, *w.directory_key};
+    }
+    std::vector<PathPair> pairs;
+    for (const auto& [identity, at] : moved) {
+        auto other = moved.find(at.second);
+        if (other == moved.end() || other->second.second != identity || !(at.first < other->second.first)) continue;
+        if (!across_parents && parent_of(at.first) != parent_of(other->second.first)) continue;
+        pairs.emplace_back(at.first, other->second.first);
+    }
+    std::sort(pairs.begin(), pairs.end());
+    return pairs;
+}
+
+// Succeeds at once when the listing's "directoryExchanges" and "crossParentDirectoryExchanges" are
+// both the integer 1. Otherwise a swap the server cannot take (any swap without the first, one
+// across parents without the second) fails with
+// "当前服务还不能同步这次文件夹互换。将本地“{}”和“{}”换回原位后会自动继续，两个目录里的编辑均已保留".
+Status require_supported(const std::unordered_map<std::string, anchor::Entry>& anchor_by_path,
+                         const std::vector<commands::WalkEntry>& walked, const json::Value& listing);
+
+// Resumes a recorded exchange or asks the server to exchange two swapped folders. Not done by this
+// build: nothing changes.
+Status reconcile(commands::SyncRoot& root, const std::unordered_map<std::string, anchor::Entry>& anchor_by_path,
+                 const std::vector<commands::WalkEntry>& candidate_entries, anchor::Anchor& anchor,
+                 const transfer::Client& client, std::string_view channel, const json::Value& listing,
+                 const std::filesystem::path& state_dir, bool receive_only);
 
 }  // namespace vesk::directory_exchanges

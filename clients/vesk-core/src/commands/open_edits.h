@@ -16,14 +16,14 @@ namespace vesk::open_edits {
 // The journal record of one held file.
 struct Intent {
     // The held file's path relative to the synced folder.
-    std::string relative;
+    std::string relative{};
     // Whole-file digest (lowercase hexadecimal SHA-256) of the held body: the content the file
     // had when the entry was made.
-    std::string whole;
+    std::string whole{};
     // The identity of the file version that was live when the entry was made.
-    std::string expected_id;
+    std::string expected_id{};
     // The identity of the staged file that replaced it, when there is one; absent is written as null.
-    std::optional<std::string> staged_id;
+    std::optional<std::string> staged_id{};
     // Whether the held body must stay beside the live file whatever else is found.
     bool keep_original = false;
 
@@ -40,6 +40,161 @@ struct Intent {
     static Result<Intent> from_json(const json::Ordered& v);
     // Parses the bytes of a file "intent" (exactly one JSON value, a member given twice fails).
     static Result<Intent> parse(std::string_view bytes);
+};
+
+}  // namespace vesk::open_edits
+
+// ==== The held-edits store: held entries, their guards, recovery and release ====
+//
+// Before the round replaces or removes a live file it journals the change in a held entry of the
+// binding's store; the file as it was then moves into the entry as its "body" while the change is
+// made atomically, and finishing the entry decides the body's fate: it is dropped only when it is
+// still exactly what the round observed (or is the staged body of an interrupted replacement), and
+// otherwise put back beside the live path under a conflict-copy name. Every step is made durable
+// in an order that leaves, after any interruption, either an entry that the next recovery finishes
+// or nothing. An exclusive `flock` on the entry's "intent" file decides who works on an entry.
+//
+// Layout (H: SHA-256 of the binding's identity text):
+//   state dir / "held-edits-v1-" H            the store (mode 0700), or beside the folder as
+//   folder parent / ".orvane-held-edits-" H   when the state directory lies on another volume
+//   store / ".creating-" XXXXXX               an entry being made (only "intent")
+//   store / "held-" XXXXXX / "intent", "body" a held entry
+//   store / ".done-held-" XXXXXX              an entry being removed after it was finished
+//   state dir / "detached-open-edits-v1-" H   the binding was released
+//   state dir / "held-edit-external-" P       one entry kept outside the state directory
+//
+// An editor that still holds a body open is not waited for: a body whose content is still the
+// observed one is dropped, any other is kept as a conflict copy.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "commands.h"
+#include "ignore.h"
+#include "transfer.h"
+
+namespace vesk::open_edits {
+
+namespace linked {
+
+// What a pass lends to the finishing of held entries: its listing, its ignore rules, its client and
+// the state directory. Bodies that are hard links of other synced files are not told apart in this
+// build; the context is carried for the callers' sake.
+struct LinkedFiles {
+    const json::Value* listing = nullptr;
+    const ignore::Rules* rules = nullptr;
+    const transfer::Client* client = nullptr;
+    std::filesystem::path state_dir;
+};
+
+}  // namespace linked
+
+inline constexpr std::string_view STORE_PREFIX = "held-edits-v1-";
+inline constexpr std::string_view STORE_BESIDE_PREFIX = ".orvane-held-edits-";
+inline constexpr std::string_view DETACHED_PREFIX = "detached-open-edits-v1-";
+inline constexpr std::string_view EXTERNAL_PREFIX = "held-edit-external-";
+inline constexpr std::string_view ENTRY_PREFIX = "held-";
+inline constexpr std::string_view DONE_ENTRY_PREFIX = ".done-held-";
+inline constexpr std::string_view CREATING_PREFIX = ".creating-";
+inline constexpr std::string_view INTENT_FILE = "intent";
+inline constexpr std::string_view BODY_FILE = "body";
+// The longest "intent" file read back.
+inline constexpr std::size_t INTENT_LIMIT = 131072;
+
+// A file's identity in the journal: device and inode in lowercase hexadecimal joined by "/".
+std::string file_identity(const commands::LocalFileVersion& version);
+
+// Whether held edits of any binding are outstanding under the state directory: a regular file
+// "held-edit-external-..." or a "held-edits-v1-..." directory holding a "held-..." entry. A missing
+// state directory gives false; other listing failures are returned. Writes nothing.
+Result<bool> outstanding(const std::filesystem::path& state_dir);
+
+// Creates `dir` (not its parents) with mode 0700 unless it exists, and checks that it is a
+// directory owned by this user with no group or other permission bits.
+Status private_dir(const std::filesystem::path& dir);
+
+class Guard;
+
+// The held-edits store of one binding. Holds only paths.
+class Store {
+public:
+    // Locates the store of the binding (server, user, channel, folder); creates nothing. Fails when
+    // the folder's metadata cannot be read.
+    static Result<Store> create(const std::filesystem::path& state_dir, const commands::SyncRoot& root,
+                                std::string_view server, std::string_view user, std::string_view channel);
+
+    // Whether unfinished held entries exist in the store.
+    Result<bool> has_pending() const;
+    // A released binding fails with "这个同步文件夹的绑定已退出".
+    Status require_attached() const;
+
+    // Journals a held edit of the live file at `target` (cloud path `logical`, as `observed`),
+    // after the checkpoint and a check that the file is still the observed version, and returns
+    // the guard holding the entry's lock. `staged_fd` is the open staged body of a replacement.
+    // Any failure leaves the live file untouched.
+    Result<Guard> protect(const commands::SyncRoot& root, const std::filesystem::path& target,
+                          std::string_view logical, const commands::ObservedFile& observed,
+                          std::optional<int> staged_fd, bool keep_original) const;
+
+    // Finishes every left-over entry that nobody else holds (waiting for them once the binding is
+    // released). The number of entries kept as conflict copies.
+    Result<std::uint64_t> recover(const commands::SyncRoot& root, std::string_view device, bool receipts_disabled,
+                                  linked::LinkedFiles* linked) const;
+    // Releases the binding for good (the detached marker), then finishes every entry: each body
+    // that is a previous file is kept as a conflict copy. The number of conflict copies.
+    Result<std::uint64_t> detach(const commands::SyncRoot& root, std::string_view device) const;
+
+    // The external marker of an entry outside the state directory; none inside it.
+    std::optional<std::filesystem::path> external_marker(const std::filesystem::path& entry) const;
+
+    const std::filesystem::path& state_dir() const { return state_dir_; }
+    const std::filesystem::path& held_dir() const { return held_dir_; }
+    const std::filesystem::path& detached_marker() const { return detached_marker_; }
+
+private:
+    std::filesystem::path state_dir_;
+    std::filesystem::path held_dir_;
+    std::filesystem::path detached_marker_;
+};
+
+// One journalled held edit, locked while the guard lives. Dropping it unfinished releases the lock
+// and leaves the entry for the next recovery.
+class Guard {
+public:
+    Guard(std::filesystem::path entry, Intent intent, std::filesystem::path detached_marker,
+          std::optional<std::filesystem::path> external_marker, int lock_fd);
+    Guard(Guard&& other) noexcept;
+    Guard& operator=(Guard&& other) noexcept;
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard();
+
+    // Moves the live file into the entry (never replacing anything there) and makes the move
+    // durable. Afterwards the live path is free.
+    Status remove(const std::filesystem::path& live);
+    // Moves the staged body into the entry and exchanges it atomically with the live file: the live
+    // path then holds the new body and the entry the previous file. Both directories made durable.
+    Status replace(const std::filesystem::path& staged, const std::filesystem::path& live);
+    // Decides the body's fate and removes the entry; true when the body now survives beside the
+    // live path under a conflict-copy name.
+    Result<bool> finish(const commands::SyncRoot& root, std::string_view device, bool receipts_disabled,
+                        linked::LinkedFiles* linked) &&;
+
+    const std::filesystem::path& entry() const { return entry_; }
+    const Intent& intent() const { return intent_; }
+
+private:
+    Status sync_move(const std::filesystem::path& live) const;
+    Status complete();
+    Result<std::filesystem::path> conflict_copy(const commands::SyncRoot& root, std::string_view device) const;
+    void release();
+
+    std::filesystem::path entry_;
+    Intent intent_;
+    std::filesystem::path detached_marker_;
+    std::optional<std::filesystem::path> external_marker_;
+    int lock_ = -1;
 };
 
 }  // namespace vesk::open_edits

@@ -5,8 +5,9 @@
 #include <cstdio>
 
 #include <fmt/format.h>
-#include <unicode/utf8.h>
 
+#include "commands.h"
+#include "commands/directory_exchanges.h"
 #include "commands/local_names.h"
 #include "platform/dir_handle.h"
 
@@ -23,25 +24,6 @@ constexpr std::size_t MAX_OPEN_DIRECTORIES = 48;
 
 bool is_hex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// A file name as text: its bytes read as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string lossy_name(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    auto n = static_cast<std::int32_t>(bytes.size());
-    std::int32_t i = 0;
-    while (i < n) {
-        std::int32_t start = i;
-        UChar32 c;
-        U8_NEXT(s, i, n, c);
-        if (c < 0)
-            out += "\xEF\xBF\xBD";
-        else
-            out.append(bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-    }
-    return out;
 }
 
 Error kind_changed(std::string_view cloud_path) {
@@ -88,7 +70,7 @@ std::string relative_text(const std::filesystem::path& root, const std::filesyst
         const auto& name = part.native();
         if (name.empty() || name == ".") continue;
         if (!out.empty()) out += '/';
-        out += lossy_name(name);
+        out += lossy_utf8(name);
     }
     return out;
 }
@@ -141,12 +123,7 @@ bool engine_private_path(std::string_view cloud_path) {
     }
 }
 
-std::int64_t walk_mtime_ns(const platform::FileMeta& meta) {
-    if (meta.mtime.sec < 0) return 0;
-    std::uint64_t n = static_cast<std::uint64_t>(meta.mtime.sec) * 1'000'000'000u +
-                      static_cast<std::uint64_t>(meta.mtime.nsec);
-    return static_cast<std::int64_t>(n);
-}
+std::int64_t walk_mtime_ns(const platform::FileMeta& meta) { return mtime_ns(meta); }
 
 Status walk_dir(const std::filesystem::path& root, const std::filesystem::path& dir, const ignore::Rules& rules,
                 const local_names::LocalNames& names, std::vector<WalkEntry>& out, IgnoreReport& report) {
@@ -202,7 +179,7 @@ Status walk_dir(const std::filesystem::path& root, const std::filesystem::path& 
         if (type == EntryType::Symlink) continue;
 
         // 2. The cloud path.
-        std::string name_text = lossy_name(listed.name);
+        std::string name_text = lossy_utf8(listed.name);
         std::string rel = frame.rel.empty() ? name_text : frame.rel + "/" + name_text;
         std::string cloud = names.cloud(rel);
 
@@ -248,7 +225,7 @@ Status walk_dir(const std::filesystem::path& root, const std::filesystem::path& 
         WalkEntry entry;
         entry.path = cloud;
         entry.disk_path = frame.disk / listed.name;
-        entry.mtime_ns = walk_mtime_ns(*meta);
+        entry.mtime_ns = mtime_ns(*meta);
         if (!meta->is_dir()) {
             // 9. A regular file.
             entry.size = meta->size;
@@ -319,6 +296,23 @@ Result<std::vector<WalkEntry>> walk_folder(const std::filesystem::path& root, co
     }
     sort_walk(out);
     return out;
+}
+
+Result<std::vector<WalkEntry>> walk(const SyncRoot& root, const ignore::Rules& rules) {
+    return walk_folder(root.root, rules, root.names());
+}
+
+Result<std::vector<WalkEntry>> walk_with_moved_directories(
+    SyncRoot& root, const ignore::Rules& rules, const std::unordered_map<std::string, anchor::Entry>& anchor_by_path,
+    anchor::Anchor& anchor, const json::Value& listing) {
+    VESK_ASSIGN(auto walked, walk(root, rules));
+    VESK_TRY(directory_exchanges::require_supported(anchor_by_path, walked, listing));
+    VESK_ASSIGN(bool changed, root.names().follow_moved_parents(root.root, anchor, anchor_by_path, walked));
+    if (!changed) return walked;
+    VESK_TRY(root.load_names(anchor, listing));
+    VESK_ASSIGN(auto again, walk(root, rules));
+    VESK_TRY(directory_exchanges::require_supported(anchor_by_path, again, listing));
+    return again;
 }
 
 }  // namespace vesk::commands

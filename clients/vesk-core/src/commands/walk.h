@@ -16,10 +16,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "anchor.h"
 #include "error.h"
 #include "ignore.h"
+#include "json.h"
 #include "platform/platform.h"
 
 namespace vesk::local_names {
@@ -27,6 +30,8 @@ class LocalNames;
 }
 
 namespace vesk::commands {
+
+class SyncRoot;
 
 // One walked local entry.
 struct WalkEntry {
@@ -89,7 +94,8 @@ bool is_staged_download(std::string_view name);
 // component in the engine's temporary-name form.
 bool engine_private_path(std::string_view cloud_path);
 
-// Modification time of `meta` in nanoseconds since 1970 (64-bit wrapping), 0 before 1970.
+// Modification time of `meta` as the walk records it: nanoseconds since 1970, 0 before 1970
+// (the same value as `commands::mtime_ns`).
 std::int64_t walk_mtime_ns(const platform::FileMeta& meta);
 
 // Walks the subtree of `dir` (the folder `root` itself or a directory below it, reached without
@@ -106,6 +112,18 @@ std::string ignore_report_text(const IgnoreReport& report);
 // when not empty, the list sorted by cloud path. On failure nothing is printed.
 Result<std::vector<WalkEntry>> walk_folder(const std::filesystem::path& root, const ignore::Rules& rules,
                                            const local_names::LocalNames& names);
+
+// The walk of the bound folder (`SyncRoot::walk`): `walk_folder` of its root under its aliases.
+Result<std::vector<WalkEntry>> walk(const SyncRoot& root, const ignore::Rules& rules);
+
+// The walk that the reconcile driver and the upload pass use
+// (`SyncRoot::walk_with_moved_directories`): `walk`, then the folder exchanges the server cannot
+// take are refused (`directory_exchanges::require_supported`) and the aliases follow directories
+// moved locally (`LocalNames::follow_moved_parents`); when they changed, the aliases are loaded
+// again and the folder walked again (and checked again).
+Result<std::vector<WalkEntry>> walk_with_moved_directories(
+    SyncRoot& root, const ignore::Rules& rules, const std::unordered_map<std::string, anchor::Entry>& anchor_by_path,
+    anchor::Anchor& anchor, const json::Value& listing);
 
 // Sorts walked entries by cloud path, byte order.
 void sort_walk(std::vector<WalkEntry>& entries);

@@ -1,0 +1,343 @@
+#include "commands/classify.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "activity.h"
+#include "commands/names.h"
+#include "commands/removals.h"
+#include "platform/dir_handle.h"
+#include "settle.h"
+
+namespace vesk::commands {
+
+namespace {
+
+bool is_unsigned_one(const json::Value& listing, std::string_view key) {
+    if (!listing.is_object()) return false;
+    auto it = listing.find(key);
+    return it != listing.end() && it->is_number_unsigned() && it->get<std::uint64_t>() == 1;
+}
+
+// Splits the listing's entries into those kept and those taken out by `out`.
+template <class Excluded>
+Result<std::vector<json::Value>> separate(json::Value& listing, const Excluded& taken_out) {
+    if (listing.is_object() && !listing.contains("entries")) listing["entries"] = nullptr;
+    if (!listing.is_object() || !listing["entries"].is_array())
+        return std::unexpected(cli_err(MISSING_ENTRIES_ARRAY));
+    json::Value& entries = listing["entries"];
+    std::vector<json::Value> kept;
+    std::vector<json::Value> excluded;
+    std::set<std::string> ancestors;
+    kept.reserve(entries.size());
+    for (auto& entry : entries) {
+        VESK_ASSIGN(std::string path, string_field(entry, "path"));
+        bool is_dir = entry.is_object() && entry.contains("kind") && entry["kind"] == "dir";
+        if (taken_out(path, is_dir)) {
+            for (std::size_t i = path.find('/'); i != std::string::npos; i = path.find('/', i + 1))
+                ancestors.emplace(path.substr(0, i));
+            excluded.push_back(std::move(entry));
+        } else {
+            kept.push_back(std::move(entry));
+        }
+    }
+    for (const auto& entry : kept) {
+        if (!(entry.contains("kind") && entry["kind"] == "dir")) continue;
+        if (ancestors.contains(entry["path"].get<std::string>())) excluded.push_back(entry);
+    }
+    entries = json::Value(std::move(kept));
+    return excluded;
+}
+
+std::size_t depth(std::string_view path) { return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')); }
+
+}  // namespace
+
+Result<CloudEntries> cloud_entries(const json::Value& listing) {
+    if (!listing.is_object() || !listing.contains("entries") || !listing["entries"].is_array())
+        return std::unexpected(cli_err(MISSING_ENTRIES_ARRAY));
+    CloudEntries out;
+    for (const auto& entry : listing["entries"]) {
+        VESK_ASSIGN(std::string path, string_field(entry, "path"));
+        CloudEntry e;
+        auto kind = entry.find("kind");
+        if (kind != entry.end() && kind->is_string()) e.kind = kind->get<std::string>();
+        auto digest = entry.find("weave_digest");
+        if (digest != entry.end() && digest->is_string()) e.weave_digest = digest->get<std::string>();
+        out.insert_or_assign(std::move(path), std::move(e));
+    }
+    return out;
+}
+
+bool retained_directory(std::string_view kind) { return kind == "retired-dir" || kind == "unconfirmed-dir"; }
+
+Result<std::vector<json::Value>> separate_mobile_entries(json::Value& listing, const ignore::Rules& rules) {
+    return separate(listing, [&rules](const std::string& path, bool is_dir) {
+        return engine_private_path(path) || rules.excluded(path, is_dir);
+    });
+}
+
+Result<std::vector<json::Value>> separate_private_entries(json::Value& listing) {
+    return separate(listing, [](const std::string& path, bool) { return engine_private_path(path); });
+}
+
+// ---- type conflicts ----
+
+std::vector<WalkEntry> type_conflict_candidates(const std::vector<WalkEntry>& walk, const CloudEntries& cloud) {
+    std::vector<WalkEntry> out;
+    for (const auto& entry : walk) {
+        auto it = cloud.find(entry.path);
+        if (it != cloud.end() && entry.is_dir != it->second.is_dir()) out.push_back(entry);
+    }
+    return out;
+}
+
+Result<std::set<std::string>> unchanged_replacements(const SyncRoot& root, const std::vector<WalkEntry>& walk,
+                                                     const CloudEntries& cloud, const AnchorByPath& anchor,
+                                                     const std::filesystem::path& state_dir,
+                                                     const SyncOptions& options, const ignore::Rules& rules) {
+    std::set<std::string> out;
+    auto candidates = type_conflict_candidates(walk, cloud);
+    if (candidates.empty()) return out;
+    VESK_ASSIGN(auto catalog, load_catalog(state_dir / CATALOG_FILE));
+    VESK_TRY(crypto_from_opts(options));
+    for (const auto& item : candidates) {
+        VESK_ASSIGN(bool unchanged, names::unchanged_before_replacement(root, item, anchor, catalog, rules));
+        if (unchanged) out.insert(item.path);
+    }
+    return out;
+}
+
+Status check_conflict_filters(const SyncRoot& root, const WalkEntry& item, const std::filesystem::path& conflict_path,
+                              const ignore::Rules& rules) {
+    std::vector<std::pair<std::filesystem::path, std::filesystem::path>> stack;
+    stack.emplace_back(item.disk_path, conflict_path);
+    while (!stack.empty()) {
+        auto [old_path, new_path] = std::move(stack.back());
+        stack.pop_back();
+        VESK_ASSIGN(auto meta, platform::lstat(old_path));
+        if (meta.is_symlink()) continue;
+        bool is_dir = meta.is_dir();
+        bool old_excluded = rules.excluded(root.logical(old_path), is_dir);
+        bool new_excluded = rules.excluded(root.logical(new_path), is_dir);
+        if (old_excluded != new_excluded)
+            return fail(ErrorKind::Other, std::string(CONFLICT_FILTERS_REFUSED) + item.path);
+        if (!is_dir || old_excluded) continue;
+        VESK_ASSIGN(auto dir, platform::DirHandle::open(old_path));
+        VESK_ASSIGN(auto children, dir.entries());
+        for (const auto& child : children) stack.emplace_back(old_path / child.name, new_path / child.name);
+    }
+    return {};
+}
+
+Result<std::uint64_t> preserve_type_conflicts(const SyncRoot& root, const ignore::Rules& rules,
+                                              const std::vector<WalkEntry>& walk, const CloudEntries& cloud,
+                                              std::string_view device, const std::set<std::string>& unchanged) {
+    std::uint64_t moved = 0;
+    auto logical = [&root](const std::filesystem::path& p) { return root.logical(p); };
+    for (const auto& item : type_conflict_candidates(walk, cloud)) {
+        if (unchanged.contains(item.path)) continue;
+        VESK_TRY(root.check());
+        VESK_ASSIGN(auto disk, root.join(item.path));
+        auto copy = settle::eddy_path_unreserved(disk, device, cloud, logical);
+        std::string copy_cloud = root.logical(copy);
+        VESK_TRY(check_conflict_filters(root, item, copy, rules));
+
+        // The item must still be exactly what the walk saw.
+        VESK_ASSIGN(auto meta, platform::lstat(disk));
+        bool same = !meta.is_symlink() && meta.is_dir() == item.is_dir && mtime_ns(meta) == item.mtime_ns;
+        if (same && item.is_dir) same = disk_directory_key(meta) == item.directory_key;
+        if (same && !item.is_dir) same = meta.is_file() && meta.size == item.size;
+        if (!same) return std::unexpected(local_file_changed(item.path));
+
+        VESK_TRY(root.check());
+        VESK_TRY(settle::move_new_entry(disk, copy));
+        activity::conflict();
+        std::string line = fmt::format("已保留本地异类同名条目：{} -> {}\n", item.path, copy_cloud);
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+        ++moved;
+    }
+    return moved;
+}
+
+// ---- classification ----
+
+ListingFlags ListingFlags::of(const json::Value& listing) {
+    ListingFlags f;
+    if (listing.is_object()) {
+        auto id = listing.find("id");
+        if (id != listing.end() && id->is_string()) f.revision_id = id->get<std::string>();
+    }
+    f.tree_deletes = is_unsigned_one(listing, "directoryTreeDeletes");
+    f.empty_directory_deletes = supports_current_attempts(listing) && is_unsigned_one(listing, "emptyDirectoryDeletes");
+    return f;
+}
+
+Result<Classification> classify(const ClassifyInput& in) {
+    Classification out;
+    for (const auto& entry : in.walk) (entry.is_dir ? out.local_directories : out.local_files).emplace(entry.path, entry);
+
+    auto anchor_of = [&in](std::string_view path) -> const anchor::Entry* {
+        auto it = in.anchor.find(std::string(path));
+        return it == in.anchor.end() ? nullptr : &it->second;
+    };
+    auto cloud_of = [&in](std::string_view path) -> const CloudEntry* {
+        auto it = in.cloud.find(path);
+        return it == in.cloud.end() ? nullptr : &it->second;
+    };
+    auto same_digest = [](const CloudEntry& c, const anchor::Entry& a) {
+        return c.weave_digest && a.weave_digest && *c.weave_digest == *a.weave_digest;
+    };
+
+    // Paths of the excluded entries (each must have a text "path").
+    std::vector<std::string> excluded_paths;
+    for (const auto& e : in.excluded) {
+        VESK_ASSIGN(std::string p, string_field(e, "path"));
+        excluded_paths.push_back(std::move(p));
+    }
+
+    // Parents of the three trees.
+    std::vector<std::string_view> anchor_paths;
+    for (const auto& [path, _] : in.anchor) anchor_paths.push_back(path);
+    std::set<std::string> anchor_parents = parent_paths(anchor_paths);
+    std::vector<std::string_view> cloud_paths;
+    for (const auto& [path, _] : in.cloud) cloud_paths.push_back(path);
+    for (const auto& p : excluded_paths) cloud_paths.push_back(p);
+    std::set<std::string> cloud_parents = parent_paths(cloud_paths);
+
+    // Recreated directories: known to the anchor, gone from the cloud, another identity on disk.
+    for (const auto& [path, dir] : out.local_directories) {
+        const anchor::Entry* a = anchor_of(path);
+        if (!a || cloud_of(path)) continue;
+        if (a->directory_identity && dir.directory_key && *a->directory_identity != *dir.directory_key)
+            out.recreated_directories.insert(path);
+    }
+
+    // Rule 1: a kept local change of a file the cloud still has as agreed.
+    for (const auto& [path, file] : out.local_files) {
+        const anchor::Entry* a = anchor_of(path);
+        const CloudEntry* c = cloud_of(path);
+        if (!a || !c || !c->is_file() || !same_digest(*c, *a)) continue;
+        if (file.size != a->size || file.mtime_ns != a->mtime_ns) out.outgoing.insert(path);
+    }
+
+    // Anchor rows in path order, so that the lists below come out in a stable order.
+    std::vector<const anchor::Entry*> rows;
+    rows.reserve(in.anchor.size());
+    for (const auto& [_, e] : in.anchor) rows.push_back(&e);
+    std::sort(rows.begin(), rows.end(), [](const auto* a, const auto* b) { return a->path < b->path; });
+
+    for (const anchor::Entry* a : rows) {
+        if (a->kind != "file") continue;
+        const CloudEntry* c = cloud_of(a->path);
+        // Rule 2: a local deletion of a file the cloud still has as agreed.
+        if (!out.local_files.contains(a->path) && c && c->is_file() && same_digest(*c, *a)) {
+            out.outgoing.insert(a->path);
+            ++out.local_deletions;
+        }
+        // Rule 3: a file the cloud deleted (or replaced by a directory over an unchanged file),
+        // unless it lies in a directory that was recreated locally.
+        if ((!c || in.unchanged_replacements.contains(a->path)) &&
+            !inside_directories(a->path, out.recreated_directories))
+            out.files_following_cloud.push_back(a->path);
+    }
+
+    // Rule 4: empty directories deleted locally, to delete in the cloud.
+    if (in.flags.empty_directory_deletes) {
+        std::vector<std::string_view> counted;
+        for (const auto& [path, c] : in.cloud) {
+            bool publishing_deletion = !c.is_dir() && out.outgoing.contains(path) && !out.local_files.contains(path);
+            bool agreed_dir = false;
+            if (c.is_dir()) {
+                const anchor::Entry* a = anchor_of(path);
+                agreed_dir = a && a->kind == "dir" && a->current_id == in.flags.revision_id;
+            }
+            if ((publishing_deletion || agreed_dir) && !in.rules.excluded(path, c.is_dir())) continue;
+            counted.push_back(path);
+        }
+        for (const auto& p : excluded_paths) counted.push_back(p);
+        std::set<std::string> parents_after = parent_paths(counted);
+
+        for (const anchor::Entry* a : rows) {
+            if (a->kind != "dir") continue;
+            const std::string& path = a->path;
+            if (!a->current_id || !in.flags.revision_id || *a->current_id != *in.flags.revision_id) continue;
+            if (parents_after.contains(path)) continue;
+            if (in.rules.excluded(path, true)) continue;
+            if (!in.flags.tree_deletes && (anchor_parents.contains(path) || cloud_parents.contains(path))) continue;
+            bool ancestor_excluded = false;
+            for (std::size_t i = path.find('/'); i != std::string::npos && !ancestor_excluded; i = path.find('/', i + 1))
+                ancestor_excluded = in.rules.excluded(std::string_view(path).substr(0, i), true);
+            if (ancestor_excluded) continue;
+            const CloudEntry* c = cloud_of(path);
+            if (!c || !c->is_dir()) continue;
+            VESK_ASSIGN(bool missing, in.path_missing(path));
+            if (!missing) continue;
+            out.outgoing.insert(path);
+            out.empty_directory_deletions.push_back(path);
+        }
+        std::sort(out.empty_directory_deletions.begin(), out.empty_directory_deletions.end());
+    }
+
+    // Rule 5: local directories the cloud deleted.
+    for (const auto& [path, dir] : out.local_directories) {
+        const anchor::Entry* a = anchor_of(path);
+        if (!a || !(a->kind == "dir" || retained_directory(a->kind))) continue;
+        if (cloud_of(path) && !in.unchanged_replacements.contains(path)) continue;
+        if (cloud_parents.contains(path)) continue;
+        if (inside_directories(path, out.recreated_directories)) continue;
+        if (!in.flags.tree_deletes) {
+            if (a->mtime_ns == 0 || a->mtime_ns != dir.mtime_ns) continue;
+            VESK_ASSIGN(auto empty_mtime, in.empty_directory_mtime(path));
+            if (!empty_mtime || *empty_mtime != a->mtime_ns) continue;
+        }
+        bool confirmed = a->directory_identity && dir.directory_key && *a->directory_identity == *dir.directory_key &&
+                         a->kind != "unconfirmed-dir";
+        out.directories_following_cloud.push_back(DirectoryFollowing{dir, confirmed});
+    }
+    std::stable_sort(out.directories_following_cloud.begin(), out.directories_following_cloud.end(),
+                     [](const DirectoryFollowing& a, const DirectoryFollowing& b) {
+                         return depth(a.entry.path) > depth(b.entry.path);
+                     });
+
+    // Rules 6 and 7: anything local that the cloud lacks and that is not being removed.
+    std::set<std::string_view> files_following(out.files_following_cloud.begin(), out.files_following_cloud.end());
+    std::set<std::string_view> dirs_following;
+    for (const auto& d : out.directories_following_cloud) dirs_following.insert(d.entry.path);
+    for (const auto& [path, _] : out.local_files)
+        if (!cloud_of(path) && !files_following.contains(path)) out.new_local_file = true;
+    for (const auto& [path, _] : out.local_directories)
+        if (!cloud_of(path) && !dirs_following.contains(path)) out.new_local_directory = true;
+    return out;
+}
+
+Result<Classification> classify_round(const SyncRoot& root, const std::vector<WalkEntry>& walk,
+                                      const AnchorByPath& anchor, const CloudEntries& cloud,
+                                      const json::Value& listing, const std::set<std::string>& unchanged,
+                                      const ignore::Rules& rules) {
+    ClassifyInput in{
+        .walk = walk,
+        .anchor = anchor,
+        .cloud = cloud,
+        .excluded = root.excluded_entries,
+        .flags = ListingFlags::of(listing),
+        .unchanged_replacements = unchanged,
+        .rules = rules,
+        .path_missing = [&root](std::string_view path) -> Result<bool> {
+            VESK_ASSIGN(auto disk, root.join(path));
+            return path_is_missing(disk);
+        },
+        .empty_directory_mtime = [&root](std::string_view path) -> Result<std::optional<std::int64_t>> {
+            VESK_ASSIGN(auto disk, root.join(path));
+            return empty_directory_mtime(disk);
+        },
+    };
+    VESK_ASSIGN(auto out, classify(in));
+    activity::tree_totals(out.local_files.size(), out.local_directories.size());
+    return out;
+}
+
+}  // namespace vesk::commands

@@ -1,0 +1,175 @@
+// The three-way classification of a reconcile attempt: every path between the local walk, the
+// anchor store (the last agreed state) and the server's listing, turned into decisions.
+//
+// `classify` is a pure function of its inputs: the walk, the anchor rows, the cloud entries, the
+// entries kept out of the local tree, the listing's flags and two disk probes that the caller
+// supplies. It says which local changes and deletions the upload pass publishes (the outgoing
+// set), which files and directories the local side gives up because the cloud deleted them, which
+// empty directories the upload pass deletes in the cloud and whether anything local is new.
+//
+// Before it, type conflicts (a file on one side, a directory on the other) are settled on disk
+// by moving a changed local item aside under a conflict-copy name.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "anchor.h"
+#include "commands.h"
+#include "commands/catalog.h"
+#include "commands/walk.h"
+#include "error.h"
+#include "ignore.h"
+#include "json.h"
+
+namespace vesk::commands {
+
+// Anchor rows keyed by path.
+using AnchorByPath = std::unordered_map<std::string, anchor::Entry>;
+// Walked entries keyed by cloud path.
+using LocalEntries = std::map<std::string, WalkEntry, std::less<>>;
+
+// One entry of the listing as classification reads it.
+struct CloudEntry {
+    // The "kind" text as given ("" when it is not a JSON string). Only "dir" is a directory and
+    // only "file" a file: any other spelling ("Dir", "FILE") is neither.
+    std::string kind;
+    // "weave_digest" when it is a JSON string.
+    std::optional<std::string> weave_digest;
+
+    bool is_dir() const { return kind == "dir"; }
+    bool is_file() const { return kind == "file"; }
+    bool operator==(const CloudEntry&) const = default;
+};
+
+// Cloud path -> entry; a later entry of the listing with the same path replaces an earlier one.
+using CloudEntries = std::map<std::string, CloudEntry, std::less<>>;
+
+inline constexpr std::string_view MISSING_ENTRIES_ARRAY = "current 响应缺少 entries 数组";
+inline constexpr std::string_view CONFLICT_FILTERS_REFUSED = "同名冲突涉及排除规则，请为本地条目选择其他名称：";
+
+// The cloud entries of a listing. "entries" must be an array ("current 响应缺少 entries 数组",
+// invalid input) whose entries all have a text "path" (`string_field`).
+Result<CloudEntries> cloud_entries(const json::Value& listing);
+
+// True for the retained-directory kinds "retired-dir" and "unconfirmed-dir".
+bool retained_directory(std::string_view kind);
+
+// Takes out of the listing the entries that a phone-chosen folder keeps out of the local tree and
+// returns them: every entry that the rules exclude (for its own path and kind, or for an ancestor
+// taken as a directory), and every entry of the engine's private paths (engine_private_path),
+// followed by a copy of every kept "dir" entry that is an ancestor of one taken out (those stay in
+// the listing as well). The listing's "entries" must be an array and every entry must have a text
+// "path".
+Result<std::vector<json::Value>> separate_mobile_entries(json::Value& listing, const ignore::Rules& rules);
+
+// The same for the engine's private paths alone: what a round without the phone-folder option
+// must keep out of the local tree (and keep on the server), because the walk never sees it.
+Result<std::vector<json::Value>> separate_private_entries(json::Value& listing);
+
+// ---- type conflicts ----
+
+// Walked entries, in walk order, whose path the cloud has with the other kind (a walked
+// directory against anything but "dir", a walked file against "dir").
+std::vector<WalkEntry> type_conflict_candidates(const std::vector<WalkEntry>& walk, const CloudEntries& cloud);
+
+// The candidates that `names::unchanged_before_replacement` confirms unchanged since the last
+// agreed state: the cloud's item of the other kind may replace them. With at least one candidate
+// the weave catalog of the state directory is loaded and encryption settings are refused first.
+Result<std::set<std::string>> unchanged_replacements(const SyncRoot& root, const std::vector<WalkEntry>& walk,
+                                                     const CloudEntries& cloud, const AnchorByPath& anchor,
+                                                     const std::filesystem::path& state_dir,
+                                                     const SyncOptions& options, const ignore::Rules& rules);
+
+// Moving the walked item to `conflict_path` must not change what the ignore rules exclude, for
+// the item and everything below it: else "同名冲突涉及排除规则，请为本地条目选择其他名称：{path}"
+// ("other"). Failures to read metadata or a directory are returned.
+Status check_conflict_filters(const SyncRoot& root, const WalkEntry& item, const std::filesystem::path& conflict_path,
+                              const ignore::Rules& rules);
+
+// Moves every candidate that is not an unchanged replacement aside under a conflict-copy name
+// (never replacing anything), after checking that it is still what the walk saw; counts a
+// conflict and prints "已保留本地异类同名条目：{path} -> {copy}" for each. The number moved.
+Result<std::uint64_t> preserve_type_conflicts(const SyncRoot& root, const ignore::Rules& rules,
+                                              const std::vector<WalkEntry>& walk, const CloudEntries& cloud,
+                                              std::string_view device, const std::set<std::string>& unchanged);
+
+// ---- classification ----
+
+// The flags of a listing that classification reads.
+struct ListingFlags {
+    // The listing's "id" when it is text.
+    std::optional<std::string> revision_id;
+    // "directoryTreeDeletes" is the unsigned integer 1.
+    bool tree_deletes = false;
+    // `supports_current_attempts` and "emptyDirectoryDeletes" is the unsigned integer 1.
+    bool empty_directory_deletes = false;
+
+    static ListingFlags of(const json::Value& listing);
+};
+
+// A local directory that follows the cloud's deletion; `confirmed` when the anchor recorded this
+// very directory (identities equal) and not as "unconfirmed-dir".
+struct DirectoryFollowing {
+    WalkEntry entry;
+    bool confirmed = false;
+    bool operator==(const DirectoryFollowing&) const = default;
+};
+
+// Disk probes, by cloud path: whether nothing exists there; and the modification time of an
+// empty directory there (absent when it is not an empty directory). Errors end the attempt.
+using PathMissingProbe = std::function<Result<bool>(std::string_view cloud_path)>;
+using EmptyDirectoryProbe = std::function<Result<std::optional<std::int64_t>>(std::string_view cloud_path)>;
+
+struct ClassifyInput {
+    const std::vector<WalkEntry>& walk;
+    const AnchorByPath& anchor;
+    const CloudEntries& cloud;
+    // Entries kept out of the local tree (the bound folder's excluded entries).
+    const std::vector<json::Value>& excluded;
+    ListingFlags flags;
+    const std::set<std::string>& unchanged_replacements;
+    const ignore::Rules& rules;
+    PathMissingProbe path_missing;
+    EmptyDirectoryProbe empty_directory_mtime;
+};
+
+struct Classification {
+    LocalEntries local_files;
+    LocalEntries local_directories;
+    // Directories the anchor knows and the cloud lacks whose disk identity changed.
+    std::set<std::string> recreated_directories;
+    // Local changes, local deletions and empty-directory deletions to publish.
+    std::set<std::string> outgoing;
+    // File deletions among them.
+    std::uint64_t local_deletions = 0;
+    // Files to remove locally (anchor "file" entries; some may already be gone from disk).
+    std::vector<std::string> files_following_cloud;
+    // Directories to delete in the cloud, in byte order.
+    std::vector<std::string> empty_directory_deletions;
+    // Local directories to remove, deepest first.
+    std::vector<DirectoryFollowing> directories_following_cloud;
+    // A local file or directory that the cloud lacks and that is not being removed.
+    bool new_local_file = false;
+    bool new_local_directory = false;
+};
+
+Result<Classification> classify(const ClassifyInput& input);
+
+// `classify` for a round: the bound folder's excluded entries, probes that join the cloud path
+// under the folder (`path_is_missing`, `empty_directory_mtime`), and the round's totals recorded
+// (files and folders of the walk).
+Result<Classification> classify_round(const SyncRoot& root, const std::vector<WalkEntry>& walk,
+                                      const AnchorByPath& anchor, const CloudEntries& cloud,
+                                      const json::Value& listing, const std::set<std::string>& unchanged,
+                                      const ignore::Rules& rules);
+
+}  // namespace vesk::commands

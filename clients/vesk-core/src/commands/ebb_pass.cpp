@@ -1,0 +1,616 @@
+// The download pass: classification of the listed files, batches, staging and landing.
+#include "commands/ebb_pass.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+#include "activity.h"
+#include "commands/catalog.h"
+#include "commands/console.h"
+#include "commands/open_edits.h"
+#include "commands/verified_files.h"
+#include "commands/walk.h"
+#include "ebb.h"
+#include "platform/platform.h"
+
+namespace vesk::settle {
+
+namespace fs = std::filesystem;
+
+Result<Landed> commit_checked(AtomicStreamWriter&& writer, std::string_view expected_whole, bool replace,
+                              const commands::SyncRoot& root, std::string_view relative) {
+    auto check = [&]() -> Status {
+        VESK_TRY(root.check());
+        VESK_ASSIGN(fs::path target, root.join(relative));
+        return commands::check_observed_file(target, relative, std::nullopt);
+    };
+    return std::move(writer).commit_checked(expected_whole, replace, check);
+}
+
+Result<Landed> commit_replacing(AtomicStreamWriter&& writer, std::uint64_t expected_size,
+                                std::string_view expected_whole, ReplacementContext& context) {
+    // Taken over here: every way out drops it, which removes the temporary file unless it landed.
+    AtomicStreamWriter self = std::move(writer);
+    if (!self.matches_content(expected_size, expected_whole))
+        return fail(ErrorKind::InvalidData, "整文件校验失败，原文件已保留");
+    VESK_ASSIGN(platform::FileMeta meta, self.make_durable());
+    const commands::EbbTask& task = context.task;
+    VESK_ASSIGN(fs::path target, context.root.join(task.path));
+    // The name mapping may have changed during the round: the file the body was staged for is then
+    // no longer the one at this name.
+    if (target != self.target()) return fail(commands::local_file_changed(task.path));
+    if (!task.observed) return fail(commands::local_file_changed(task.path));
+    auto protected_file =
+        context.store.protect(context.root, self.target(), task.path, *task.observed, self.fd(), task.keep_original);
+    VESK_ASSIGN(open_edits::Guard guard, std::move(protected_file));
+    VESK_TRY(guard.replace(self.temp_path(), self.target()));
+    context.guard.reset();
+    context.guard.emplace(std::move(guard));
+    self.mark_persisted();
+    return Landed{self.written(), meta};
+}
+
+}  // namespace vesk::settle
+
+namespace vesk::commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool eq_ignore_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+RetainedKey reuse_key(const weave::Weave& w) { return {w.size, ascii_lower(w.whole)}; }
+
+std::optional<std::string> text_member(const json::Value& v, std::string_view name) {
+    if (!v.is_object()) return std::nullopt;
+    auto it = v.find(std::string(name));
+    if (it == v.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::string mb(std::uint64_t bytes) { return fmt::format("{:.1f}", static_cast<double>(bytes) / 1048576.0); }
+
+Status create_listed_directory(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fail(Error::from_errno(ec.value(), dir.native()));
+    return {};
+}
+
+// A failure of a step that the pass reports under its own text; a stop of the round (its
+// "interrupted" errors) passes through unchanged, so a cancel is never counted as a failure.
+Error with_text(Error error, std::string text) {
+    if (error.kind() == ErrorKind::Interrupted) return error;
+    return cli_err(std::move(text));
+}
+
+// The state of one pass.
+struct Pass {
+    const SyncOptions& options;
+    const SyncRoot& root;
+    const EbbContext& context;
+    transfer::Client client;
+    anchor::Anchor& anchor;
+    const open_edits::Store& store;
+    open_edits::linked::LinkedFiles linked;
+    std::string device;
+    fs::path staging;
+    fs::path catalog_path;
+    Catalog catalog{};
+    bool catalog_changed = false;
+    std::optional<std::string> listing_id{};
+    LocalBodyIndex index{};
+    EbbCounters counters{};
+    // The listing entry's weave digest of each task, for its anchor row.
+    std::vector<std::optional<std::string>> task_digests{};
+
+    Status run_batches(std::vector<EbbTask>& tasks);
+    Status run_batch(std::span<EbbTask> batch, std::span<const std::optional<std::string>> digests,
+                     std::size_t total);
+    Result<settle::AtomicStreamWriter> new_writer(const fs::path& target) {
+        return settle::AtomicStreamWriter::create_staged(target, staging);
+    }
+    Status download_slots(std::span<EbbTask> batch, std::vector<std::optional<settle::AtomicStreamWriter>>& writers,
+                          const std::vector<bool>& satisfied);
+    Result<std::uint64_t> download_single(EbbTask& task, const fs::path& target,
+                                          std::optional<settle::AtomicStreamWriter>& writer);
+};
+
+// The prior version of a prior candidate, when the catalog still describes the observed file.
+std::optional<weave::Weave> prior_weave(const EbbTask& task, const AnchorByPath& anchor, const Catalog& catalog) {
+    auto a = anchor.find(task.path);
+    if (a == anchor.end() || !a->second.weave_digest) return std::nullopt;
+    auto c = catalog.find(*a->second.weave_digest);
+    if (c == catalog.end()) return std::nullopt;
+    auto prior = weave::Weave::from_json(c->second);
+    if (!prior) return std::nullopt;
+    if (prior->path != task.path || prior->size != task.observed->version.size ||
+        !eq_ignore_ascii_case(prior->whole, task.observed->whole) || !prior->validate())
+        return std::nullopt;
+    return std::move(*prior);
+}
+
+Result<std::uint64_t> Pass::download_single(EbbTask& task, const fs::path& target,
+                                            std::optional<settle::AtomicStreamWriter>& writer) {
+    std::uint64_t reused = 0;
+    if (task.prior_candidate()) {
+        if (auto prior = prior_weave(task, context.anchor_entries, catalog)) {
+            VESK_ASSIGN(io::FdReader file, open_local_file(target));
+            VESK_ASSIGN(LocalFileVersion version, LocalFileVersion::from_file(file.fd()));
+            if (version != task.observed->version) return fail(local_file_changed(task.path));
+            ebb::PriorVersion pv{&file, prior->drifts};
+            auto with_prior = ebb::download_with_prior(client, *writer, task.weave.drifts, ebb::STAGE_BATCH, pv, &root);
+            VESK_ASSIGN(ebb::StageResult staged, std::move(with_prior));
+            counters.chunks_downloaded += staged.frames;
+            counters.body_bytes_downloaded += staged.bytes;
+            reused = staged.reused;
+            if (reused == 0 || writer->matches_content(task.weave.size, task.weave.whole)) return reused;
+            // The prior file may have changed while it was read.
+            VESK_TRY(check_file_version(target, task.path, task.observed->version));
+            writer.reset();
+            VESK_ASSIGN(auto fresh, new_writer(target));
+            writer.emplace(std::move(fresh));
+            reused = 0;
+        }
+    }
+    auto staged = ebb::download_to_stage(client, *writer, task.weave.drifts, ebb::STAGE_BATCH, &root);
+    if (!staged) {
+        Error e = std::move(staged).error();
+        std::string text = fmt::format("大文件流式落地失败 {}: {}", task.path, e.message());
+        return fail(with_text(std::move(e), std::move(text)));
+    }
+    counters.chunks_downloaded += staged->frames;
+    counters.body_bytes_downloaded += staged->bytes;
+    return reused;
+}
+
+Status Pass::download_slots(std::span<EbbTask> batch, std::vector<std::optional<settle::AtomicStreamWriter>>& writers,
+                            const std::vector<bool>& satisfied) {
+    // Each distinct chunk once; its declared length (first occurrence) bounds what its slot takes.
+    std::vector<std::string> digests;
+    std::vector<std::uint64_t> expected;
+    std::vector<std::size_t> owner;
+    std::unordered_map<std::string_view, std::size_t> position;
+    for (std::size_t t = 0; t < batch.size(); ++t) {
+        if (satisfied[t]) continue;
+        for (const auto& chunk : batch[t].weave.drifts) {
+            if (position.try_emplace(chunk.digest, digests.size()).second) {
+                digests.push_back(chunk.digest);
+                expected.push_back(chunk.bytes);
+                owner.push_back(t);
+            }
+        }
+    }
+    counters.chunks_downloaded += digests.size();
+    std::vector<std::optional<std::string>> slots(digests.size());
+    std::optional<Error> refused;
+    auto handler = [&](std::uint64_t index, std::string_view frame) -> Status {
+        VESK_TRY(root.check_cancelled());
+        if (index >= slots.size()) {
+            refused = cli_err(fmt::format("ebb 帧数({})与请求 drift 数({})不一致", index + 1, digests.size()));
+            return fail(*refused);
+        }
+        // Checked as the frame arrives, so a server that sends more than a chunk declares can never
+        // grow the slots past the batch's bound.
+        if (frame.size() != expected[index]) {
+            refused = cli_err(fmt::format("drift 长度不符 {}：期望 {} 实得 {}", batch[owner[index]].path,
+                                          expected[index], frame.size()));
+            return fail(*refused);
+        }
+        slots[index].emplace(frame);
+        counters.body_bytes_downloaded += frame.size();
+        return {};
+    };
+    auto frames = client.ebb_stream_with_batch(digests, EBB_SLOT_BATCH, handler);
+    if (refused) return fail(std::move(*refused));
+    if (!frames) return fail(std::move(frames).error());
+    if (*frames != digests.size())
+        return fail(cli_err(fmt::format("ebb 帧数({})与请求 drift 数({})不一致", *frames, digests.size())));
+
+    for (std::size_t t = 0; t < batch.size(); ++t) {
+        if (satisfied[t]) continue;
+        for (const auto& chunk : batch[t].weave.drifts) {
+            const auto& slot = slots[position.at(chunk.digest)];
+            if (!slot) return fail(cli_err(fmt::format("ebb 未返回 drift：{}", chunk.digest)));
+            if (slot->size() != chunk.bytes)
+                return fail(cli_err(
+                    fmt::format("drift 长度不符 {}：期望 {} 实得 {}", batch[t].path, chunk.bytes, slot->size())));
+            if (auto st = writers[t]->write_all(*slot); !st)
+                return fail(cli_err(fmt::format("写入临时文件失败 {}: {}", batch[t].path, st.error().message())));
+        }
+    }
+    return {};
+}
+
+Status Pass::run_batch(std::span<EbbTask> batch, std::span<const std::optional<std::string>> digests,
+                       std::size_t total) {
+    std::vector<std::optional<settle::AtomicStreamWriter>> writers(batch.size());
+    std::vector<bool> satisfied(batch.size(), false);
+    std::vector<fs::path> targets(batch.size());
+
+    for (std::size_t t = 0; t < batch.size(); ++t) {
+        EbbTask& task = batch[t];
+        VESK_TRY(root.check());
+        VESK_ASSIGN(targets[t], root.join(task.path));
+        if (task.observed)
+            VESK_TRY(check_file_version(targets[t], task.path, task.observed->version));
+        else
+            VESK_TRY(check_observed_file(targets[t], task.path, std::nullopt));
+        VESK_ASSIGN(auto writer, new_writer(targets[t]));
+        writers[t].emplace(std::move(writer));
+
+        RetainedKey key = reuse_key(task.weave);
+        BodyTarget want{task.weave.size, task.weave.whole};
+        if (auto r = context.retained.find(key); r != context.retained.end()) {
+            VESK_ASSIGN(satisfied[t], r->second.stage(root, want, *writers[t]));
+        } else if (auto i = index.find(key); i != index.end() && i->second != task.path) {
+            if (auto handle = open_local_body(root, i->second, task.weave.size)) {
+                VESK_ASSIGN(satisfied[t], stage_local_body(root, std::move(*handle), want, *writers[t]));
+            }
+        }
+        if (!satisfied[t]) {
+            index.erase(key);
+            if (writers[t]->written() > 0) {
+                writers[t].reset();
+                VESK_ASSIGN(auto fresh, new_writer(targets[t]));
+                writers[t].emplace(std::move(fresh));
+            }
+        }
+    }
+
+    std::uint64_t reused_prior = 0;
+    if (batch.size() == 1) {
+        if (!satisfied[0]) {
+            VESK_ASSIGN(reused_prior, download_single(batch[0], targets[0], writers[0]));
+        }
+    } else if (std::find(satisfied.begin(), satisfied.end(), false) != satisfied.end()) {
+        VESK_TRY(download_slots(batch, writers, satisfied));
+    }
+
+    std::vector<anchor::Entry> landed;
+    // Whatever this batch landed before a failure is recorded all the same.
+    auto record_landed = [&]() {
+        if (!landed.empty()) (void)anchor.upsert_many(landed);
+    };
+    for (std::size_t t = 0; t < batch.size(); ++t) {
+        EbbTask& task = batch[t];
+        std::optional<open_edits::Guard> guard;
+        Result<settle::Landed> committed = [&]() -> Result<settle::Landed> {
+            if (!task.observed)
+                return settle::commit_checked(std::move(*writers[t]), task.weave.whole, false, root, task.path);
+            settle::ReplacementContext ctx{root, task, store, guard};
+            return settle::commit_replacing(std::move(*writers[t]), task.weave.size, task.weave.whole, ctx);
+        }();
+        writers[t].reset();
+        if (!committed) {
+            guard.reset();
+            record_landed();
+            Error e = std::move(committed).error();
+            std::string text = fmt::format("整文件校验/落地失败 {}: {}", task.path, e.message());
+            return fail(with_text(std::move(e), std::move(text)));
+        }
+        if (guard) {
+            auto kept = std::move(*guard).finish(root, device, false, &linked);
+            guard.reset();
+            if (!kept) {
+                record_landed();
+                return fail(std::move(kept).error());
+            }
+            if (*kept) counters.conflicts += 1;
+        }
+        index[RetainedKey{committed->written, ascii_lower(task.weave.whole)}] = task.path;
+        if (satisfied[t]) {
+            counters.reused_files += 1;
+            activity::reused_file();
+        }
+        if (reused_prior > 0) activity::reused_prior_bytes(reused_prior);
+        counters.landed_files += 1;
+        counters.landed_bytes += committed->written;
+        anchor::Entry entry;
+        entry.path = task.path;
+        entry.kind = "file";
+        entry.mtime_ns = mtime_ns(committed->metadata);
+        entry.size = committed->metadata.size;
+        entry.weave_digest = digests[t];
+        entry.current_id = listing_id;
+        landed.push_back(std::move(entry));
+    }
+    VESK_TRY(anchor.upsert_many(landed));
+    if (catalog_changed) {
+        VESK_TRY(save_catalog(catalog_path, catalog));
+        catalog_changed = false;
+    }
+    activity::progress("download", counters.landed_files, total);
+    emit_phase("download", fmt::format("正在下载文件（已完成 {}/{} 份 · 已落地 {} MB）", counters.landed_files, total,
+                                       mb(counters.landed_bytes)));
+    return {};
+}
+
+Status Pass::run_batches(std::vector<EbbTask>& tasks) {
+    std::span<EbbTask> all(tasks);
+    for (std::size_t start = 0; start < tasks.size();) {
+        std::size_t end = batch_end(all, start);
+        VESK_TRY(run_batch(all.subspan(start, end - start),
+                           std::span<const std::optional<std::string>>(task_digests).subspan(start, end - start),
+                           tasks.size()));
+        start = end;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::size_t batch_end(std::span<const EbbTask> tasks, std::size_t start) {
+    if (start >= tasks.size()) return tasks.size();
+    std::size_t end = start + 1;
+    std::uint64_t sum = tasks[start].weave.size;
+    bool first_prior = tasks[start].prior_candidate();
+    while (end < tasks.size()) {
+        const EbbTask& next = tasks[end];
+        if (end - start >= EBB_BATCH_FILES || first_prior || next.prior_candidate()) break;
+        if (sum > EBB_BATCH_BYTES || next.weave.size > EBB_BATCH_BYTES - sum) break;
+        sum += next.weave.size;
+        ++end;
+    }
+    return end;
+}
+
+Status prepare_staged_downloads(const fs::path& dir) {
+    VESK_TRY(create_listed_directory(dir));
+    VESK_ASSIGN(platform::FileMeta meta, platform::lstat(dir));
+    if (!meta.is_dir()) return fail(ErrorKind::Other, std::string(STAGING_NOT_A_DIRECTORY));
+    return {};
+}
+
+std::string ebb_summary(std::string_view channel, const EbbCounters& c, double seconds) {
+    std::string out;
+    auto line = [&out](std::string text) {
+        out += text;
+        out += '\n';
+    };
+    line(fmt::format("=== ebb 完成（channel: {}）===", channel));
+    line(fmt::format("current 条目数  : {}", c.listing_entries));
+    line(fmt::format("需落地文件数    : {}", c.tasks));
+    line(fmt::format("下载 drift 数   : {}", c.chunks_downloaded));
+    line(fmt::format("实际下载正文字节: {} B", c.body_bytes_downloaded));
+    line(fmt::format("ORV_LOCAL_VERIFY checked_files={} checked_bytes={} cached_files={} cached_bytes={}",
+                     c.checked_files, c.checked_bytes, c.cached_files, c.cached_bytes));
+    line(fmt::format("本地复用文件数  : {}", c.reused_files));
+    line(fmt::format("实际落地文件数  : {}", c.landed_files));
+    line(fmt::format("落地字节数      : {} B", c.landed_bytes));
+    line(fmt::format("冲突(eddy)数    : {}", c.conflicts));
+    line(fmt::format("耗时            : {:.3f} s", seconds));
+    return out;
+}
+
+Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, const EbbContext& context) {
+    auto started = std::chrono::steady_clock::now();
+    VESK_ASSIGN(std::string server, req(options, "server"));
+    VESK_ASSIGN(std::string user, req(options, "user"));
+    VESK_ASSIGN(std::string channel, req(options, "channel"));
+    std::string device = local_device_name(options);
+    VESK_TRY(root.check());
+    VESK_ASSIGN(fs::path state_dir, meta_dir(root.root, options));
+    VESK_ASSIGN(anchor::Anchor anchor, open_sync_anchor(state_dir, options));
+    transfer::Client client = context.client;
+    VESK_TRY(crypto_from_opts(options));
+    VESK_ASSIGN(open_edits::Store store, open_edits::Store::create(state_dir, root, server, user, channel));
+    emit_phase("download", "正在下载文件（正在准备文件清单）");
+    VESK_ASSIGN(ignore::Rules rules, build_ignore_rules(options));
+
+    const json::Value& current = context.current;
+    auto entries_it = current.is_object() ? current.find("entries") : current.end();
+    if (!current.is_object() || entries_it == current.end() || !entries_it->is_array())
+        return fail(cli_err(MISSING_ENTRIES_ARRAY));
+    const json::Value& entries = *entries_it;
+
+    Pass pass{options, root, context, client, anchor, store, {}, device, state_dir / STAGED_DOWNLOADS,
+              state_dir / CATALOG_FILE};
+    pass.linked.listing = &current;
+    pass.linked.rules = &rules;
+    pass.linked.client = &pass.client;
+    pass.linked.state_dir = state_dir;
+    pass.listing_id = text_member(current, "id");
+    EbbCounters& counters = pass.counters;
+    counters.listing_entries = entries.size();
+
+    // The listing's directories.
+    for (const auto& entry : entries) {
+        if (text_member(entry, "kind") != "dir") continue;
+        VESK_ASSIGN(std::string path, string_field(entry, "path"));
+        if (context.outgoing.contains(path)) continue;
+        VESK_TRY(root.check());
+        VESK_ASSIGN(fs::path dir, root.join(path));
+        VESK_TRY(create_listed_directory(dir));
+    }
+
+    std::optional<verified_files::Volume> volume = verified_files::Volume::for_root(root.root, false);
+    VESK_ASSIGN(pass.catalog, load_catalog(pass.catalog_path));
+    Catalog& catalog = pass.catalog;
+
+    // Bodies the anchor vouches for, where the walk still shows a file of that size.
+    for (const auto& [path, a] : context.anchor_entries) {
+        auto local = context.local_files.find(path);
+        if (local == context.local_files.end() || local->second.size != a.size) continue;
+        if (auto whole = common_whole(&a, catalog)) pass.index[RetainedKey{a.size, ascii_lower(*whole)}] = path;
+    }
+
+    // Weaves the catalog lacks, fetched in bulk.
+    {
+        std::vector<std::string> wanted;
+        for (const auto& entry : entries) {
+            if (text_member(entry, "kind") != "file") continue;
+            auto digest = text_member(entry, "weave_digest");
+            if (digest && !catalog.contains(*digest)) wanted.push_back(*digest);
+        }
+        if (!wanted.empty()) {
+            auto fetched = client.get_weaves(wanted);
+            if (!fetched) return fail(cli_err(fmt::format("批量取 weave 清单失败：{}", fetched.error().message())));
+            for (auto& value : *fetched) {
+                if (auto id = text_member(value, "id")) catalog.insert_or_assign(*id, std::move(value));
+            }
+            if (!fetched->empty()) pass.catalog_changed = true;
+        }
+    }
+
+    EbbOutcome outcome;
+    std::vector<EbbTask> tasks;
+    std::vector<anchor::Entry> queued;
+    auto anchor_of = [&](const std::string& path) -> const anchor::Entry* {
+        auto it = context.anchor_entries.find(path);
+        return it == context.anchor_entries.end() ? nullptr : &it->second;
+    };
+    // Weaves from the server are checked before any chunk of them is requested: a weave whose
+    // chunks do not add up to its size, or name malformed digests, could otherwise break the
+    // memory bound of a batch or never land.
+    auto add_task = [&](EbbTask task, const std::optional<std::string>& digest) -> Status {
+        if (auto valid = task.weave.validate(); !valid)
+            return fail(cli_err(fmt::format("云端 weave 清单无效 {}：{}", task.path, valid.error().message())));
+        tasks.push_back(std::move(task));
+        pass.task_digests.push_back(digest);
+        return {};
+    };
+
+    for (const auto& entry : entries) {
+        VESK_ASSIGN(std::string path, string_field(entry, "path"));
+        VESK_ASSIGN(fs::path disk, root.join(path));
+        std::optional<std::string> kind = text_member(entry, "kind");
+        const anchor::Entry* a = anchor_of(path);
+
+        if (kind == "dir") {
+            if (context.outgoing.contains(path)) continue;
+            VESK_ASSIGN(platform::FileMeta meta, platform::lstat(disk));
+            VESK_ASSIGN(std::optional<std::int64_t> mtime, observed_directory_mtime(disk));
+            anchor::Entry row;
+            row.path = path;
+            row.kind = "dir";
+            row.mtime_ns = mtime.value_or(0);
+            row.size = 0;
+            row.current_id = pass.listing_id;
+            row.directory_identity = disk_directory_key(meta);
+            if (!a || !(*a == row)) queued.push_back(std::move(row));
+            continue;
+        }
+        if (kind != "file") continue;
+
+        std::optional<std::string> digest = text_member(entry, "weave_digest");
+        json::Value weave_value;
+        if (digest) {
+            if (auto c = catalog.find(*digest); c != catalog.end()) {
+                weave_value = c->second;
+            } else {
+                auto one = client.get_weave(*digest);
+                if (!one) return fail(cli_err(fmt::format("取 weave 清单失败 {}：{}", path, one.error().message())));
+                catalog.insert_or_assign(*digest, *one);
+                pass.catalog_changed = true;
+                weave_value = std::move(*one);
+            }
+        } else if (entry.is_object() && entry.contains("weave")) {
+            weave_value = entry.at("weave");
+        } else {
+            return fail(cli_err(fmt::format("文件条目缺少 weave_digest：{}", path)));
+        }
+        VESK_ASSIGN(weave::Weave weave, weave::Weave::from_json(weave_value));
+        if (auto keyless = weave.require_decryption_key(false); !keyless)
+            return fail(cli_err(keyless.error().message()));
+
+        if (context.outgoing.contains(path)) continue;
+        VESK_ASSIGN(std::optional<ObservedStamp> stamp, observed_file_stamp(disk));
+        auto local = context.local_files.find(path);
+        bool walked = local != context.local_files.end();
+        if ((!walked && stamp) ||
+            (walked && (!stamp || stamp->modified_ns != static_cast<std::uint64_t>(local->second.mtime_ns) ||
+                        stamp->size != local->second.size)))
+            return fail(cli_err(fmt::format("同步期间本地条目已变化，已保留本地操作，请重试：{}", path)));
+
+        if (volume && a && a->kind == "file" && digest && a->weave_digest == *digest && stamp &&
+            stamp->modified_ns == static_cast<std::uint64_t>(a->mtime_ns) && stamp->size == a->size &&
+            a->verified_file) {
+            VESK_ASSIGN(LocalFileVersion version, LocalFileVersion::from_path(disk));
+            if (version.modified_ns == stamp->modified_ns && version.size == stamp->size &&
+                verified_files::Volume::receipt(volume, version, weave.whole) == a->verified_file) {
+                counters.cached_files += 1;
+                counters.cached_bytes += stamp->size;
+                pass.index[RetainedKey{weave.size, ascii_lower(weave.whole)}] = path;
+                continue;
+            }
+        }
+
+        if (stamp) {
+            VESK_ASSIGN(ObservedFile observed, observe_file(disk, path, stamp->modified_ns, stamp->size));
+            counters.checked_files += 1;
+            counters.checked_bytes += observed.version.size;
+            if (eq_ignore_ascii_case(observed.whole, weave.whole)) {
+                pass.index[RetainedKey{weave.size, ascii_lower(observed.whole)}] = path;
+                anchor::Entry row;
+                row.path = path;
+                row.kind = "file";
+                row.mtime_ns = static_cast<std::int64_t>(observed.version.modified_ns);
+                row.size = observed.version.size;
+                row.weave_digest = digest;
+                row.current_id = pass.listing_id;
+                row.verified_file = verified_files::Volume::receipt(volume, observed.version, observed.whole);
+                if (!a || !a->same_observation(row)) queued.push_back(std::move(row));
+                continue;
+            }
+            if (a && digest && a->weave_digest && *a->weave_digest == *digest) {
+                outcome.kept_local.insert(path);
+                continue;
+            }
+            auto agreed = common_whole(a, catalog);
+            bool keep_original = !(agreed && eq_ignore_ascii_case(*agreed, observed.whole));
+            VESK_TRY(add_task(EbbTask{path, std::move(weave), std::move(observed), keep_original}, digest));
+            continue;
+        }
+        VESK_TRY(add_task(EbbTask{path, std::move(weave), std::nullopt, false}, digest));
+    }
+    counters.tasks = tasks.size();
+
+    if (!tasks.empty()) VESK_TRY(prepare_staged_downloads(pass.staging));
+    activity::progress("download", 0, tasks.size());
+    emit_phase("download", fmt::format("正在下载文件（已完成 0/{} 份 · 已落地 0.0 MB）", tasks.size()));
+
+    VESK_TRY(pass.run_batches(tasks));
+
+    VESK_TRY(root.check());
+    if (!queued.empty()) VESK_TRY(anchor.upsert_many(queued));
+    if (pass.listing_id) {
+        VESK_ASSIGN(std::optional<std::string> stored, anchor.meta_get(anchor::CURRENT_ID));
+        if (stored != pass.listing_id) VESK_TRY(anchor.meta_set(anchor::CURRENT_ID, *pass.listing_id));
+    }
+    if (pass.catalog_changed) {
+        VESK_TRY(save_catalog(pass.catalog_path, catalog));
+        pass.catalog_changed = false;
+    }
+
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    print_stdout(ebb_summary(channel, counters, seconds));
+    activity::local_check(counters.checked_files, counters.checked_bytes, counters.cached_files,
+                          counters.cached_bytes);
+    outcome.conflicts = counters.conflicts;
+    return outcome;
+}
+
+}  // namespace vesk::commands

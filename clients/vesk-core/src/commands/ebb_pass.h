@@ -1,0 +1,156 @@
+// The download pass ("ebb"): brings the local folder up to the server's listing for everything the
+// server has and the folder lacks or holds in another version.
+//
+// The pass creates the listing's directories, decides for every listed file whether the local copy
+// is already right, is a local edit that the upload pass will send, or must be downloaded; then it
+// lands the downloads batch by batch and records what it made true in the anchor store and the
+// weave catalog. It never removes a local entry. A body is assembled from local sources first (a
+// retained body of a removed file, another local file with the same body), then from the server:
+// small files of a batch through one chunk stream held in memory (at most 8 MiB), a file on its own
+// straight into its staged file. Every body is checked against its whole digest before it lands;
+// a new file lands only where nothing exists, an existing one only through the held-edit store,
+// which keeps a previous local edit beside it as a conflict copy.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "anchor.h"
+#include "commands.h"
+#include "commands/classify.h"
+#include "commands/removals.h"
+#include "error.h"
+#include "json.h"
+#include "settle.h"
+#include "transfer.h"
+#include "weave.h"
+
+namespace vesk::open_edits {
+class Store;
+class Guard;
+}
+
+namespace vesk::commands {
+
+// The staging directory of download bodies, in the state directory.
+inline constexpr std::string_view STAGED_DOWNLOADS = "staged-downloads";
+// A batch holds at most this many files ...
+inline constexpr std::size_t EBB_BATCH_FILES = 64;
+// ... whose weave sizes sum to at most this (unless one file alone is larger).
+inline constexpr std::uint64_t EBB_BATCH_BYTES = 8388608;
+// Digests per request of the small-file stream of a batch.
+inline constexpr std::size_t EBB_SLOT_BATCH = 512;
+
+inline constexpr std::string_view FOLDER_CHANGED_SINCE_WALK = "同步期间本地条目已变化，已保留本地操作，请重试：{}";
+inline constexpr std::string_view STAGING_NOT_A_DIRECTORY = "同步暂存目录不是普通文件夹";
+
+// One file to download.
+struct EbbTask {
+    // Cloud path.
+    std::string path;
+    // The version to land.
+    weave::Weave weave;
+    // The local file at the path as the pass read it; absent when nothing is there.
+    std::optional<ObservedFile> observed;
+    // The local file holds content the anchor does not know as agreed: when it is replaced it
+    // survives as a conflict copy.
+    bool keep_original = false;
+
+    // A local file that is exactly the agreed version and a weave of more than one chunk: staged on
+    // its own, copying the chunks it shares with the file it replaces.
+    bool prior_candidate() const { return observed && !keep_original && weave.drifts.size() > 1; }
+};
+
+// What the reconcile driver hands to the pass; all borrowed for the call.
+struct EbbContext {
+    const transfer::Client& client;
+    // The server's listing: "id" (may be missing) and "entries".
+    const json::Value& current;
+    // The regular files of the driver's walk.
+    const LocalEntries& local_files;
+    // Paths whose local state the upload pass publishes; the pass leaves them alone.
+    const std::set<std::string>& outgoing;
+    const AnchorByPath& anchor_entries;
+    // Bodies of files the round removed, kept for reuse.
+    const RetainedBodies& retained;
+};
+
+struct EbbOutcome {
+    // Paths whose local file is an edit of a server version that did not change.
+    std::set<std::string> kept_local;
+    // Replaced local files that survive as conflict copies.
+    std::uint64_t conflicts = 0;
+};
+
+// (size, lowercase whole digest) -> a cloud path believed to hold exactly that body.
+using LocalBodyIndex = std::map<RetainedKey, std::string>;
+
+// The counters of one pass, as the summary prints them.
+struct EbbCounters {
+    std::uint64_t listing_entries = 0;
+    std::uint64_t tasks = 0;
+    std::uint64_t chunks_downloaded = 0;
+    std::uint64_t body_bytes_downloaded = 0;
+    std::uint64_t checked_files = 0;
+    std::uint64_t checked_bytes = 0;
+    std::uint64_t cached_files = 0;
+    std::uint64_t cached_bytes = 0;
+    std::uint64_t reused_files = 0;
+    std::uint64_t landed_files = 0;
+    std::uint64_t landed_bytes = 0;
+    std::uint64_t conflicts = 0;
+};
+
+// The eleven summary lines ("=== ebb 完成（channel: {}）===" ... "耗时            : {:.3} s"), each
+// ending in a line break.
+std::string ebb_summary(std::string_view channel, const EbbCounters& counters, double seconds);
+
+// The download pass of one reconcile attempt.
+Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, const EbbContext& context);
+
+// Creates the staging directory (and missing ancestors); it must then be a directory, not a link
+// ("同步暂存目录不是普通文件夹", kind "other").
+Status prepare_staged_downloads(const std::filesystem::path& dir);
+
+// The end of the batch that starts at `start`: the first task always joins; each next one joins
+// while the batch holds fewer than 64 tasks, the weave sizes stay within 8 MiB, and neither the
+// batch's first task nor this one is a prior candidate.
+std::size_t batch_end(std::span<const EbbTask> tasks, std::size_t start);
+
+}  // namespace vesk::commands
+
+namespace vesk::settle {
+
+// The download pass's commit of a new file: the writer's digest must equal `expected_whole`, and
+// right before the landing the bound folder's checkpoint runs and the target (the cloud path
+// `relative` joined under the folder) must still not exist. With `replace` false the body lands
+// with `install_new_file`, which never replaces anything.
+Result<Landed> commit_checked(AtomicStreamWriter&& writer, std::string_view expected_whole, bool replace,
+                              const commands::SyncRoot& root, std::string_view relative);
+
+// What replacing an existing local file needs: the folder, the task, the held-edit store, and the
+// slot that receives the held-edit guard (the caller finishes it).
+struct ReplacementContext {
+    const commands::SyncRoot& root;
+    const commands::EbbTask& task;
+    const open_edits::Store& store;
+    std::optional<open_edits::Guard>& guard;
+};
+
+// Replaces the task's local file through the held-edit store: the staged body must be exactly
+// `expected_size` bytes with digest `expected_whole` ("整文件校验失败，原文件已保留", "invalid data",
+// and the local file untouched); the target name must still map to the writer's target (else the
+// local-change error); then the live file is protected and exchanged with the staged body.
+Result<Landed> commit_replacing(AtomicStreamWriter&& writer, std::uint64_t expected_size,
+                                std::string_view expected_whole, ReplacementContext& context);
+
+}  // namespace vesk::settle

@@ -1,0 +1,439 @@
+#include "commands/flow.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "activity.h"
+#include "anchor.h"
+#include "commands/catalog.h"
+#include "commands/classify.h"
+#include "commands/console.h"
+#include "commands/directory_exchanges.h"
+#include "commands/priority.h"
+#include "commands/publisher.h"
+#include "commands/removals.h"
+#include "commands/verified_files.h"
+#include "commands/walk.h"
+#include "current.h"
+#include "drift.h"
+#include "platform/platform.h"
+#include "weave.h"
+
+namespace vesk::commands {
+
+namespace {
+
+bool unsigned_one(const json::Value& listing, std::string_view key) {
+    if (!listing.is_object()) return false;
+    auto it = listing.find(std::string(key));
+    return it != listing.end() && it->is_number_unsigned() && it->get<std::uint64_t>() == 1;
+}
+
+std::optional<std::string> text_member(const json::Value& value, std::string_view key) {
+    if (!value.is_object()) return std::nullopt;
+    auto it = value.find(std::string(key));
+    if (it == value.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+bool retained_kind(std::string_view kind) { return kind == "unconfirmed-dir" || kind == "retired-dir"; }
+
+// The file's chunks the server still lacks and this pass has not yet put into a batch.
+bool needs_upload(const weave::Weave& weave, const std::unordered_set<std::string>& missing,
+                  const std::unordered_set<std::string>& uploaded) {
+    return std::any_of(weave.drifts.begin(), weave.drifts.end(), [&](const drift::DriftRef& d) {
+        return missing.contains(d.digest) && !uploaded.contains(d.digest);
+    });
+}
+
+// The last look before the listing goes out: the walked tree, names deleted in this commit, the
+// empty directories to delete, and every changed file's content.
+Status pre_commit_check(const SyncRoot& root, const ignore::Rules& rules, const std::vector<WalkEntry>& walked,
+                        const RemovedNames& deleted, const std::vector<std::string>& empty_directory_deletions,
+                        const std::vector<Changed>& changed, const std::optional<verified_files::Volume>& volume) {
+    VESK_TRY(root.check());
+    VESK_TRY(check_upload_snapshot(walked));
+    if (auto again = check_recreated_names(root, rules, deleted); !again)
+        return std::unexpected(upload_source_error(std::move(again).error()));
+    for (const auto& path : empty_directory_deletions) {
+        VESK_ASSIGN(auto disk, root.join(path));
+        auto meta = platform::lstat(disk);
+        if (meta) return std::unexpected(priority::recheck());
+        if (meta.error().kind() != ErrorKind::NotFound) return std::unexpected(std::move(meta).error());
+    }
+    auto now = std::chrono::system_clock::now();
+    for (const auto& c : changed) {
+        VESK_TRY(root.check_cancelled());
+        VESK_ASSIGN(auto disk, root.join(c.entry.path));
+        if (c.version) {
+            if (auto same = check_file_version(disk, c.entry.path, *c.version); !same)
+                return std::unexpected(upload_source_error(std::move(same).error()));
+            // A version on the folder's volume whose change time has settled vouches for the
+            // bytes that the scan read; any other file is read once more.
+            if (verified_files::Volume::receipt_at(volume, *c.version, c.weave.whole, now)) continue;
+        }
+        auto opened = open_local_file(disk);
+        if (!opened) return std::unexpected(upload_source_error(std::move(opened).error()));
+        VESK_ASSIGN(std::string whole, drift::digest_stream(*opened));
+        if (whole != c.weave.whole) return std::unexpected(priority::recheck());
+        if (c.version) {
+            if (auto same = check_file_version(disk, c.entry.path, *c.version); !same)
+                return std::unexpected(upload_source_error(std::move(same).error()));
+        }
+    }
+    return {};
+}
+
+// The walk that lets the binding's aliases follow directories the user moved locally.
+// TODO(walk): the bound folder's own walk_with_moved_directories replaces this once it exists.
+Result<std::vector<WalkEntry>> walk_following_moves(SyncRoot& root, const ignore::Rules& rules,
+                                                     const AnchorByPath& by_path, anchor::Anchor& anchor,
+                                                     const json::Value& listing) {
+    VESK_ASSIGN(auto walked, walk_folder(root.root, rules, root.names()));
+    VESK_TRY(directory_exchanges::require_supported(by_path, walked, listing));
+    VESK_ASSIGN(bool moved, root.names().follow_moved_parents(root.root, anchor, by_path, walked));
+    if (!moved) return walked;
+    VESK_TRY(root.load_names(anchor, listing));
+    VESK_ASSIGN(walked, walk_folder(root.root, rules, root.names()));
+    VESK_TRY(directory_exchanges::require_supported(by_path, walked, listing));
+    return walked;
+}
+
+}  // namespace
+
+std::expected<void, std::string> run_flow::flush(const transfer::Client& client, std::vector<SealedDrift>& batch,
+                                                 std::uint64_t& pending_bytes) {
+    if (batch.empty()) return {};
+    std::vector<std::string> bodies;
+    bodies.reserve(batch.size());
+    for (auto& sealed : batch) bodies.push_back(std::move(sealed.bytes));
+    auto sent = client.put_drifts_batch(bodies);
+    if (!sent) {
+        for (std::size_t i = 0; i < batch.size(); ++i) batch[i].bytes = std::move(bodies[i]);
+        return std::unexpected(fmt::format(fmt::runtime(DRIFT_BATCH_FAILED), sent.error().message()));
+    }
+    batch.clear();
+    pending_bytes = 0;
+    return {};
+}
+
+std::string FlowReport::text() const {
+    std::string out;
+    out += fmt::format("=== flow 完成（channel: {}）===\n", channel);
+    out += fmt::format("扫描文件数      : {}\n", scanned_files);
+    out += fmt::format("跳过(未变)数    : {}\n", unchanged_files);
+    out += fmt::format("变更文件数      : {}\n", changed_files);
+    out += fmt::format("drift 总数      : {}\n", drift_total);
+    out += fmt::format("需上传 drift 数 : {}\n", uploaded_drifts);
+    out += fmt::format("实际上传字节数  : {} B ({:.2f} KiB)\n", uploaded_bytes, static_cast<double>(uploaded_bytes) / 1024.0);
+    out += fmt::format("提交 current    : {}\n", current_id);
+    out += fmt::format("耗时            : {:.3f} s\n", seconds);
+    return out;
+}
+
+Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot& root, const json::Value& listing,
+                bool observed, const std::set<std::string>& kept_local,
+                const std::vector<std::string>& empty_directory_deletions, UploadScans& scans) {
+    const auto started = std::chrono::steady_clock::now();
+    VESK_ASSIGN(const std::string server, req(options, "server"));
+    VESK_ASSIGN(const std::string user, req(options, "user"));
+    VESK_ASSIGN(const std::string channel, req(options, "channel"));
+
+    VESK_TRY(root.check());
+    VESK_ASSIGN(const auto state_dir, meta_dir(root.root, options));
+    transfer::AgentConfig agent_config;
+    agent_config.timeout_secs = FLOW_TIMEOUT_SECS;
+    const transfer::Client client = transfer::Client::with_agent(server, user, password, transfer::Agent(agent_config));
+    VESK_TRY(crypto_from_opts(options));
+    VESK_ASSIGN(const ignore::Rules rules, build_ignore_rules(options));
+    VESK_ASSIGN(anchor::Anchor anchor, open_sync_anchor(state_dir, options));
+
+    const bool attempts = supports_current_attempts(listing);
+    VESK_ASSIGN(auto pending, anchor.meta_get(anchor::CURRENT_ATTEMPT));
+    if (pending) return std::unexpected(cli_err(ATTEMPT_PENDING));
+
+    const auto catalog_path = state_dir / std::string(CATALOG_FILE);
+    VESK_ASSIGN(Catalog catalog, load_catalog(catalog_path));
+    VESK_ASSIGN(const std::optional<std::string> parent, anchor.meta_get(anchor::CURRENT_ID));
+
+    VESK_TRY(root.check());
+    AnchorByPath by_path;
+    {
+        VESK_ASSIGN(auto rows, anchor.all());
+        for (auto& row : rows) {
+            std::string path = row.path;
+            by_path.insert_or_assign(std::move(path), std::move(row));
+        }
+    }
+    VESK_ASSIGN(std::vector<WalkEntry> walked, walk_following_moves(root, rules, by_path, anchor, listing));
+
+    // Directories that the server retired and that the user has not confirmed as new: known to
+    // this pass as unconfirmed, so that an empty one is neither posted nor removed.
+    const bool recreations = unsigned_one(listing, "directoryRecreations");
+    const std::optional<std::string> listing_id = text_member(listing, "id");
+    if (recreations && !observed) {
+        std::vector<std::string> fresh;
+        for (const auto& w : walked)
+            if (w.is_dir && !by_path.contains(w.path)) fresh.push_back(w.path);
+        VESK_ASSIGN(auto retired, client.retired_directories(channel, listing_id, fresh));
+        for (const auto& w : walked) {
+            if (!w.is_dir || !retired.contains(w.path)) continue;
+            anchor::Entry row;
+            row.path = w.path;
+            row.kind = "unconfirmed-dir";
+            row.mtime_ns = w.mtime_ns;
+            row.current_id = listing_id;
+            row.directory_identity = w.directory_key;
+            by_path.insert_or_assign(w.path, std::move(row));
+        }
+    }
+
+    // Retained directories that hold nothing to post stay out of the listing and keep their rows.
+    std::vector<anchor::Entry> retained;
+    {
+        auto matches = [&](const WalkEntry& w) {
+            if (!w.is_dir) return false;
+            auto it = by_path.find(w.path);
+            if (it == by_path.end() || !retained_kind(it->second.kind)) return false;
+            const auto& identity = it->second.directory_identity;
+            return !identity || !w.directory_key || *identity == *w.directory_key;
+        };
+        std::vector<std::string> others;
+        for (const auto& w : walked)
+            if (!matches(w)) others.push_back(w.path);
+        const auto ancestors = parent_paths(others);
+        std::vector<WalkEntry> kept;
+        kept.reserve(walked.size());
+        for (auto& w : walked) {
+            if (matches(w) && !ancestors.contains(w.path))
+                retained.push_back(by_path.at(w.path));
+            else
+                kept.push_back(std::move(w));
+        }
+        walked = std::move(kept);
+    }
+
+    const std::optional<verified_files::Volume> volume = verified_files::Volume::for_root(root.root, false);
+
+    std::optional<priority::Worker> worker;
+    if (attempts && parent && !by_path.empty() && priority::substantial_upload(walked, by_path, kept_local)) {
+        VESK_ASSIGN(worker, priority::Worker::start(options, password, root, listing, rules));
+    }
+
+    // Classify: files the anchor row and the catalog vouch for are not opened.
+    std::uint64_t scanned = 0;
+    std::vector<std::pair<std::string, std::string>> unchanged;
+    std::vector<Changed> changed;
+    for (const auto& w : walked) {
+        VESK_TRY(root.check_cancelled());
+        if (w.is_dir) continue;
+        ++scanned;
+        auto it = by_path.find(w.path);
+        if (it != by_path.end() && !kept_local.contains(w.path) && it->second.mtime_ns == w.mtime_ns &&
+            it->second.size == w.size && it->second.weave_digest) {
+            auto known = catalog.find(*it->second.weave_digest);
+            if (known != catalog.end() && text_member(known->second, "path") == w.path) {
+                unchanged.emplace_back(w.path, *it->second.weave_digest);
+                continue;
+            }
+        }
+        VESK_ASSIGN(Changed c, scans.scan(root, w, volume));
+        changed.push_back(std::move(c));
+    }
+
+    // Which chunks the server lacks. Only digests that were asked about count: anything else in
+    // the answer would make the pass wait for a chunk that no file holds.
+    std::vector<std::string> digests;
+    {
+        std::vector<weave::Weave> weaves;
+        weaves.reserve(changed.size());
+        for (auto& c : changed) weaves.push_back(std::move(c.weave));
+        digests = weave::collect_digests(weaves);
+        for (std::size_t i = 0; i < changed.size(); ++i) changed[i].weave = std::move(weaves[i]);
+    }
+    std::unordered_set<std::string> missing;
+    {
+        VESK_ASSIGN(auto lacking, client.sound(digests));
+        std::unordered_set<std::string_view> asked(digests.begin(), digests.end());
+        for (auto& d : lacking)
+            if (asked.contains(d)) missing.insert(std::move(d));
+    }
+
+    // Upload: each lacking chunk once, read again only from files that hold one.
+    const std::uint64_t n = changed.size();
+    activity::progress("upload", 0, n);
+    std::unordered_set<std::string> uploaded;
+    std::vector<SealedDrift> batch;
+    std::uint64_t pending_bytes = 0;
+    std::uint64_t uploaded_chunks = 0;
+    std::uint64_t uploaded_bytes = 0;
+    for (std::uint64_t i = 1; i <= n; ++i) {
+        const Changed& c = changed[i - 1];
+        if (!needs_upload(c.weave, missing, uploaded)) {
+            activity::progress("upload", i, n);
+            emit_phase("upload", fmt::format("本文件复用已有内容，上行 0 B（{}/{}）", i, n));
+            continue;
+        }
+        auto opened = open_local_file(c.entry.disk_path);
+        if (!opened) return std::unexpected(upload_source_error(std::move(opened).error()));
+        drift::SplitStream stream = drift::split_stream(std::move(*opened));
+        auto stop = [&stream](Error e) {
+            static_cast<void>(stream.finish());
+            return std::unexpected(std::move(e));
+        };
+        while (auto chunk = stream.next()) {
+            if (auto ok = root.check_cancelled(); !ok) return stop(std::move(ok).error());
+            SealedDrift sealed = seal_for_upload(chunk->first, std::move(chunk->second));
+            if (!missing.contains(sealed.digest) || uploaded.contains(sealed.digest)) continue;
+            uploaded.insert(sealed.digest);
+            const std::uint64_t length = sealed.bytes.size();
+            if (!batch.empty() && pending_bytes + 4 + length > FLOW_BATCH_BYTES) {
+                if (auto sent = run_flow::flush(client, batch, pending_bytes); !sent) return stop(cli_err(sent.error()));
+                if (worker && worker->recheck_raised()) return stop(priority::recheck());
+                if (c.version) {
+                    if (auto same = check_file_version(c.entry.disk_path, c.entry.path, *c.version); !same)
+                        return stop(upload_source_error(std::move(same).error()));
+                }
+            }
+            ++uploaded_chunks;
+            uploaded_bytes += length;
+            pending_bytes += 4 + length;
+            batch.push_back(std::move(sealed));
+        }
+        if (auto read = stream.finish(); !read) return std::unexpected(std::move(read).error());
+        activity::progress("upload", i, n);
+        emit_phase("upload", fmt::format("正在上传本地改动（{}/{}）", i, n));
+    }
+    if (auto sent = run_flow::flush(client, batch, pending_bytes); !sent) return std::unexpected(cli_err(sent.error()));
+    if (worker) {
+        auto finished = worker->finish();
+        worker.reset();
+        VESK_TRY(finished);
+    }
+    // A lacking chunk that the files no longer hold: they changed since the scan.
+    if (uploaded.size() != missing.size()) return std::unexpected(priority::recheck());
+
+    // Weaves, in changed-list order.
+    std::vector<json::Value> weave_values;
+    weave_values.reserve(changed.size());
+    for (const auto& c : changed) weave_values.push_back(c.weave.to_value());
+    emit_phase("publish", "正在确认云端目录");
+    auto ids = client.post_weaves_batch(weave_values);
+    if (!ids) return std::unexpected(cli_err(fmt::format(fmt::runtime(WEAVE_BATCH_FAILED), ids.error().message())));
+    if (ids->size() != changed.size()) return std::unexpected(cli_err(WEAVE_ID_COUNT_MISMATCH));
+    for (std::size_t i = 0; i < changed.size(); ++i) {
+        changed[i].weave_id = (*ids)[i];
+        catalog.insert_or_assign((*ids)[i], std::move(weave_values[i]));
+    }
+
+    // The new listing, in walk order (path order).
+    std::unordered_map<std::string, std::string> digest_of;
+    for (auto& [path, digest] : unchanged) digest_of.emplace(path, digest);
+    for (const auto& c : changed) digest_of.insert_or_assign(c.entry.path, c.weave_id);
+    json::Value new_listing = json::Value::array();
+    for (const auto& w : walked) {
+        current::TreeEntry te;
+        te.path = w.path;
+        te.mtime_ns = w.mtime_ns;
+        te.size = w.is_dir ? 0 : w.size;
+        te.kind = w.is_dir ? current::EntryKind::Dir : current::EntryKind::File;
+        if (!w.is_dir) te.weave_digest = digest_of.at(w.path);
+        json::Value value = te.to_value();
+        value["kind"] = w.is_dir ? "dir" : "file";
+        new_listing.push_back(std::move(value));
+    }
+
+    // Entries kept out of the local tree stay on the server as they are.
+    if (!root.excluded_entries.empty()) {
+        std::unordered_map<std::string, bool> index;
+        for (const auto& v : new_listing) index.emplace(v["path"].get<std::string>(), v["kind"] == "dir");
+        for (const auto& excluded : root.excluded_entries) {
+            VESK_ASSIGN(std::string path, string_field(excluded, "path"));
+            const bool is_dir = text_member(excluded, "kind") == std::optional<std::string>("dir");
+            auto it = index.find(path);
+            if (it == index.end()) {
+                index.emplace(std::move(path), is_dir);
+                new_listing.push_back(excluded);
+            } else if (!(it->second && is_dir)) {
+                return std::unexpected(cli_err(EXCLUDED_ENTRY_COLLIDES));
+            }
+        }
+        std::stable_sort(new_listing.begin(), new_listing.end(), [](const json::Value& a, const json::Value& b) {
+            return a["path"].get_ref<const std::string&>() < b["path"].get_ref<const std::string&>();
+        });
+    }
+
+    // Files this commit deletes, by parent: none of them may reappear before the post.
+    RemovedNames deleted;
+    {
+        std::unordered_set<std::string> listed;
+        for (const auto& v : new_listing) listed.insert(v["path"].get<std::string>());
+        for (const auto& [path, row] : by_path) {
+            if (row.kind != "file" || listed.contains(path) || rules.excluded(path, false)) continue;
+            auto slash = path.rfind('/');
+            std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash);
+            std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+            deleted[std::move(dir)].insert(std::move(name));
+        }
+    }
+
+    // The anchor entries the commit stores: retained directories, then the walk.
+    std::vector<anchor::Entry> entries = std::move(retained);
+    std::vector<std::string> recreated;
+    for (const auto& w : walked) {
+        anchor::Entry e;
+        e.path = w.path;
+        e.kind = w.is_dir ? "dir" : "file";
+        e.mtime_ns = w.mtime_ns;
+        e.size = w.is_dir ? 0 : w.size;
+        if (!w.is_dir) e.weave_digest = digest_of.at(w.path);
+        e.directory_identity = w.directory_key;
+        auto old = by_path.find(w.path);
+        if (!w.is_dir && old != by_path.end() && old->second.weave_digest == e.weave_digest)
+            e.verified_file = old->second.verified_file;
+        if (recreations && w.is_dir) {
+            bool again = old == by_path.end()
+                             ? observed
+                             : (old->second.directory_identity && w.directory_key &&
+                                *old->second.directory_identity != *w.directory_key);
+            if (again) recreated.push_back(w.path);
+        }
+        entries.push_back(std::move(e));
+    }
+
+    VESK_TRY(save_catalog(catalog_path, catalog));
+    VESK_TRY(root.check());
+
+    const Publisher publisher{server, user, channel, client, anchor, attempts, false};
+    std::optional<std::string_view> parent_id;
+    if (parent) parent_id = *parent;
+    VESK_ASSIGN(const std::string id,
+                publisher.commit(parent_id, std::move(new_listing), std::move(entries), empty_directory_deletions,
+                                 recreated, [&] {
+                                     return pre_commit_check(root, rules, walked, deleted, empty_directory_deletions,
+                                                             changed, volume);
+                                 }));
+    VESK_TRY(finish_directory_observation(anchor));
+
+    FlowReport report;
+    report.channel = channel;
+    report.scanned_files = scanned;
+    report.unchanged_files = unchanged.size();
+    report.changed_files = changed.size();
+    report.drift_total = digests.size();
+    report.uploaded_drifts = uploaded_chunks;
+    report.uploaded_bytes = uploaded_bytes;
+    report.current_id = id;
+    report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    print_stdout(report.text());
+    return {};
+}
+
+}  // namespace vesk::commands

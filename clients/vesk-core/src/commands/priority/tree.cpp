@@ -1,0 +1,458 @@
+#include "commands/priority/tree.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "commands/directory_exchanges.h"
+#include "commands/removals.h"
+#include "commands/upload_scan.h"
+#include "commands/verified_files.h"
+#include "drift.h"
+#include "io.h"
+#include "platform/platform.h"
+#include "weave.h"
+
+namespace vesk::priority {
+
+namespace fs = std::filesystem;
+using commands::LocalFileVersion;
+using commands::SyncRoot;
+using commands::WalkEntry;
+
+namespace {
+
+// The member `name` of an object, or null.
+const json::Value* member(const json::Value& value, std::string_view name) {
+    if (!value.is_object()) return nullptr;
+    auto it = value.find(name);
+    return it == value.end() ? nullptr : &*it;
+}
+
+// The member is a JSON string equal to `text`.
+bool text_is(const json::Value& value, std::string_view name, std::string_view text) {
+    const json::Value* m = member(value, name);
+    return m && m->is_string() && m->get_ref<const std::string&>() == text;
+}
+
+bool starts_below(std::string_view path, std::string_view dir) {
+    return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
+}
+
+bool missing_kind(ErrorKind kind) { return kind == ErrorKind::NotFound || kind == ErrorKind::NotADirectory; }
+
+// The walked entries at and below `top`, each under the rest of its path after `top` ("" for the
+// top itself).
+std::map<std::string, const WalkEntry*> walked_under(const std::vector<WalkEntry>& walked, std::string_view top) {
+    std::map<std::string, const WalkEntry*> out;
+    for (const auto& w : walked)
+        if (w.path == top || starts_below(w.path, top)) out.emplace(w.path.substr(top.size()), &w);
+    return out;
+}
+
+}  // namespace
+
+// ---- building blocks ----
+
+std::string parent(std::string_view path) {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos || slash == 0) return {};
+    return std::string(path.substr(0, slash));
+}
+
+anchor::Entry observation(const WalkEntry& walked, std::optional<std::string> weave_digest,
+                          std::string_view current_id) {
+    anchor::Entry e;
+    e.path = walked.path;
+    e.kind = walked.is_dir ? "dir" : "file";
+    e.mtime_ns = walked.mtime_ns;
+    e.size = walked.size;
+    e.weave_digest = std::move(weave_digest);
+    e.current_id = std::string(current_id);
+    e.directory_identity = walked.directory_key;
+    return e;
+}
+
+json::Value cloud_row(const anchor::Entry& entry) {
+    json::Value row = json::Value::object();
+    row["kind"] = entry.kind;
+    row["mtime_ns"] = entry.mtime_ns;
+    row["path"] = entry.path;
+    row["size"] = entry.size;
+    row["weave_digest"] = entry.weave_digest ? json::Value(*entry.weave_digest) : json::Value(nullptr);
+    return row;
+}
+
+bool is_integer_one(const json::Value& listing, std::string_view name) {
+    const json::Value* m = member(listing, name);
+    if (!m) return false;
+    if (m->is_number_unsigned()) return m->get<std::uint64_t>() == 1;
+    if (m->is_number_integer()) return m->get<std::int64_t>() == 1;
+    return false;
+}
+
+// ---- the listing ----
+
+Result<Listing> Listing::create(const json::Value& listing, const std::vector<json::Value>& excluded,
+                                const fs::path& state_dir, anchor::Anchor& store) {
+    const json::Value* rows = member(listing, "entries");
+    if (!rows || !rows->is_array()) return std::unexpected(commands::cli_err(LISTING_WITHOUT_ENTRIES));
+
+    Listing out;
+    for (const auto& e : *rows) {
+        VESK_ASSIGN(std::string path, commands::string_field(e, "path"));
+        out.entries.insert_or_assign(std::move(path), e);
+    }
+    for (const auto& e : excluded) {
+        VESK_ASSIGN(std::string path, commands::string_field(e, "path"));
+        out.entries.insert_or_assign(std::move(path), e);
+    }
+    out.catalog_path = state_dir / std::string(commands::CATALOG_FILE);
+    VESK_ASSIGN(bool observed, commands::observed_directory_index(store));
+    VESK_ASSIGN(out.id, commands::string_field(listing, "id"));
+    out.tree_deletes = is_integer_one(listing, "directoryTreeDeletes") && is_integer_one(listing, "emptyDirectoryDeletes");
+    out.recreations = is_integer_one(listing, "directoryRecreations");
+    out.observation_current = !out.recreations || observed;
+    VESK_ASSIGN(auto rows_of_store, store.all());
+    for (auto& e : rows_of_store) {
+        std::string path = e.path;
+        out.anchor.insert_or_assign(std::move(path), std::move(e));
+    }
+    VESK_ASSIGN(out.catalog, commands::load_catalog(out.catalog_path));
+    for (const auto& e : excluded) {
+        VESK_ASSIGN(std::string path, commands::string_field(e, "path"));
+        out.excluded_paths.insert(std::move(path));
+    }
+    return out;
+}
+
+Result<bool> Listing::unchanged_parent(const SyncRoot& root, std::string_view path) const {
+    if (path.find('/', 1) == std::string_view::npos) return true;
+    const std::string dir = parent(path);
+    auto agreed = anchor.find(dir);
+    if (agreed == anchor.end() || agreed->second.kind != "dir") return false;
+    VESK_ASSIGN(fs::path disk, root.join(dir));
+    auto meta = platform::lstat(disk);
+    if (!meta) {
+        if (missing_kind(meta.error().kind())) return false;
+        return std::unexpected(std::move(meta).error());
+    }
+    std::optional<std::string> key = commands::disk_directory_key(*meta);
+    if (!key) return false;
+    if (!agreed->second.directory_identity || *agreed->second.directory_identity != *key) return false;
+    auto row = entries.find(dir);
+    return row != entries.end() && text_is(row->second, "kind", "dir");
+}
+
+bool Listing::acknowledged_file(std::string_view path, const anchor::Entry& entry) const {
+    if (!entry.weave_digest) return false;
+    auto row = entries.find(path);
+    return row != entries.end() && text_is(row->second, "kind", "file") &&
+           text_is(row->second, "weave_digest", *entry.weave_digest);
+}
+
+Result<MovedFile> Listing::renamed_file(const anchor::Entry& old_entry, const WalkEntry& at,
+                                        const LocalFileVersion& version) const {
+    if (!old_entry.weave_digest) return std::unexpected(commands::cli_err(NO_COMMON_VERSION));
+    auto known = catalog.find(*old_entry.weave_digest);
+    if (known == catalog.end()) return std::unexpected(commands::cli_err(NO_VERIFIED_WEAVE));
+    VESK_ASSIGN(weave::Weave w, weave::Weave::from_json(known->second));
+    w.path = at.path;
+    return MovedFile{at, w.to_value(), version};
+}
+
+// ---- the local step ----
+
+Result<bool> Listing::advance(const SyncRoot& root, const ignore::Rules& rules, const commands::Publisher& publisher,
+                              std::atomic<bool>& recheck) {
+    VESK_ASSIGN(std::vector<WalkEntry> walked, commands::walk(root, rules));
+    VESK_ASSIGN(Changes changes, find_changes(root, rules, walked, recheck));
+    if (!changes.worth_committing()) return false;
+    return commit(root, changes, publisher);
+}
+
+Result<std::optional<Changes>> Listing::tree_change(const SyncRoot& root, const ignore::Rules& rules,
+                                                    const std::vector<WalkEntry>& walked,
+                                                    const std::map<std::string, const WalkEntry*>& by_key,
+                                                    const anchor::Entry& dir) const {
+    const std::optional<Changes> next;
+    if (!dir.directory_identity) return next;
+    VESK_ASSIGN(bool parent_same, unchanged_parent(root, dir.path));
+    if (!parent_same) return next;
+
+    // The directory must be gone from its place.
+    VESK_ASSIGN(fs::path disk, root.join(dir.path));
+    if (auto meta = platform::lstat(disk); meta) {
+        return next;
+    } else if (meta.error().kind() != ErrorKind::NotFound) {
+        return std::unexpected(std::move(meta).error());
+    }
+
+    // A walked directory carrying its identity is where it went.
+    const WalkEntry* target = nullptr;
+    if (auto it = by_key.find(*dir.directory_identity); it != by_key.end() && it->second->is_dir) target = it->second;
+    if (target) {
+        if (!observation_current || entries.contains(target->path) || anchor.contains(target->path)) return next;
+        VESK_ASSIGN(bool target_parent_same, unchanged_parent(root, target->path));
+        if (!target_parent_same) return next;
+    }
+
+    // Every row of the tree must be agreed and acknowledged.
+    std::vector<std::pair<const std::string*, const json::Value*>> descendants;
+    // In byte order every such row lies in the run of paths that begin with the directory's path
+    // (among them siblings such as "a.txt" for "a", which are passed over).
+    for (auto it = entries.lower_bound(dir.path); it != entries.end() && it->first.starts_with(dir.path); ++it)
+        if (it->first == dir.path || starts_below(it->first, dir.path)) descendants.emplace_back(&it->first, &it->second);
+    if (descendants.empty() || *descendants.front().first != dir.path ||
+        !text_is(*descendants.front().second, "kind", "dir"))
+        return next;
+    for (const auto& [path, row] : descendants) {
+        auto agreed = anchor.find(*path);
+        if (agreed == anchor.end() || excluded_paths.contains(*path)) return next;
+        const bool is_dir = text_is(*row, "kind", "dir");
+        if (rules.excluded(*path, is_dir)) return next;
+        if (!is_dir) {
+            if (agreed->second.kind != "file" || !acknowledged_file(*path, agreed->second)) return next;
+        } else if (agreed->second.kind != "dir" || agreed->second.current_id != id) {
+            return next;
+        }
+    }
+
+    Changes change;
+    change.removed.push_back(dir.path);
+    for (const auto& d : descendants) change.paths.insert(*d.first);
+    if (!target) return change;  // a deleted tree
+
+    // A renamed tree: every row must be found again under the target with the same content.
+    const auto under = walked_under(walked, target->path);
+    if (under.size() != descendants.size()) return next;
+    const std::optional<verified_files::Volume> volume = verified_files::Volume::for_root(root.root, false);
+    for (const auto& [path, row] : descendants) {
+        VESK_TRY(root.check_cancelled());
+        auto found = under.find(path->substr(dir.path.size()));
+        if (found == under.end()) return next;
+        const WalkEntry& x = *found->second;
+        const bool is_dir = text_is(*row, "kind", "dir");
+        if (x.is_dir != is_dir || entries.contains(x.path) || anchor.contains(x.path)) return next;
+        const anchor::Entry& agreed = anchor.at(*path);
+        if (is_dir) {
+            if (!x.directory_key || !agreed.directory_identity || *x.directory_key != *agreed.directory_identity)
+                return next;
+            change.directories.push_back(x);
+            continue;
+        }
+        std::optional<std::string_view> whole = commands::common_whole(&agreed, catalog);
+        if (!whole || x.size != agreed.size) return next;
+        VESK_ASSIGN(LocalFileVersion version, LocalFileVersion::from_path(x.disk_path));
+        if (version.modified_ns != static_cast<std::uint64_t>(x.mtime_ns) || version.size != x.size) return next;
+        std::optional<std::string> receipt = verified_files::Volume::receipt(volume, version, *whole);
+        if (!receipt || receipt != agreed.verified_file) {
+            VESK_ASSIGN(commands::ObservedFile seen,
+                        commands::observe_file(x.disk_path, x.path, static_cast<std::uint64_t>(x.mtime_ns), x.size));
+            if (seen.version != version || seen.whole != *whole) return next;
+        }
+        VESK_ASSIGN(MovedFile moved, renamed_file(agreed, x, version));
+        change.moved.push_back(std::move(moved));
+    }
+    return change;
+}
+
+Result<Changes> Listing::find_changes(const SyncRoot& root, const ignore::Rules& rules,
+                                      const std::vector<WalkEntry>& walked, std::atomic<bool>& recheck) const {
+    // A folder exchange is never published by the worker.
+    if (!directory_exchanges::candidates(anchor, walked, true).empty()) {
+        recheck.store(true);
+        return Changes{};
+    }
+
+    PathSet walked_paths;
+    std::map<std::string, const WalkEntry*> by_key;
+    for (const auto& w : walked) {
+        walked_paths.insert(w.path);
+        if (w.directory_key) by_key.emplace(*w.directory_key, &w);
+    }
+    PathSet identities;
+    for (const auto& [path, e] : anchor)
+        if (e.directory_identity) identities.insert(*e.directory_identity);
+
+    // Phase A: directory trees deleted or renamed.
+    if (tree_deletes) {
+        for (const auto& [path, d] : anchor) {
+            if (d.kind != "dir" || d.current_id != id || walked_paths.contains(path) || rules.excluded(path, true))
+                continue;
+            const std::string up = parent(path);
+            if (!up.empty() && !walked_paths.contains(up)) continue;
+            VESK_ASSIGN(std::optional<Changes> change, tree_change(root, rules, walked, by_key, d));
+            if (change) return std::move(*change);
+        }
+    }
+
+    // Phase B: new directories.
+    if (observation_current) {
+        Changes change;
+        PathSet accepted;
+        for (const auto& w : walked) {
+            if (!w.is_dir || entries.contains(w.path) || anchor.contains(w.path) || !w.directory_key ||
+                identities.contains(*w.directory_key))
+                continue;
+            bool accept = accepted.contains(parent(w.path));
+            if (!accept) {
+                VESK_ASSIGN(accept, unchanged_parent(root, w.path));
+            }
+            if (!accept) continue;
+            accepted.insert(w.path);
+            change.directories.push_back(w);
+        }
+        if (!change.directories.empty()) return change;
+    }
+
+    // Phase C: files deleted, and files that reappeared under a new path.
+    Changes change;
+    std::set<std::uint64_t> sizes;
+    std::map<std::pair<std::uint64_t, std::string>, const anchor::Entry*> by_content;
+    for (const auto& [path, f] : anchor) {
+        if (f.kind != "file" || walked_paths.contains(path)) continue;
+        if (excluded_paths.contains(path) || rules.excluded(path, false) || !acknowledged_file(path, f)) continue;
+        VESK_ASSIGN(bool parent_same, unchanged_parent(root, path));
+        if (!parent_same) continue;
+        VESK_ASSIGN(fs::path disk, root.join(path));
+        VESK_ASSIGN(bool missing, commands::path_is_missing(disk));
+        if (!missing) continue;
+        change.removed.push_back(path);
+        change.paths.insert(path);
+        if (std::optional<std::string_view> whole = commands::common_whole(&f, catalog)) {
+            sizes.insert(f.size);
+            by_content.emplace(std::pair(f.size, std::string(*whole)), &f);
+        }
+    }
+    if (!change.paths.empty() && !walked.empty()) {
+        for (const auto& x : walked) {
+            if (x.is_dir || !sizes.contains(x.size) || entries.contains(x.path) || anchor.contains(x.path)) continue;
+            VESK_ASSIGN(bool parent_same, unchanged_parent(root, x.path));
+            if (!parent_same) continue;
+            VESK_TRY(root.check_cancelled());
+            VESK_ASSIGN(commands::ObservedFile seen,
+                        commands::observe_file(x.disk_path, x.path, static_cast<std::uint64_t>(x.mtime_ns), x.size));
+            auto old = by_content.find(std::pair(x.size, seen.whole));
+            if (old == by_content.end()) continue;
+            VESK_ASSIGN(MovedFile moved, renamed_file(*old->second, x, seen.version));
+            change.moved.push_back(std::move(moved));
+        }
+    }
+    return change;
+}
+
+// ---- the commit ----
+
+Result<bool> Listing::commit(const SyncRoot& root, const Changes& changes, const commands::Publisher& publisher) {
+    std::vector<anchor::Entry> fresh;
+    fresh.reserve(changes.moved.size() + changes.directories.size());
+
+    for (std::size_t start = 0; start < changes.moved.size(); start += MOVED_WEAVE_BATCH) {
+        const std::size_t end = std::min(changes.moved.size(), start + MOVED_WEAVE_BATCH);
+        VESK_TRY(root.check());
+        std::vector<json::Value> weaves;
+        weaves.reserve(end - start);
+        for (std::size_t i = start; i < end; ++i) weaves.push_back(changes.moved[i].weave);
+        VESK_ASSIGN(std::vector<std::string> ids, publisher.client.post_weaves_batch(weaves));
+        if (ids.size() != weaves.size()) return std::unexpected(commands::cli_err(RENAME_RECEIPTS_MISSING));
+        for (std::size_t i = start; i < end; ++i) {
+            const std::string& weave_id = ids[i - start];
+            std::optional<std::string> digest = commands::catalog_entry_digest(changes.moved[i].weave);
+            if (!digest || *digest != weave_id) return std::unexpected(commands::cli_err(RENAME_DIGEST_MISMATCH));
+            fresh.push_back(observation(changes.moved[i].entry, weave_id, id));
+            catalog.insert_or_assign(weave_id, changes.moved[i].weave);
+        }
+    }
+    if (!changes.moved.empty()) VESK_TRY(commands::save_catalog(catalog_path, catalog));
+    for (const auto& d : changes.directories) fresh.push_back(observation(d, std::nullopt, id));
+
+    json::Value rows = json::Value::array();
+    for (const auto& [path, row] : entries)
+        if (!changes.paths.contains(path)) rows.push_back(row);
+    for (const auto& e : fresh) rows.push_back(cloud_row(e));
+    std::stable_sort(rows.begin(), rows.end(), [](const json::Value& a, const json::Value& b) {
+        return a["path"].get_ref<const std::string&>() < b["path"].get_ref<const std::string&>();
+    });
+
+    std::vector<anchor::Entry> stored;
+    stored.reserve(anchor.size() + fresh.size());
+    for (const auto& [path, e] : anchor)
+        if (!changes.paths.contains(path)) stored.push_back(e);
+    stored.insert(stored.end(), fresh.begin(), fresh.end());
+
+    std::vector<std::string> deletions;
+    for (const auto& path : changes.paths)
+        if (auto it = anchor.find(path); it != anchor.end() && it->second.kind == "dir") deletions.push_back(path);
+    std::vector<std::string> recreated;
+    if (recreations)
+        for (const auto& d : changes.directories) recreated.push_back(d.path);
+
+    VESK_ASSIGN(std::string new_id,
+                publisher.commit(id, std::move(rows), std::move(stored), deletions, recreated,
+                                 [&]() -> Status { return publish(root, changes); }));
+
+    // The listing now stands for the new revision.
+    for (const auto& path : changes.paths) {
+        anchor.erase(path);
+        entries.erase(path);
+    }
+    for (auto& e : fresh) {
+        entries.insert_or_assign(e.path, cloud_row(e));
+        e.current_id = new_id;
+        anchor.insert_or_assign(e.path, std::move(e));
+    }
+    for (auto& [path, e] : anchor)
+        if (e.kind != "file" && e.current_id == id) e.current_id = new_id;
+    id = std::move(new_id);
+    return true;
+}
+
+Status Listing::publish(const SyncRoot& root, const Changes& changes) const {
+    VESK_TRY(root.check());
+    for (const auto& path : changes.removed) {
+        VESK_ASSIGN(bool parent_same, unchanged_parent(root, path));
+        if (!parent_same) return std::unexpected(recheck());
+        VESK_ASSIGN(fs::path disk, root.join(path));
+        auto meta = platform::lstat(disk);
+        if (meta) return std::unexpected(recheck());
+        if (meta.error().kind() != ErrorKind::NotFound) return std::unexpected(std::move(meta).error());
+    }
+    VESK_TRY(commands::check_upload_snapshot(changes.directories));
+
+    PathSet added;
+    for (const auto& d : changes.directories) added.insert(d.path);
+    auto parent_ok = [&](std::string_view path) -> Result<bool> {
+        if (added.contains(parent(path))) return true;
+        return unchanged_parent(root, path);
+    };
+    for (const auto& d : changes.directories) {
+        VESK_ASSIGN(bool ok, parent_ok(d.path));
+        if (!ok) return std::unexpected(recheck());
+    }
+
+    const std::optional<verified_files::Volume> volume = verified_files::Volume::for_root(root.root, false);
+    for (const auto& m : changes.moved) {
+        const std::string& path = m.entry.path;
+        VESK_ASSIGN(bool ok, parent_ok(path));
+        if (!ok) return std::unexpected(recheck());
+        VESK_ASSIGN(fs::path disk, root.join(path));
+        VESK_TRY(commands::check_file_version(disk, path, m.version));
+        if (volume && m.version.device == volume->device && m.version.changed_s > 0 && m.version.changed_ns > 0)
+            continue;
+        VESK_ASSIGN(io::FdReader file, commands::open_local_file(disk));
+        VESK_ASSIGN(LocalFileVersion first, LocalFileVersion::from_file(file.fd()));
+        if (first.modified_ns != m.version.modified_ns || first.size != m.version.size)
+            return std::unexpected(commands::local_file_changed(path));
+        VESK_ASSIGN(std::string digest, drift::digest_stream(file));
+        VESK_ASSIGN(LocalFileVersion second, LocalFileVersion::from_file(file.fd()));
+        if (second != first) return std::unexpected(commands::local_file_changed(path));
+        VESK_TRY(commands::check_file_version(disk, path, second));
+        if (second.device != m.version.device || second.inode != m.version.inode ||
+            second.changed_s != m.version.changed_s || second.changed_ns != m.version.changed_ns ||
+            !text_is(m.weave, "whole", digest))
+            return std::unexpected(recheck());
+    }
+    return {};
+}
+
+}  // namespace vesk::priority

@@ -1,0 +1,221 @@
+// The three-way reconcile driver.
+#include "commands/reconcile.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+#include "activity.h"
+#include "activity_run.h"
+#include "commands/catalog.h"
+#include "commands/classify.h"
+#include "commands/console.h"
+#include "commands/directory_exchanges.h"
+#include "commands/directory_moves.h"
+#include "commands/ebb_pass.h"
+#include "commands/flow.h"
+#include "commands/git_refs.h"
+#include "commands/legacy_tree.h"
+#include "commands/names.h"
+#include "commands/open_edits.h"
+#include "commands/priority.h"
+#include "commands/publisher.h"
+#include "commands/removals.h"
+#include "commands/walk.h"
+
+namespace vesk::commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool unsigned_one(const json::Value& listing, std::string_view member) {
+    if (!listing.is_object()) return false;
+    auto it = listing.find(std::string(member));
+    return it != listing.end() && it->is_number_unsigned() && it->get<std::uint64_t>() == 1;
+}
+
+bool has_member(const json::Value& listing, std::string_view member) {
+    return listing.is_object() && listing.contains(std::string(member));
+}
+
+}  // namespace
+
+Status reconcile(const SyncOptions& options, std::string_view password, SyncRoot root, RoundInput input) {
+    auto started = std::chrono::steady_clock::now();
+    FullRound* full = std::get_if<FullRound>(&input);
+    ReceiveOnly* receive = std::get_if<ReceiveOnly>(&input);
+    bool receive_only = receive != nullptr;
+
+    VESK_ASSIGN(std::string server, req(options, "server"));
+    VESK_ASSIGN(std::string user, req(options, "user"));
+    VESK_TRY(root.check_cancelled());
+    VESK_ASSIGN(std::string channel, req(options, "channel"));
+    VESK_ASSIGN(fs::path state_dir, meta_dir(root.root, options));
+    transfer::Client client = receive ? receive->client : transfer::Client(server, user, password);
+    VESK_ASSIGN(ignore::Rules rules, build_ignore_rules(options));
+    VESK_ASSIGN(anchor::Anchor anchor, open_sync_anchor(state_dir, options));
+    std::string device = local_device_name(options);
+
+    VESK_TRY(recover_current_attempt(anchor, client, server, user, channel));
+    VESK_ASSIGN(bool observed, observed_directory_index(anchor));
+    emit_phase("check", "正在核对云端文件清单");
+    VESK_ASSIGN(std::optional<std::string> head, anchor.directory_head());
+
+    json::Value listing;
+    if (receive) {
+        listing = std::move(receive->listing);
+    } else {
+        std::optional<std::string_view> base;
+        if (head) base = *head;
+        VESK_ASSIGN(listing, client.get_current_since(channel, base));
+    }
+    VESK_TRY(root.load_names(anchor, listing));
+
+    std::uint64_t extra_work = 0;
+    VESK_ASSIGN(open_edits::Store store, open_edits::Store::create(state_dir, root, server, user, channel));
+    activity::pending_editors_begin();
+    VESK_ASSIGN(bool pending, store.has_pending());
+    if (pending) {
+        VESK_TRY(crypto_from_opts(options));
+        open_edits::linked::LinkedFiles linked{&listing, &rules, &client, state_dir};
+        VESK_ASSIGN(std::uint64_t finished, store.recover(root, device, false, &linked));
+        extra_work += finished;
+    }
+
+    AnchorByPath anchor_by_path;
+    {
+        VESK_ASSIGN(std::vector<anchor::Entry> rows, anchor.all());
+        for (auto& row : rows) {
+            std::string path = row.path;
+            anchor_by_path.insert_or_assign(std::move(path), std::move(row));
+        }
+    }
+    VESK_TRY(root.check());
+
+    VESK_ASSIGN(std::optional<std::string> exchange, anchor.meta_get(anchor::DIRECTORY_EXCHANGE_PENDING));
+    if (exchange)
+        VESK_TRY(directory_exchanges::reconcile(root, anchor_by_path, {}, anchor, client, channel, listing, state_dir,
+                                                receive_only));
+    bool crypto_key = has_option(options, "crypto-key");
+    if (has_member(listing, "directoryMove") && !crypto_key)
+        VESK_TRY(directory_moves::apply(root, anchor_by_path, anchor, listing, rules, state_dir));
+
+    auto walk_again = [&]() { return walk_with_moved_directories(root, rules, anchor_by_path, anchor, listing); };
+    VESK_ASSIGN(std::vector<WalkEntry> walked, walk_again());
+
+    if (unsigned_one(listing, "directoryExchanges") && !crypto_key)
+        VESK_TRY(directory_exchanges::reconcile(root, anchor_by_path, walked, anchor, client, channel, listing,
+                                                state_dir, receive_only));
+
+    if (full) {
+        VESK_ASSIGN(bool repaired, legacy_tree::repair(listing, channel, root, walked, rules, client));
+        if (repaired) {
+            VESK_ASSIGN(listing, client.get_current_since(channel, std::nullopt));
+            VESK_TRY(root.load_names(anchor, listing));
+            VESK_ASSIGN(walked, walk_again());
+        }
+        auto retire = names::retire_replaced_entries(root, rules, walked, anchor_by_path, listing, client, channel);
+        VESK_ASSIGN(bool retired, std::move(retire));
+        if (retired) {
+            VESK_ASSIGN(listing, client.get_current_since(channel, std::nullopt));
+            VESK_TRY(root.load_names(anchor, listing));
+            VESK_TRY(root.check());
+            VESK_ASSIGN(walked, walk_again());
+        }
+    }
+
+    // What stays out of the local tree stays on the server: the part a phone-chosen folder does
+    // not synchronise, and always the engine's own private names, which the walk never sees.
+    if (has_option(options, "mobile-selected-folder")) {
+        VESK_ASSIGN(root.excluded_entries, separate_mobile_entries(listing, rules));
+    } else {
+        VESK_ASSIGN(root.excluded_entries, separate_private_entries(listing));
+    }
+    VESK_ASSIGN(CloudEntries cloud, cloud_entries(listing));
+
+    VESK_ASSIGN(bool respelled, names::align_remote_spelling(root, rules, walked, cloud, anchor_by_path, device));
+    if (respelled) {
+        VESK_ASSIGN(walked, walk_again());
+    }
+
+    std::set<std::string> unchanged;
+    std::vector<WalkEntry> candidates = type_conflict_candidates(walked, cloud);
+    if (!candidates.empty()) {
+        VESK_ASSIGN(Catalog catalog, load_catalog(state_dir / CATALOG_FILE));
+        VESK_TRY(crypto_from_opts(options));
+        for (const WalkEntry& candidate : candidates) {
+            VESK_ASSIGN(bool same, names::unchanged_before_replacement(root, candidate, anchor_by_path, catalog, rules));
+            if (same) unchanged.insert(candidate.path);
+        }
+        VESK_ASSIGN(std::uint64_t moved, preserve_type_conflicts(root, rules, walked, cloud, device, unchanged));
+        extra_work += moved;
+        if (moved != 0) {
+            VESK_ASSIGN(walked, walk_again());
+        }
+    }
+
+    auto classified = classify_round(root, walked, anchor_by_path, cloud, listing, unchanged, rules);
+    VESK_ASSIGN(Classification classification, std::move(classified));
+    print_lines({
+        fmt::format("=== sync 三方合并（channel: {}）===", channel),
+        fmt::format("云端条目数      : {}", cloud.size()),
+        fmt::format("保留本地改动    : {}", classification.outgoing.size()),
+        fmt::format("本地删除待传播  : {}", classification.local_deletions),
+        fmt::format("本地空目录待删除: {}", classification.empty_directory_deletions.size()),
+        fmt::format("跟随云端删除    : {}", classification.files_following_cloud.size()),
+        fmt::format("跟随云端删除空目录: {}", classification.directories_following_cloud.size()),
+    });
+
+    RemovalInputs removal_inputs{options, state_dir, listing,   rules,          client,
+                                 store,   anchor_by_path, cloud, classification, unchanged};
+    VESK_ASSIGN(Removals removals, remove_following_cloud(root, anchor, removal_inputs));
+    extra_work += removals.conflict_copies;
+
+    EbbContext context{client, listing, classification.local_files, classification.outgoing, anchor_by_path,
+                       removals.bodies};
+    VESK_ASSIGN(EbbOutcome downloaded, run_ebb(options, root, context));
+    extra_work += downloaded.conflicts;
+
+    VESK_TRY(check_recreated_names(root, rules, removals.removed_names));
+
+    if (full) {
+        auto recovered = git_refs::recover_received(root, cloud, anchor, rules, state_dir, options, client, channel);
+        VESK_ASSIGN(bool references, std::move(recovered));
+        if (references) return fail(priority::recheck());
+    }
+
+    bool upload = !classification.outgoing.empty() || classification.new_local_file ||
+                  classification.new_local_directory || !downloaded.kept_local.empty() || extra_work != 0;
+    print_lines({fmt::format("需要上行 flow   : {}", upload ? "true" : "false")});
+
+    if (upload) {
+        if (full)
+            VESK_TRY(run_flow(options, password, root, listing, observed, downloaded.kept_local,
+                              classification.empty_directory_deletions, full->scans));
+    } else {
+        VESK_TRY(finish_directory_observation(anchor));
+    }
+
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    print_lines({fmt::format("sync 完成，耗时 {:.3f} s", seconds)});
+    return {};
+}
+
+RoundReconcile round_reconcile() {
+    return [](const activity::RoundContext& round) -> ReconcileAttempt {
+        auto scans = std::make_shared<UploadScans>();
+        SyncOptions options = round.options;
+        std::string password = round.password;
+        return [scans, options = std::move(options), password = std::move(password)](SyncRoot& root) -> Status {
+            return reconcile(options, password, root, FullRound{*scans});
+        };
+    };
+}
+
+}  // namespace vesk::commands

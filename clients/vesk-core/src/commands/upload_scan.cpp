@@ -1,0 +1,113 @@
+#include "commands/upload_scan.h"
+
+#include <utility>
+
+#include "activity.h"
+#include "commands/priority.h"
+#include "platform/platform.h"
+
+namespace vesk::commands {
+
+bool UploadScans::reliable(const LocalFileVersion& version, const std::optional<verified_files::Volume>& volume,
+                           std::chrono::system_clock::time_point now) {
+    return version.size >= MIN_SIZE && verified_files::Volume::receipt_at(volume, version, "-", now).has_value();
+}
+
+Result<Changed> UploadScans::scan(const SyncRoot& root, const WalkEntry& entry,
+                                  const std::optional<verified_files::Volume>& volume) {
+    auto opened = open_local_file(entry.disk_path);
+    if (!opened) return std::unexpected(upload_source_error(std::move(opened).error()));
+    io::FdReader file = std::move(*opened);
+
+    std::optional<LocalFileVersion> version;
+    {
+        auto meta = platform::fstat(file.fd());
+        auto made = meta ? LocalFileVersion::from_metadata(*meta) : Result<LocalFileVersion>(std::unexpected(meta.error()));
+        if (made) {
+            version = *made;
+        } else if (made.error().kind() != ErrorKind::Unsupported) {
+            return std::unexpected(std::move(made).error());
+        }
+    }
+
+    bool keep = false;
+    if (version) {
+        // The file moved on after the walk: look at the whole tree again.
+        if (version->modified_ns != static_cast<std::uint64_t>(entry.mtime_ns) || version->size != entry.size)
+            return std::unexpected(priority::recheck());
+        keep = reliable(*version, volume, now());
+    }
+
+    if (keep) {
+        auto it = files.find(entry.path);
+        if (it != files.end() && it->second.first == *version) {
+            activity::reused_upload_scan_bytes(version->size);
+            return Changed{version, entry, it->second.second, {}};
+        }
+    }
+
+    weave::Weave weave;
+    weave.path = entry.path;
+    {
+        drift::Hasher whole;
+        drift::SplitStream stream = drift::split_stream(std::move(file));
+        while (auto chunk = stream.next()) {
+            if (auto stop = root.check_cancelled(); !stop) {
+                static_cast<void>(stream.finish());
+                return std::unexpected(std::move(stop).error());
+            }
+            whole.update(chunk->second);
+            weave.size += chunk->first.bytes;
+            weave.drifts.push_back(std::move(chunk->first));
+        }
+        if (auto read = stream.finish(); !read) return std::unexpected(std::move(read).error());
+        weave.whole = whole.finish_hex();
+    }
+
+    // The bytes read must belong to the version taken before the first of them.
+    if (version) {
+        if (auto same = check_file_version(entry.disk_path, entry.path, *version); !same)
+            return std::unexpected(upload_source_error(std::move(same).error()));
+    }
+
+    if (auto it = files.find(entry.path); it != files.end()) {
+        drift_count -= it->second.second.drifts.size();
+        files.erase(it);
+    }
+    if (keep && files.size() < MAX_FILES && drift_count + weave.drifts.size() <= MAX_DRIFTS) {
+        drift_count += weave.drifts.size();
+        files.emplace(entry.path, std::make_pair(*version, weave));
+    }
+    return Changed{version, entry, std::move(weave), {}};
+}
+
+Error upload_source_error(Error error) {
+    if (error.kind() == ErrorKind::NotFound || error.kind() == ErrorKind::NotADirectory) return priority::recheck();
+    if (is_local_file_changed(error)) return priority::recheck();
+    return error;
+}
+
+Status check_upload_snapshot(const std::vector<WalkEntry>& walked) {
+    for (const auto& entry : walked) {
+        auto meta = platform::lstat(entry.disk_path);
+        if (!meta) {
+            if (meta.error().kind() == ErrorKind::NotFound) return std::unexpected(priority::recheck());
+            return std::unexpected(std::move(meta).error());
+        }
+        if (meta->is_symlink()) return std::unexpected(priority::recheck());
+        if (entry.is_dir) {
+            if (!meta->is_dir() || disk_directory_key(*meta) != entry.directory_key)
+                return std::unexpected(priority::recheck());
+        } else {
+            if (!meta->is_file() || meta->size != entry.size || walk_mtime_ns(*meta) != entry.mtime_ns)
+                return std::unexpected(priority::recheck());
+        }
+    }
+    return {};
+}
+
+SealedDrift seal_for_upload(const drift::DriftRef& chunk, std::string bytes) {
+    return SealedDrift{chunk.digest, std::move(bytes)};
+}
+
+}  // namespace vesk::commands

@@ -1,0 +1,89 @@
+// The upload scan: one changed local file read into a weave, proven to be one version from its
+// first byte to its last, and the round's cache of the weaves of large, reliably identified files,
+// so that an attempt that starts again after a recheck or a stale listing does not read them a
+// second time. Also the upload path's small helpers: the re-check of the walked tree before a
+// commit, the mapping of file errors to a recheck, and the pairing of a chunk with its bytes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "commands.h"
+#include "commands/verified_files.h"
+#include "commands/walk.h"
+#include "drift.h"
+#include "error.h"
+#include "weave.h"
+
+namespace vesk::commands {
+
+// One scanned changed file.
+struct Changed {
+    // Absent when the disk cannot identify files (inode 0).
+    std::optional<LocalFileVersion> version;
+    WalkEntry entry;
+    // path = the entry's cloud path; size and whole over every byte read; chunks in file order.
+    weave::Weave weave;
+    // Empty after the scan; the upload pass sets the id the server gave the weave.
+    std::string weave_id;
+};
+
+// A chunk ready for an upload batch: its digest and its bytes.
+struct SealedDrift {
+    std::string digest;
+    std::string bytes;
+};
+
+// The scan cache of one round: made empty when the round starts, handed to every attempt of the
+// round and dropped at its end. It holds weaves (chunk records), never file bytes.
+class UploadScans {
+public:
+    // At most this many files ...
+    static constexpr std::size_t MAX_FILES = 128;
+    // ... and this many chunk records in all.
+    static constexpr std::uint64_t MAX_DRIFTS = 32768;
+    // Files below this size are never kept.
+    static constexpr std::uint64_t MIN_SIZE = 1048576;
+
+    // Reads the walked file into a weave, or takes the kept weave when the file is still the very
+    // version that was read before. A file that changed since the walk or while it was read, or
+    // that has gone, fails with `priority::Recheck`; the stop flags end the read with their
+    // "interrupted" errors.
+    Result<Changed> scan(const SyncRoot& root, const WalkEntry& entry,
+                         const std::optional<verified_files::Volume>& volume);
+
+    // Whether a version can vouch for its content on this volume: a file of at least MIN_SIZE
+    // bytes that could have a volume receipt (`verified_files::Volume::receipt_at`): on the
+    // folder's volume, with a change time whose seconds and nanoseconds are both above 0 and that
+    // lies at least one second before `now`. A younger change time could be shared by a second
+    // same-size rewrite within the file system's timestamp granularity.
+    static bool reliable(const LocalFileVersion& version, const std::optional<verified_files::Volume>& volume,
+                         std::chrono::system_clock::time_point now);
+
+    // Cloud path -> (the version that was read, its weave).
+    std::map<std::string, std::pair<LocalFileVersion, weave::Weave>, std::less<>> files;
+    // The sum of the chunk-list lengths of the weaves in `files`.
+    std::uint64_t drift_count = 0;
+    // The wall clock that `reliable` is asked with; tests move it.
+    std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+};
+
+// A file error on the upload path: "not found" or "not a directory" (the file or a parent went
+// away) and a local-change error become `priority::Recheck`; anything else stays as it is.
+Error upload_source_error(Error error);
+
+// Every walked entry must still be what the walk saw: a directory with the same key, a regular
+// file of the same size and modification time; links and vanished entries give
+// `priority::Recheck`. Reads statuses only.
+Status check_upload_snapshot(const std::vector<WalkEntry>& walked);
+
+// The chunk's digest (copied) and its bytes (moved). Nothing is encrypted or compressed.
+SealedDrift seal_for_upload(const drift::DriftRef& chunk, std::string bytes);
+
+}  // namespace vesk::commands

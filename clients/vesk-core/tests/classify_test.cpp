@@ -1,0 +1,603 @@
+// Reconcile classification: every rule from tables of walk, anchor and cloud states; the
+// separation of entries kept out of the local tree; type conflicts on a real folder.
+#include "commands/classify.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "activity.h"
+#include "support/temp_dir.h"
+
+namespace vesk::commands {
+namespace {
+
+using json::Value;
+using testing::TempDir;
+
+const std::string W1(64, '1');
+const std::string W2(64, '2');
+const std::string KEY_A = "1:100:5";
+const std::string KEY_B = "1:200:6";
+
+WalkEntry lfile(std::string path, std::int64_t mtime = 10, std::uint64_t size = 3) {
+    return WalkEntry{std::move(path), {}, std::nullopt, mtime, size, false};
+}
+WalkEntry ldir(std::string path, std::optional<std::string> key = KEY_A, std::int64_t mtime = 20) {
+    return WalkEntry{std::move(path), {}, std::move(key), mtime, 0, true};
+}
+
+anchor::Entry afile(std::string path, std::optional<std::string> digest = W1, std::int64_t mtime = 10,
+                    std::uint64_t size = 3) {
+    anchor::Entry e;
+    e.path = std::move(path);
+    e.kind = "file";
+    e.mtime_ns = mtime;
+    e.size = size;
+    e.weave_digest = std::move(digest);
+    e.current_id = "r1";
+    return e;
+}
+anchor::Entry adir(std::string path, std::string kind = "dir", std::optional<std::string> identity = KEY_A,
+                   std::optional<std::string> current_id = "r1", std::int64_t mtime = 20) {
+    anchor::Entry e;
+    e.path = std::move(path);
+    e.kind = std::move(kind);
+    e.mtime_ns = mtime;
+    e.directory_identity = std::move(identity);
+    e.current_id = std::move(current_id);
+    return e;
+}
+
+CloudEntry cfile(std::optional<std::string> digest = W1) { return CloudEntry{"file", std::move(digest)}; }
+CloudEntry cdir() { return CloudEntry{"dir", std::nullopt}; }
+CloudEntry ckind(std::string kind, std::optional<std::string> digest = W1) { return CloudEntry{std::move(kind), std::move(digest)}; }
+
+struct Case {
+    std::string name;
+    std::vector<WalkEntry> walk;
+    std::vector<anchor::Entry> anchor;
+    std::vector<std::pair<std::string, CloudEntry>> cloud;
+    std::vector<std::string> excluded = {};
+    ListingFlags flags = {"r1", false, true};
+    std::set<std::string> unchanged = {};
+    std::string rules = "";
+    // Cloud paths that exist on disk (the walk's own entries exist anyway).
+    std::set<std::string> on_disk = {};
+    // Directory -> modification time, for the empty directories on disk.
+    std::map<std::string, std::int64_t> empty_dirs = {};
+
+    // Expectations.
+    std::set<std::string> outgoing = {};
+    std::uint64_t local_deletions = 0;
+    std::vector<std::string> files_following = {};
+    std::vector<std::string> empty_deletions = {};
+    std::vector<std::pair<std::string, bool>> dirs_following = {};
+    bool new_file = false;
+    bool new_dir = false;
+    std::set<std::string> recreated = {};
+};
+
+Classification run(const Case& c) {
+    AnchorByPath anchor;
+    for (const auto& e : c.anchor) anchor.emplace(e.path, e);
+    CloudEntries cloud;
+    for (const auto& [p, e] : c.cloud) cloud.insert_or_assign(p, e);
+    std::vector<Value> excluded;
+    for (const auto& p : c.excluded) excluded.push_back(Value{{"path", p}, {"kind", "file"}});
+    auto rules = ignore::Rules::parse(c.rules);
+    std::set<std::string> on_disk = c.on_disk;
+    for (const auto& w : c.walk) on_disk.insert(w.path);
+    ClassifyInput in{
+        .walk = c.walk,
+        .anchor = anchor,
+        .cloud = cloud,
+        .excluded = excluded,
+        .flags = c.flags,
+        .unchanged_replacements = c.unchanged,
+        .rules = rules,
+        .path_missing = [&](std::string_view p) -> Result<bool> { return !on_disk.contains(std::string(p)); },
+        .empty_directory_mtime = [&](std::string_view p) -> Result<std::optional<std::int64_t>> {
+            auto it = c.empty_dirs.find(std::string(p));
+            if (it == c.empty_dirs.end()) return std::optional<std::int64_t>{};
+            return std::optional<std::int64_t>(it->second);
+        },
+    };
+    auto out = classify(in);
+    EXPECT_TRUE(out) << out.error().debug();
+    return out ? std::move(*out) : Classification{};
+}
+
+void check(const Case& c) {
+    SCOPED_TRACE(c.name);
+    Classification got = run(c);
+    EXPECT_EQ(got.outgoing, c.outgoing);
+    EXPECT_EQ(got.local_deletions, c.local_deletions);
+    EXPECT_EQ(got.files_following_cloud, c.files_following);
+    EXPECT_EQ(got.empty_directory_deletions, c.empty_deletions);
+    std::vector<std::pair<std::string, bool>> dirs;
+    for (const auto& d : got.directories_following_cloud) dirs.emplace_back(d.entry.path, d.confirmed);
+    EXPECT_EQ(dirs, c.dirs_following);
+    EXPECT_EQ(got.new_local_file, c.new_file);
+    EXPECT_EQ(got.new_local_directory, c.new_dir);
+    EXPECT_EQ(got.recreated_directories, c.recreated);
+}
+
+TEST(Classify, KeptLocalChanges) {
+    std::vector<Case> cases = {
+        {.name = "nothing changed", .walk = {lfile("a")}, .anchor = {afile("a")}, .cloud = {{"a", cfile()}}},
+        {.name = "size changed", .walk = {lfile("a", 10, 4)}, .anchor = {afile("a")}, .cloud = {{"a", cfile()}},
+         .outgoing = {"a"}},
+        {.name = "mtime changed", .walk = {lfile("a", 11)}, .anchor = {afile("a")}, .cloud = {{"a", cfile()}},
+         .outgoing = {"a"}},
+        {.name = "cloud changed too: the download pass decides", .walk = {lfile("a", 11)},
+         .anchor = {afile("a")}, .cloud = {{"a", cfile(W2)}}},
+        {.name = "cloud kind File is not a file", .walk = {lfile("a", 11)}, .anchor = {afile("a")},
+         .cloud = {{"a", ckind("File")}}},
+        {.name = "cloud file without digest", .walk = {lfile("a", 11)}, .anchor = {afile("a", std::nullopt)},
+         .cloud = {{"a", cfile(std::nullopt)}}},
+        {.name = "unknown to the anchor", .walk = {lfile("a", 11)}, .anchor = {}, .cloud = {{"a", cfile()}}},
+    };
+    for (const auto& c : cases) check(c);
+}
+
+TEST(Classify, LocalDeletions) {
+    std::vector<Case> cases = {
+        {.name = "deleted locally, unchanged in the cloud", .walk = {}, .anchor = {afile("a")},
+         .cloud = {{"a", cfile()}}, .outgoing = {"a"}, .local_deletions = 1},
+        {.name = "deleted locally while the cloud changed it: not published", .walk = {},
+         .anchor = {afile("a")}, .cloud = {{"a", cfile(W2)}}},
+        {.name = "cloud kind FILE", .walk = {}, .anchor = {afile("a")}, .cloud = {{"a", ckind("FILE")}}},
+        {.name = "a directory now stands there", .walk = {ldir("a")}, .anchor = {afile("a")},
+         .cloud = {{"a", cfile()}}, .outgoing = {"a"}, .local_deletions = 1},
+        {.name = "two deletions", .walk = {}, .anchor = {afile("a"), afile("b/c")},
+         .cloud = {{"a", cfile()}, {"b", cdir()}, {"b/c", cfile()}}, .outgoing = {"a", "b/c"},
+         .local_deletions = 2},
+    };
+    for (const auto& c : cases) check(c);
+}
+
+TEST(Classify, FilesFollowingTheCloud) {
+    std::vector<Case> cases = {
+        {.name = "deleted in the cloud", .walk = {lfile("a")}, .anchor = {afile("a")}, .cloud = {},
+         .files_following = {"a"}},
+        {.name = "deleted on both sides", .walk = {}, .anchor = {afile("a")}, .cloud = {},
+         .files_following = {"a"}},
+        {.name = "replaced by a cloud directory over an unchanged file", .walk = {lfile("a")},
+         .anchor = {afile("a")}, .cloud = {{"a", cdir()}}, .unchanged = {"a"}, .files_following = {"a"}},
+        {.name = "replaced by a cloud directory, not confirmed unchanged", .walk = {lfile("a")},
+         .anchor = {afile("a")}, .cloud = {{"a", cdir()}}},
+        {.name = "inside a directory recreated locally: stays", .walk = {ldir("d", KEY_B), lfile("d/f")},
+         .anchor = {adir("d"), afile("d/f")}, .cloud = {}, .new_file = true, .new_dir = true, .recreated = {"d"}},
+        {.name = "inside the same directory: follows",
+         .walk = {ldir("d"), lfile("d/f")}, .anchor = {adir("d"), afile("d/f")}, .cloud = {},
+         .files_following = {"d/f"}, .new_dir = true},
+        {.name = "anchor directory kinds are not files", .walk = {}, .anchor = {adir("d")}, .cloud = {}},
+        {.name = "sorted by path", .walk = {}, .anchor = {afile("b"), afile("a/x"), afile("a.txt")},
+         .cloud = {}, .files_following = {"a.txt", "a/x", "b"}},
+    };
+    for (const auto& c : cases) check(c);
+}
+
+TEST(Classify, RecreatedDirectories) {
+    std::vector<Case> cases = {
+        {.name = "identity changed", .walk = {ldir("d", KEY_B)}, .anchor = {adir("d")}, .cloud = {},
+         .new_dir = true, .recreated = {"d"}},
+        {.name = "identity unknown on disk", .walk = {ldir("d", std::nullopt)}, .anchor = {adir("d")},
+         .cloud = {}, .empty_dirs = {{"d", 20}}, .dirs_following = {{"d", false}}},
+        {.name = "identity not recorded", .walk = {ldir("d", KEY_B)}, .anchor = {adir("d", "dir", std::nullopt)},
+         .cloud = {}, .empty_dirs = {{"d", 20}}, .dirs_following = {{"d", false}}},
+        {.name = "the cloud still has it", .walk = {ldir("d", KEY_B)}, .anchor = {adir("d")},
+         .cloud = {{"d", cdir()}}},
+    };
+    for (const auto& c : cases) check(c);
+}
+
+TEST(Classify, EmptyDirectoryDeletions) {
+    // An anchor directory agreed at r1, deleted locally, still in the cloud.
+    Case base{.name = "deleted locally", .walk = {}, .anchor = {adir("d")}, .cloud = {{"d", cdir()}},
+              .outgoing = {"d"}, .empty_deletions = {"d"}};
+    std::vector<Case> cases = {base};
+    auto variant = [&](std::string name, auto change, bool deleted) {
+        Case c = base;
+        c.name = std::move(name);
+        change(c);
+        if (!deleted) {
+            c.outgoing.erase("d");
+            std::erase(c.empty_deletions, "d");
+        }
+        cases.push_back(c);
+    };
+    variant("listing without support", [](Case& c) { c.flags.empty_directory_deletes = false; }, false);
+    variant("anchor at another revision", [](Case& c) { c.anchor[0].current_id = "r0"; }, false);
+    variant("anchor without revision", [](Case& c) { c.anchor[0].current_id = std::nullopt; }, false);
+    variant("listing without revision", [](Case& c) { c.flags.revision_id = std::nullopt; }, false);
+    variant("still on disk", [](Case& c) { c.on_disk = {"d"}; }, false);
+    variant("excluded by the rules", [](Case& c) { c.rules = "d/\n"; }, false);
+    variant("ancestor excluded", [](Case& c) {
+        c.anchor = {adir("p/d")};
+        c.cloud = {{"p", cdir()}, {"p/d", cdir()}};
+        c.rules = "/p/\n";
+    }, false);
+    variant("cloud kind Dir", [](Case& c) { c.cloud = {{"d", ckind("Dir", std::nullopt)}}; }, false);
+    variant("a cloud file below it", [](Case& c) { c.cloud.push_back({"d/f", cfile()}); }, false);
+    variant("an excluded entry below it", [](Case& c) { c.excluded = {"d/hidden"}; }, false);
+    variant("a cloud file below it being deleted too, tree deletes", [](Case& c) {
+        c.anchor.push_back(afile("d/f"));
+        c.cloud.push_back({"d/f", cfile()});
+        c.flags.tree_deletes = true;
+        c.outgoing = {"d", "d/f"};
+        c.local_deletions = 1;
+    }, true);
+    variant("a cloud file below it being deleted too, no tree deletes", [](Case& c) {
+        c.anchor.push_back(afile("d/f"));
+        c.cloud.push_back({"d/f", cfile()});
+        c.outgoing = {"d", "d/f"};
+        c.local_deletions = 1;
+    }, false);
+    variant("a file below it being deleted but excluded by the rules", [](Case& c) {
+        c.flags.tree_deletes = true;
+        c.anchor.push_back(afile("d/f.tmp"));
+        c.cloud.push_back({"d/f.tmp", cfile()});
+        c.rules = "*.tmp\n";
+        c.outgoing = {"d/f.tmp"};
+        c.local_deletions = 1;
+    }, false);
+    // Nested agreed directories: without tree deletes the parent waits for the child.
+    variant("agreed child directory, no tree deletes", [](Case& c) {
+        c.anchor.push_back(adir("d/e"));
+        c.cloud.push_back({"d/e", cdir()});
+        c.outgoing = {"d/e"};
+        c.empty_deletions = {"d/e"};
+    }, false);
+    variant("agreed child directory, tree deletes", [](Case& c) {
+        c.anchor.push_back(adir("d/e"));
+        c.cloud.push_back({"d/e", cdir()});
+        c.flags.tree_deletes = true;
+        c.outgoing = {"d", "d/e"};
+        c.empty_deletions = {"d", "d/e"};
+    }, true);
+    variant("child directory at another revision", [](Case& c) {
+        c.anchor.push_back(adir("d/e", "dir", KEY_B, "r0"));
+        c.cloud.push_back({"d/e", cdir()});
+        c.flags.tree_deletes = true;
+    }, false);
+    for (const auto& c : cases) check(c);
+}
+
+TEST(Classify, DirectoriesFollowingTheCloud) {
+    Case base{.name = "empty and unchanged", .walk = {ldir("d")}, .anchor = {adir("d")}, .cloud = {},
+              .empty_dirs = {{"d", 20}}, .dirs_following = {{"d", true}}};
+    std::vector<Case> cases = {base};
+    auto variant = [&](std::string name, auto change) {
+        Case c = base;
+        c.name = std::move(name);
+        change(c);
+        cases.push_back(c);
+    };
+    variant("unconfirmed kind", [](Case& c) {
+        c.anchor[0].kind = "unconfirmed-dir";
+        c.dirs_following = {{"d", false}};
+    });
+    variant("retired kind", [](Case& c) { c.anchor[0].kind = "retired-dir"; });
+    variant("anchor kind file", [](Case& c) {
+        c.anchor[0] = afile("d");
+        c.dirs_following = {};
+        c.files_following = {"d"};
+        c.new_dir = true;
+    });
+    variant("not empty", [](Case& c) {
+        c.empty_dirs.clear();
+        c.dirs_following = {};
+        c.new_dir = true;
+    });
+    variant("not empty, tree deletes", [](Case& c) {
+        c.empty_dirs.clear();
+        c.flags.tree_deletes = true;
+    });
+    variant("modification time moved on", [](Case& c) {
+        c.walk[0].mtime_ns = 21;
+        c.empty_dirs = {{"d", 21}};
+        c.dirs_following = {};
+        c.new_dir = true;
+    });
+    variant("anchor time unknown", [](Case& c) {
+        c.anchor[0].mtime_ns = 0;
+        c.walk[0].mtime_ns = 0;
+        c.empty_dirs = {{"d", 0}};
+        c.dirs_following = {};
+        c.new_dir = true;
+    });
+    variant("an excluded cloud entry below it", [](Case& c) {
+        c.excluded = {"d/hidden"};
+        c.dirs_following = {};
+        c.new_dir = true;
+    });
+    variant("the cloud still has it", [](Case& c) {
+        c.cloud = {{"d", cdir()}};
+        c.dirs_following = {};
+    });
+    variant("cloud file over an unchanged directory", [](Case& c) {
+        c.cloud = {{"d", cfile()}};
+        c.unchanged = {"d"};
+    });
+    variant("cloud file over a directory not confirmed unchanged", [](Case& c) {
+        c.cloud = {{"d", cfile()}};
+        c.dirs_following = {};
+    });
+    variant("deepest first", [](Case& c) {
+        c.walk = {ldir("a"), ldir("a/b"), ldir("a/b/c"), ldir("z")};
+        c.anchor = {adir("a"), adir("a/b"), adir("a/b/c"), adir("z")};
+        c.flags.tree_deletes = true;
+        c.dirs_following = {{"a/b/c", true}, {"a/b", true}, {"a", true}, {"z", true}};
+    });
+    for (const auto& c : cases) check(c);
+}
+
+TEST(Classify, NewLocalItems) {
+    std::vector<Case> cases = {
+        {.name = "new file", .walk = {lfile("n")}, .anchor = {}, .cloud = {}, .new_file = true},
+        {.name = "new directory", .walk = {ldir("n")}, .anchor = {}, .cloud = {}, .new_dir = true},
+        {.name = "file the cloud has", .walk = {lfile("n")}, .anchor = {}, .cloud = {{"n", cfile()}}},
+        {.name = "file under a weird cloud kind", .walk = {lfile("n")}, .anchor = {},
+         .cloud = {{"n", ckind("Dir", std::nullopt)}}},
+        {.name = "file being removed", .walk = {lfile("n")}, .anchor = {afile("n")}, .cloud = {},
+         .files_following = {"n"}},
+    };
+    for (const auto& c : cases) check(c);
+}
+
+TEST(Classify, ExcludedEntryNeedsATextPath) {
+    AnchorByPath anchor;
+    CloudEntries cloud;
+    std::vector<WalkEntry> walk;
+    std::vector<Value> excluded = {Value{{"kind", "file"}}};
+    std::set<std::string> none;
+    ignore::Rules rules;
+    ClassifyInput in{walk, anchor, cloud, excluded, {}, none, rules,
+                     [](std::string_view) -> Result<bool> { return true; },
+                     [](std::string_view) -> Result<std::optional<std::int64_t>> { return std::nullopt; }};
+    auto out = classify(in);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(), "current 条目缺少字符串字段 path");
+}
+
+TEST(Classify, ProbeErrorsEndTheClassification) {
+    Case c{.name = "probe", .walk = {ldir("d")}, .anchor = {adir("d"), adir("e")}, .cloud = {{"e", cdir()}}};
+    AnchorByPath anchor;
+    for (const auto& e : c.anchor) anchor.emplace(e.path, e);
+    CloudEntries cloud(c.cloud.begin(), c.cloud.end());
+    std::vector<Value> excluded;
+    std::set<std::string> none;
+    ignore::Rules rules;
+    ClassifyInput in{c.walk, anchor, cloud, excluded, {"r1", false, true}, none, rules,
+                     [](std::string_view) -> Result<bool> { return fail(ErrorKind::PermissionDenied, "missing probe"); },
+                     [](std::string_view) -> Result<std::optional<std::int64_t>> { return std::nullopt; }};
+    auto out = classify(in);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(), "missing probe");
+    in.flags.empty_directory_deletes = false;
+    in.empty_directory_mtime = [](std::string_view) -> Result<std::optional<std::int64_t>> {
+        return fail(ErrorKind::PermissionDenied, "empty probe");
+    };
+    out = classify(in);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(), "empty probe");
+}
+
+TEST(ListingFlags, OnlyTheUnsignedIntegerOneCounts) {
+    auto flags = [](const char* text) { return ListingFlags::of(Value::parse(text)); };
+    auto f = flags(R"({"id":"r9","snapshotAttempts":1,"emptyDirectoryDeletes":1,"directoryTreeDeletes":1})");
+    EXPECT_EQ(f.revision_id, "r9");
+    EXPECT_TRUE(f.empty_directory_deletes);
+    EXPECT_TRUE(f.tree_deletes);
+    EXPECT_FALSE(flags(R"({"emptyDirectoryDeletes":1})").empty_directory_deletes);
+    EXPECT_FALSE(flags(R"({"snapshotAttempts":1,"emptyDirectoryDeletes":1.0})").empty_directory_deletes);
+    EXPECT_FALSE(flags(R"({"snapshotAttempts":true,"emptyDirectoryDeletes":1})").empty_directory_deletes);
+    EXPECT_FALSE(flags(R"({"snapshotAttempts":1,"emptyDirectoryDeletes":"1"})").empty_directory_deletes);
+    EXPECT_FALSE(flags(R"({"directoryTreeDeletes":true})").tree_deletes);
+    EXPECT_FALSE(flags(R"({"directoryTreeDeletes":2})").tree_deletes);
+    EXPECT_FALSE(flags(R"({"id":7})").revision_id.has_value());
+}
+
+// ---- cloud entries and separation ----
+
+TEST(CloudEntries, BuiltInListingOrder) {
+    auto listing = Value::parse(R"({"entries":[
+        {"path":"a","kind":"file","weave_digest":"x"},
+        {"path":"b","kind":7,"weave_digest":null},
+        {"path":"a","kind":"dir"}]})");
+    auto cloud = cloud_entries(listing);
+    ASSERT_TRUE(cloud);
+    ASSERT_EQ(cloud->size(), 2u);
+    EXPECT_EQ(cloud->at("a"), (CloudEntry{"dir", std::nullopt}));
+    EXPECT_EQ(cloud->at("b"), (CloudEntry{"", std::nullopt}));
+
+    auto no_array = cloud_entries(Value::parse(R"({"entries":{}})"));
+    ASSERT_FALSE(no_array);
+    EXPECT_EQ(no_array.error().message(), "current 响应缺少 entries 数组");
+    EXPECT_EQ(no_array.error().kind(), ErrorKind::InvalidInput);
+    auto no_path = cloud_entries(Value::parse(R"({"entries":[{"path":1}]})"));
+    ASSERT_FALSE(no_path);
+    EXPECT_EQ(no_path.error().message(), "current 条目缺少字符串字段 path");
+}
+
+std::vector<std::string> paths_of(const Value& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(e["path"]);
+    return out;
+}
+std::vector<std::string> paths_of(const std::vector<Value>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(e["path"]);
+    return out;
+}
+
+TEST(SeparateMobileEntries, ExcludedEntriesAndTheirParentDirectories) {
+    auto listing = Value::parse(R"({"id":"r","entries":[
+        {"path":"p","kind":"dir"},
+        {"path":"p/.git","kind":"dir"},
+        {"path":"p/.git/HEAD","kind":"file"},
+        {"path":"p/x.lock","kind":"file"},
+        {"path":"p/keep.txt","kind":"file"},
+        {"path":"q","kind":"dir"}]})");
+    auto rules = ignore::Rules::parse("**/.git/\n*.lock\n");
+    auto excluded = separate_mobile_entries(listing, rules);
+    ASSERT_TRUE(excluded) << excluded.error().debug();
+    EXPECT_EQ(paths_of(*excluded), (std::vector<std::string>{"p/.git", "p/.git/HEAD", "p/x.lock", "p"}));
+    EXPECT_EQ(paths_of(listing["entries"]), (std::vector<std::string>{"p", "p/keep.txt", "q"}));
+}
+
+TEST(SeparateMobileEntries, EnginePrivatePathsAreKeptOut) {
+    const char* text = R"({"entries":[
+        {"path":".vesk","kind":"dir"},
+        {"path":".vesk/anchor.db","kind":"file"},
+        {"path":"a","kind":"dir"},
+        {"path":"a/.vesk-tmp-1f-2A-3","kind":"file"},
+        {"path":"a/.vesk-tmp-1-2-3/inner","kind":"file"},
+        {"path":"a/.vesk","kind":"dir"},
+        {"path":".vesk-tmp-1-2","kind":"file"},
+        {"path":".vesker","kind":"file"}]})";
+    std::vector<std::string> out = {".vesk", ".vesk/anchor.db", "a/.vesk-tmp-1f-2A-3", "a/.vesk-tmp-1-2-3/inner", "a"};
+    std::vector<std::string> kept = {"a", "a/.vesk", ".vesk-tmp-1-2", ".vesker"};
+
+    auto listing = Value::parse(text);
+    auto mobile = separate_mobile_entries(listing, ignore::Rules());
+    ASSERT_TRUE(mobile);
+    EXPECT_EQ(paths_of(*mobile), out);
+    EXPECT_EQ(paths_of(listing["entries"]), kept);
+
+    listing = Value::parse(text);
+    auto plain = separate_private_entries(listing);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(paths_of(*plain), out);
+    EXPECT_EQ(paths_of(listing["entries"]), kept);
+}
+
+TEST(SeparateMobileEntries, MalformedListings) {
+    auto missing = Value::parse(R"({"id":"r"})");
+    auto e1 = separate_mobile_entries(missing, ignore::Rules());
+    ASSERT_FALSE(e1);
+    EXPECT_EQ(e1.error().message(), "current 响应缺少 entries 数组");
+    EXPECT_EQ(e1.error().kind(), ErrorKind::InvalidInput);
+    auto no_path = Value::parse(R"({"entries":[{"path":"a"},{"kind":"file"}]})");
+    auto e2 = separate_mobile_entries(no_path, ignore::Rules());
+    ASSERT_FALSE(e2);
+    EXPECT_EQ(e2.error().message(), "current 条目缺少字符串字段 path");
+}
+
+TEST(TypeConflicts, CandidatesInWalkOrder) {
+    std::vector<WalkEntry> walk = {ldir("a"), lfile("b"), lfile("c"), ldir("d"), lfile("e"), ldir("f")};
+    CloudEntries cloud = {{"a", cfile()}, {"b", cdir()}, {"c", cfile()}, {"d", cdir()},
+                          {"e", ckind("Dir", std::nullopt)}, {"f", ckind("Dir", std::nullopt)}};
+    std::vector<std::string> got;
+    for (const auto& e : type_conflict_candidates(walk, cloud)) got.push_back(e.path);
+    EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "f"}));
+}
+
+// ---- type conflicts on disk ----
+
+class TypeConflictFolder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SyncOptions options{{"local", dir.path().string()}};
+        auto opened = SyncRoot::open(options);
+        ASSERT_TRUE(opened) << opened.error().debug();
+        root = std::move(*opened);
+    }
+    WalkEntry walked(const std::string& path) {
+        auto entries = walk_folder(dir.path(), ignore::Rules(), root.names());
+        EXPECT_TRUE(entries);
+        for (const auto& e : *entries)
+            if (e.path == path) return e;
+        ADD_FAILURE() << "not walked: " << path;
+        return {};
+    }
+    std::vector<std::string> names() {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path())) out.push_back(e.path().filename());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    TempDir dir;
+    SyncRoot root;
+};
+
+TEST_F(TypeConflictFolder, ChangedFileIsMovedAsideWithANotice) {
+    dir.write("a", "edited");
+    dir.write("keep", "k");
+    std::vector<WalkEntry> walk = {walked("a"), walked("keep")};
+    CloudEntries cloud = {{"a", cdir()}, {"a/x", cfile()}, {"keep", cfile()}};
+    ::testing::internal::CaptureStdout();
+    auto moved = preserve_type_conflicts(root, ignore::Rules(), walk, cloud, "本机", {});
+    std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(moved) << moved.error().debug();
+    EXPECT_EQ(*moved, 1u);
+    auto listed = names();
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[1], "keep");
+    EXPECT_NE(listed[0].find(" (eddy "), std::string::npos) << listed[0];
+    EXPECT_EQ(TempDir::read(dir / listed[0]), "edited");
+    EXPECT_EQ(out, "已保留本地异类同名条目：a -> " + listed[0] + "\n");
+}
+
+TEST_F(TypeConflictFolder, UnchangedReplacementStays) {
+    dir.write("a", "same");
+    std::vector<WalkEntry> walk = {walked("a")};
+    CloudEntries cloud = {{"a", cdir()}};
+    auto moved = preserve_type_conflicts(root, ignore::Rules(), walk, cloud, "本机", {"a"});
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(*moved, 0u);
+    EXPECT_EQ(names(), (std::vector<std::string>{"a"}));
+}
+
+TEST_F(TypeConflictFolder, ItemChangedSinceTheWalkIsNotMoved) {
+    dir.write("a", "one");
+    std::vector<WalkEntry> walk = {walked("a")};
+    dir.write("a", "longer body");
+    CloudEntries cloud = {{"a", cdir()}};
+    auto moved = preserve_type_conflicts(root, ignore::Rules(), walk, cloud, "本机", {});
+    ASSERT_FALSE(moved);
+    EXPECT_TRUE(is_local_file_changed(moved.error()));
+    EXPECT_NE(moved.error().message().find("：a"), std::string::npos);
+    EXPECT_EQ(names(), (std::vector<std::string>{"a"}));
+}
+
+TEST_F(TypeConflictFolder, DirectoryMoveMustKeepTheIgnoreRulesApart) {
+    std::filesystem::create_directories(dir / "d/sub");
+    dir.write("d/sub/f.txt", "x");
+    auto item = walked("d");
+    // The copy's name does not change what "*.txt" excludes inside: allowed.
+    auto txt = ignore::Rules::parse("*.txt\n");
+    EXPECT_TRUE(check_conflict_filters(root, item, dir / "d (eddy x)", txt));
+    // A rule anchored at "d" would stop excluding the moved contents: refused.
+    auto anchored = ignore::Rules::parse("/d/sub/f.txt\n");
+    auto refused = check_conflict_filters(root, item, dir / "d (eddy x)", anchored);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "同名冲突涉及排除规则，请为本地条目选择其他名称：d");
+    EXPECT_EQ(refused.error().kind(), ErrorKind::Other);
+    // A rule that would exclude the copy's own name: refused as well.
+    auto copy_rule = ignore::Rules::parse("*(eddy*\n");
+    EXPECT_FALSE(check_conflict_filters(root, item, dir / "d (eddy x)", copy_rule));
+}
+
+TEST_F(TypeConflictFolder, RoundClassificationProbesTheDisk) {
+    std::filesystem::create_directories(dir / "gone-is-not");
+    std::vector<WalkEntry> walk = {walked("gone-is-not")};
+    AnchorByPath anchor = {{"gone", adir("gone")}, {"gone-is-not", adir("gone-is-not", "dir", walk[0].directory_key,
+                                                                           "r1", walk[0].mtime_ns)}};
+    CloudEntries cloud = {{"gone", cdir()}};
+    auto listing = Value::parse(R"({"id":"r1","snapshotAttempts":1,"emptyDirectoryDeletes":1,"entries":[]})");
+    auto out = classify_round(root, walk, anchor, cloud, listing, {}, ignore::Rules());
+    ASSERT_TRUE(out) << out.error().debug();
+    EXPECT_EQ(out->empty_directory_deletions, (std::vector<std::string>{"gone"}));
+    ASSERT_EQ(out->directories_following_cloud.size(), 1u);
+    EXPECT_EQ(out->directories_following_cloud[0].entry.path, "gone-is-not");
+    EXPECT_TRUE(out->directories_following_cloud[0].confirmed);
+}
+
+}  // namespace
+}  // namespace vesk::commands

@@ -1,0 +1,152 @@
+// The pieces of local tree repair that rounds rely on already: volume receipts, reference-file
+// recognition and the detection of swapped folders.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "commands/directory_exchanges.h"
+#include "commands/git_refs.h"
+#include "commands/verified_files.h"
+#include "platform/volume.h"
+#include "support/temp_dir.h"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using verified_files::Volume;
+
+commands::LocalFileVersion version(std::uint64_t dev, std::uint64_t ino, std::int64_t s, std::int64_t ns) {
+    commands::LocalFileVersion v;
+    v.device = dev;
+    v.inode = ino;
+    v.changed_s = s;
+    v.changed_ns = ns;
+    v.size = 1;
+    return v;
+}
+
+TEST(Receipts, TextAndRefusals) {
+    const auto later = std::chrono::system_clock::time_point(std::chrono::seconds(0x6553f100 + 3600));
+    std::optional<Volume> volume = Volume{0x100000e};
+    struct Case {
+        commands::LocalFileVersion v;
+        std::chrono::system_clock::time_point now;
+        std::optional<std::string> want;
+    } cases[] = {
+        {version(0x100000e, 0x4d2, 0x6553f100, 5), later, "1/100000e/4d2/6553f100/5/abc"},
+        {version(0x100000e, 0x4d2, 0x6553f100, 0), later, std::nullopt},  // zero nanoseconds
+        {version(0x100000e, 0x4d2, 0, 5), later, std::nullopt},
+        {version(0x100000f, 0x4d2, 0x6553f100, 5), later, std::nullopt},  // another volume
+        // Changed less than a second before now, or after it: not settled yet.
+        {version(0x100000e, 0x4d2, 0x6553f100, 5), std::chrono::system_clock::time_point(std::chrono::seconds(0x6553f101)),
+         std::nullopt},
+        {version(0x100000e, 0x4d2, 0x6553f100, 5),
+         std::chrono::system_clock::time_point(std::chrono::seconds(0x6553f101) + std::chrono::nanoseconds(5)),
+         "1/100000e/4d2/6553f100/5/abc"},
+        {version(0x100000e, 0x4d2, 0x6553f100, 5), std::chrono::system_clock::time_point(std::chrono::seconds(0x6553f000)),
+         std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Volume::receipt_at(volume, c.v, "abc", c.now), c.want);
+    EXPECT_EQ(Volume::receipt_at(std::nullopt, cases[0].v, "abc", later), std::nullopt);
+    // The same file and digest give the same text; another inode another one.
+    EXPECT_NE(Volume::receipt_at(volume, version(0x100000e, 0x4d3, 0x6553f100, 5), "abc", later), cases[0].want);
+}
+
+TEST(Receipts, VolumeOfARealFolder) {
+    testing::TempDir tmp;
+    EXPECT_FALSE(Volume::for_root(tmp.path(), true));
+    EXPECT_FALSE(Volume::for_root(tmp / "absent", false));
+    EXPECT_FALSE(Volume::for_root("/proc", false));  // not a file system that keeps file versions
+    auto local = platform::receipt_volume(tmp.path());
+    ASSERT_TRUE(local);
+    auto volume = Volume::for_root(tmp.path(), false);
+    EXPECT_EQ(volume.has_value(), *local);
+    if (volume) {
+        struct stat st{};
+        ASSERT_EQ(::stat(tmp.path().c_str(), &st), 0);
+        EXPECT_EQ(volume->device, static_cast<std::uint64_t>(st.st_dev));
+    }
+}
+
+TEST(GitRefs, ReferenceContent) {
+    struct Case {
+        std::string bytes;
+        bool reference;
+    } cases[] = {
+        {"0123456789abcdef0123456789abcdef01234567\n", true},
+        {"0123456789abcdef0123456789abcdef01234567\r\n", true},
+        {"0123456789ABCDEF0123456789abcdef01234567", true},
+        {std::string(64, 'a'), true},
+        {std::string(40, '0'), false},
+        {std::string(39, 'a'), false},
+        {std::string(41, 'a'), false},
+        {"ref: refs/heads/main", true},
+        {"ref: refs/heads/main\n", true},
+        {"ref: refs/heads/ünïcode", true},
+        {"ref: refs/", false},
+        {"ref: refs/heads/", false},
+        {"ref: refs/heads//main", false},
+        {"ref: refs/heads/.hidden", false},
+        {"ref: refs/heads/main.lock", false},
+        {"ref: refs/heads/a..b", false},
+        {"ref: refs/heads/x@{1}", false},
+        {"ref: refs/heads/main.", false},
+        {"ref: refs/heads/my branch", false},
+        {"ref: heads/main", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(git_refs::is_reference(c.bytes), c.reference) << c.bytes;
+}
+
+TEST(FolderExchanges, SwappedFoldersAreFoundAndRefusedWithoutServerSupport) {
+    auto dir = [](std::string path, std::string identity) {
+        anchor::Entry e;
+        e.path = std::move(path);
+        e.kind = "dir";
+        e.directory_identity = std::move(identity);
+        return e;
+    };
+    auto walked = [](std::string path, std::string key) {
+        commands::WalkEntry w;
+        w.path = std::move(path);
+        w.is_dir = true;
+        w.directory_key = std::move(key);
+        return w;
+    };
+    std::unordered_map<std::string, anchor::Entry> anchor_by_path;
+    for (auto e : {dir("a", "1:10"), dir("b", "1:11"), dir("x/c", "1:12"), dir("d", "1:13"), dir("e", "1:14")})
+        anchor_by_path[e.path] = e;
+    std::vector<commands::WalkEntry> walk{
+        walked("a", "1:11"), walked("b", "1:10"),  // a and b traded places
+        walked("d", "1:12"), walked("x/c", "1:13"),  // across parents
+        walked("e", "1:99"),                         // replaced, no partner
+    };
+    using Pairs = std::vector<directory_exchanges::PathPair>;
+    EXPECT_EQ(directory_exchanges::candidates(anchor_by_path, walk, false), (Pairs{{"a", "b"}}));
+    EXPECT_EQ(directory_exchanges::candidates(anchor_by_path, walk, true), (Pairs{{"a", "b"}, {"d", "x/c"}}));
+
+    auto listing = [](const char* text) { return *json::parse(text); };
+    EXPECT_TRUE(directory_exchanges::require_supported(
+        anchor_by_path, walk, listing(R"({"directoryExchanges":1,"crossParentDirectoryExchanges":1})")));
+    auto none = directory_exchanges::require_supported(anchor_by_path, walk, listing("{}"));
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message(),
+              "当前服务还不能同步这次文件夹互换。将本地“a”和“b”换回原位后会自动继续，两个目录里的编辑均已保留");
+    auto same_parent_only = directory_exchanges::require_supported(anchor_by_path, walk,
+                                                                   listing(R"({"directoryExchanges":1})"));
+    ASSERT_FALSE(same_parent_only);
+    EXPECT_NE(same_parent_only.error().message().find("“d”和“x/c”"), std::string::npos);
+    EXPECT_TRUE(directory_exchanges::require_supported(anchor_by_path, {walk[0], walk[1]},
+                                                       listing(R"({"directoryExchanges":1})")));
+    EXPECT_TRUE(directory_exchanges::require_supported(anchor_by_path, {}, listing("{}")));
+}
+
+}  // namespace
+}  // namespace vesk

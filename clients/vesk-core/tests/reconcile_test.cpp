@@ -1,0 +1,455 @@
+// Whole sync rounds against the loopback test service, on real temporary folders with a real
+// "anchor.db": what the three-way reconcile and the download pass make of the server's listing, the
+// local folder and the agreed state, and what they leave behind when something fails.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "activity.h"
+#include "anchor.h"
+#include "commands.h"
+#include "commands/ebb_pass.h"
+#include "commands/reconcile.h"
+#include "transfer_fixture.h"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ServiceTest;
+using testing::TempDir;
+
+constexpr std::string_view SESSION = "0123456789abcdef-e2e";
+
+bool contains(const std::string& haystack, std::string_view needle) {
+    return haystack.find(needle) != std::string::npos;
+}
+
+struct RoundRun {
+    Status status;
+    std::string out;
+};
+
+class ReconcileTest : public ServiceTest {
+protected:
+    void SetUp() override {
+        ServiceTest::SetUp();
+        fs::create_directories(folder());
+        fs::create_directories(dir_.path() / "outside");
+    }
+
+    fs::path folder() const { return dir_.path() / "folder"; }
+    fs::path state() const { return dir_.path() / "state"; }
+
+    SyncOptions options() const {
+        return SyncOptions{{"server", service_->base_url()},
+                           {"user", service_->user()},
+                           {"channel", "personal"},
+                           {"local", folder().string()},
+                           {"state-dir", state().string()},
+                           {"activity-session", std::string(SESSION)},
+                           {"device", "测试机"}};
+    }
+
+    RoundRun round(commands::Flag cancel = nullptr) {
+        if (!cancel) cancel = std::make_shared<std::atomic<bool>>(false);
+        ::testing::internal::CaptureStdout();
+        Status st = commands::sync_with_password(options(), service_->password(), cancel, commands::round_reconcile());
+        std::string out = ::testing::internal::GetCapturedStdout();
+        return {std::move(st), std::move(out)};
+    }
+
+    // Seeds files as another device; the new revision id.
+    std::string seed(const nlohmann::json& files, const nlohmann::json& remove = nlohmann::json::array()) {
+        auto made = service().control("files", {{"channel", "personal"}, {"files", files}, {"remove", remove}});
+        EXPECT_TRUE(made) << made.error().debug();
+        return made ? (*made)["id"].get<std::string>() : std::string();
+    }
+
+    std::vector<anchor::Entry> rows() const {
+        auto a = anchor::Anchor::open_existing(state() / "anchor.db");
+        EXPECT_TRUE(a) << a.error().debug();
+        if (!a) return {};
+        auto all = a->all();
+        EXPECT_TRUE(all) << all.error().debug();
+        return all ? *all : std::vector<anchor::Entry>{};
+    }
+    std::optional<anchor::Entry> row(std::string_view path) const {
+        for (auto& r : rows())
+            if (r.path == path) return r;
+        return std::nullopt;
+    }
+    std::optional<std::string> meta(std::string_view key) const {
+        auto a = anchor::Anchor::open_existing(state() / "anchor.db");
+        if (!a) return std::nullopt;
+        auto v = a->meta_get(key);
+        return v ? *v : std::nullopt;
+    }
+
+    activity::Snapshot snapshot() const {
+        std::string text = TempDir::read(state() / "activity-v1" / (std::string(SESSION) + ".json"));
+        auto s = activity::Snapshot::decode(text);
+        EXPECT_TRUE(s) << text;
+        return s ? *s : activity::Snapshot{};
+    }
+
+    // Names (relative, "/"-separated) of everything below `dir`.
+    static std::set<std::string> tree(const fs::path& dir) {
+        std::set<std::string> out;
+        if (!fs::exists(dir)) return out;
+        for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it)
+            out.insert(it->path().lexically_relative(dir).generic_string());
+        return out;
+    }
+    // Temporary files anywhere in the folder or the state directory.
+    std::vector<std::string> temporaries() const {
+        std::vector<std::string> out;
+        for (const auto& base : {folder(), state()})
+            for (const auto& name : tree(base))
+                if (contains(name, ".vesk-tmp-")) out.push_back(name);
+        return out;
+    }
+    std::vector<std::string> conflict_copies(const fs::path& dir) const {
+        std::vector<std::string> out;
+        for (const auto& name : tree(dir))
+            if (contains(name, " (eddy ")) out.push_back(name);
+        return out;
+    }
+
+    std::vector<nlohmann::json> ebb_requests() {
+        std::vector<nlohmann::json> out;
+        for (const auto& record : log("/api/vesk/v1/ebb", "POST"))
+            out.push_back(nlohmann::json::parse(record["body"].get<std::string>())["digests"]);
+        return out;
+    }
+    std::size_t upload_calls() {
+        std::size_t n = 0;
+        for (std::string_view glob : {"/api/vesk/v1/sound", "/api/vesk/v1/drifts*", "/api/vesk/v1/weaves", "/api/vesk/v1/weaves/batch",
+                                      "/api/vesk/v1/current*"})
+            n += log(glob, "POST").size() + log(glob, "PUT").size();
+        return n;
+    }
+
+    TempDir dir_;
+};
+
+#define ASSERT_ROUND_OK(run) ASSERT_TRUE((run).status) << (run).status.error().debug() << "\n" << (run).out
+
+TEST_F(ReconcileTest, EmptyFirstRoundPrintsZerosAndUploadsNothing) {
+    RoundRun run = round();
+    ASSERT_ROUND_OK(run);
+    for (std::string_view line :
+         {"=== sync 三方合并（channel: personal）===\n", "云端条目数      : 0\n", "保留本地改动    : 0\n",
+          "本地删除待传播  : 0\n", "本地空目录待删除: 0\n", "跟随云端删除    : 0\n", "跟随云端删除空目录: 0\n",
+          "=== ebb 完成（channel: personal）===\n", "current 条目数  : 0\n", "需落地文件数    : 0\n",
+          "下载 drift 数   : 0\n", "实际下载正文字节: 0 B\n",
+          "ORV_LOCAL_VERIFY checked_files=0 checked_bytes=0 cached_files=0 cached_bytes=0\n", "本地复用文件数  : 0\n",
+          "实际落地文件数  : 0\n", "落地字节数      : 0 B\n", "冲突(eddy)数    : 0\n", "需要上行 flow   : false\n",
+          "[PHASE] download 正在下载文件（已完成 0/0 份 · 已落地 0.0 MB）\n"})
+        EXPECT_TRUE(contains(run.out, line)) << line << "\n" << run.out;
+    EXPECT_TRUE(contains(run.out, "sync 完成，耗时 "));
+    EXPECT_EQ(upload_calls(), 0u);
+    EXPECT_TRUE(rows().empty());
+    EXPECT_TRUE(tree(folder()).empty());
+    activity::Snapshot s = snapshot();
+    EXPECT_EQ(s.successes, 1u);
+    EXPECT_EQ(s.failures, 0u);
+    EXPECT_EQ(s.phase, "done");
+}
+
+TEST_F(ReconcileTest, NewCloudFilesLandAndAreRecorded) {
+    std::string id = seed({{{"path", "a.txt"}, {"text", "hello"}}, {{"path", "sub/b.txt"}, {"text", "world!"}}});
+    RoundRun run = round();
+    ASSERT_ROUND_OK(run);
+    EXPECT_EQ(TempDir::read(folder() / "a.txt"), "hello");
+    EXPECT_EQ(TempDir::read(folder() / "sub" / "b.txt"), "world!");
+    EXPECT_TRUE(contains(run.out, "需落地文件数    : 2\n"));
+    EXPECT_TRUE(contains(run.out, "实际落地文件数  : 2\n"));
+    EXPECT_TRUE(contains(run.out, "落地字节数      : 11 B\n"));
+    EXPECT_TRUE(contains(run.out, "[PHASE] download 正在下载文件（已完成 2/2 份 · 已落地 0.0 MB）\n"));
+    EXPECT_TRUE(contains(run.out, "需要上行 flow   : false\n"));
+    // Two small files share one chunk request.
+    EXPECT_EQ(ebb_requests().size(), 1u);
+
+    auto a = row("a.txt");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->kind, "file");
+    EXPECT_EQ(a->size, 5u);
+    EXPECT_EQ(a->current_id, id);
+    EXPECT_TRUE(a->weave_digest);
+    auto sub = row("sub");
+    ASSERT_TRUE(sub);
+    EXPECT_EQ(sub->kind, "dir");
+    EXPECT_TRUE(sub->directory_identity);
+    EXPECT_EQ(meta("current_id"), id);
+    EXPECT_TRUE(temporaries().empty());
+    EXPECT_EQ(snapshot().phase, "done");
+
+    // A second round finds everything in place: nothing is downloaded again.
+    service().clear_log();
+    RoundRun again = round();
+    ASSERT_ROUND_OK(again);
+    EXPECT_TRUE(contains(again.out, "需落地文件数    : 0\n"));
+    EXPECT_TRUE(ebb_requests().empty());
+    EXPECT_EQ(upload_calls(), 0u);
+}
+
+TEST_F(ReconcileTest, CloudDeletionsRemoveUnchangedFilesAndKeepEditedOnesAsCopies) {
+    seed({{{"path", "plain.txt"}, {"text", "unchanged"}}, {{"path", "edited.txt"}, {"text", "original"}}});
+    ASSERT_ROUND_OK(round());
+    dir_.write("folder/edited.txt", "edited on this phone");
+    seed(nlohmann::json::array(), {"plain.txt", "edited.txt"});
+
+    RoundRun run = round();
+    ASSERT_ROUND_OK(run);
+    EXPECT_TRUE(contains(run.out, "跟随云端删除    : 2\n"));
+    EXPECT_FALSE(fs::exists(folder() / "plain.txt"));
+    EXPECT_FALSE(fs::exists(folder() / "edited.txt"));
+    auto copies = conflict_copies(folder());
+    ASSERT_EQ(copies.size(), 1u) << run.out;
+    EXPECT_TRUE(copies[0].starts_with("edited"));
+    EXPECT_EQ(TempDir::read(folder() / copies[0]), "edited on this phone");
+    EXPECT_FALSE(row("plain.txt"));
+    EXPECT_FALSE(row("edited.txt"));
+    // The kept edit is new local work: the upload pass runs.
+    EXPECT_TRUE(contains(run.out, "需要上行 flow   : true\n"));
+}
+
+TEST_F(ReconcileTest, BothSidesEditedCloudVersionLandsLocalSurvivesAsCopy) {
+    seed({{{"path", "doc.txt"}, {"text", "version one"}}});
+    ASSERT_ROUND_OK(round());
+    dir_.write("folder/doc.txt", "phone edit");
+    seed({{{"path", "doc.txt"}, {"text", "cloud edit, longer"}}});
+
+    RoundRun run = round();
+    ASSERT_ROUND_OK(run);
+    EXPECT_EQ(TempDir::read(folder() / "doc.txt"), "cloud edit, longer");
+    auto copies = conflict_copies(folder());
+    ASSERT_EQ(copies.size(), 1u) << run.out;
+    EXPECT_EQ(TempDir::read(folder() / copies[0]), "phone edit");
+    EXPECT_TRUE(contains(run.out, "冲突(eddy)数    : 1\n"));
+    EXPECT_TRUE(contains(run.out, "需要上行 flow   : true\n"));
+    EXPECT_TRUE(temporaries().empty());
+}
+
+TEST_F(ReconcileTest, LocalDirectoryMeetingACloudFileIsMovedAside) {
+    dir_.write("folder/t/inner.txt", "mine");
+    seed({{{"path", "t"}, {"text", "a cloud file"}}});
+    RoundRun run = round();
+    ASSERT_ROUND_OK(run);
+    EXPECT_TRUE(contains(run.out, "已保留本地异类同名条目：t -> t (eddy ")) << run.out;
+    EXPECT_EQ(TempDir::read(folder() / "t"), "a cloud file");
+    auto copies = conflict_copies(folder());
+    ASSERT_FALSE(copies.empty());
+    EXPECT_EQ(TempDir::read(folder() / copies[0] / "inner.txt"), "mine");
+    EXPECT_EQ(row("t")->kind, "file");
+}
+
+TEST_F(ReconcileTest, SixtyFiveFilesLandInBatchesOfSixtyFourAndOne) {
+    nlohmann::json files = nlohmann::json::array();
+    for (int i = 0; i < 65; ++i) files.push_back({{"path", fmt::format("f{:02}.txt", i)}, {"text", fmt::format("body {}", i)}});
+    seed(files);
+    RoundRun run = round();
+    ASSERT_ROUND_OK(run);
+    auto asked = ebb_requests();
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0].size(), 64u);
+    EXPECT_EQ(asked[1].size(), 1u);
+    EXPECT_TRUE(contains(run.out, "[PHASE] download 正在下载文件（已完成 64/65 份 · 已落地 0.0 MB）\n"));
+    EXPECT_TRUE(contains(run.out, "[PHASE] download 正在下载文件（已完成 65/65 份 · 已落地 0.0 MB）\n"));
+    EXPECT_TRUE(contains(run.out, "实际落地文件数  : 65\n"));
+    EXPECT_EQ(TempDir::read(folder() / "f64.txt"), "body 64");
+    EXPECT_EQ(rows().size(), 65u);
+}
+
+TEST_F(ReconcileTest, DroppedFrameStreamIsRequestedOnceMore) {
+    seed({{{"path", "x1.txt"}, {"text", "one"}}, {{"path", "x2.txt"}, {"text", "two"}}, {{"path", "x3.txt"}, {"text", "three"}}});
+    fault({{"method", "POST"}, {"path", "/api/vesk/v1/ebb"}, {"action", "cut"}, {"frames", 1}, {"times", 1}});
+    RoundRun run = round();
+    ASSERT_ROUND_OK(run);
+    auto asked = ebb_requests();
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0].size(), 3u);
+    EXPECT_EQ(asked[1].size(), 2u);
+    EXPECT_EQ(TempDir::read(folder() / "x3.txt"), "three");
+    EXPECT_EQ(snapshot().retried_reads, 1u);
+}
+
+TEST_F(ReconcileTest, FrameStreamDroppedTwiceFailsWithoutLeavingAnything) {
+    seed({{{"path", "x1.txt"}, {"text", "one"}}, {{"path", "x2.txt"}, {"text", "two"}}, {{"path", "x3.txt"}, {"text", "three"}}});
+    fault({{"method", "POST"}, {"path", "/api/vesk/v1/ebb"}, {"action", "cut"}, {"frames", 1}, {"times", 2}});
+    RoundRun run = round();
+    ASSERT_FALSE(run.status);
+    EXPECT_TRUE(run.status.error().is<transfer::TransferError>()) << run.status.error().debug();
+    EXPECT_EQ(ebb_requests().size(), 2u);
+    EXPECT_FALSE(contains(run.out, "=== ebb 完成"));
+    EXPECT_TRUE(temporaries().empty());
+    for (std::string_view name : {"x1.txt", "x2.txt", "x3.txt"}) {
+        EXPECT_FALSE(fs::exists(folder() / name));
+        EXPECT_FALSE(row(name));
+    }
+    activity::Snapshot s = snapshot();
+    EXPECT_EQ(s.failures, 1u);
+    EXPECT_EQ(s.phase, "failed");
+    EXPECT_EQ(s.failure_phase, "download");
+
+    // The next round picks up and lands everything.
+    ASSERT_TRUE(service().clear_faults());
+    ASSERT_ROUND_OK(round());
+    EXPECT_EQ(TempDir::read(folder() / "x2.txt"), "two");
+}
+
+TEST_F(ReconcileTest, CancelDuringTheSecondBatchKeepsTheFirstLandedAndPauses) {
+    nlohmann::json files = nlohmann::json::array();
+    for (int i = 0; i < 65; ++i) files.push_back({{"path", fmt::format("f{:02}.txt", i)}, {"text", fmt::format("body {}", i)}});
+    seed(files);
+    // The second batch's request is held up long enough for the watcher below to cancel.
+    fault({{"method", "POST"}, {"path", "/api/vesk/v1/ebb"}, {"action", "delay"}, {"seconds", 3}, {"skip", 1}, {"times", 1}});
+
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+        // Cancels once the first batch is recorded and the second file's staged body exists: the
+        // stop then meets the second file's own chunk stream.
+        auto staging_body = [&] {
+            std::error_code ec;
+            for (auto it = fs::directory_iterator(state() / "staged-downloads", ec); !ec && it != fs::directory_iterator();
+                 it.increment(ec))
+                if (contains(it->path().filename().string(), ".vesk-tmp-")) return true;
+            return false;
+        };
+        while (!done) {
+            if (fs::exists(state() / "anchor.db")) {
+                if (auto a = anchor::Anchor::open_existing(state() / "anchor.db")) {
+                    auto all = a->all();
+                    if (all && all->size() >= 64 && staging_body()) {
+                        cancel->store(true);
+                        return;
+                    }
+                }
+            }
+            std::this_thread::yield();
+        }
+    });
+    RoundRun run = round(cancel);
+    done = true;
+    watcher.join();
+
+    ASSERT_FALSE(run.status);
+    EXPECT_EQ(run.status.error().kind(), ErrorKind::Interrupted) << run.status.error().debug();
+    EXPECT_TRUE(contains(run.status.error().message(), "本轮同步已暂停")) << run.status.error().debug();
+    EXPECT_EQ(rows().size(), 64u);
+    EXPECT_EQ(TempDir::read(folder() / "f63.txt"), "body 63");
+    EXPECT_FALSE(fs::exists(folder() / "f64.txt"));
+    EXPECT_TRUE(temporaries().empty());
+    activity::Snapshot s = snapshot();
+    EXPECT_EQ(s.phase, "paused");
+    EXPECT_EQ(s.failures, 0u);
+
+    ASSERT_TRUE(service().clear_faults());
+    ASSERT_ROUND_OK(round());
+    EXPECT_EQ(TempDir::read(folder() / "f64.txt"), "body 64");
+    EXPECT_EQ(rows().size(), 65u);
+}
+
+TEST_F(ReconcileTest, HostileListingPathsAreRefusedAndNothingIsWrittenOutside) {
+    auto made = service().control("files", {{"channel", "personal"}, {"files", {{{"path", "seed.txt"}, {"text", "x"}}}}});
+    ASSERT_TRUE(made) << made.error().debug();
+    std::string weave = (*made)["files"]["seed.txt"]["weave"];
+    fs::create_directory_symlink(dir_.path() / "outside", folder() / "link");
+    ASSERT_TRUE(fs::is_symlink(folder() / "link"));
+    ASSERT_TRUE(tree(folder()).contains("link")) << ::testing::PrintToString(tree(folder()));
+
+    struct Case {
+        std::string path;
+        std::string kind;
+        std::string_view refusal;
+    };
+    for (const Case& c : {Case{"../evil", "file", "非法相对路径：../evil"}, Case{"a/../b", "file", "非法相对路径：a/../b"},
+                          Case{"link/x", "file", "同步路径包含链接或重解析点：link/x"},
+                          Case{"../evildir", "dir", "非法相对路径：../evildir"}}) {
+        nlohmann::json entry = {{"path", c.path}, {"kind", c.kind}, {"mtime_ns", 1}, {"size", c.kind == "file" ? 1 : 0}};
+        entry["weave_digest"] = c.kind == "file" ? nlohmann::json(weave) : nlohmann::json(nullptr);
+        ASSERT_TRUE(service().control("listing", {{"channel", "personal"}, {"entries", {entry}}}));
+        RoundRun run = round();
+        ASSERT_FALSE(run.status) << c.path;
+        EXPECT_TRUE(contains(run.status.error().message(), c.refusal)) << run.status.error().debug();
+        EXPECT_EQ(tree(dir_.path() / "outside"), std::set<std::string>{}) << c.path;
+        std::set<std::string> expected{"folder", "folder/link", "outside", "state"};
+        for (const auto& name : tree(state())) expected.insert("state/" + name);
+        EXPECT_EQ(tree(dir_.path()), expected) << c.path;
+        EXPECT_FALSE(row(c.path));
+    }
+}
+
+TEST_F(ReconcileTest, ListingWithoutRevisionAfterSyncRemovesNothing) {
+    seed({{{"path", "keep.txt"}, {"text", "precious"}}});
+    ASSERT_ROUND_OK(round());
+    ASSERT_TRUE(meta("current_id"));
+    reply_once("/api/vesk/v1/current", {{"channel", "personal"}, {"id", nullptr}, {"entries", nlohmann::json::array()}},
+               "GET");
+    RoundRun run = round();
+    ASSERT_FALSE(run.status);
+    EXPECT_TRUE(contains(run.status.error().message(), "云端未能提供之前已同步的目录版本，已保留本地文件"))
+        << run.status.error().debug();
+    EXPECT_EQ(TempDir::read(folder() / "keep.txt"), "precious");
+    EXPECT_TRUE(row("keep.txt"));
+    EXPECT_FALSE(contains(run.out, "跟随云端删除"));
+}
+
+TEST_F(ReconcileTest, ReceiveOnlyAttemptLandsButNeverUploads) {
+    seed({{{"path", "in.txt"}, {"text", "incoming"}}});
+    dir_.write("folder/local-only.txt", "not yet on the server");
+    transfer::Client worker = client();
+    auto listing = worker.get_current("personal");
+    ASSERT_TRUE(listing) << listing.error().debug();
+    auto root = commands::SyncRoot::open(options());
+    ASSERT_TRUE(root) << root.error().debug();
+    service().clear_log();
+
+    ::testing::internal::CaptureStdout();
+    Status st = commands::reconcile(options(), service().password(), *root,
+                                    commands::ReceiveOnly{std::move(*listing), worker});
+    std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(st) << st.error().debug() << out;
+    EXPECT_EQ(TempDir::read(folder() / "in.txt"), "incoming");
+    EXPECT_TRUE(contains(out, "需要上行 flow   : true\n")) << out;
+    EXPECT_EQ(upload_calls(), 0u);
+    EXPECT_TRUE(log("/api/vesk/v1/current", "GET").empty());
+}
+
+TEST(EbbBatches, FormedBySizeCountAndPriorCandidates) {
+    auto task = [](std::uint64_t size, bool prior = false) {
+        commands::EbbTask t;
+        t.weave.size = size;
+        if (prior) {
+            t.observed = commands::ObservedFile{};
+            t.weave.drifts.resize(2);
+        }
+        return t;
+    };
+    constexpr std::uint64_t MiB = 1048576;
+    std::vector<commands::EbbTask> three{task(3 * MiB), task(3 * MiB), task(3 * MiB)};
+    EXPECT_EQ(commands::batch_end(three, 0), 2u);
+    EXPECT_EQ(commands::batch_end(three, 2), 3u);
+    std::vector<commands::EbbTask> big{task(20 * MiB), task(1)};
+    EXPECT_EQ(commands::batch_end(big, 0), 1u);
+    std::vector<commands::EbbTask> after{task(1), task(20 * MiB)};
+    EXPECT_EQ(commands::batch_end(after, 0), 1u);
+    std::vector<commands::EbbTask> prior{task(1), task(1, true), task(1)};
+    EXPECT_EQ(commands::batch_end(prior, 0), 1u);
+    EXPECT_EQ(commands::batch_end(prior, 1), 2u);
+    std::vector<commands::EbbTask> many(65, task(1));
+    EXPECT_EQ(commands::batch_end(many, 0), 64u);
+}
+
+}  // namespace
+}  // namespace vesk

@@ -1,0 +1,307 @@
+// The upload scan on a real temporary folder: weaves read from files, the round's cache of large
+// reliably identified files with its bounds, files that change between the walk and the scan,
+// the stop flags, the pre-commit re-check of the walked tree and the mapping of file errors.
+#include "commands/upload_scan.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "commands.h"
+#include "commands/local_names.h"
+#include "commands/priority.h"
+#include "commands/verified_files.h"
+#include "commands/walk.h"
+#include "drift.h"
+#include "platform/platform.h"
+#include "support/temp_dir.h"
+#include "transfer_fixture.h"
+
+namespace vesk::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using commands::UploadScans;
+using commands::WalkEntry;
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937_64 gen(seed);
+    std::string out(n, '\0');
+    for (auto& c : out) c = static_cast<char>(gen());
+    return out;
+}
+
+class UploadScanTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto opened = commands::SyncRoot::open(SyncOptions{{"local", dir_.path().string()}});
+        ASSERT_TRUE(opened) << opened.error().debug();
+        root_.emplace(std::move(*opened));
+        auto meta = platform::stat(dir_.path());
+        ASSERT_TRUE(meta);
+        volume_ = verified_files::Volume{meta->dev};
+        // Change times written by the test are young; the cache's clock runs ahead so that they
+        // count as settled.
+        scans_.now = [] { return std::chrono::system_clock::now() + std::chrono::seconds(5); };
+    }
+
+    // The walked entry of one file, as the walk would give it.
+    WalkEntry entry(const std::string& rel) {
+        auto walked = commands::walk_folder(dir_.path(), ignore::Rules(), local_names::LocalNames());
+        EXPECT_TRUE(walked);
+        for (auto& w : *walked)
+            if (w.path == rel) return w;
+        ADD_FAILURE() << "not walked: " << rel;
+        return {};
+    }
+
+    static drift::DriftRef ref(const std::string& bytes) {
+        drift::DriftRef r;
+        r.digest = drift::digest(bytes);
+        r.bytes = bytes.size();
+        return r;
+    }
+
+    TempDir dir_;
+    std::optional<commands::SyncRoot> root_;
+    std::optional<verified_files::Volume> volume_;
+    UploadScans scans_;
+};
+
+TEST_F(UploadScanTest, EmptyFileGivesTheDigestOfNoBytes) {
+    dir_.write("empty", "");
+    auto c = scans_.scan(*root_, entry("empty"), volume_);
+    ASSERT_TRUE(c) << c.error().debug();
+    EXPECT_EQ(c->weave.path, "empty");
+    EXPECT_EQ(c->weave.size, 0u);
+    EXPECT_EQ(c->weave.whole, drift::digest(""));
+    EXPECT_TRUE(c->weave.drifts.empty());
+    EXPECT_TRUE(c->weave_id.empty());
+    ASSERT_TRUE(c->version);
+    EXPECT_TRUE(scans_.files.empty());
+}
+
+TEST_F(UploadScanTest, WeaveCoversEveryByteInChunkOrder) {
+    std::string body = random_bytes(3 * 1048576 + 17, 1);
+    dir_.write("big", body);
+    auto c = scans_.scan(*root_, entry("big"), volume_);
+    ASSERT_TRUE(c) << c.error().debug();
+    EXPECT_EQ(c->weave.size, body.size());
+    EXPECT_EQ(c->weave.whole, drift::digest(body));
+    ASSERT_TRUE(c->weave.validate());
+    std::size_t at = 0;
+    for (const auto& d : c->weave.drifts) {
+        EXPECT_EQ(d.digest, drift::digest(body.substr(at, d.bytes)));
+        at += d.bytes;
+    }
+    EXPECT_EQ(at, body.size());
+}
+
+TEST_F(UploadScanTest, SecondScanOfAnUnchangedLargeFileReusesTheWeave) {
+    RecorderScope recorder;
+    dir_.write("two", random_bytes(2097152, 2));
+    auto first = scans_.scan(*root_, entry("two"), volume_);
+    ASSERT_TRUE(first) << first.error().debug();
+    ASSERT_EQ(scans_.files.size(), 1u);
+    EXPECT_EQ(scans_.drift_count, first->weave.drifts.size());
+    EXPECT_EQ(recorder.snapshot().reused_upload_scan_bytes, 0u);
+
+    auto second = scans_.scan(*root_, entry("two"), volume_);
+    ASSERT_TRUE(second) << second.error().debug();
+    EXPECT_EQ(second->weave, first->weave);
+    EXPECT_EQ(recorder.snapshot().reused_upload_scan_bytes, 2097152u);
+}
+
+TEST_F(UploadScanTest, OnlyReliableVersionsAreKept) {
+    struct Case {
+        const char* name;
+        std::size_t size;
+        bool with_volume;
+        bool settled;
+        bool kept;
+    };
+    for (const Case& c : {Case{"below one MiB", 1048575, true, true, false},
+                          Case{"exactly one MiB", 1048576, true, true, true},
+                          Case{"no volume", 1048576, false, true, false},
+                          Case{"change time not settled", 1048576, true, false, false}}) {
+        SCOPED_TRACE(c.name);
+        UploadScans scans;
+        if (c.settled) scans.now = scans_.now;
+        dir_.write("f", random_bytes(c.size, 3));
+        auto volume = c.with_volume ? volume_ : std::nullopt;
+        ASSERT_TRUE(scans.scan(*root_, entry("f"), volume));
+        EXPECT_EQ(scans.files.size(), c.kept ? 1u : 0u);
+    }
+    // A volume of another device never vouches.
+    UploadScans scans;
+    scans.now = scans_.now;
+    ASSERT_TRUE(scans.scan(*root_, entry("f"), verified_files::Volume{volume_->device + 1}));
+    EXPECT_TRUE(scans.files.empty());
+}
+
+TEST_F(UploadScanTest, CacheBoundsOfFilesAndChunks) {
+    dir_.write("f", random_bytes(1048576, 4));
+    const WalkEntry w = entry("f");
+    auto probe = scans_.scan(*root_, w, volume_);
+    ASSERT_TRUE(probe);
+    const std::uint64_t chunks = probe->weave.drifts.size();
+
+    // 128 other files already kept: the 129th is scanned but not stored.
+    UploadScans full;
+    full.now = scans_.now;
+    for (int i = 0; i < 128; ++i) full.files.emplace("other" + std::to_string(i), std::make_pair(*probe->version, probe->weave));
+    ASSERT_TRUE(full.scan(*root_, w, volume_));
+    EXPECT_FALSE(full.files.contains("f"));
+
+    // Raising the chunk total to exactly the bound is fine, one more is not.
+    for (std::uint64_t before : {UploadScans::MAX_DRIFTS - chunks, UploadScans::MAX_DRIFTS - chunks + 1}) {
+        UploadScans scans;
+        scans.now = scans_.now;
+        scans.drift_count = before;
+        ASSERT_TRUE(scans.scan(*root_, w, volume_));
+        bool fits = before + chunks <= UploadScans::MAX_DRIFTS;
+        EXPECT_EQ(scans.files.contains("f"), fits);
+        EXPECT_EQ(scans.drift_count, fits ? UploadScans::MAX_DRIFTS : before);
+    }
+}
+
+TEST_F(UploadScanTest, RewriteInPlaceWithTimesRestoredIsReadAgain) {
+    auto path = dir_.write("f", random_bytes(1048576, 5));
+    const WalkEntry w = entry("f");
+    auto first = scans_.scan(*root_, w, volume_);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(scans_.files.contains("f"));
+
+    // Same size, same modification time, new bytes: only the change time tells.
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    dir_.write("f", random_bytes(1048576, 6));
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+
+    auto second = scans_.scan(*root_, w, volume_);
+    ASSERT_TRUE(second) << second.error().debug();
+    EXPECT_NE(second->weave.whole, first->weave.whole);
+    EXPECT_EQ(scans_.files.at("f").second, second->weave);
+    EXPECT_EQ(scans_.drift_count, second->weave.drifts.size());
+}
+
+TEST_F(UploadScanTest, FileThatMovedOnSinceTheWalkAsksForARecheck) {
+    dir_.write("f", "0123456789");
+    const WalkEntry w = entry("f");
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+    };
+    for (const Case& c : {Case{"truncated", [&] { fs::resize_file(dir_ / "f", 3); }},
+                          Case{"vanished", [&] { fs::remove(dir_ / "f"); }}}) {
+        SCOPED_TRACE(c.name);
+        dir_.write("f", "0123456789");
+        WalkEntry again = entry("f");
+        c.change();
+        auto r = scans_.scan(*root_, again, volume_);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(priority::is_recheck(r.error())) << r.error().debug();
+    }
+    // A path below a file (the parent was replaced).
+    WalkEntry below = w;
+    below.disk_path = dir_ / "g" / "f";
+    dir_.write("g", "file");
+    auto r = scans_.scan(*root_, below, volume_);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(priority::is_recheck(r.error())) << r.error().debug();
+}
+
+TEST_F(UploadScanTest, StopFlagsEndTheReadAndStoreNothing) {
+    dir_.write("f", random_bytes(1048576, 7));
+    const WalkEntry w = entry("f");
+    for (bool handover : {false, true}) {
+        commands::SyncRoot root = *root_;
+        auto flag = std::make_shared<std::atomic<bool>>(true);
+        (handover ? root.handover : root.cancel) = flag;
+        UploadScans scans;
+        scans.now = scans_.now;
+        auto r = scans.scan(root, w, volume_);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), ErrorKind::Interrupted);
+        EXPECT_EQ(r.error().message(), handover ? "正文传输已结束，转入完整核对" : "本轮同步已暂停");
+        EXPECT_TRUE(scans.files.empty());
+    }
+}
+
+TEST_F(UploadScanTest, SnapshotCheckNoticesEveryChangeOfTheWalkedTree) {
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        bool recheck;
+    };
+    auto setup = [&] {
+        fs::remove_all(dir_ / "d");
+        fs::remove_all(dir_ / "f");
+        fs::create_directory(dir_ / "d");
+        dir_.write("d/x", "x");
+        dir_.write("f", "file");
+    };
+    const std::vector<Case> cases = {
+        {"nothing changed", [] {}, false},
+        {"directory replaced by a file", [&] { fs::remove_all(dir_ / "d"); dir_.write("d", "now a file"); }, true},
+        {"file replaced by a link", [&] { fs::remove(dir_ / "f"); fs::create_symlink("d/x", dir_ / "f"); }, true},
+        {"directory deleted and made again", [&] { fs::remove_all(dir_ / "d"); fs::create_directory(dir_ / "d"); }, true},
+        {"file grew", [&] { dir_.write("f", "file!"); }, true},
+        {"file vanished", [&] { fs::remove(dir_ / "f"); }, true},
+        {"file touched", [&] {
+             struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}};
+             ::utimensat(AT_FDCWD, (dir_ / "f").c_str(), times, 0);
+         }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        setup();
+        auto walked = commands::walk_folder(dir_.path(), ignore::Rules(), local_names::LocalNames());
+        ASSERT_TRUE(walked);
+        c.change();
+        auto r = commands::check_upload_snapshot(*walked);
+        if (c.recheck) {
+            ASSERT_FALSE(r);
+            EXPECT_TRUE(priority::is_recheck(r.error())) << r.error().debug();
+        } else {
+            EXPECT_TRUE(r) << r.error().debug();
+        }
+    }
+    EXPECT_TRUE(commands::check_upload_snapshot({}));
+}
+
+TEST(UploadSourceErrorTest, GoneFilesAndLocalChangesBecomeARecheck) {
+    EXPECT_TRUE(priority::is_recheck(commands::upload_source_error(Error(ErrorKind::NotFound, "x"))));
+    EXPECT_TRUE(priority::is_recheck(commands::upload_source_error(Error(ErrorKind::NotADirectory, "x"))));
+    EXPECT_TRUE(priority::is_recheck(commands::upload_source_error(commands::local_file_changed("a"))));
+    Error denied(ErrorKind::PermissionDenied, "denied");
+    Error kept = commands::upload_source_error(denied);
+    EXPECT_FALSE(priority::is_recheck(kept));
+    EXPECT_EQ(kept.kind(), ErrorKind::PermissionDenied);
+    EXPECT_EQ(kept.message(), "denied");
+}
+
+TEST(SealForUploadTest, PairsTheDigestWithTheBytes) {
+    drift::DriftRef r;
+    r.digest = "abc";
+    r.bytes = 3;
+    r.compressed = true;
+    auto sealed = commands::seal_for_upload(r, "xyz");
+    EXPECT_EQ(sealed.digest, "abc");
+    EXPECT_EQ(sealed.bytes, "xyz");
+}
+
+}  // namespace
+}  // namespace vesk::testing

@@ -1,0 +1,353 @@
+// The walk of the synced folder on real temporary folders: order, fields, the ignore report,
+// what is skipped without a word, and trees deeper than any path the system takes whole.
+#include "commands/walk.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include <gtest/gtest.h>
+
+#include "commands.h"
+#include "commands/local_names.h"
+#include "support/temp_dir.h"
+
+namespace vesk::commands {
+namespace {
+
+using testing::TempDir;
+
+std::vector<std::string> paths(const std::vector<WalkEntry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(e.path);
+    return out;
+}
+
+struct Walked {
+    std::vector<WalkEntry> entries;
+    std::string out;
+};
+
+Walked walk_capturing(const std::filesystem::path& root, const ignore::Rules& rules = {}) {
+    local_names::LocalNames names;
+    ::testing::internal::CaptureStdout();
+    auto entries = walk_folder(root, rules, names);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(entries) << entries.error().debug();
+    return {entries ? *entries : std::vector<WalkEntry>{}, out};
+}
+
+TEST(Walk, SortedByCloudPathBytesWithTheirFields) {
+    TempDir dir;
+    dir.write("a.txt", "abc");
+    dir.write("a/x", "12345");
+    std::filesystem::create_directory(dir / "b");
+    dir.write("B", "");
+    auto [entries, out] = walk_capturing(dir.path());
+    EXPECT_EQ(out, "");
+    // "." (0x2E) sorts before "/" (0x2F), capitals before lowercase: not a depth-first order.
+    EXPECT_EQ(paths(entries), (std::vector<std::string>{"B", "a", "a.txt", "a/x", "b"}));
+    for (const auto& e : entries) {
+        SCOPED_TRACE(e.path);
+        auto meta = platform::lstat(dir / e.path);
+        ASSERT_TRUE(meta);
+        EXPECT_EQ(e.disk_path, dir / e.path);
+        EXPECT_EQ(e.mtime_ns, mtime_ns(*meta));
+        EXPECT_EQ(e.is_dir, meta->is_dir());
+        if (e.is_dir) {
+            EXPECT_EQ(e.size, 0u);
+            ASSERT_TRUE(e.directory_key);
+            EXPECT_EQ(e.directory_key, disk_directory_key(*meta));
+        } else {
+            EXPECT_EQ(e.size, meta->size);
+            EXPECT_FALSE(e.directory_key);
+        }
+    }
+    EXPECT_EQ(entries[2].size, 3u);
+    EXPECT_EQ(entries[3].size, 5u);
+}
+
+TEST(Walk, EmptyFolderGivesNothingAndNoReport) {
+    TempDir dir;
+    auto [entries, out] = walk_capturing(dir.path(), ignore::Rules::parse("*.log\n"));
+    EXPECT_TRUE(entries.empty());
+    EXPECT_EQ(out, "");
+}
+
+TEST(Walk, IgnoreReportCountsEachExcludedEntryOnce) {
+    TempDir dir;
+    for (int i = 1; i <= 5; ++i) dir.write(std::to_string(i) + ".log", "x");
+    dir.write("build/deep/a.log", "x");
+    dir.write("build/b.o", "x");
+    dir.write("keep/6.log", "x");
+    dir.write("keep/ok.txt", "x");
+    auto [entries, out] = walk_capturing(dir.path(), ignore::Rules::parse("*.log\nbuild/\n"));
+    EXPECT_EQ(paths(entries), (std::vector<std::string>{"keep", "keep/ok.txt"}));
+    EXPECT_EQ(out,
+              "智能忽略命中（2 类规则，绝不静默跳过）：\n"
+              "  · *.log → 6 项（如 1.log、2.log、3.log）\n"
+              "  · build/ → 1 项（如 build）\n");
+}
+
+TEST(Walk, OnlyIgnoredEntriesGiveAnEmptyListAndAReport) {
+    TempDir dir;
+    dir.write(".DS_Store", "x");
+    auto [entries, out] = walk_capturing(dir.path(), ignore::Rules::parse(".DS_Store\n"));
+    EXPECT_TRUE(entries.empty());
+    EXPECT_EQ(out, "智能忽略命中（1 类规则，绝不静默跳过）：\n  · .DS_Store → 1 项（如 .DS_Store）\n");
+}
+
+TEST(IgnoreReport, TextForms) {
+    IgnoreReport report;
+    EXPECT_EQ(ignore_report_text(report), "");
+    report["<组合规则>"] = IgnoreHit{2, {}};
+    report["!x"] = IgnoreHit{1, {"a/x"}};
+    EXPECT_EQ(ignore_report_text(report),
+              "智能忽略命中（2 类规则，绝不静默跳过）：\n"
+              "  · !x → 1 项（如 a/x）\n"
+              "  · <组合规则> → 2 项\n");
+}
+
+TEST(Walk, LinksAndSpecialFilesAreSkippedSilently) {
+    TempDir dir;
+    dir.write("f", "x");
+    dir.write("sub/inner", "y");
+    std::filesystem::create_directory_symlink(dir / "sub", dir / "link-dir");
+    std::filesystem::create_symlink(dir / "f", dir / "link-file");
+    std::filesystem::create_symlink(dir / "missing", dir / "sub/dangling");
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string sock = (dir / "sock").string();
+    ASSERT_LT(sock.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(s);
+
+    auto [entries, out] = walk_capturing(dir.path(), ignore::Rules::parse("pipe\n"));
+    EXPECT_EQ(paths(entries), (std::vector<std::string>{"f", "sub", "sub/inner"}));
+    // The pipe is excluded by name before anything looks at it, so it is reported; the socket
+    // and the links are not.
+    EXPECT_EQ(out, "智能忽略命中（1 类规则，绝不静默跳过）：\n  · pipe → 1 项（如 pipe）\n");
+}
+
+TEST(Walk, StateDirectoryAndTemporaryNames) {
+    TempDir dir;
+    dir.write(".vesk/anchor.db", "x");
+    dir.write("sub/.vesk/kept", "x");
+    dir.write(".vesk-tmp-1f-2A-3c", "skipped");
+    dir.write("sub/.vesk-tmp-0-0-0", "skipped");
+    dir.write(".vesk-tmp-9-9-9/inner", "skipped with its directory");
+    dir.write(".vesk-tmp-1-2", "walked");
+    dir.write(".vesk-tmp-1-2-3-4", "walked");
+    dir.write(".vesk-tmp-1--3", "walked");
+    dir.write(".vesk-tmp-1-2-g", "walked");
+    auto [entries, out] = walk_capturing(dir.path(), ignore::Rules::parse(".vesk-tmp-1-2-g\n"));
+    EXPECT_EQ(paths(entries), (std::vector<std::string>{".vesk-tmp-1--3", ".vesk-tmp-1-2", ".vesk-tmp-1-2-3-4", "sub",
+                                                        "sub/.vesk", "sub/.vesk/kept"}));
+    EXPECT_EQ(out, "智能忽略命中（1 类规则，绝不静默跳过）：\n  · .vesk-tmp-1-2-g → 1 项（如 .vesk-tmp-1-2-g）\n");
+}
+
+TEST(Walk, InvalidUtf8NamesAreReplaced) {
+    TempDir dir;
+    dir.write("bad\xff.txt", "x");
+    auto [entries, out] = walk_capturing(dir.path());
+    EXPECT_EQ(paths(entries), (std::vector<std::string>{"bad\xEF\xBF\xBD.txt"}));
+    EXPECT_EQ(entries[0].disk_path, dir / "bad\xff.txt");
+}
+
+TEST(Walk, ReadFailureFailsTheWalk) {
+    TempDir dir;
+    local_names::LocalNames names;
+    auto missing = walk_folder(dir / "nowhere", ignore::Rules(), names);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
+}
+
+// A chain of directories far deeper than the system's path limit, with a file at every level
+// after the directory, so that the walk must come back up through directories it closed.
+class DeepTree : public ::testing::Test {
+protected:
+    static constexpr int DEPTH = 320;
+    static std::string level(int i) { return fmt::format("level-{:03}-abcdefghij", i); }
+
+    void SetUp() override {
+        int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+        for (int i = 0; i < DEPTH; ++i) {
+            ASSERT_EQ(::mkdirat(fds.back(), level(i).c_str(), 0700), 0);
+            int f = ::openat(fds.back(), "z-file", O_WRONLY | O_CREAT | O_EXCL, 0600);
+            ASSERT_GE(f, 0);
+            ASSERT_EQ(::write(f, "abcd", 4), 4);
+            ::close(f);
+            int next = ::openat(fds.back(), level(i).c_str(), O_RDONLY | O_DIRECTORY);
+            ASSERT_GE(next, 0);
+            fds.push_back(next);
+        }
+        dir.write("zz-after", "x");
+    }
+    void TearDown() override {
+        // The tree is too deep for path-based removal: take it apart through the descriptors.
+        for (int i = static_cast<int>(fds.size()) - 1; i >= 1; --i) {
+            ::unlinkat(fds[i - 1], "z-file", 0);
+            ::close(fds[i]);
+            ::unlinkat(fds[i - 1], level(i - 1).c_str(), AT_REMOVEDIR);
+        }
+        ::close(fds[0]);
+    }
+
+    TempDir dir;
+    std::vector<int> fds;
+};
+
+TEST_F(DeepTree, WalkedWithoutDepthOrLengthLimits) {
+    auto [entries, out] = walk_capturing(dir.path());
+    ASSERT_EQ(entries.size(), static_cast<std::size_t>(2 * DEPTH + 1));
+    std::string prefix;
+    std::vector<std::string> want;
+    for (int i = 0; i < DEPTH; ++i) {
+        std::string d = prefix + level(i);
+        want.push_back(d);
+        want.push_back(prefix + "z-file");
+        prefix = d + "/";
+    }
+    want.push_back("zz-after");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(paths(entries), want);
+    EXPECT_GT(entries[DEPTH - 1].disk_path.native().size(), 6000u);
+    for (const auto& e : entries) {
+        if (e.is_dir) {
+            EXPECT_TRUE(e.directory_key) << e.path;
+        } else {
+            EXPECT_EQ(e.size, e.path == "zz-after" ? 1u : 4u) << e.path;
+        }
+    }
+}
+
+TEST_F(DeepTree, SubtreeWalkStartsBelowTheRoot) {
+    local_names::LocalNames names;
+    std::vector<WalkEntry> out;
+    IgnoreReport report;
+    ASSERT_TRUE(walk_dir(dir.path(), dir / level(0), ignore::Rules(), names, out, report));
+    ASSERT_EQ(out.size(), static_cast<std::size_t>(2 * (DEPTH - 1)));
+    EXPECT_EQ(out[0].path, level(0) + "/" + level(1));
+    EXPECT_EQ(out[1].path, level(0) + "/" + level(1) + "/" + level(2));
+}
+
+// ---- pure helpers ----
+
+TEST(DiskDirectoryKey, Forms) {
+    platform::FileMeta dir;
+    dir.mode = S_IFDIR | 0755;
+    dir.dev = 5;
+    dir.ino = 7;
+    EXPECT_EQ(disk_directory_key(dir), "5:7");
+    dir.birthtime = platform::Timespec{1, 2};
+    EXPECT_EQ(disk_directory_key(dir), "5:7:1000000002");
+    dir.birthtime = platform::Timespec{0, 0};
+    EXPECT_EQ(disk_directory_key(dir), "5:7:0");
+    dir.birthtime = platform::Timespec{-1, 5};
+    EXPECT_EQ(disk_directory_key(dir), "5:7");
+    // Full width: no truncation of a large device or birth time.
+    dir.dev = UINT64_MAX;
+    dir.birthtime = platform::Timespec{std::int64_t{1} << 62, 999999999};
+    EXPECT_EQ(disk_directory_key(dir), "18446744073709551615:7:4611686018427387904999999999");
+    dir.ino = 0;
+    EXPECT_FALSE(disk_directory_key(dir));
+    platform::FileMeta file = dir;
+    file.ino = 7;
+    file.mode = S_IFREG | 0644;
+    EXPECT_FALSE(disk_directory_key(file));
+}
+
+TEST(IsStagedDownload, Table) {
+    std::vector<std::pair<const char*, bool>> cases = {
+        {".vesk-tmp-1-2-3", true},         {".vesk-tmp-aBc-DEF-0123456789", true},
+        {".vesk-tmp-1-2", false},          {".vesk-tmp-1-2-3-4", false},
+        {".vesk-tmp--2-3", false},         {".vesk-tmp-1-2-", false},
+        {".vesk-tmp-1-2-g", false},        {".vesk-tmp-", false},
+        {".vesk-tmp-1-2-3 ", false},       {"vesk-tmp-1-2-3", false},
+        {".VESK-TMP-1-2-3", false},        {"x.vesk-tmp-1-2-3", false},
+    };
+    for (const auto& [name, want] : cases) EXPECT_EQ(is_staged_download(name), want) << name;
+}
+
+TEST(InsideDirectories, Table) {
+    std::set<std::string> dirs = {"a/b", "c"};
+    std::vector<std::pair<const char*, bool>> cases = {
+        {"a/b", true}, {"a/b/c", true}, {"c", true}, {"c/d/e", true},
+        {"a", false},  {"a/bc", false}, {"a/bc/d", false}, {"cd", false}, {"", false},
+    };
+    for (const auto& [path, want] : cases) EXPECT_EQ(inside_directories(path, dirs), want) << path;
+    EXPECT_FALSE(inside_directories("a/b", std::set<std::string>{}));
+    std::unordered_set<std::string> hashed = {"x"};
+    EXPECT_TRUE(inside_directories("x/y", hashed));
+}
+
+TEST(EnginePrivatePath, Table) {
+    std::vector<std::pair<const char*, bool>> cases = {
+        {".vesk", true},
+        {".vesk/anchor.db", true},
+        {".vesk/a/b", true},
+        {".vesk-tmp-1-2-3", true},
+        {"a/.vesk-tmp-1-2-3", true},
+        {"a/.vesk-tmp-1-2-3/b", true},
+        {"a/.vesk", false},
+        {".vesker", false},
+        {".vesk-tmp-1-2", false},
+        {"a/b", false},
+    };
+    for (const auto& [path, want] : cases) EXPECT_EQ(engine_private_path(path), want) << path;
+}
+
+// ---- the bound folder's walks ----
+
+TEST(WalkWithMovedDirectories, RefusesAnExchangeTheServerCannotTake) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "a");
+    std::filesystem::create_directory(dir / "b");
+    SyncOptions options{{"local", dir.path().string()}};
+    auto root = SyncRoot::open(options);
+    ASSERT_TRUE(root);
+    TempDir state;
+    auto anchor = anchor::Anchor::open(state / "anchor.db");
+    ASSERT_TRUE(anchor);
+    auto listing = json::Value::parse(R"({"id":"r1","entries":[]})");
+
+    ::testing::internal::CaptureStdout();
+    auto plain = walk(*root, ignore::Rules());
+    ASSERT_TRUE(plain);
+    std::unordered_map<std::string, anchor::Entry> by_path;
+    auto same = walk_with_moved_directories(*root, ignore::Rules(), by_path, *anchor, listing);
+    ASSERT_TRUE(same) << same.error().debug();
+    EXPECT_EQ(*same, *plain);
+
+    // The anchor recorded each folder's identity at the other's path: they traded places.
+    auto row = [](std::string path, std::optional<std::string> identity) {
+        anchor::Entry e;
+        e.path = std::move(path);
+        e.kind = "dir";
+        e.directory_identity = std::move(identity);
+        return e;
+    };
+    by_path["a"] = row("a", (*plain)[1].directory_key);
+    by_path["b"] = row("b", (*plain)[0].directory_key);
+    auto refused = walk_with_moved_directories(*root, ignore::Rules(), by_path, *anchor, listing);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("当前服务还不能同步这次文件夹互换"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vesk::commands

@@ -1,0 +1,213 @@
+// The file-operations worker beside a large upload, end to end: a real temporary folder, a real
+// "anchor.db" and the loopback test service, driven through the round entry. The service holds the
+// first chunk batch of a 64 MiB upload for a few seconds (a delay fault), so that the worker runs
+// while the upload is under way; the test acts once that batch has reached the service.
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "activity.h"
+#include "anchor.h"
+#include "commands.h"
+#include "commands/reconcile.h"
+#include "drift.h"
+#include "transfer_fixture.h"
+
+namespace vesk::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* BATCH = "/api/vesk/v1/drifts/batch";
+constexpr const char* SESSION = "0123456789ab-worker";
+constexpr std::size_t BIG = 64u << 20;
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937_64 gen(seed);
+    std::string out(n, '\0');
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+        std::uint64_t v = gen();
+        std::memcpy(out.data() + i, &v, 8);
+    }
+    return out;
+}
+
+class WorkerRoundTest : public ServiceTest {
+protected:
+    SyncOptions options(const std::string& server) const {
+        return SyncOptions{{"server", server},
+                           {"user", service_->user()},
+                           {"channel", "personal"},
+                           {"local", local_.path().string()},
+                           {"state-dir", state_.path().string()},
+                           {"mobile-selected-folder", ""},
+                           {"activity-session", SESSION}};
+    }
+
+    Status round(const std::string& server) {
+        auto cancel = std::make_shared<std::atomic<bool>>(false);
+        return commands::sync_selected_mobile_folder(options(server), service().password(), cancel,
+                                                     commands::round_reconcile());
+    }
+    Status round() { return round(service_->base_url()); }
+
+    // A synced folder: a few small files and a folder of them, agreed with the server.
+    void synced_start() {
+        local_.write("keep.txt", "kept\n");
+        local_.write("docs/a.txt", "alpha\n");
+        local_.write("docs/b.txt", "bravo\n");
+        local_.write("docs/deep/c.txt", "charlie\n");
+        auto done = round();
+        ASSERT_TRUE(done) << done.error().debug();
+        ASSERT_TRUE(service_->clear_log());
+    }
+
+    // The big local change and the held first batch.
+    void big_change() {
+        big_ = random_bytes(BIG, 7);
+        local_.write("big.bin", big_);
+        fault({{"method", "PUT"}, {"path", BATCH}, {"action", "delay"}, {"seconds", 8}, {"times", 1}});
+    }
+
+    // Waits (bounded) until the first chunk batch has reached the service, which holds it.
+    void wait_for_first_batch() {
+        for (int i = 0; i < 3000; ++i) {
+            if (!log(BATCH, "PUT").empty()) return;
+            std::this_thread::sleep_for(10ms);
+        }
+        FAIL() << "no chunk batch reached the service";
+    }
+
+    std::map<std::string, nlohmann::json> server_entries() const {
+        std::map<std::string, nlohmann::json> out;
+        auto rev = service_->control_get("revision?channel=personal");
+        if (!rev) return out;
+        for (const auto& e : (*rev)["entries"]) out[e["path"].get<std::string>()] = e;
+        return out;
+    }
+
+    activity::Snapshot snapshot() const {
+        std::string text = TempDir::read(state_.path() / "activity-v1" / (std::string(SESSION) + ".json"));
+        auto s = activity::Snapshot::decode(text);
+        EXPECT_TRUE(s) << text;
+        return s ? *s : activity::Snapshot{};
+    }
+
+    // Every chunk byte that went up in batches (frame contents, from the request bodies' sizes).
+    std::uint64_t batch_bytes() const {
+        std::uint64_t total = 0;
+        for (const auto& r : log(BATCH, "PUT")) total += r["bodyBytes"].get<std::uint64_t>();
+        return total;
+    }
+
+    std::vector<std::string> anchor_paths() const {
+        auto store = anchor::Anchor::open(state_.path() / "anchor.db");
+        std::vector<std::string> out;
+        if (!store) return out;
+        auto all = store->all();
+        if (all)
+            for (const auto& e : *all) out.push_back(e.path);
+        return out;
+    }
+
+    TempDir local_;
+    TempDir state_;
+    std::string big_;
+};
+
+TEST_F(WorkerRoundTest, FolderDeletedDuringTheUploadIsCommittedByTheWorker) {
+    synced_start();
+    big_change();
+    auto running = std::async(std::launch::async, [this] { return round(); });
+    wait_for_first_batch();
+    fs::remove_all(local_ / "docs");
+    Status done = running.get();
+    ASSERT_TRUE(done) << done.error().debug();
+
+    activity::Snapshot s = snapshot();
+    EXPECT_EQ(s.priority_commits, 1u);
+    EXPECT_GE(s.local_rechecks, 1u);
+    // Every chunk went up once: the second attempt found them all on the server.
+    EXPECT_LT(batch_bytes(), BIG + BIG / 1000);
+    EXPECT_GE(batch_bytes(), BIG);
+
+    auto entries = server_entries();
+    EXPECT_TRUE(entries.contains("big.bin"));
+    EXPECT_TRUE(entries.contains("keep.txt"));
+    for (const auto& [path, e] : entries) EXPECT_FALSE(path.starts_with("docs")) << path;
+    EXPECT_EQ(anchor_paths(), (std::vector<std::string>{"big.bin", "keep.txt"}));
+}
+
+TEST_F(WorkerRoundTest, SmallRemoteAdditionIsReceivedDuringTheUpload) {
+    synced_start();
+    big_change();
+    auto running = std::async(std::launch::async, [this] { return round(); });
+    wait_for_first_batch();
+    auto added = service_->control("files", {{"channel", "personal"},
+                                             {"files", {{{"path", "docs/remote.txt"}, {"text", "from the other device\n"}}}}});
+    ASSERT_TRUE(added) << added.error().debug();
+    Status done = running.get();
+    ASSERT_TRUE(done) << done.error().debug();
+
+    activity::Snapshot s = snapshot();
+    EXPECT_EQ(s.incoming_during_upload, 1u);
+    EXPECT_GE(s.local_rechecks, 1u);
+    EXPECT_EQ(TempDir::read(local_ / "docs/remote.txt"), "from the other device\n");
+    auto entries = server_entries();
+    EXPECT_TRUE(entries.contains("big.bin"));
+    EXPECT_TRUE(entries.contains("docs/remote.txt"));
+    EXPECT_TRUE(entries.contains("docs/a.txt"));
+}
+
+TEST_F(WorkerRoundTest, LargeRemoteChangeIsLeftToTheNextAttempt) {
+    synced_start();
+    big_change();
+    std::string remote = random_bytes(9u << 20, 11);
+    for (auto& c : remote) c = "0123456789abcdef"[static_cast<unsigned char>(c) & 15];  // JSON text
+    auto running = std::async(std::launch::async, [this] { return round(); });
+    wait_for_first_batch();
+    auto added = service_->control(
+        "files", {{"channel", "personal"},
+                  {"files", {{{"path", "remote.bin"}, {"text", remote}}}}});
+    ASSERT_TRUE(added) << added.error().debug();
+    Status done = running.get();
+    ASSERT_TRUE(done) << done.error().debug();
+
+    activity::Snapshot s = snapshot();
+    EXPECT_EQ(s.incoming_during_upload, 0u);
+    EXPECT_GE(s.local_rechecks, 1u);
+    EXPECT_EQ(TempDir::read(local_ / "remote.bin"), remote);
+    auto entries = server_entries();
+    EXPECT_TRUE(entries.contains("big.bin"));
+    EXPECT_TRUE(entries.contains("remote.bin"));
+}
+
+TEST_F(WorkerRoundTest, NoWorkerForAServerNamedLocalhost) {
+    synced_start();
+    big_ = random_bytes(BIG, 3);
+    local_.write("big.bin", big_);
+    fault({{"method", "PUT"}, {"path", BATCH}, {"action", "delay"}, {"seconds", 3}, {"times", 1}});
+    ::testing::internal::CaptureStderr();
+    Status done = round(fmt::format("http://localhost:{}", service_->port()));
+    std::string errors = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(done) << done.error().debug();
+    EXPECT_EQ(errors.find("等待重新核对"), std::string::npos) << errors;
+    // A worker would have asked the web drive for change hints within its first second.
+    EXPECT_TRUE(log("/api/dav/*", "OPTIONS").empty());
+    EXPECT_TRUE(log("/api/dav/", "OPTIONS").empty());
+    EXPECT_EQ(snapshot().local_rechecks, 0u);
+    EXPECT_TRUE(server_entries().contains("big.bin"));
+}
+
+}  // namespace
+}  // namespace vesk::testing

@@ -1,0 +1,998 @@
+// The file-operations worker's own logic: which failures it retries, its loop and back-off, the
+// cadence of its server checks, how it stops, when it follows an incoming change, and which local
+// operations it finds on a real folder. Time is moved by hand: nothing here sleeps.
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include "anchor.h"
+#include "commands.h"
+#include "commands/catalog.h"
+#include "commands/priority.h"
+#include "commands/priority/incoming.h"
+#include "commands/priority/tree.h"
+#include "commands/walk.h"
+#include "json.h"
+#include "platform/platform.h"
+#include "support/temp_dir.h"
+#include "transfer.h"
+
+namespace vesk::priority {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+// ---- the retry table ----
+
+Error io_transfer(ErrorKind kind) { return transfer::TransferError::io(transfer::io_failure(kind, "io")); }
+
+TEST(WorkerRetry, TableByType) {
+    auto json_eof = json::parse("{\"a\":[1,");
+    ASSERT_FALSE(json_eof);
+    auto json_bad = json::parse("{\"a\" 1}");
+    ASSERT_FALSE(json_bad);
+    Error wrapped_change = Error(ErrorKind::Other, "outer").set_cause(commands::local_file_changed("a.txt"));
+
+    struct Case {
+        const char* name;
+        Error error;
+        bool retried;
+    };
+    const std::vector<Case> cases = {
+        {"recheck", recheck(), true},
+        {"stale current", transfer::TransferError::status(409, R"({"error":"stale_current"})"), true},
+        {"other 409", transfer::TransferError::status(409, R"({"error":"path_taken"})"), false},
+        {"408", transfer::TransferError::status(408, ""), true},
+        {"425", transfer::TransferError::status(425, ""), true},
+        {"429", transfer::TransferError::status(429, ""), true},
+        {"500", transfer::TransferError::status(500, ""), true},
+        {"502", transfer::TransferError::status(502, ""), true},
+        {"503", transfer::TransferError::status(503, ""), true},
+        {"504", transfer::TransferError::status(504, ""), true},
+        {"404", transfer::TransferError::status(404, ""), false},
+        {"403", transfer::TransferError::status(403, ""), false},
+        {"transport", transfer::TransferError::transport("reset by peer"), true},
+        {"protocol", transfer::TransferError::protocol("远端通知缺少有效游标"), false},
+        {"io reset", io_transfer(ErrorKind::ConnectionReset), true},
+        {"io timed out", io_transfer(ErrorKind::TimedOut), true},
+        {"io early end", io_transfer(ErrorKind::UnexpectedEof), true},
+        {"io permission", io_transfer(ErrorKind::PermissionDenied), false},
+        {"json ended early", transfer::TransferError::json(json_eof.error()), true},
+        {"json syntax", transfer::TransferError::json(json_bad.error()), false},
+        {"not found", Error(ErrorKind::NotFound, "gone"), true},
+        {"would block", Error(ErrorKind::WouldBlock, "等待确认上次同步结果，已保留本地操作：x"), true},
+        {"not a directory", Error(ErrorKind::NotADirectory, "nd"), true},
+        {"permission", Error(ErrorKind::PermissionDenied, "no"), false},
+        {"hand-over", Error(ErrorKind::Interrupted, "正文传输已结束，转入完整核对"), false},
+        {"local change", commands::local_file_changed("a.txt"), true},
+        {"local change as cause", wrapped_change, true},
+        {"refusal", commands::cli_err("还有未确认的目录提交，请重试"), false},
+        {"store error of kind not found", anchor::AnchorError::invalid(ErrorKind::NotFound, "no such column"), false},
+        {"json layer error", json::error("bad"), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(retry_operation(c.error), c.retried) << c.name << ": " << c.error.debug();
+}
+
+TEST(WorkerRetry, BackOffDoublesUpToFourSteps) {
+    std::vector<long> got;
+    for (unsigned attempt = 0; attempt <= 6; ++attempt) got.push_back(retry_delay(attempt).count());
+    EXPECT_EQ(got, (std::vector<long>{75, 150, 300, 600, 1200, 1200, 1200}));
+}
+
+// ---- the stop channel ----
+
+TEST(WorkerChannel, CapacityOneAndDisconnection) {
+    auto [sender, receiver] = stop_channel();
+    EXPECT_EQ(receiver.try_recv(), std::nullopt);
+    EXPECT_TRUE(sender.try_send());
+    EXPECT_FALSE(sender.try_send());  // full: ignored
+    EXPECT_EQ(receiver.recv_timeout(0ms), Received::Message);
+    EXPECT_EQ(receiver.recv_timeout(0ms), Received::Timeout);
+    {
+        StopSender second = sender;
+        StopSender gone = std::move(sender);
+    }
+    EXPECT_EQ(receiver.recv_timeout(10s), Received::Disconnected);  // returns at once
+
+    auto [other_sender, other_receiver] = stop_channel();
+    { StopReceiver dropped = std::move(other_receiver); }
+    EXPECT_FALSE(other_sender.try_send());  // closed: ignored
+}
+
+// ---- the loop ----
+
+// Time that moves only by the waits; a wait never blocks.
+class FakeTiming final : public Timing {
+public:
+    std::chrono::steady_clock::time_point now() const override { return now_; }
+    Received wait(StopReceiver& receiver, std::chrono::milliseconds timeout) const override {
+        waits.push_back(timeout.count());
+        if (auto got = receiver.try_recv()) return *got;
+        now_ += timeout;
+        return Received::Timeout;
+    }
+    mutable std::vector<long> waits;
+
+private:
+    mutable std::chrono::steady_clock::time_point now_{};
+};
+
+// A scripted loop: each check step takes the next scripted result; when the script is used up the
+// steps set the stop flag and report nothing to do.
+class ScriptedSteps final : public LoopSteps {
+public:
+    using Step = std::function<Result<bool>(LoopState&)>;
+    ScriptedSteps(std::atomic<bool>& stop, std::deque<Step> script) : stop_(stop), script_(std::move(script)) {}
+
+    Status checkpoint() override { return checkpoint_result; }
+    Result<bool> check_step(LoopState& state) override {
+        pending_seen.push_back(state.outcome.attempt_pending);
+        dirty_seen.push_back(state.dirty);
+        if (script_.empty()) {
+            stop_.store(true);
+            return false;
+        }
+        Step step = std::move(script_.front());
+        script_.pop_front();
+        return step(state);
+    }
+    Result<bool> directories_changed() override {
+        ++trigger_reads;
+        return directories_answer;
+    }
+    void forget_directories() override { ++forgotten; }
+    Result<std::optional<std::string>> stored_attempt() override { return stored; }
+    void count_confirmed() override { ++confirmed; }
+    void count_catalog_retry() override { ++catalog_retries; }
+
+    Status checkpoint_result;
+    Result<bool> directories_answer = false;
+    Result<std::optional<std::string>> stored = std::optional<std::string>();
+    std::vector<bool> pending_seen;
+    std::vector<bool> dirty_seen;
+    int trigger_reads = 0;
+    int forgotten = 0;
+    int confirmed = 0;
+    int catalog_retries = 0;
+
+private:
+    std::atomic<bool>& stop_;
+    std::deque<Step> script_;
+};
+
+ScriptedSteps::Step fails_with(Error e) {
+    return [e](LoopState&) -> Result<bool> { return std::unexpected(e); };
+}
+ScriptedSteps::Step gives(bool committed) {
+    return [committed](LoopState&) -> Result<bool> { return committed; };
+}
+
+struct LoopRun {
+    std::atomic<bool> stop{false};
+    std::atomic<bool> recheck{false};
+    FakeTiming timing;
+};
+
+TEST(WorkerLoop, BackOffAfterRetriedFailuresAndResetAfterSuccess) {
+    LoopRun run;
+    std::deque<ScriptedSteps::Step> script;
+    for (int i = 0; i < 6; ++i) script.push_back(fails_with(Error(ErrorKind::NotFound, "gone")));
+    script.push_back(gives(true));
+    script.push_back(fails_with(commands::local_file_changed("a")));
+    ScriptedSteps steps(run.stop, std::move(script));
+    auto [sender, receiver] = stop_channel();
+
+    Outcome out = run_loop(steps, LoopState{}, run.stop, run.recheck, receiver, run.timing);
+
+    EXPECT_EQ(run.timing.waits, (std::vector<long>{75, 150, 300, 600, 1200, 1200, 75, 1000}));
+    // Each step after a failure starts by resolving a possible attempt; a success clears it.
+    EXPECT_EQ(steps.pending_seen, (std::vector<bool>{false, true, true, true, true, true, true, false, true}));
+    EXPECT_EQ(out.published, 1u);
+    EXPECT_EQ(steps.confirmed, 1);
+    EXPECT_EQ(steps.forgotten, 1);
+    EXPECT_FALSE(out.attempt_pending);
+    EXPECT_FALSE(out.note);
+    EXPECT_FALSE(run.recheck.load());
+}
+
+TEST(WorkerLoop, StaleRepliesAreRetriedAndCounted) {
+    LoopRun run;
+    Error stale = transfer::TransferError::status(409, R"({"error":"stale_current"})");
+    ScriptedSteps steps(run.stop, {fails_with(stale), fails_with(stale)});
+    auto [sender, receiver] = stop_channel();
+    Outcome out = run_loop(steps, LoopState{}, run.stop, run.recheck, receiver, run.timing);
+    EXPECT_EQ(out.stale_retries, 2u);
+    EXPECT_EQ(steps.catalog_retries, 2);
+    EXPECT_FALSE(out.error);
+    EXPECT_FALSE(run.recheck.load());
+}
+
+TEST(WorkerLoop, FailureThatIsNotRetriedEndsTheThread) {
+    struct Case {
+        const char* name;
+        Result<std::optional<std::string>> stored;
+        bool pending;
+    };
+    const std::vector<Case> cases = {
+        {"attempt stored", std::optional<std::string>("{}"), true},
+        {"no attempt", std::optional<std::string>(), false},
+        {"store unreadable", std::unexpected(anchor::AnchorError::sqlite(5, "database is locked")), true},
+    };
+    for (const auto& c : cases) {
+        LoopRun run;
+        ScriptedSteps steps(run.stop, {fails_with(commands::cli_err("改名后的文件清单摘要不符"))});
+        steps.stored = c.stored;
+        auto [sender, receiver] = stop_channel();
+        Outcome out = run_loop(steps, LoopState{}, run.stop, run.recheck, receiver, run.timing);
+        EXPECT_EQ(out.note, std::optional<std::string>("改名后的文件清单摘要不符")) << c.name;
+        EXPECT_EQ(out.attempt_pending, c.pending) << c.name;
+        EXPECT_TRUE(run.recheck.load()) << c.name;
+        EXPECT_TRUE(run.timing.waits.empty()) << c.name;
+    }
+}
+
+TEST(WorkerLoop, CheckpointFailureEndsTheThread) {
+    LoopRun run;
+    ScriptedSteps steps(run.stop, {});
+    steps.checkpoint_result = std::unexpected(Error(ErrorKind::Interrupted, "本轮同步已暂停"));
+    auto [sender, receiver] = stop_channel();
+    Outcome out = run_loop(steps, LoopState{}, run.stop, run.recheck, receiver, run.timing);
+    EXPECT_EQ(out.note, std::optional<std::string>("本轮同步已暂停"));
+    EXPECT_TRUE(run.recheck.load());
+    EXPECT_TRUE(steps.pending_seen.empty());
+}
+
+TEST(WorkerLoop, IdleWaitReadsTheLocalTrigger) {
+    LoopRun run;
+    ScriptedSteps steps(run.stop, {gives(false), gives(false)});
+    steps.directories_answer = false;
+    auto [sender, receiver] = stop_channel();
+    Outcome out = run_loop(steps, LoopState{}, run.stop, run.recheck, receiver, run.timing);
+    // The first step runs with dirty set; after an idle second with no directory change it is clear.
+    EXPECT_EQ(steps.dirty_seen, (std::vector<bool>{true, false, false}));
+    EXPECT_EQ(steps.trigger_reads, 3);
+    EXPECT_EQ(run.timing.waits, (std::vector<long>{1000, 1000, 1000}));
+    EXPECT_EQ(out.published, 0u);
+}
+
+TEST(WorkerLoop, TriggerFailureEndsTheThread) {
+    LoopRun run;
+    ScriptedSteps steps(run.stop, {gives(false)});
+    steps.directories_answer = std::unexpected(Error(ErrorKind::PermissionDenied, "denied"));
+    auto [sender, receiver] = stop_channel();
+    Outcome out = run_loop(steps, LoopState{}, run.stop, run.recheck, receiver, run.timing);
+    EXPECT_EQ(out.note, std::optional<std::string>("denied"));
+    EXPECT_TRUE(run.recheck.load());
+}
+
+TEST(WorkerLoop, MessageWithoutStopWakesAndMarksDirty) {
+    LoopRun run;
+    ScriptedSteps steps(run.stop, {gives(false)});
+    auto [sender, receiver] = stop_channel();
+    ASSERT_TRUE(sender.try_send());
+    Outcome out = run_loop(steps, LoopState{}, run.stop, run.recheck, receiver, run.timing);
+    EXPECT_EQ(run.timing.waits, (std::vector<long>{1000, 100, 1000}));
+    EXPECT_EQ(steps.dirty_seen, (std::vector<bool>{true, true}));
+    EXPECT_EQ(steps.trigger_reads, 1);
+}
+
+TEST(WorkerLoop, DisconnectedChannelEndsWithoutError) {
+    LoopRun run;
+    std::atomic<int> calls{0};
+    ScriptedSteps steps(run.stop, {gives(false), gives(false), gives(false)});
+    auto [sender, receiver] = stop_channel();
+    { StopSender gone = std::move(sender); }
+    Outcome out = run_loop(steps, LoopState{}, run.stop, run.recheck, receiver, run.timing);
+    EXPECT_EQ(steps.pending_seen.size(), 1u);
+    EXPECT_FALSE(out.note);
+    EXPECT_FALSE(run.recheck.load());
+    EXPECT_FALSE(run.stop.load());
+    (void)calls;
+}
+
+// ---- the server check's cadence ----
+
+class FakeProbe final : public incoming::Probe {
+public:
+    Result<bool> supports_remote_hints() override {
+        ++hint_probes;
+        return offered;
+    }
+    Result<std::string> remote_hint() override {
+        ++hint_calls;
+        return cursor;
+    }
+    Result<std::string> current_revision(std::string_view known) override {
+        ++revision_calls;
+        sent.emplace_back(known);
+        return revision;
+    }
+    Result<json::Value> fetch_listing() override {
+        ++fetches;
+        return listing;
+    }
+
+    Result<bool> offered = false;
+    Result<std::string> cursor = std::string("00000000000000000000000000000001");
+    Result<std::string> revision = std::string("r1");
+    Result<json::Value> listing = json::Value::object();
+    int hint_probes = 0, hint_calls = 0, revision_calls = 0, fetches = 0;
+    std::vector<std::string> sent;
+};
+
+Error down() { return transfer::TransferError::transport("connection refused"); }
+
+TEST(WorkerCadence, RevisionChecksEveryTwoSecondsAndFetchesOnlyANewId) {
+    FakeProbe probe;
+    incoming::Signals signals;
+    const auto t0 = std::chrono::steady_clock::time_point{} + 1s;
+
+    EXPECT_EQ(incoming::server_check(signals, probe, t0, "r1"), std::nullopt);
+    EXPECT_EQ(signals.hints, incoming::Hints::NotSupported);
+    EXPECT_EQ(signals.due, t0 + 2s);
+    EXPECT_EQ(probe.fetches, 0);
+
+    probe.revision = std::string("r2");
+    probe.listing = json::Value{{"id", "r2"}};
+    auto fetched = incoming::server_check(signals, probe, t0 + 2s, "r1");
+    ASSERT_TRUE(fetched);
+    EXPECT_EQ((*fetched)["id"], "r2");
+    EXPECT_EQ(signals.due, t0 + 4s);
+    EXPECT_EQ(probe.hint_probes, 1);  // asked once
+    EXPECT_EQ(probe.hint_calls, 0);
+    EXPECT_EQ(probe.sent, (std::vector<std::string>{"r1", "r1"}));
+}
+
+TEST(WorkerCadence, FailedChecksComeEightSecondsApartAndKeepRunning) {
+    FakeProbe probe;
+    probe.offered = std::unexpected(down());
+    incoming::Signals signals;
+    auto t = std::chrono::steady_clock::time_point{} + 1s;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(incoming::server_check(signals, probe, t, "r1"), std::nullopt);
+        EXPECT_EQ(signals.due, t + 8s);
+        EXPECT_EQ(signals.hints, incoming::Hints::Unknown);  // asked again next time
+        t = signals.due;
+    }
+    EXPECT_EQ(probe.hint_probes, 3);
+
+    probe.offered = false;
+    probe.revision = std::unexpected(down());
+    EXPECT_EQ(incoming::server_check(signals, probe, t, "r1"), std::nullopt);
+    EXPECT_EQ(signals.due, t + 8s);
+    probe.listing = std::unexpected(down());
+    probe.revision = std::string("r9");
+    EXPECT_EQ(incoming::server_check(signals, probe, t, "r1"), std::nullopt);
+    EXPECT_EQ(signals.due, t + 8s);
+}
+
+TEST(WorkerCadence, HintCursorSkipsTheRevisionCheckUntilItMoves) {
+    FakeProbe probe;
+    probe.offered = true;
+    const std::string c1 = "0123456789abcdef0123456789abcdef";
+    const std::string c2 = "fedcba9876543210fedcba9876543210";
+    incoming::Signals signals;
+    auto t = std::chrono::steady_clock::time_point{} + 1s;
+
+    probe.cursor = c1;  // first cursor: nothing known yet, so the revision is asked
+    EXPECT_EQ(incoming::server_check(signals, probe, t, "r1"), std::nullopt);
+    EXPECT_EQ(signals.cursor, c1);
+    EXPECT_EQ(probe.revision_calls, 1);
+
+    EXPECT_EQ(incoming::server_check(signals, probe, t += 2s, "r1"), std::nullopt);
+    EXPECT_EQ(probe.revision_calls, 1);  // same cursor: no change
+    EXPECT_EQ(signals.due, t + 2s);
+
+    probe.cursor = c2;
+    probe.revision = std::unexpected(down());
+    EXPECT_EQ(incoming::server_check(signals, probe, t += 2s, "r1"), std::nullopt);
+    EXPECT_EQ(signals.cursor, c1);  // a failed check keeps the old cursor
+    EXPECT_EQ(signals.due, t + 8s);
+
+    probe.revision = std::string("r2");
+    probe.listing = json::Value{{"id", "r2"}};
+    auto fetched = incoming::server_check(signals, probe, t += 8s, "r1");
+    ASSERT_TRUE(fetched);
+    EXPECT_EQ(signals.cursor, c2);
+
+    probe.cursor = std::unexpected(down());
+    EXPECT_EQ(incoming::server_check(signals, probe, t, "r2"), std::nullopt);
+    EXPECT_EQ(signals.due, t + 8s);
+    EXPECT_EQ(signals.hints, incoming::Hints::Supported);
+}
+
+// ---- finishing ----
+
+Worker::Body until_stopped(Outcome outcome) {
+    return [outcome](Worker::Link& link) {
+        link.own_sender.reset();
+        while (link.receiver.recv_timeout(10s) != Received::Message) {
+        }
+        return outcome;
+    };
+}
+
+std::string finish_stderr(Worker& worker, Status& result) {
+    ::testing::internal::CaptureStderr();
+    result = worker.finish();
+    return ::testing::internal::GetCapturedStderr();
+}
+
+TEST(WorkerFinish, QuietWorkerFinishesOnceAndSecondFinishDoesNothing) {
+    auto worker = Worker::spawn(until_stopped(Outcome{}));
+    ASSERT_TRUE(worker) << worker.error().debug();
+    Status result;
+    EXPECT_EQ(finish_stderr(*worker, result), "");
+    EXPECT_TRUE(result);
+    EXPECT_TRUE(worker->finish());
+    EXPECT_FALSE(worker->recheck_raised());
+}
+
+TEST(WorkerFinish, OutcomesMapToResults) {
+    struct Case {
+        const char* name;
+        Outcome outcome;
+        bool raise;
+        bool recheck;
+        std::string printed;
+    };
+    Outcome published;
+    published.published = 1;
+    Outcome stale_retried;
+    stale_retried.stale_retries = 1;
+    Outcome incoming_seen;
+    incoming_seen.incoming = true;
+    Outcome pending;
+    pending.attempt_pending = true;
+    Outcome noted;
+    noted.note = "云端条目缺少路径";
+    const std::vector<Case> cases = {
+        {"one commit, nothing else", published, false, true, ""},
+        {"stale retry", stale_retried, false, true, ""},
+        {"incoming listing", incoming_seen, false, true, ""},
+        {"attempt pending", pending, false, true, ""},
+        {"note", noted, false, true, "等待重新核对上传期间的文件操作：云端条目缺少路径\n"},
+        // A flag raised after the upload last looked at it still ends the upload with a recheck.
+        {"recheck flag only", Outcome{}, true, true, ""},
+    };
+    for (const auto& c : cases) {
+        Outcome outcome = c.outcome;
+        bool raise = c.raise;
+        auto worker = Worker::spawn([outcome, raise](Worker::Link& link) {
+            if (raise) link.recheck->store(true);
+            while (link.receiver.recv_timeout(10s) != Received::Message) {
+            }
+            return outcome;
+        });
+        ASSERT_TRUE(worker) << c.name;
+        Status result;
+        EXPECT_EQ(finish_stderr(*worker, result), c.printed) << c.name;
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_TRUE(is_recheck(result.error())) << c.name;
+    }
+}
+
+TEST(WorkerFinish, StaleReplyComesBackAsItsTransferErrorWithoutNote) {
+    Outcome outcome;
+    outcome.error = transfer::TransferError::status(409, R"({"error":"stale_current"})");
+    outcome.note = "ignored";
+    auto worker = Worker::spawn(until_stopped(outcome));
+    ASSERT_TRUE(worker);
+    Status result;
+    EXPECT_EQ(finish_stderr(*worker, result), "");
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(transfer::TransferError::is_stale_current(result.error()));
+}
+
+TEST(WorkerFinish, CrashIsCaughtAtTheTopOfTheThread) {
+    auto worker = Worker::spawn([](Worker::Link&) -> Outcome { throw std::runtime_error("boom"); });
+    ASSERT_TRUE(worker);
+    Status result = worker->finish();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "文件操作处理意外中断，请重试");
+    EXPECT_EQ(result.error().kind(), ErrorKind::InvalidInput);
+}
+
+TEST(WorkerFinish, ThreadCarriesItsName) {
+    std::promise<std::string> named;
+    auto future = named.get_future();
+    auto worker = Worker::spawn([&named](Worker::Link& link) {
+        char name[64] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        named.set_value(name);
+        while (link.receiver.recv_timeout(10s) != Received::Message) {
+        }
+        return Outcome{};
+    });
+    ASSERT_TRUE(worker);
+    EXPECT_EQ(future.get(), std::string(THREAD_NAME_LINUX));
+    EXPECT_TRUE(worker->finish());
+}
+
+TEST(WorkerFinish, DroppingTheWorkerStopsAndJoinsIt) {
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    {
+        auto worker = Worker::spawn([stopped](Worker::Link& link) {
+            while (link.receiver.recv_timeout(10s) != Received::Message) {
+            }
+            stopped->store(link.stop->load());
+            return Outcome{};
+        });
+        ASSERT_TRUE(worker);
+    }
+    EXPECT_TRUE(stopped->load());
+}
+
+// Finishing while a receive-only reconcile runs: the receive meets the hand-over flag at its next
+// checkpoint, the error is not retried, and the thread ends with it as its note.
+TEST(WorkerFinish, FinishDuringAReceiveEndsItWithTheHandOver) {
+    TempDir dir;
+    auto opened = commands::SyncRoot::open({{"local", dir.path().string()}});
+    ASSERT_TRUE(opened) << opened.error().debug();
+    const commands::SyncRoot root = *opened;
+
+    std::promise<void> receiving;
+    auto in_receive = receiving.get_future();
+    auto worker = Worker::spawn([&root, &receiving](Worker::Link& link) {
+        class ReceivingSteps final : public LoopSteps {
+        public:
+            ReceivingSteps(const commands::SyncRoot& root, Worker::Link& link, std::promise<void>& receiving)
+                : root_(root), link_(link), receiving_(receiving) {}
+            Status checkpoint() override { return root_.check(); }
+            Result<bool> check_step(LoopState&) override {
+                auto folder = root_.same_binding();
+                if (!folder) return std::unexpected(folder.error());
+                folder->handover = link_.stop;
+                receiving_.set_value();
+                link_.stop->wait(false);  // the receive is under way until the upload is done
+                VESK_TRY(folder->check());
+                return true;
+            }
+            Result<bool> directories_changed() override { return false; }
+            void forget_directories() override {}
+            Result<std::optional<std::string>> stored_attempt() override { return std::optional<std::string>(); }
+            void count_confirmed() override {}
+            void count_catalog_retry() override {}
+
+        private:
+            const commands::SyncRoot& root_;
+            Worker::Link& link_;
+            std::promise<void>& receiving_;
+        } steps(root, link, receiving);
+        link.own_sender.reset();
+        return run_loop(steps, LoopState{}, *link.stop, *link.recheck, link.receiver, *real_timing());
+    });
+    ASSERT_TRUE(worker);
+    in_receive.wait();
+    Status result;
+    EXPECT_EQ(finish_stderr(*worker, result), "等待重新核对上传期间的文件操作：正文传输已结束，转入完整核对\n");
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(is_recheck(result.error()));
+    EXPECT_TRUE(worker->recheck_raised());
+}
+
+TEST(WorkerStart, MissingOptionIsTheError) {
+    TempDir dir;
+    auto root = commands::SyncRoot::open({{"local", dir.path().string()}});
+    ASSERT_TRUE(root);
+    SyncOptions options{{"server", "https://example.invalid"}, {"user", "u"}};
+    auto started = Worker::start(options, "pw", *root, json::Value::object(), ignore::Rules());
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message(), "缺少必需参数 --channel");
+}
+
+TEST(WorkerStart, RefusedControlConnectionGivesNoWorker) {
+    TempDir dir;
+    auto root = commands::SyncRoot::open({{"local", dir.path().string()}});
+    ASSERT_TRUE(root);
+    for (std::string server : {"http://localhost:8080", "http://example.com", "HTTP://127.0.0.1"}) {
+        SyncOptions options{{"server", server}, {"user", "u"}, {"channel", "c"}};
+        auto started = Worker::start(options, "pw", *root, json::Value::object(), ignore::Rules());
+        ASSERT_TRUE(started) << server;
+        EXPECT_FALSE(started->has_value()) << server;
+    }
+}
+
+// ---- the listing's building blocks ----
+
+TEST(WorkerListing, ParentOfPaths) {
+    EXPECT_EQ(parent("a"), "");
+    EXPECT_EQ(parent("/a"), "");
+    EXPECT_EQ(parent("a/b/c"), "a/b");
+    EXPECT_EQ(parent("a/b"), "a");
+}
+
+TEST(WorkerListing, CloudRowAndObservation) {
+    commands::WalkEntry dir{"d", "/x/d", std::string("1:2"), -5, 0, true};
+    anchor::Entry e = observation(dir, std::nullopt, "r1");
+    EXPECT_EQ(e.kind, "dir");
+    EXPECT_EQ(e.current_id, std::optional<std::string>("r1"));
+    EXPECT_EQ(e.directory_identity, std::optional<std::string>("1:2"));
+    EXPECT_FALSE(e.verified_file);
+    EXPECT_EQ(json::dump(cloud_row(e)), R"({"kind":"dir","mtime_ns":-5,"path":"d","size":0,"weave_digest":null})");
+    commands::WalkEntry file{"d/f", "/x/d/f", std::nullopt, 7, 3, false};
+    EXPECT_EQ(json::dump(cloud_row(observation(file, std::string("ab"), "r1"))),
+              R"({"kind":"file","mtime_ns":7,"path":"d/f","size":3,"weave_digest":"ab"})");
+}
+
+TEST(WorkerListing, IntegerOneOnly) {
+    json::Value listing = json::parse(R"({"a":1,"b":1.0,"c":"1","d":true,"e":2,"f":null})").value();
+    EXPECT_TRUE(is_integer_one(listing, "a"));
+    for (const char* m : {"b", "c", "d", "e", "f", "missing"}) EXPECT_FALSE(is_integer_one(listing, m)) << m;
+}
+
+// ---- follow decisions ----
+
+// A weave value for `path` and its digest.
+std::pair<json::Value, std::string> weave_of(const std::string& path, std::uint64_t size, const std::string& whole) {
+    json::Value w{{"path", path},
+                  {"size", size},
+                  {"whole", whole},
+                  {"drifts", json::Value::array({json::Value{{"digest", whole}, {"bytes", size}}})}};
+    return {w, *commands::catalog_entry_digest(w)};
+}
+
+const std::string WHOLE_A(64, 'a');
+const std::string WHOLE_B(64, 'b');
+
+// A listing of agreed files and directories, everything acknowledged.
+struct Agreed {
+    Listing listing;
+
+    void dir(const std::string& path) {
+        anchor::Entry e{path, "dir", 1, 0, std::nullopt, std::string("r1"), "1:" + path, std::nullopt};
+        listing.anchor[path] = e;
+        listing.entries[path] = cloud_row(e);
+    }
+    void file(const std::string& path, std::uint64_t size, const std::string& whole = WHOLE_A) {
+        auto [w, digest] = weave_of(path, size, whole);
+        anchor::Entry e{path, "file", 1, size, digest, std::string("r1"), std::nullopt, std::nullopt};
+        listing.anchor[path] = e;
+        listing.entries[path] = cloud_row(e);
+        listing.catalog[digest] = w;
+    }
+    // The incoming listing: every agreed row, changed by `edit`.
+    json::Value incoming(const std::function<void(std::vector<json::Value>&)>& edit) const {
+        std::vector<json::Value> rows;
+        for (const auto& [path, row] : listing.entries) rows.push_back(row);
+        edit(rows);
+        return json::Value{{"id", "r2"}, {"entries", rows}};
+    }
+};
+
+json::Value file_row(const std::string& path, std::uint64_t size, const std::string& whole = WHOLE_A,
+                     std::int64_t mtime = 1) {
+    auto [w, digest] = weave_of(path, size, whole);
+    return json::Value{{"kind", "file"}, {"mtime_ns", mtime}, {"path", path}, {"size", size}, {"weave_digest", digest}};
+}
+
+TEST(WorkerFollow, SmallChangesAreFollowed) {
+    Agreed a;
+    for (int i = 0; i < 512; ++i) a.file(fmt::format("f{:03}", i), 10);
+    // 512 metadata changes and 8 MiB of new small content, nothing removed: followed.
+    json::Value change = a.incoming([](std::vector<json::Value>& rows) {
+        for (auto& r : rows) r["mtime_ns"] = 2;
+        rows.back() = file_row(rows.back()["path"], incoming::SMALL_LIMIT, WHOLE_B);
+    });
+    auto m = incoming::measure(a.listing, change, ignore::Rules());
+    ASSERT_TRUE(m) << m.error().debug();
+    EXPECT_EQ(m->changed, 512u);
+    EXPECT_EQ(m->removed, 0u);
+    EXPECT_EQ(m->small_total, incoming::SMALL_LIMIT);
+    EXPECT_EQ(incoming::decide(*m), incoming::Decision::Follow);
+}
+
+TEST(WorkerFollow, TooManyChangesNeedADirectoryRename) {
+    Agreed a;
+    for (int i = 0; i < 513; ++i) a.file(fmt::format("f{:03}", i), 10);
+    json::Value change = a.incoming([](std::vector<json::Value>& rows) {
+        for (auto& r : rows) r["mtime_ns"] = 2;
+    });
+    auto m = incoming::measure(a.listing, change, ignore::Rules());
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->changed, 513u);
+    EXPECT_EQ(m->small_total, 0u);  // same content, other metadata
+    EXPECT_EQ(incoming::decide(*m), incoming::Decision::DirectoryRename);
+    EXPECT_FALSE(incoming::directory_renamed(a.listing, change));
+
+    // Removed entries count as well: 300 removed + 213 changed.
+    json::Value fewer = a.incoming([](std::vector<json::Value>& rows) {
+        rows.resize(213);
+        for (auto& r : rows) r["mtime_ns"] = 2;
+    });
+    m = incoming::measure(a.listing, fewer, ignore::Rules());
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->removed, 300u);
+    EXPECT_EQ(incoming::decide(*m), incoming::Decision::DirectoryRename);
+}
+
+TEST(WorkerFollow, LargeFileNeedsLocalContentAndIgnoredEntriesDoNotCount) {
+    Agreed a;
+    a.file("small", 10);
+    json::Value change = a.incoming([](std::vector<json::Value>& rows) {
+        rows.push_back(file_row("big.bin", incoming::SMALL_LIMIT + 1, WHOLE_B));
+        rows.push_back(file_row("build/huge.o", 1ull << 40, WHOLE_B));
+    });
+    auto m = incoming::measure(a.listing, change, ignore::Rules::parse("build/\n"));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->changed, 1u);
+    ASSERT_EQ(m->large.size(), 1u);
+    EXPECT_EQ(m->large[0].size, incoming::SMALL_LIMIT + 1);
+    EXPECT_EQ(incoming::decide(*m), incoming::Decision::LocalContent);
+    EXPECT_TRUE(m->new_paths.contains("build/huge.o"));  // known, just not measured
+}
+
+TEST(WorkerFollow, MalformedIncomingEntries) {
+    Agreed a;
+    json::Value no_path{{"id", "r2"}, {"entries", json::Value::array({json::Value{{"kind", "file"}}})}};
+    auto m = incoming::measure(a.listing, no_path, ignore::Rules());
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().message(), "云端条目缺少路径");
+    json::Value no_size{{"id", "r2"},
+                        {"entries", json::Value::array({json::Value{{"kind", "file"}, {"path", "x"}, {"size", -1}}})}};
+    m = incoming::measure(a.listing, no_size, ignore::Rules());
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().message(), "云端文件缺少大小");
+}
+
+// A directory of 600 files renamed on the server: too many entries, but one rename moves no content.
+struct RenamedTree {
+    Agreed a;
+    RenamedTree() {
+        a.dir("top");
+        a.dir("top/old");
+        a.dir("top/old/sub");
+        for (int i = 0; i < 600; ++i) a.file(fmt::format("top/old/sub/f{:03}", i), 100 + i);
+        a.file("keep.txt", 5);
+    }
+    json::Value renamed(const std::function<void(json::Value&)>& also = {}) const {
+        return a.incoming([&](std::vector<json::Value>& rows) {
+            for (auto& r : rows) {
+                std::string path = r["path"];
+                if (!path.starts_with("top/old")) continue;
+                std::string moved = "top/new" + path.substr(7);
+                if (r["kind"] == "file") {
+                    r = file_row(moved, r["size"].get<std::uint64_t>());
+                } else {
+                    r["path"] = moved;
+                }
+            }
+            if (also) {
+                json::Value all = rows;
+                also(all);
+                rows = all.get<std::vector<json::Value>>();
+            }
+        });
+    }
+};
+
+TEST(WorkerFollow, DirectoryRenamedOnTheServerIsFollowedAtAnySize) {
+    RenamedTree t;
+    json::Value change = t.renamed();
+    auto m = incoming::measure(t.a.listing, change, ignore::Rules());
+    ASSERT_TRUE(m);
+    EXPECT_EQ(incoming::decide(*m), incoming::Decision::DirectoryRename);
+    EXPECT_TRUE(incoming::directory_renamed(t.a.listing, change));
+}
+
+TEST(WorkerFollow, DirectoryRenameWithAnythingElseIsNotFollowed) {
+    RenamedTree t;
+    struct Case {
+        const char* name;
+        std::function<void(json::Value&)> edit;
+    };
+    const std::vector<Case> cases = {
+        {"a file's content changed too",
+         [](json::Value& rows) {
+             for (auto& r : rows)
+                 if (r["path"] == "top/new/sub/f007") r = file_row("top/new/sub/f007", 107, WHOLE_B);
+         }},
+        {"a file's size changed", [](json::Value& rows) {
+             for (auto& r : rows)
+                 if (r["path"] == "top/new/sub/f008") r["size"] = 1;
+         }},
+        {"another row changed", [](json::Value& rows) {
+             for (auto& r : rows)
+                 if (r["path"] == "keep.txt") r["mtime_ns"] = 9;
+         }},
+        {"a path given twice", [](json::Value& rows) { rows.push_back(rows[0]); }},
+        {"a second added root", [](json::Value& rows) {
+             rows.push_back(json::Value{{"kind", "dir"}, {"path", "other"}});
+             for (auto it = rows.begin(); it != rows.end(); ++it)
+                 if ((*it)["path"] == "keep.txt") {
+                     rows.erase(it);
+                     break;
+                 }
+         }},
+    };
+    for (const auto& c : cases) EXPECT_FALSE(incoming::directory_renamed(t.a.listing, t.renamed(c.edit))) << c.name;
+}
+
+TEST(WorkerFollow, TwoRemovedRootsAreNeverFollowed) {
+    Agreed a;
+    a.dir("x");
+    a.dir("y");
+    a.file("x/1", 1);
+    a.file("y/1", 1);
+    json::Value change = a.incoming([](std::vector<json::Value>& rows) {
+        rows.clear();
+        rows.push_back(json::Value{{"kind", "dir"}, {"mtime_ns", 1}, {"path", "z"}, {"size", 0}, {"weave_digest", nullptr}});
+        rows.push_back(json::Value{{"kind", "dir"}, {"mtime_ns", 1}, {"path", "z/y"}, {"size", 0}, {"weave_digest", nullptr}});
+        rows.push_back(file_row("z/1", 1));
+        rows.push_back(file_row("z/y/1", 1));
+    });
+    EXPECT_FALSE(incoming::directory_renamed(a.listing, change));
+}
+
+// ---- local operations on a real folder ----
+
+// A synced folder whose listing agrees with what is on disk.
+class LocalOps : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_.write("d/a.txt", "alpha");
+        dir_.write("d/b/c.txt", "charlie!");
+        dir_.write("x.txt", "x-ray x-ray");
+        dir_.write("e2/z.txt", "zulu");
+        auto opened = commands::SyncRoot::open({{"local", dir_.path().string()}});
+        ASSERT_TRUE(opened) << opened.error().debug();
+        root_ = std::make_unique<commands::SyncRoot>(std::move(*opened));
+        auto walked = commands::walk(*root_, rules_);
+        ASSERT_TRUE(walked) << walked.error().debug();
+        listing_.id = "r1";
+        listing_.tree_deletes = true;
+        listing_.observation_current = true;
+        for (const auto& w : *walked) {
+            std::optional<std::string> digest;
+            if (!w.is_dir) {
+                std::string body = TempDir::read(w.disk_path);
+                auto [value, d] = weave_of(w.path, body.size(), commands::hex_digest(body));
+                listing_.catalog[d] = value;
+                digest = d;
+            }
+            anchor::Entry e = observation(w, digest, "r1");
+            listing_.entries[w.path] = cloud_row(e);
+            listing_.anchor[w.path] = e;
+        }
+    }
+
+    Changes changes() {
+        auto walked = commands::walk(*root_, rules_);
+        EXPECT_TRUE(walked) << walked.error().debug();
+        auto found = listing_.find_changes(*root_, rules_, *walked, recheck_);
+        EXPECT_TRUE(found) << found.error().debug();
+        return found ? *found : Changes{};
+    }
+
+    static std::vector<std::string> paths_of(const std::vector<commands::WalkEntry>& entries) {
+        std::vector<std::string> out;
+        for (const auto& e : entries) out.push_back(e.path);
+        return out;
+    }
+    static std::vector<std::string> paths_of(const std::vector<MovedFile>& moved) {
+        std::vector<std::string> out;
+        for (const auto& m : moved) out.push_back(m.entry.path);
+        return out;
+    }
+
+    TempDir dir_;
+    ignore::Rules rules_;
+    std::unique_ptr<commands::SyncRoot> root_;
+    Listing listing_;
+    std::atomic<bool> recheck_{false};
+};
+
+TEST_F(LocalOps, NothingChangedFindsNothing) {
+    EXPECT_FALSE(changes().worth_committing());
+    EXPECT_FALSE(recheck_.load());
+}
+
+TEST_F(LocalOps, DeletedTreeIsOneChange) {
+    fs::remove_all(dir_ / "d");
+    Changes c = changes();
+    EXPECT_EQ(c.removed, (std::vector<std::string>{"d"}));
+    EXPECT_EQ(c.paths, (PathSet{"d", "d/a.txt", "d/b", "d/b/c.txt"}));
+    EXPECT_TRUE(c.directories.empty());
+    EXPECT_TRUE(c.moved.empty());
+
+    // Without tree deletions nothing is published for it: the files' parent is gone.
+    listing_.tree_deletes = false;
+    EXPECT_FALSE(changes().worth_committing());
+}
+
+TEST_F(LocalOps, RenamedTreeKeepsItsContent) {
+    fs::rename(dir_ / "d", dir_ / "renamed");
+    Changes c = changes();
+    EXPECT_EQ(c.removed, (std::vector<std::string>{"d"}));
+    EXPECT_EQ(c.paths, (PathSet{"d", "d/a.txt", "d/b", "d/b/c.txt"}));
+    EXPECT_EQ(paths_of(c.directories), (std::vector<std::string>{"renamed", "renamed/b"}));
+    ASSERT_EQ(paths_of(c.moved), (std::vector<std::string>{"renamed/a.txt", "renamed/b/c.txt"}));
+    EXPECT_EQ(c.moved[0].weave["path"], "renamed/a.txt");
+    EXPECT_EQ(c.moved[0].weave["whole"], commands::hex_digest("alpha"));
+    EXPECT_TRUE(listing_.publish(*root_, c));
+
+    // The renamed tree put back before the commit: the pre-commit check refuses.
+    fs::rename(dir_ / "renamed", dir_ / "d");
+    Status again = listing_.publish(*root_, c);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(is_recheck(again.error())) << again.error().debug();
+}
+
+TEST_F(LocalOps, RenamedTreeWithAnEditedFileIsLeftAlone) {
+    fs::rename(dir_ / "d", dir_ / "renamed");
+    dir_.write("renamed/a.txt", "alpha, edited");
+    EXPECT_FALSE(changes().worth_committing());
+}
+
+TEST_F(LocalOps, MovedAndCopiedFiles) {
+    fs::rename(dir_ / "x.txt", dir_ / "d/x-moved.txt");
+    fs::copy_file(dir_ / "d/x-moved.txt", dir_ / "e2/x-copy.txt");
+    Changes c = changes();
+    EXPECT_EQ(c.removed, (std::vector<std::string>{"x.txt"}));
+    EXPECT_EQ(c.paths, (PathSet{"x.txt"}));
+    EXPECT_EQ(paths_of(c.moved), (std::vector<std::string>{"d/x-moved.txt", "e2/x-copy.txt"}));
+    EXPECT_TRUE(listing_.publish(*root_, c));
+
+    // A moved file edited before the commit: the local-change error, which is retried.
+    dir_.write("e2/x-copy.txt", "x-ray X-RAY");
+    Status edited = listing_.publish(*root_, c);
+    ASSERT_FALSE(edited);
+    EXPECT_TRUE(retry_operation(edited.error())) << edited.error().debug();
+}
+
+TEST_F(LocalOps, DeletedFileWithoutCatalogWeaveIsADeletionOnly) {
+    listing_.catalog.clear();
+    fs::rename(dir_ / "x.txt", dir_ / "d/x-moved.txt");
+    Changes c = changes();
+    EXPECT_EQ(c.removed, (std::vector<std::string>{"x.txt"}));
+    EXPECT_TRUE(c.moved.empty());
+}
+
+TEST_F(LocalOps, NewDirectoriesInsideNewDirectories) {
+    fs::create_directories(dir_ / "n/m");
+    fs::create_directories(dir_ / "d/inner");
+    Changes c = changes();
+    EXPECT_EQ(paths_of(c.directories), (std::vector<std::string>{"d/inner", "n", "n/m"}));
+    EXPECT_TRUE(c.paths.empty());
+    EXPECT_TRUE(listing_.publish(*root_, c));
+
+    listing_.observation_current = false;
+    EXPECT_FALSE(changes().worth_committing());
+}
+
+TEST_F(LocalOps, FolderExchangeRaisesTheRecheckFlag) {
+    fs::rename(dir_ / "d", dir_ / "swap");
+    fs::rename(dir_ / "e2", dir_ / "d");
+    fs::rename(dir_ / "swap", dir_ / "e2");
+    EXPECT_FALSE(changes().worth_committing());
+    EXPECT_TRUE(recheck_.load());
+}
+
+TEST_F(LocalOps, DirectoryTriggerSeesChangesOnly) {
+    DirectoryChanges trigger;
+    auto first = trigger.changed(*root_, listing_.anchor);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(*first);  // the filling read counts every directory as changed
+    EXPECT_EQ(trigger.directories.size(), 4u);  // the folder, d, d/b, e2
+    auto second = trigger.changed(*root_, listing_.anchor);
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(*second);
+    fs::remove_all(dir_ / "d");
+    auto third = trigger.changed(*root_, listing_.anchor);
+    ASSERT_TRUE(third);
+    EXPECT_TRUE(*third);
+}
+
+}  // namespace
+}  // namespace vesk::priority
