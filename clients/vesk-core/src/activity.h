@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,10 @@
 #include "error.h"
 #include "held_file_watch.h"
 #include "io.h"
+
+namespace vesk::commands {
+class SyncRoot;
+}
 
 namespace vesk::activity {
 
@@ -333,6 +338,9 @@ public:
     void catalog_retry() const noexcept;
     // One of the worker's commits was confirmed (written at once).
     void confirmed() const noexcept;
+    // Runs a receive-only reconcile on the worker's thread, counting into this recorder
+    // (see receive_on_worker in activity_run.h).
+    Status receive(commands::SyncRoot& folder, const std::function<Status(commands::SyncRoot&)>& reconcile) const;
 
     const std::shared_ptr<LockedRecorder>& recorder() const { return recorder_; }
 

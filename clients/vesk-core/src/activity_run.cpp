@@ -149,4 +149,9 @@ Status receive_on_worker(const NameActivity& handle, commands::SyncRoot& folder,
     return outcome;
 }
 
+Status NameActivity::receive(commands::SyncRoot& folder,
+                             const std::function<Status(commands::SyncRoot&)>& reconcile) const {
+    return receive_on_worker(*this, folder, reconcile);
+}
+
 }  // namespace vesk::activity

@@ -18,6 +18,7 @@
 #include "commands.h"
 #include "commands/ebb_pass.h"
 #include "commands/reconcile.h"
+#include "drift.h"
 #include "transfer_fixture.h"
 
 namespace vesk {
@@ -424,6 +425,134 @@ TEST_F(ReconcileTest, ReceiveOnlyAttemptLandsButNeverUploads) {
     EXPECT_TRUE(contains(out, "需要上行 flow   : true\n")) << out;
     EXPECT_EQ(upload_calls(), 0u);
     EXPECT_TRUE(log("/api/vesk/v1/current", "GET").empty());
+}
+
+TEST_F(ReconcileTest, ServerWeavesAreCheckedBeforeAnyChunkIsRequested) {
+    // One chunk of ten bytes held by the server.
+    std::string ten = "0123456789";
+    ASSERT_TRUE(service().control("chunks", {{"chunks", {"MDEyMzQ1Njc4OQ=="}}}));
+    std::string chunk = drift::digest(ten);
+    struct Case {
+        std::string name;
+        nlohmann::json weave;
+        std::string_view refusal;
+        bool asks_chunks;
+    };
+    std::vector<Case> cases{
+        {"sizes", {{"path", "bad.bin"}, {"size", 4096}, {"whole", drift::digest(ten)},
+                   {"drifts", {{{"digest", chunk}, {"bytes", 10}}}}},
+         "weave_size_mismatch", false},
+        {"encrypted", {{"path", "bad.bin"}, {"size", 10}, {"whole", drift::digest(ten)},
+                       {"drifts", {{{"digest", chunk}, {"bytes", 10}, {"nonce", "n"}}}}},
+         "此文件属于加密空间，需要相应的密钥", false},
+        // Consistent on paper, but the chunk is longer than declared: the frame is refused as it
+        // arrives, before it is kept.
+        {"short", {{"path", "bad.bin"}, {"size", 3}, {"whole", drift::digest("012")},
+                   {"drifts", {{{"digest", chunk}, {"bytes", 3}}}}},
+         "drift 长度不符 bad.bin：期望 3 实得 10", true},
+    };
+    auto made = service().control("files", {{"channel", "personal"}, {"files", {{{"path", "good.txt"}, {"text", "fine"}}}}});
+    ASSERT_TRUE(made);
+    std::string good = (*made)["files"]["good.txt"]["weave"];
+    for (const Case& c : cases) {
+        std::string id = drift::digest(c.name);
+        ASSERT_TRUE(service().control("weaves", {{"weaves", {{{"weave", c.weave}, {"id", id}}}}}));
+        nlohmann::json entries = {
+            {{"path", "bad.bin"}, {"kind", "file"}, {"mtime_ns", 1}, {"size", c.weave["size"]}, {"weave_digest", id}},
+            {{"path", "good.txt"}, {"kind", "file"}, {"mtime_ns", 1}, {"size", 4}, {"weave_digest", good}}};
+        ASSERT_TRUE(service().control("listing", {{"channel", "personal"}, {"entries", entries}}));
+        ASSERT_TRUE(service().clear_log());
+        RoundRun run = round();
+        ASSERT_FALSE(run.status) << c.name;
+        EXPECT_TRUE(contains(run.status.error().message(), c.refusal)) << run.status.error().debug();
+        EXPECT_EQ(ebb_requests().empty(), !c.asks_chunks) << c.name;
+        EXPECT_FALSE(fs::exists(folder() / "bad.bin")) << c.name;
+        EXPECT_FALSE(row("bad.bin")) << c.name;
+        EXPECT_TRUE(temporaries().empty()) << c.name;
+    }
+}
+
+TEST_F(ReconcileTest, ChangedLargeFileReusesTheChunksOfItsPriorVersion) {
+    std::string body;
+    for (int i = 0; i < 4 * 65536; ++i) body.push_back(static_cast<char>('a' + (i * 7 + i / 1000) % 26));
+    auto b64 = [](const std::string& bytes) {
+        static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        std::string out;
+        std::size_t i = 0;
+        for (; i + 2 < bytes.size(); i += 3) {
+            unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8 | (unsigned char)bytes[i + 2];
+            out += t[v >> 18 & 63], out += t[v >> 12 & 63], out += t[v >> 6 & 63], out += t[v & 63];
+        }
+        if (i + 1 == bytes.size()) {
+            unsigned v = (unsigned char)bytes[i] << 16;
+            out += t[v >> 18 & 63], out += t[v >> 12 & 63], out += "==";
+        } else if (i + 2 == bytes.size()) {
+            unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8;
+            out += t[v >> 18 & 63], out += t[v >> 12 & 63], out += t[v >> 6 & 63], out += '=';
+        }
+        return out;
+    };
+    auto seed_fixed = [&](const std::string& bytes) {
+        auto made = service().control("files", {{"channel", "personal"},
+                                                 {"chunking", "fixed"},
+                                                 {"chunkSize", 65536},
+                                                 {"files", {{{"path", "big.bin"}, {"base64", b64(bytes)}}}}});
+        ASSERT_TRUE(made) << made.error().debug();
+    };
+    seed_fixed(body);
+    ASSERT_ROUND_OK(round());
+    ASSERT_EQ(TempDir::read(folder() / "big.bin"), body);
+
+    std::string changed = body;
+    for (int i = 0; i < 100; ++i) changed[2 * 65536 + i] = '#';
+    seed_fixed(changed);
+    ASSERT_TRUE(service().clear_log());
+    RoundRun run = round();
+    ASSERT_ROUND_OK(run);
+    EXPECT_EQ(TempDir::read(folder() / "big.bin"), changed);
+    auto asked = ebb_requests();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].size(), 1u);
+    EXPECT_TRUE(contains(run.out, "下载 drift 数   : 1\n")) << run.out;
+    EXPECT_TRUE(contains(run.out, "实际下载正文字节: 65536 B\n")) << run.out;
+    EXPECT_TRUE(conflict_copies(folder()).empty());
+    EXPECT_EQ(snapshot().reused_prior_bytes, 3u * 65536);
+    EXPECT_TRUE(contains(run.out, "需要上行 flow   : false\n"));
+}
+
+TEST_F(ReconcileTest, BodiesAlreadyOnThePhoneAreCopiedNotDownloaded) {
+    seed({{{"path", "old-name.txt"}, {"text", "a body that moves"}}});
+    ASSERT_ROUND_OK(round());
+    // The cloud renamed the file and added two files sharing a new body.
+    seed({{{"path", "new-name.txt"}, {"text", "a body that moves"}},
+          {{"path", "twin1.txt"}, {"text", "twins"}},
+          {{"path", "twin2.txt"}, {"text", "twins"}}},
+         {"old-name.txt"});
+    ASSERT_TRUE(service().clear_log());
+    RoundRun run = round();
+    ASSERT_ROUND_OK(run);
+    EXPECT_FALSE(fs::exists(folder() / "old-name.txt"));
+    EXPECT_EQ(TempDir::read(folder() / "new-name.txt"), "a body that moves");
+    EXPECT_EQ(TempDir::read(folder() / "twin1.txt"), "twins");
+    EXPECT_EQ(TempDir::read(folder() / "twin2.txt"), "twins");
+    EXPECT_TRUE(contains(run.out, "本地复用文件数  : 1\n")) << run.out;
+    auto asked = ebb_requests();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].size(), 1u);
+    EXPECT_EQ(snapshot().reused, 1u);
+    EXPECT_TRUE(conflict_copies(folder()).empty());
+}
+
+TEST(StagedDownloads, MustBeARealDirectory) {
+    TempDir dir;
+    ASSERT_TRUE(commands::prepare_staged_downloads(dir.path() / "state" / "staged-downloads"));
+    EXPECT_TRUE(fs::is_directory(dir.path() / "state" / "staged-downloads"));
+    fs::create_directory(dir.path() / "elsewhere");
+    fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "link");
+    auto linked = commands::prepare_staged_downloads(dir.path() / "link");
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error().kind(), ErrorKind::Other);
+    EXPECT_EQ(linked.error().message(), "同步暂存目录不是普通文件夹");
 }
 
 TEST(EbbBatches, FormedBySizeCountAndPriorCandidates) {

@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* BATCH = "/api/vesk/v1/drifts/batch";
-constexpr const char* SESSION = "0123456789ab-worker";
+constexpr const char* SESSION = "0123456789ab-cdef-0123";
 constexpr std::size_t BIG = 64u << 20;
 
 std::string random_bytes(std::size_t n, unsigned seed) {

@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <set>
+#include <span>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -88,6 +91,35 @@ TEST(WorkerRetry, BackOffDoublesUpToFourSteps) {
     std::vector<long> got;
     for (unsigned attempt = 0; attempt <= 6; ++attempt) got.push_back(retry_delay(attempt).count());
     EXPECT_EQ(got, (std::vector<long>{75, 150, 300, 600, 1200, 1200, 1200}));
+}
+
+// ---- when the worker starts ----
+
+TEST(WorkerStart, SubstantialUploadThresholds) {
+    auto files = [](std::size_t n, std::uint64_t size) {
+        std::vector<commands::WalkEntry> out;
+        for (std::size_t i = 0; i < n; ++i)
+            out.push_back(commands::WalkEntry{fmt::format("f{:02}", i), "/x", std::nullopt, 5, size, false});
+        return out;
+    };
+    std::unordered_map<std::string, anchor::Entry> agreed;
+    agreed["other"] = anchor::Entry{"other", "file", 5, 1, std::string("d"), std::string("r1")};
+    const std::set<std::string> none;
+
+    EXPECT_FALSE(substantial_upload(files(47, 10), agreed, none));
+    EXPECT_TRUE(substantial_upload(files(48, 10), agreed, none));
+    EXPECT_TRUE(substantial_upload(files(1, 1048576), agreed, none));
+    EXPECT_FALSE(substantial_upload(files(1, 1048575), agreed, none));
+
+    // Directories never count; a file the anchor records with the walked time and size is
+    // unchanged, unless the reconcile wants it uploaded whatever its metadata.
+    auto walked = files(1, 1048576);
+    auto dirs = files(60, 0);
+    for (auto& d : dirs) d.is_dir = true;
+    EXPECT_FALSE(substantial_upload(dirs, agreed, none));
+    agreed["f00"] = anchor::Entry{"f00", "file", 5, 1048576, std::string("d"), std::string("r1")};
+    EXPECT_FALSE(substantial_upload(walked, agreed, none));
+    EXPECT_TRUE(substantial_upload(walked, agreed, {"f00"}));
 }
 
 // ---- the stop channel ----
@@ -992,6 +1024,138 @@ TEST_F(LocalOps, DirectoryTriggerSeesChangesOnly) {
     auto third = trigger.changed(*root_, listing_.anchor);
     ASSERT_TRUE(third);
     EXPECT_TRUE(*third);
+}
+
+TEST_F(LocalOps, LocalContentTestFindsBodiesAlreadyOnTheDevice) {
+    const std::string body = "x-ray x-ray";
+    int fetches = 0;
+    auto fetch_weave = [&fetches](json::Value w) {
+        return [&fetches, w](std::span<const std::string>) -> Result<std::vector<json::Value>> {
+            ++fetches;
+            return std::vector<json::Value>{w};
+        };
+    };
+    auto [here, here_digest] = weave_of("elsewhere/x.txt", body.size(), commands::hex_digest(body));
+    auto present = incoming::local_content_present(listing_, *root_, {{body.size(), here_digest}}, fetch_weave(here));
+    ASSERT_TRUE(present) << present.error().debug();
+    EXPECT_TRUE(*present);
+
+    // Same size, other content: not on the device.
+    auto [other, other_digest] = weave_of("elsewhere/y.txt", body.size(), WHOLE_B);
+    present = incoming::local_content_present(listing_, *root_, {{body.size(), other_digest}}, fetch_weave(other));
+    ASSERT_TRUE(present);
+    EXPECT_FALSE(*present);
+
+    // A reply that is not the weave asked for, or no local file of that size at all.
+    present = incoming::local_content_present(listing_, *root_, {{body.size(), here_digest}}, fetch_weave(other));
+    ASSERT_TRUE(present);
+    EXPECT_FALSE(*present);
+    fetches = 0;
+    present = incoming::local_content_present(listing_, *root_, {{12345, here_digest}}, fetch_weave(here));
+    ASSERT_TRUE(present);
+    EXPECT_FALSE(*present);
+    EXPECT_EQ(fetches, 0);  // nothing is fetched when no local file could match
+}
+
+// The incoming step against a real anchor store, with the receive replaced by a stand-in.
+class IncomingStep : public LocalOps {
+protected:
+    void SetUp() override {
+        LocalOps::SetUp();
+        auto store = anchor::Anchor::open(state_.path() / "anchor.db");
+        ASSERT_TRUE(store) << store.error().debug();
+        store_ = std::make_unique<anchor::Anchor>(std::move(*store));
+        std::vector<anchor::Entry> rows;
+        for (const auto& [path, e] : listing_.anchor) rows.push_back(e);
+        ASSERT_TRUE(store_->upsert_many(rows));
+        ASSERT_TRUE(store_->meta_set(anchor::CURRENT_ID, "r1"));
+        listing_.catalog_path = state_.path() / "weaves.json";
+        ASSERT_TRUE(commands::save_catalog(listing_.catalog_path, listing_.catalog));
+    }
+
+    Result<bool> apply(const json::Value& fetched) {
+        incoming::Context context{listing_,
+                                  *root_,
+                                  options_,
+                                  rules_,
+                                  *store_,
+                                  state_.path(),
+                                  stop_,
+                                  recheck_,
+                                  [](std::span<const std::string>) -> Result<std::vector<json::Value>> {
+                                      return std::vector<json::Value>{};
+                                  },
+                                  [this](commands::SyncRoot& folder, const json::Value& listing) -> Status {
+                                      ++receives_;
+                                      handover_was_stop_ = folder.handover == stop_;
+                                      received_id_ = listing["id"];
+                                      return {};
+                                  }};
+        return incoming::apply(context, fetched, incoming_);
+    }
+
+    json::Value changed_listing(const std::string& id, const json::Value& extra_row) const {
+        json::Value rows = json::Value::array();
+        for (const auto& [path, row] : listing_.entries) rows.push_back(row);
+        rows.push_back(extra_row);
+        return json::Value{{"id", id}, {"entries", rows}};
+    }
+
+    TempDir state_;
+    std::unique_ptr<anchor::Anchor> store_;
+    SyncOptions options_;
+    commands::Flag stop_ = std::make_shared<std::atomic<bool>>(false);
+    bool incoming_ = false;
+    int receives_ = 0;
+    bool handover_was_stop_ = false;
+    json::Value received_id_;
+};
+
+TEST_F(IncomingStep, SameIdRunsTheLocalStepWithoutReceiving) {
+    listing_.tree_deletes = false;  // a marker that a rebuilt listing would not keep
+    json::Value same = changed_listing("r1", file_row("new.txt", 3));
+    auto go_on = apply(same);
+    ASSERT_TRUE(go_on) << go_on.error().debug();
+    EXPECT_TRUE(*go_on);
+    EXPECT_EQ(receives_, 0);
+    EXPECT_FALSE(incoming_);
+    EXPECT_FALSE(listing_.entries.contains("new.txt"));
+    EXPECT_FALSE(recheck_.load());
+}
+
+TEST_F(IncomingStep, FolderExchangeIsNeverFollowed) {
+    json::Value exchanged = changed_listing("r2", file_row("new.txt", 3));
+    exchanged["directoryExchange"] = nullptr;
+    auto go_on = apply(exchanged);
+    ASSERT_TRUE(go_on);
+    EXPECT_FALSE(*go_on);
+    EXPECT_TRUE(recheck_.load());
+    EXPECT_TRUE(incoming_);
+    EXPECT_EQ(receives_, 0);
+    EXPECT_EQ(listing_.id, "r1");
+}
+
+TEST_F(IncomingStep, SmallChangeIsReceivedWithTheStopFlagAsHandOver) {
+    auto go_on = apply(changed_listing("r2", file_row("new.txt", 3)));
+    ASSERT_TRUE(go_on) << go_on.error().debug();
+    EXPECT_TRUE(*go_on);
+    EXPECT_EQ(receives_, 1);
+    EXPECT_TRUE(handover_was_stop_);
+    EXPECT_EQ(received_id_, "r2");
+    EXPECT_EQ(listing_.id, "r2");
+    EXPECT_TRUE(listing_.entries.contains("new.txt"));
+    EXPECT_TRUE(incoming_);
+    EXPECT_FALSE(recheck_.load());
+}
+
+TEST_F(IncomingStep, LargeChangeRaisesTheFlagAndStillRebuildsTheListing) {
+    auto go_on = apply(changed_listing("r2", file_row("huge.bin", incoming::SMALL_LIMIT + 1, WHOLE_B)));
+    ASSERT_TRUE(go_on) << go_on.error().debug();
+    EXPECT_TRUE(*go_on);
+    EXPECT_EQ(receives_, 0);
+    EXPECT_TRUE(recheck_.load());
+    EXPECT_EQ(listing_.id, "r2");
+    EXPECT_TRUE(listing_.entries.contains("huge.bin"));
 }
 
 }  // namespace

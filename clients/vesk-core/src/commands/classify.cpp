@@ -216,7 +216,7 @@ Result<Classification> classify(const ClassifyInput& in) {
             out.recreated_directories.insert(path);
     }
 
-    // Rule 1: a kept local change of a file the cloud still has as agreed.
+    // A kept local change of a file the cloud still has as agreed.
     for (const auto& [path, file] : out.local_files) {
         const anchor::Entry* a = anchor_of(path);
         const CloudEntry* c = cloud_of(path);
@@ -233,19 +233,19 @@ Result<Classification> classify(const ClassifyInput& in) {
     for (const anchor::Entry* a : rows) {
         if (a->kind != "file") continue;
         const CloudEntry* c = cloud_of(a->path);
-        // Rule 2: a local deletion of a file the cloud still has as agreed.
+        // A local deletion of a file the cloud still has as agreed.
         if (!out.local_files.contains(a->path) && c && c->is_file() && same_digest(*c, *a)) {
             out.outgoing.insert(a->path);
             ++out.local_deletions;
         }
-        // Rule 3: a file the cloud deleted (or replaced by a directory over an unchanged file),
+        // A file the cloud deleted (or replaced by a directory over an unchanged file),
         // unless it lies in a directory that was recreated locally.
         if ((!c || in.unchanged_replacements.contains(a->path)) &&
             !inside_directories(a->path, out.recreated_directories))
             out.files_following_cloud.push_back(a->path);
     }
 
-    // Rule 4: empty directories deleted locally, to delete in the cloud.
+    // Empty directories deleted locally, to delete in the cloud.
     if (in.flags.empty_directory_deletes) {
         std::vector<std::string_view> counted;
         for (const auto& [path, c] : in.cloud) {
@@ -282,7 +282,7 @@ Result<Classification> classify(const ClassifyInput& in) {
         std::sort(out.empty_directory_deletions.begin(), out.empty_directory_deletions.end());
     }
 
-    // Rule 5: local directories the cloud deleted.
+    // Local directories the cloud deleted.
     for (const auto& [path, dir] : out.local_directories) {
         const anchor::Entry* a = anchor_of(path);
         if (!a || !(a->kind == "dir" || retained_directory(a->kind))) continue;
@@ -303,7 +303,7 @@ Result<Classification> classify(const ClassifyInput& in) {
                          return depth(a.entry.path) > depth(b.entry.path);
                      });
 
-    // Rules 6 and 7: anything local that the cloud lacks and that is not being removed.
+    // Anything local that the cloud lacks and that is not being removed.
     std::set<std::string_view> files_following(out.files_following_cloud.begin(), out.files_following_cloud.end());
     std::set<std::string_view> dirs_following;
     for (const auto& d : out.directories_following_cloud) dirs_following.insert(d.entry.path);

@@ -15,7 +15,6 @@
 #include "commands/catalog.h"
 #include "commands/classify.h"
 #include "commands/console.h"
-#include "commands/directory_exchanges.h"
 #include "commands/priority.h"
 #include "commands/publisher.h"
 #include "commands/removals.h"
@@ -91,21 +90,6 @@ Status pre_commit_check(const SyncRoot& root, const ignore::Rules& rules, const 
     return {};
 }
 
-// The walk that lets the binding's aliases follow directories the user moved locally.
-// TODO(walk): the bound folder's own walk_with_moved_directories replaces this once it exists.
-Result<std::vector<WalkEntry>> walk_following_moves(SyncRoot& root, const ignore::Rules& rules,
-                                                     const AnchorByPath& by_path, anchor::Anchor& anchor,
-                                                     const json::Value& listing) {
-    VESK_ASSIGN(auto walked, walk_folder(root.root, rules, root.names()));
-    VESK_TRY(directory_exchanges::require_supported(by_path, walked, listing));
-    VESK_ASSIGN(bool moved, root.names().follow_moved_parents(root.root, anchor, by_path, walked));
-    if (!moved) return walked;
-    VESK_TRY(root.load_names(anchor, listing));
-    VESK_ASSIGN(walked, walk_folder(root.root, rules, root.names()));
-    VESK_TRY(directory_exchanges::require_supported(by_path, walked, listing));
-    return walked;
-}
-
 }  // namespace
 
 std::expected<void, std::string> run_flow::flush(const transfer::Client& client, std::vector<SealedDrift>& batch,
@@ -172,7 +156,7 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
             by_path.insert_or_assign(std::move(path), std::move(row));
         }
     }
-    VESK_ASSIGN(std::vector<WalkEntry> walked, walk_following_moves(root, rules, by_path, anchor, listing));
+    VESK_ASSIGN(std::vector<WalkEntry> walked, walk_with_moved_directories(root, rules, by_path, anchor, listing));
 
     // Directories that the server retired and that the user has not confirmed as new: known to
     // this pass as unconfirmed, so that an empty one is neither posted nor removed.

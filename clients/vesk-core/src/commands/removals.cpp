@@ -36,7 +36,7 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
-// Reads exactly `n` bytes (retrying interruptions); false at an early end or a read failure.
+// One read, repeated while it is interrupted.
 Result<std::size_t> read_some(io::Reader& reader, std::span<char> buf) {
     for (;;) {
         auto n = reader.read(buf);

@@ -1,0 +1,431 @@
+#!/usr/bin/env python3
+"""Sync rounds measured end to end, for scripts/bench.
+
+Every round is one run of the development driver vesk-sync against the loopback test service, on a
+real disk folder. For each round the table gives:
+
+  wall      elapsed time of the vesk-sync process
+  cpu       its user + system time (getrusage of the child)
+  peak      its peak resident memory (ru_maxrss)
+  up/down   bytes on the wire, both directions, counted by a relay between the engine and the
+            service (headers included)
+  read      bytes the process read through read calls (/proc/PID/io "rchar", taken before the
+            process is reaped): file bodies, the anchor store, the weave catalog; page-cache hits
+            count too
+  svc cpu   CPU time the Python service spent during the round (/proc/PID/stat)
+
+The ceilings are measured in the same run: SHA-256 and the chunker (the drift_bench binary), a raw
+transfer of the same number of bytes to the service through the same relay (framed 6 MiB batches
+sent with plain HTTP from this script), and disk writes with fsync.
+"""
+
+import argparse
+import http.client
+import json
+import os
+import re
+import resource
+import secrets
+import shutil
+import socket
+import subprocess
+import sys
+import threading
+import time
+import uuid
+
+MiB = 1024 * 1024
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def human(n):
+    for unit, size in (("GiB", 1 << 30), ("MiB", 1 << 20), ("KiB", 1 << 10)):
+        if n >= size:
+            return "%.1f %s" % (n / size, unit)
+    return "%d B" % n
+
+
+# ---- the relay that counts the bytes on the wire -------------------------------------------------
+
+class Relay:
+    def __init__(self, target_port):
+        self.target = ("127.0.0.1", target_port)
+        self.up = 0
+        self.down = 0
+        self.lock = threading.Lock()
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                client, _ = self.sock.accept()
+            except OSError:
+                return
+            server = socket.create_connection(self.target)
+            for s in (client, server):
+                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            threading.Thread(target=self.pump, args=(client, server, True), daemon=True).start()
+            threading.Thread(target=self.pump, args=(server, client, False), daemon=True).start()
+
+    def pump(self, src, dst, upward):
+        buf = bytearray(1 << 20)
+        view = memoryview(buf)
+        try:
+            while True:
+                n = src.recv_into(buf)
+                if n == 0:
+                    break
+                dst.sendall(view[:n])
+                with self.lock:
+                    if upward:
+                        self.up += n
+                    else:
+                        self.down += n
+        except OSError:
+            pass
+        finally:
+            for s in (src, dst):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+            src.close()
+
+    def counts(self):
+        with self.lock:
+            return self.up, self.down
+
+
+# ---- the service ---------------------------------------------------------------------------------
+
+class Service:
+    def __init__(self, script, data, user):
+        self.proc = subprocess.Popen([sys.executable, script, "--port", "0", "--data", data, "--user", user],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        line = self.proc.stdout.readline().strip()
+        if not line.isdigit():
+            raise SystemExit("the test service did not start")
+        self.port = int(line)
+
+    def control(self, name, body=None):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=600)
+        data = json.dumps(body).encode() if body is not None else None
+        conn.request("POST" if body is not None else "GET", "/_control/" + name, body=data,
+                     headers={"Content-Type": "application/json"})
+        reply = conn.getresponse()
+        text = reply.read()
+        conn.close()
+        if reply.status >= 300:
+            raise SystemExit("control %s: %s %s" % (name, reply.status, text[:200]))
+        return json.loads(text)
+
+    def cpu(self):
+        with open("/proc/%d/stat" % self.proc.pid) as fh:
+            fields = fh.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / TICK
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+
+
+# ---- one measured child process -----------------------------------------------------------------
+
+def measured(argv, env, stdout_path):
+    with open(stdout_path, "wb") as out:
+        start = time.monotonic()
+        pid = os.posix_spawn(argv[0], argv, env, file_actions=[(os.POSIX_SPAWN_DUP2, out.fileno(), 1),
+                                                               (os.POSIX_SPAWN_DUP2, out.fileno(), 2)])
+        os.waitid(os.P_PID, pid, os.WEXITED | os.WNOWAIT)
+        wall = time.monotonic() - start
+        io = {}
+        try:
+            with open("/proc/%d/io" % pid) as fh:
+                for line in fh:
+                    k, v = line.split(":")
+                    io[k] = int(v)
+        except OSError:
+            pass
+        _, status, ru = os.wait4(pid, 0)
+    return {"wall": wall, "cpu": ru.ru_utime + ru.ru_stime, "peak": ru.ru_maxrss * 1024,
+            "read": io.get("rchar", -1), "status": os.waitstatus_to_exitcode(status)}
+
+
+# ---- workloads ------------------------------------------------------------------------------------
+
+def write_random(path, size):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as fh:
+        left = size
+        while left:
+            n = min(left, 8 * MiB)
+            fh.write(os.urandom(n))
+            left -= n
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.root = os.path.abspath(args.dir)
+        shutil.rmtree(self.root, ignore_errors=True)
+        os.makedirs(self.root)
+        fstype = subprocess.run(["stat", "-f", "-c", "%T", self.root], capture_output=True, text=True).stdout.strip()
+        if fstype in ("tmpfs", "ramfs"):
+            raise SystemExit("%s is on %s; give --dir on a real disk" % (self.root, fstype))
+        self.fstype = fstype
+        self.user = "bench"
+        self.password = secrets.token_urlsafe(18)
+        self.service = Service(args.service, os.path.join(self.root, "service-data"), self.user)
+        self.service.control("account", {"user": self.user, "password": self.password})
+        self.service.control("channels", {"channels": [{"id": "personal", "cloud_path": "."}]})
+        self.relay = Relay(self.service.port)
+        self.base = "http://127.0.0.1:%d" % self.relay.port
+        self.rows = []
+        self.notes = []
+        self.logs = os.path.join(self.root, "logs")
+        os.makedirs(self.logs)
+
+    def close(self):
+        self.service.stop()
+        if not self.args.keep:
+            shutil.rmtree(self.root, ignore_errors=True)
+
+    def round(self, label, folder, state, payload=None):
+        """Runs one round and records its row; `payload` (bytes) gives the rate column."""
+        argv = [self.args.driver, "--server", self.base, "--user", self.user, "--channel", "personal",
+                "--local", folder, "--state-dir", state, "--mobile-selected-folder"]
+        env = dict(os.environ, VESK_APP_PASSWORD=self.password)
+        log = os.path.join(self.logs, "%02d.log" % (len(self.rows) + 1))
+        up0, down0 = self.relay.counts()
+        svc0 = self.service.cpu()
+        me0 = resource.getrusage(resource.RUSAGE_SELF)
+        m = measured(argv, env, log)
+        me1 = resource.getrusage(resource.RUSAGE_SELF)
+        up1, down1 = self.relay.counts()
+        m["svc"] = self.service.cpu() - svc0
+        m["relay"] = (me1.ru_utime + me1.ru_stime) - (me0.ru_utime + me0.ru_stime)
+        m["up"] = up1 - up0
+        m["down"] = down1 - down0
+        m["label"] = label
+        m["payload"] = payload
+        with open(log, "rb") as fh:
+            text = fh.read().decode("utf-8", "replace")
+        m["report"] = flow_report(text)
+        if m["status"] != 0:
+            tail = "\n".join(text.splitlines()[-5:])
+            raise SystemExit("round %r failed (exit %d):\n%s" % (label, m["status"], tail))
+        self.rows.append(m)
+        return m
+
+    # -- ceilings --
+
+    def drift_ceilings(self):
+        out = subprocess.run([self.args.drift_bench, "--benchmark_format=json", "--benchmark_repetitions=3",
+                              "--benchmark_filter=DriftSha256|DriftSplitStream"],
+                             capture_output=True, text=True, check=True).stdout
+        best = {}
+        for b in json.loads(out[out.index("{"):])["benchmarks"]:
+            if b.get("run_type") != "iteration":
+                continue
+            name = b["name"].split("/")[0]
+            best[name] = max(best.get(name, 0), b.get("bytes_per_second", 0))
+        return best.get("DriftSha256", 0), best.get("DriftSplitStream", 0)
+
+    def raw_transfer(self, total):
+        """Framed batches of fresh random 1 MiB chunks, five to a request, PUT to drifts/batch."""
+        import base64
+        auth = "Basic " + base64.b64encode(("%s:%s" % (self.user, self.password)).encode()).decode()
+        conn = http.client.HTTPConnection("127.0.0.1", self.relay.port, timeout=600)
+        sent = 0
+        busy = 0.0
+        svc0 = self.service.cpu()
+        while sent < total:
+            frames = []
+            for _ in range(5):
+                if sent >= total:
+                    break
+                n = min(MiB, total - sent)
+                frames.append(n.to_bytes(4, "big") + os.urandom(n))
+                sent += n
+            body = b"".join(frames)
+            t = time.monotonic()
+            conn.request("PUT", "/api/vesk/v1/drifts/batch", body=body,
+                         headers={"Authorization": auth, "X-Tavrin-Client": "1",
+                                  "Content-Type": "application/octet-stream"})
+            reply = conn.getresponse()
+            reply.read()
+            busy += time.monotonic() - t
+            if reply.status != 200:
+                raise SystemExit("raw transfer: HTTP %d" % reply.status)
+        conn.close()
+        return total / busy, self.service.cpu() - svc0, busy
+
+    def fsync_writes(self, count, size):
+        d = os.path.join(self.root, "fsync-probe")
+        os.makedirs(d)
+        chunk = os.urandom(size)
+        t = time.monotonic()
+        for i in range(count):
+            fd = os.open(os.path.join(d, "f%05d" % i), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+            os.write(fd, chunk)
+            os.fsync(fd)
+            os.close(fd)
+        dfd = os.open(d, os.O_RDONLY)
+        os.fsync(dfd)
+        os.close(dfd)
+        rate = count * size / (time.monotonic() - t)
+        shutil.rmtree(d)
+        return rate
+
+
+def flow_report(text):
+    out = {}
+    for key, pattern in (("uploaded_bytes", r"实际上传字节数  : (\d+) B"), ("uploaded_drifts", r"需上传 drift 数 : (\d+)"),
+                         ("changed", r"变更文件数      : (\d+)"), ("landed", r"实际落地文件数  : (\d+)"),
+                         ("downloaded", r"实际下载正文字节: (\d+) B")):
+        found = re.findall(pattern, text)
+        if found:
+            out[key] = int(found[-1])
+    return out
+
+
+def bare_stat_walk(folder):
+    t = time.monotonic()
+    subprocess.run(["find", folder, "-printf", "%s\n"], stdout=subprocess.DEVNULL, check=True)
+    return time.monotonic() - t
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--driver", required=True)
+    p.add_argument("--drift-bench", required=True)
+    p.add_argument("--service", required=True)
+    p.add_argument("--dir", required=True, help="bench directory on a real disk (emptied first)")
+    p.add_argument("--scale", type=float, default=1.0, help="fraction of the file counts and sizes (quick runs)")
+    p.add_argument("--keep", action="store_true", help="keep the bench directory")
+    args = p.parse_args()
+
+    big_count = max(1, int(1000 * args.scale))
+    small_count = max(1, int(10000 * args.scale))
+    large_size = max(8, int(256 * args.scale)) * MiB
+    mid_size = max(4, int(64 * args.scale)) * MiB
+
+    b = Bench(args)
+    try:
+        print("bench directory %s (%s); preparing ceilings ..." % (b.root, b.fstype), file=sys.stderr)
+        sha, split = b.drift_ceilings()
+        raw, raw_svc, raw_busy = b.raw_transfer(big_count * MiB)
+        fsync_small = b.fsync_writes(1000 if args.scale >= 1 else 100, MiB)
+
+        folder = os.path.join(b.root, "folder")
+        state = os.path.join(b.root, "state")
+        os.makedirs(folder)
+
+        print("writing %d files of 1 MiB ..." % big_count, file=sys.stderr)
+        for i in range(big_count):
+            write_random(os.path.join(folder, "big", "b%04d.bin" % i), MiB)
+        first_big = b.round("first upload: %d files of 1 MiB" % big_count, folder, state, big_count * MiB)
+
+        print("writing %d files of 4 KiB ..." % small_count, file=sys.stderr)
+        for i in range(small_count):
+            write_random(os.path.join(folder, "small", "d%03d" % (i // 100), "s%05d.txt" % i), 4096)
+        first_small = b.round("first upload: %d files of 4 KiB" % small_count, folder, state, small_count * 4096)
+
+        walk = min(bare_stat_walk(folder) for _ in range(3))
+        nochange = b.round("round with no change (%d files)" % (big_count + small_count), folder, state)
+
+        print("writing the %s and %s files ..." % (human(mid_size), human(large_size)), file=sys.stderr)
+        mid = os.path.join(folder, "large", "mid.bin")
+        large = os.path.join(folder, "large", "big.bin")
+        write_random(mid, mid_size)
+        write_random(large, large_size)
+        b.round("first upload: one %s and one %s file" % (human(mid_size), human(large_size)), folder, state,
+                mid_size + large_size)
+
+        def poke(path, size):
+            with open(path, "r+b") as fh:
+                fh.seek(size // 2 + 12345)
+                old = fh.read(1)
+                fh.seek(size // 2 + 12345)
+                fh.write(bytes([old[0] ^ 0xFF]))
+
+        poke(mid, mid_size)
+        edit_mid = b.round("1-byte edit inside the %s file" % human(mid_size), folder, state)
+        poke(large, large_size)
+        edit = b.round("1-byte edit inside the %s file" % human(large_size), folder, state)
+        os.rename(large, os.path.join(folder, "large", "big-renamed.bin"))
+        rename = b.round("rename of the %s file" % human(large_size), folder, state)
+
+        empty = os.path.join(b.root, "empty-folder")
+        os.makedirs(empty)
+        tree = big_count * MiB + small_count * 4096 + mid_size + large_size
+        download = b.round("download of the whole tree into an empty folder", empty, os.path.join(b.root, "state2"),
+                           tree)
+        got = sum(len(f) for _, _, f in os.walk(empty))
+
+        # ---- the table ----
+        print()
+        head = "%-48s %8s %8s %8s %10s %10s %10s %8s %10s" % (
+            "round", "wall s", "cpu s", "peak MiB", "up", "down", "read", "svc cpu", "MB/s")
+        print(head)
+        print("-" * len(head))
+        for r in b.rows:
+            rate = "%.0f" % (r["payload"] / r["wall"] / 1e6) if r["payload"] else "-"
+            print("%-48s %8.2f %8.2f %8.1f %10s %10s %10s %8.2f %10s" % (
+                r["label"][:48], r["wall"], r["cpu"], r["peak"] / MiB, human(r["up"]), human(r["down"]),
+                human(r["read"]), r["svc"], rate))
+        print()
+        print("%-48s %10s" % ("ceiling", "MB/s"))
+        print("-" * 59)
+        ceilings = {"SHA-256 (one core)": sha, "chunker with digests (one core)": split,
+                    "raw transfer to the service (framed PUTs)": raw, "disk write, 1 MiB files with fsync": fsync_small}
+        for k, v in ceilings.items():
+            print("%-48s %10.0f" % (k, v / 1e6))
+        print("%-48s %10.2f" % ("  service CPU s during the raw transfer", raw_svc))
+        print("%-48s %10.2f" % ("bare stat walk of the tree (find), s", walk))
+
+        # ---- the goals ----
+        print()
+        slowest_name, slowest = min(ceilings.items(), key=lambda kv: kv[1])
+        up_rate = first_big["payload"] / first_big["wall"]
+        checks = [
+            ("1-byte edit in the %s file uploads at most 2 MiB" % human(large_size),
+             edit["report"].get("uploaded_bytes", -1) <= 2 * MiB,
+             "chunk bytes %s, wire up %s" % (human(edit["report"].get("uploaded_bytes", 0)), human(edit["up"]))),
+            ("rename uploads no chunk", rename["report"].get("uploaded_drifts", -1) == 0,
+             "chunks uploaded %s, wire up %s" % (rename["report"].get("uploaded_drifts"), human(rename["up"]))),
+            ("no-change round reads no file body", nochange["read"] < tree // 100,
+             "read %s of a %s tree" % (human(nochange["read"]), human(tree))),
+            ("no-change round costs a few stat walks", nochange["wall"] <= 5 * max(walk, 1e-3),
+             "%.2f s = %.1f x the stat walk (%.3f s)" % (nochange["wall"], nochange["wall"] / max(walk, 1e-3), walk)),
+            ("first upload reaches 60%% of the slowest ceiling (%s)" % slowest_name, up_rate >= 0.6 * slowest,
+             "%.0f MB/s = %.0f%% of %.0f MB/s" % (up_rate / 1e6, 100 * up_rate / slowest, slowest / 1e6)),
+            ("peak memory under 64 MiB for the single large file", edit["peak"] < 64 * MiB,
+             "%.1f MiB (256 MiB file), %.1f MiB (64 MiB file)" % (edit["peak"] / MiB, edit_mid["peak"] / MiB)),
+            ("download brings every file", got == big_count + small_count + 2, "%d files" % got),
+        ]
+        for name, ok, detail in checks:
+            print("%-4s %-62s %s" % ("ok" if ok else "MISS", name, detail))
+        for r in b.rows:
+            if r["svc"] >= 0.7 * r["wall"]:
+                b.notes.append("%s: the Python service was busy %.0f%% of the round (%.2f s CPU of %.2f s)" %
+                               (r["label"], 100 * r["svc"] / r["wall"], r["svc"], r["wall"]))
+        if raw_svc >= 0.7 * raw_busy:
+            b.notes.append("raw transfer: the Python service was busy %.0f%% of it; this ceiling is the service's" %
+                           (100 * raw_svc / raw_busy))
+        for n in b.notes:
+            print("note: " + n)
+    finally:
+        b.close()
+
+
+if __name__ == "__main__":
+    main()
