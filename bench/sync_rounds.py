@@ -36,6 +36,7 @@ import uuid
 
 MiB = 1024 * 1024
 TICK = os.sysconf("SC_CLK_TCK")
+TIME = shutil.which("time") or "/usr/bin/time"
 
 
 def human(n):
@@ -140,10 +141,15 @@ class Service:
 # ---- one measured child process -----------------------------------------------------------------
 
 def measured(argv, env, stdout_path):
+    """Runs argv under GNU time, which forks it from a small process: a child forked from this
+    Python process would carry its resident size into ru_maxrss. /proc/PID/io of the time process is
+    read before it is reaped; by then it holds the I/O of the child it reaped."""
+    peak_file = stdout_path + ".peak"
     with open(stdout_path, "wb") as out:
         start = time.monotonic()
-        pid = os.posix_spawn(argv[0], argv, env, file_actions=[(os.POSIX_SPAWN_DUP2, out.fileno(), 1),
-                                                               (os.POSIX_SPAWN_DUP2, out.fileno(), 2)])
+        pid = os.posix_spawn(TIME, [TIME, "-f", "%M", "-o", peak_file] + argv, env,
+                             file_actions=[(os.POSIX_SPAWN_DUP2, out.fileno(), 1),
+                                           (os.POSIX_SPAWN_DUP2, out.fileno(), 2)])
         os.waitid(os.P_PID, pid, os.WEXITED | os.WNOWAIT)
         wall = time.monotonic() - start
         io = {}
@@ -155,7 +161,9 @@ def measured(argv, env, stdout_path):
         except OSError:
             pass
         _, status, ru = os.wait4(pid, 0)
-    return {"wall": wall, "cpu": ru.ru_utime + ru.ru_stime, "peak": ru.ru_maxrss * 1024,
+    with open(peak_file) as fh:
+        peak_kib = int(fh.read().split()[-1])
+    return {"wall": wall, "cpu": ru.ru_utime + ru.ru_stime, "peak": peak_kib * 1024,
             "read": io.get("rchar", -1), "status": os.waitstatus_to_exitcode(status)}
 
 
@@ -204,6 +212,7 @@ class Bench:
                 "--local", folder, "--state-dir", state, "--mobile-selected-folder"]
         env = dict(os.environ, VESK_APP_PASSWORD=self.password)
         log = os.path.join(self.logs, "%02d.log" % (len(self.rows) + 1))
+        seq0 = self.service.control("log?path=/none")["last"]
         up0, down0 = self.relay.counts()
         svc0 = self.service.cpu()
         me0 = resource.getrusage(resource.RUSAGE_SELF)
@@ -214,6 +223,9 @@ class Bench:
         m["relay"] = (me1.ru_utime + me1.ru_stime) - (me0.ru_utime + me0.ru_stime)
         m["up"] = up1 - up0
         m["down"] = down1 - down0
+        sent = self.service.control("log?since=%d&path=/api/vesk/v1/drifts*&method=PUT" % seq0)["entries"]
+        m["chunks"] = sum(e["bodyBytes"] for e in sent)
+        m["requests"] = len(self.service.control("log?since=%d&path=/api/*" % seq0)["entries"])
         m["label"] = label
         m["payload"] = payload
         with open(log, "rb") as fh:
@@ -339,8 +351,10 @@ def main():
             write_random(os.path.join(folder, "small", "d%03d" % (i // 100), "s%05d.txt" % i), 4096)
         first_small = b.round("first upload: %d files of 4 KiB" % small_count, folder, state, small_count * 4096)
 
+        after = b.round("no change, right after the uploads (%d files)" % (big_count + small_count), folder, state)
         walk = min(bare_stat_walk(folder) for _ in range(3))
-        nochange = b.round("round with no change (%d files)" % (big_count + small_count), folder, state)
+        nochange = b.round("no change, next round (%d files)" % (big_count + small_count), folder, state)
+        state_bytes = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(state) for f in fs)
 
         print("writing the %s and %s files ..." % (human(mid_size), human(large_size)), file=sys.stderr)
         mid = os.path.join(folder, "large", "mid.bin")
@@ -373,15 +387,15 @@ def main():
 
         # ---- the table ----
         print()
-        head = "%-48s %8s %8s %8s %10s %10s %10s %8s %10s" % (
-            "round", "wall s", "cpu s", "peak MiB", "up", "down", "read", "svc cpu", "MB/s")
+        head = "%-48s %7s %7s %8s %10s %10s %10s %10s %7s %6s" % (
+            "round", "wall s", "cpu s", "peak MiB", "wire up", "wire down", "chunks up", "read", "svc cpu", "MB/s")
         print(head)
         print("-" * len(head))
         for r in b.rows:
             rate = "%.0f" % (r["payload"] / r["wall"] / 1e6) if r["payload"] else "-"
-            print("%-48s %8.2f %8.2f %8.1f %10s %10s %10s %8.2f %10s" % (
+            print("%-48s %7.2f %7.2f %8.1f %10s %10s %10s %10s %7.2f %6s" % (
                 r["label"][:48], r["wall"], r["cpu"], r["peak"] / MiB, human(r["up"]), human(r["down"]),
-                human(r["read"]), r["svc"], rate))
+                human(r["chunks"]), human(r["read"]), r["svc"], rate))
         print()
         print("%-48s %10s" % ("ceiling", "MB/s"))
         print("-" * 59)
@@ -398,12 +412,13 @@ def main():
         up_rate = first_big["payload"] / first_big["wall"]
         checks = [
             ("1-byte edit in the %s file uploads at most 2 MiB" % human(large_size),
-             edit["report"].get("uploaded_bytes", -1) <= 2 * MiB,
-             "chunk bytes %s, wire up %s" % (human(edit["report"].get("uploaded_bytes", 0)), human(edit["up"]))),
-            ("rename uploads no chunk", rename["report"].get("uploaded_drifts", -1) == 0,
-             "chunks uploaded %s, wire up %s" % (rename["report"].get("uploaded_drifts"), human(rename["up"]))),
-            ("no-change round reads no file body", nochange["read"] < tree // 100,
-             "read %s of a %s tree" % (human(nochange["read"]), human(tree))),
+             edit["chunks"] <= 2 * MiB,
+             "chunk bodies %s, wire up %s" % (human(edit["chunks"]), human(edit["up"]))),
+            ("rename uploads no chunk", rename["chunks"] == 0,
+             "chunk bodies %s, wire up %s" % (human(rename["chunks"]), human(rename["up"]))),
+            ("no-change round reads no file body (only its own state)", nochange["read"] <= 2 * state_bytes + MiB,
+             "read %s of a %s tree, state files %s (right after the uploads: %s)" % (
+                 human(nochange["read"]), human(tree), human(state_bytes), human(after["read"]))),
             ("no-change round costs a few stat walks", nochange["wall"] <= 5 * max(walk, 1e-3),
              "%.2f s = %.1f x the stat walk (%.3f s)" % (nochange["wall"], nochange["wall"] / max(walk, 1e-3), walk)),
             ("first upload reaches 60%% of the slowest ceiling (%s)" % slowest_name, up_rate >= 0.6 * slowest,

@@ -167,6 +167,9 @@ Result<std::filesystem::path> checked_join(const std::filesystem::path& base, st
 
 // The path below `root` as "/"-separated text (the root prefix dropped when present, compared
 // component by component; invalid UTF-8 replaced). The root itself gives the empty text.
+// The components of a path as the engine compares paths: "/" for the root, then the names; empty
+// and "." components in the middle are dropped (a leading "." of a relative path is kept), ".." is kept.
+std::vector<std::string> path_components(const std::filesystem::path& path);
 std::string relative_path(const std::filesystem::path& root, const std::filesystem::path& path);
 
 class SyncRoot {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "drift.h"
+#include "text.h"
 
 namespace vesk::settle {
 
@@ -46,17 +47,6 @@ std::string u128_dec(u128 v) {
         v /= 10;
     }
     return out;
-}
-
-bool eq_ignore_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 // The directory a target lands in: its parent, or "." when it has none.
@@ -291,7 +281,7 @@ std::string AtomicStreamWriter::current_digest() const {
 }
 
 bool AtomicStreamWriter::matches_content(std::uint64_t expected_len, std::string_view digest) const {
-    return written_ == expected_len && eq_ignore_ascii_case(current_digest(), digest);
+    return written_ == expected_len && text::equal_ignore_ascii_case(current_digest(), digest);
 }
 
 Result<platform::FileMeta> AtomicStreamWriter::make_durable() {
@@ -304,7 +294,7 @@ Result<Landed> AtomicStreamWriter::commit_checked(std::string_view expected_dige
     // Taken over here, so every return below drops it: closing the file and, unless the body
     // landed, removing the temporary name.
     AtomicStreamWriter self = std::move(*this);
-    if (!eq_ignore_ascii_case(self.current_digest(), expected_digest))
+    if (!text::equal_ignore_ascii_case(self.current_digest(), expected_digest))
         return fail(ErrorKind::InvalidData, "整文件校验失败，拒绝落地");
     VESK_ASSIGN(platform::FileMeta meta, self.make_durable());
     if (check) VESK_TRY(check());

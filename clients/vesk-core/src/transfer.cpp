@@ -12,6 +12,7 @@
 
 #include "activity.h"
 #include "transfer/pages.h"
+#include "text.h"
 
 namespace vesk::transfer {
 
@@ -22,16 +23,7 @@ constexpr std::string_view DRIVE_PREFIX = "/api/dav/";
 constexpr std::string_view HTTPS_REQUIRED = "远端通知要求 HTTPS";
 constexpr std::string_view BAD_PATH_SEGMENT = "请求地址含有无效的路径段";
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
+constexpr auto iequals = text::equal_ignore_ascii_case;
 
 std::string_view trim_blanks(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

@@ -20,7 +20,12 @@ using testing::ServiceTest;
 using testing::TempDir;
 using transfer::TransferError;
 
-drift::DriftRef chunk_of(std::string_view bytes) { return drift::DriftRef{drift::digest(bytes), bytes.size()}; }
+drift::DriftRef chunk_of(std::string_view bytes) {
+    drift::DriftRef d;
+    d.digest = drift::digest(bytes);
+    d.bytes = bytes.size();
+    return d;
+}
 
 bool has_text(const Error& e, std::string_view text) { return e.message().find(text) != std::string::npos; }
 
@@ -59,8 +64,8 @@ TEST(EbbOffsets, FirstOccurrenceAndOverflow) {
     EXPECT_EQ(map->at(drift::digest("bbb")), 2u);
     EXPECT_EQ(map->at(drift::digest("c")), 7u);
 
-    drift::DriftRef huge{drift::digest("x"), 0, std::nullopt, std::uint64_t{1} << 63};
-    drift::DriftRef other{drift::digest("y"), 0, std::nullopt, std::uint64_t{1} << 63};
+    drift::DriftRef huge = chunk_of("x"), other = chunk_of("y");
+    huge.plain_bytes = other.plain_bytes = std::uint64_t{1} << 63;
     std::vector<drift::DriftRef> over{huge, other};
     auto bad = ebb::offsets(over);
     ASSERT_FALSE(bad);

@@ -396,6 +396,43 @@ TEST_F(UploadRoundTest, PassRefusesToStartWhileACommitIsUnsettled) {
     EXPECT_TRUE(log("/api/*").empty());
 }
 
+TEST_F(UploadRoundTest, FileKeptAsALocalEditIsScannedEvenWhenItsRowIsUnchanged) {
+    local_.write("a", "agreed");
+    round_ok();
+    auto root = commands::SyncRoot::open(options());
+    ASSERT_TRUE(root);
+    auto listing = client().get_current("personal");
+    ASSERT_TRUE(listing) << listing.error().debug();
+    commands::UploadScans scans;
+    ::testing::internal::CaptureStdout();
+    auto done = commands::run_flow(options(), service().password(), *root, *listing, false, {"a"}, {}, scans);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(done) << done.error().debug();
+    EXPECT_NE(out.find("跳过(未变)数    : 0\n变更文件数      : 1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("实际上传字节数  : 0 B (0.00 KiB)\n"), std::string::npos) << out;
+}
+
+TEST_F(UploadRoundTest, FailedBatchKeepsItsChunks) {
+    fault({{"path", BATCH}, {"method", "PUT"}, {"action", "status"}, {"status", 503}, {"times", 1}});
+    std::vector<commands::SealedDrift> batch{{drift::digest("x"), "x"}, {drift::digest("yz"), "yz"}};
+    std::uint64_t pending = 4 + 1 + 4 + 2;
+    auto c = client();
+    auto failed = commands::run_flow::flush(c, batch, pending);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().starts_with("批量上传 drift 失败：Vesk 服务端返回 HTTP 503")) << failed.error();
+    ASSERT_EQ(batch.size(), 2u);
+    EXPECT_EQ(batch[1].bytes, "yz");
+    EXPECT_EQ(pending, 11u);
+
+    ASSERT_TRUE(commands::run_flow::flush(c, batch, pending));
+    EXPECT_TRUE(batch.empty());
+    EXPECT_EQ(pending, 0u);
+    std::vector<commands::SealedDrift> none;
+    ASSERT_TRUE(service().clear_log());
+    ASSERT_TRUE(commands::run_flow::flush(c, none, pending));
+    EXPECT_EQ(count(BATCH, "*"), 0u);
+}
+
 // ---- the development driver ----
 
 fs::path driver_path() {

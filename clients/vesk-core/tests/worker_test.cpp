@@ -321,7 +321,6 @@ TEST(WorkerLoop, MessageWithoutStopWakesAndMarksDirty) {
 
 TEST(WorkerLoop, DisconnectedChannelEndsWithoutError) {
     LoopRun run;
-    std::atomic<int> calls{0};
     ScriptedSteps steps(run.stop, {gives(false), gives(false), gives(false)});
     auto [sender, receiver] = stop_channel();
     { StopSender gone = std::move(sender); }
@@ -330,7 +329,6 @@ TEST(WorkerLoop, DisconnectedChannelEndsWithoutError) {
     EXPECT_FALSE(out.note);
     EXPECT_FALSE(run.recheck.load());
     EXPECT_FALSE(run.stop.load());
-    (void)calls;
 }
 
 // ---- the server check's cadence ----

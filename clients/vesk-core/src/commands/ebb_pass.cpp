@@ -17,6 +17,7 @@
 #include "commands/walk.h"
 #include "ebb.h"
 #include "platform/platform.h"
+#include "text.h"
 
 namespace vesk::settle {
 
@@ -68,17 +69,6 @@ std::string ascii_lower(std::string_view s) {
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
-}
-
-bool eq_ignore_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 RetainedKey reuse_key(const weave::Weave& w) { return {w.size, ascii_lower(w.whole)}; }
@@ -147,7 +137,7 @@ std::optional<weave::Weave> prior_weave(const EbbTask& task, const AnchorByPath&
     auto prior = weave::Weave::from_json(c->second);
     if (!prior) return std::nullopt;
     if (prior->path != task.path || prior->size != task.observed->version.size ||
-        !eq_ignore_ascii_case(prior->whole, task.observed->whole) || !prior->validate())
+        !text::equal_ignore_ascii_case(prior->whole, task.observed->whole) || !prior->validate())
         return std::nullopt;
     return std::move(*prior);
 }
@@ -562,7 +552,7 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
             VESK_ASSIGN(ObservedFile observed, observe_file(disk, path, stamp->modified_ns, stamp->size));
             counters.checked_files += 1;
             counters.checked_bytes += observed.version.size;
-            if (eq_ignore_ascii_case(observed.whole, weave.whole)) {
+            if (text::equal_ignore_ascii_case(observed.whole, weave.whole)) {
                 pass.index[RetainedKey{weave.size, ascii_lower(observed.whole)}] = path;
                 anchor::Entry row;
                 row.path = path;
@@ -580,7 +570,7 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
                 continue;
             }
             auto agreed = common_whole(a, catalog);
-            bool keep_original = !(agreed && eq_ignore_ascii_case(*agreed, observed.whole));
+            bool keep_original = !(agreed && text::equal_ignore_ascii_case(*agreed, observed.whole));
             VESK_TRY(add_task(EbbTask{path, std::move(weave), std::move(observed), keep_original}, digest));
             continue;
         }

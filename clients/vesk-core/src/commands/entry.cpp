@@ -93,28 +93,6 @@ std::string lossy_utf8(std::string_view bytes) { return transfer::utf8_lossy(byt
 
 namespace {
 
-// The lexical components of a path, as the resolution rules see them: a leading "/" is one
-// component, empty and "." components are dropped (a leading "." of a relative path is kept),
-// ".." is kept.
-std::vector<std::string> lexical_components(const fs::path& path) {
-    std::vector<std::string> out;
-    const std::string& s = path.native();
-    std::size_t i = 0;
-    if (!s.empty() && s[0] == '/') {
-        out.emplace_back("/");
-        while (i < s.size() && s[i] == '/') ++i;
-    }
-    bool first = true;
-    while (i < s.size()) {
-        std::size_t j = s.find('/', i);
-        if (j == std::string::npos) j = s.size();
-        std::string_view part(s.data() + i, j - i);
-        if (!part.empty() && !(part == "." && !(first && out.empty()))) out.emplace_back(part);
-        first = false;
-        i = j + 1;
-    }
-    return out;
-}
 
 fs::path from_components(const std::vector<std::string>& comps, std::size_t count) {
     fs::path out;
@@ -149,7 +127,7 @@ Result<fs::path> resolved_location(const fs::path& path) {
         auto own = platform::lstat(current);
         if (own) return fail(std::move(error));  // exists, as a dangling link for example
         if (own.error().kind() != ErrorKind::NotFound) return fail(std::move(own).error());
-        std::vector<std::string> comps = lexical_components(current);
+        std::vector<std::string> comps = path_components(current);
         if (comps.empty()) return fail(std::move(error));
         const std::string& name = comps.back();
         if (name == "/" || name == "." || name == "..") return fail(std::move(error));
@@ -163,7 +141,7 @@ Result<fs::path> meta_dir(const fs::path& folder, const SyncOptions& options) {
     if (!value) return folder / ".vesk";
     fs::path state(*value);
     bool dotdot = false;
-    for (const auto& c : lexical_components(state))
+    for (const auto& c : path_components(state))
         if (c == "..") dotdot = true;
     if (!state.is_absolute() || dotdot) return fail(cli_err("--state-dir 必须是没有 .. 的绝对路径"));
     fs::path absolute = folder;
@@ -175,8 +153,8 @@ Result<fs::path> meta_dir(const fs::path& folder, const SyncOptions& options) {
     }
     VESK_ASSIGN(fs::path resolved_folder, resolved_location(absolute));
     VESK_ASSIGN(fs::path resolved_state, resolved_location(state));
-    auto a = lexical_components(resolved_folder);
-    auto b = lexical_components(resolved_state);
+    auto a = path_components(resolved_folder);
+    auto b = path_components(resolved_state);
     if (is_prefix(a, b) || is_prefix(b, a)) return fail(cli_err("--state-dir 与同步文件夹不能重叠"));
     return resolved_state;
 }

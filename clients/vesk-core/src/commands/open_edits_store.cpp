@@ -20,6 +20,7 @@
 #include "drift.h"
 #include "platform/platform.h"
 #include "settle.h"
+#include "text.h"
 
 namespace vesk::open_edits {
 
@@ -121,17 +122,6 @@ Status unlink_if_present(const fs::path& path) {
     auto gone = platform::unlink(path);
     if (!gone && gone.error().kind() != ErrorKind::NotFound) return gone;
     return {};
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 // The entries of a directory by name, read before anything in it changes.
@@ -566,7 +556,7 @@ Result<bool> Guard::finish(const commands::SyncRoot& root, std::string_view devi
     VESK_ASSIGN(commands::LocalFileVersion opened, commands::LocalFileVersion::from_file(file.fd()));
     if (file_identity(opened) != identity) return keep();
     VESK_ASSIGN(std::string whole, drift::digest_stream(file));
-    if (equal_ignoring_ascii_case(whole, self.intent_.whole)) return drop();
+    if (text::equal_ignore_ascii_case(whole, self.intent_.whole)) return drop();
     return keep();
 }
 

@@ -13,21 +13,11 @@
 #include "commands/open_edits.h"
 #include "platform/dir_handle.h"
 #include "platform/platform.h"
+#include "text.h"
 
 namespace vesk::commands {
 
 namespace {
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
@@ -223,7 +213,7 @@ Status remove_files_following_cloud(const SyncRoot& root, const Classification& 
 
         auto a = anchor.find(path);
         auto recorded = common_whole(a == anchor.end() ? nullptr : &a->second, catalog);
-        bool same = recorded && equal_ignoring_ascii_case(*recorded, observation.whole);
+        bool same = recorded && text::equal_ignore_ascii_case(*recorded, observation.whole);
 
         std::uint64_t size = observation.version.size;
         if (same && wanted.contains(size) && out.bodies.size() < MAX_RETAINED_BODIES) {

@@ -50,6 +50,9 @@ Result<fs::path> checked_join(const fs::path& base, std::string_view relative, b
 
 namespace {
 
+
+}  // namespace
+
 // Components as the engine compares paths: "/" for the root, then the names; empty and "."
 // components in the middle are not components; a leading "." of a relative path is.
 std::vector<std::string> path_components(const fs::path& path) {
@@ -71,8 +74,6 @@ std::vector<std::string> path_components(const fs::path& path) {
     }
     return out;
 }
-
-}  // namespace
 
 std::string relative_path(const fs::path& root, const fs::path& path) {
     auto r = path_components(root);

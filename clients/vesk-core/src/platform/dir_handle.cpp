@@ -38,56 +38,6 @@ EntryType type_of(unsigned char d_type) {
     }
 }
 
-#if defined(__APPLE__)
-FileMeta meta_from_stat(const struct stat& st) {
-    FileMeta m;
-    m.dev = static_cast<std::uint64_t>(st.st_dev);
-    m.ino = static_cast<std::uint64_t>(st.st_ino);
-    m.mode = static_cast<std::uint32_t>(st.st_mode);
-    m.nlink = static_cast<std::uint64_t>(st.st_nlink);
-    m.uid = st.st_uid;
-    m.gid = st.st_gid;
-    m.size = st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
-    m.atime = Timespec{st.st_atimespec.tv_sec, st.st_atimespec.tv_nsec};
-    m.mtime = Timespec{st.st_mtimespec.tv_sec, st.st_mtimespec.tv_nsec};
-    m.ctime = Timespec{st.st_ctimespec.tv_sec, st.st_ctimespec.tv_nsec};
-    m.birthtime = Timespec{st.st_birthtimespec.tv_sec, st.st_birthtimespec.tv_nsec};
-    return m;
-}
-#else
-FileMeta meta_from_stat(const struct stat& st) {
-    FileMeta m;
-    m.dev = static_cast<std::uint64_t>(st.st_dev);
-    m.ino = static_cast<std::uint64_t>(st.st_ino);
-    m.mode = static_cast<std::uint32_t>(st.st_mode);
-    m.nlink = static_cast<std::uint64_t>(st.st_nlink);
-    m.uid = st.st_uid;
-    m.gid = st.st_gid;
-    m.size = st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
-    m.atime = Timespec{st.st_atim.tv_sec, st.st_atim.tv_nsec};
-    m.mtime = Timespec{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-    m.ctime = Timespec{st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
-    return m;
-}
-
-// The same fields as platform::lstat reads, so that keys made from either agree.
-FileMeta meta_from_statx(const struct statx& sx) {
-    FileMeta m;
-    m.dev = static_cast<std::uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
-    m.ino = sx.stx_ino;
-    m.mode = sx.stx_mode;
-    m.nlink = sx.stx_nlink;
-    m.uid = sx.stx_uid;
-    m.gid = sx.stx_gid;
-    m.size = sx.stx_size;
-    m.atime = Timespec{sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec};
-    m.mtime = Timespec{sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
-    m.ctime = Timespec{sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
-    if (sx.stx_mask & STATX_BTIME) m.birthtime = Timespec{sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
-    return m;
-}
-#endif
-
 }  // namespace
 
 DirHandle& DirHandle::operator=(DirHandle&& other) noexcept {
@@ -151,15 +101,7 @@ Result<std::vector<DirEntryName>> DirHandle::entries() const {
 Result<FileMeta> DirHandle::lstat_at(std::string_view name) const {
     VESK_TRY(check_name(name));
     std::string n(name);
-#if !defined(__APPLE__)
-    struct statx sx{};
-    if (::statx(fd_, n.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) == 0)
-        return meta_from_statx(sx);
-    if (errno != ENOSYS) return fail_errno(errno, (path_ / n).native());
-#endif
-    struct stat st{};
-    if (::fstatat(fd_, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno(errno, (path_ / n).native());
-    return meta_from_stat(st);
+    return platform::lstat_at(fd_, n.c_str(), (path_ / n).native());
 }
 
 Result<FileMeta> DirHandle::meta() const { return platform::fstat(fd_); }

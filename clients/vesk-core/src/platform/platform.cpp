@@ -230,6 +230,17 @@ Result<FileMeta> fstat(int fd) {
 #endif
 }
 
+Result<FileMeta> lstat_at(int dirfd, const char* name, std::string_view context) {
+#if !defined(__APPLE__)
+    struct statx sx{};
+    if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) == 0) return from_statx(sx);
+    if (errno != ENOSYS) return fail_errno(errno, context);
+#endif
+    struct stat st{};
+    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno(errno, context);
+    return from_stat(st);
+}
+
 // ---- renames, links, removal ----
 
 Status rename_excl(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -63,6 +63,9 @@ Result<FileMeta> lstat(const std::filesystem::path& path);
 Result<FileMeta> stat(const std::filesystem::path& path);
 // Metadata of an open file.
 Result<FileMeta> fstat(int fd);
+// Metadata of the entry `name` of the open directory `dirfd`, without following a final link.
+// `context` names the entry in error texts.
+Result<FileMeta> lstat_at(int dirfd, const char* name, std::string_view context);
 
 // Renames `from` to `to` only if `to` does not exist (else "already exists"). A file system that
 // cannot promise this fails with EINVAL (Linux) or ENOTSUP (Darwin); nothing is moved then.
