@@ -193,7 +193,8 @@ class Bench:
         self.password = secrets.token_urlsafe(18)
         self.service = Service(args.service, os.path.join(self.root, "service-data"), self.user)
         self.service.control("account", {"user": self.user, "password": self.password})
-        self.service.control("channels", {"channels": [{"id": "personal", "cloud_path": "."}]})
+        self.service.control("channels", {"channels": [{"id": "personal", "cloud_path": "."},
+                                                       {"id": "large", "cloud_path": "large-files"}]})
         self.relay = Relay(self.service.port)
         self.base = "http://127.0.0.1:%d" % self.relay.port
         self.rows = []
@@ -206,9 +207,9 @@ class Bench:
         if not self.args.keep:
             shutil.rmtree(self.root, ignore_errors=True)
 
-    def round(self, label, folder, state, payload=None):
+    def round(self, label, folder, state, payload=None, channel="personal"):
         """Runs one round and records its row; `payload` (bytes) gives the rate column."""
-        argv = [self.args.driver, "--server", self.base, "--user", self.user, "--channel", "personal",
+        argv = [self.args.driver, "--server", self.base, "--user", self.user, "--channel", channel,
                 "--local", folder, "--state-dir", state, "--mobile-selected-folder"]
         env = dict(os.environ, VESK_APP_PASSWORD=self.password)
         log = os.path.join(self.logs, "%02d.log" % (len(self.rows) + 1))
@@ -356,13 +357,17 @@ def main():
         nochange = b.round("no change, next round (%d files)" % (big_count + small_count), folder, state)
         state_bytes = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(state) for f in fs)
 
+        # The large files live in a folder of their own (another channel), so that their rows show
+        # what one stream costs rather than what the 11,000-entry tree costs.
         print("writing the %s and %s files ..." % (human(mid_size), human(large_size)), file=sys.stderr)
-        mid = os.path.join(folder, "large", "mid.bin")
-        large = os.path.join(folder, "large", "big.bin")
+        lfolder = os.path.join(b.root, "large-folder")
+        lstate = os.path.join(b.root, "large-state")
+        mid = os.path.join(lfolder, "mid.bin")
+        large = os.path.join(lfolder, "big.bin")
         write_random(mid, mid_size)
         write_random(large, large_size)
-        b.round("first upload: one %s and one %s file" % (human(mid_size), human(large_size)), folder, state,
-                mid_size + large_size)
+        b.round("first upload: one %s and one %s file" % (human(mid_size), human(large_size)), lfolder, lstate,
+                mid_size + large_size, channel="large")
 
         def poke(path, size):
             with open(path, "r+b") as fh:
@@ -372,15 +377,15 @@ def main():
                 fh.write(bytes([old[0] ^ 0xFF]))
 
         poke(mid, mid_size)
-        edit_mid = b.round("1-byte edit inside the %s file" % human(mid_size), folder, state)
+        edit_mid = b.round("1-byte edit inside the %s file" % human(mid_size), lfolder, lstate, channel="large")
         poke(large, large_size)
-        edit = b.round("1-byte edit inside the %s file" % human(large_size), folder, state)
-        os.rename(large, os.path.join(folder, "large", "big-renamed.bin"))
-        rename = b.round("rename of the %s file" % human(large_size), folder, state)
+        edit = b.round("1-byte edit inside the %s file" % human(large_size), lfolder, lstate, channel="large")
+        os.rename(large, os.path.join(lfolder, "big-renamed.bin"))
+        rename = b.round("rename of the %s file" % human(large_size), lfolder, lstate, channel="large")
 
         empty = os.path.join(b.root, "empty-folder")
         os.makedirs(empty)
-        tree = big_count * MiB + small_count * 4096 + mid_size + large_size
+        tree = big_count * MiB + small_count * 4096
         download = b.round("download of the whole tree into an empty folder", empty, os.path.join(b.root, "state2"),
                            tree)
         got = sum(len(f) for _, _, f in os.walk(empty))
@@ -425,7 +430,7 @@ def main():
              "%.0f MB/s = %.0f%% of %.0f MB/s" % (up_rate / 1e6, 100 * up_rate / slowest, slowest / 1e6)),
             ("peak memory under 64 MiB for the single large file", edit["peak"] < 64 * MiB,
              "%.1f MiB (256 MiB file), %.1f MiB (64 MiB file)" % (edit["peak"] / MiB, edit_mid["peak"] / MiB)),
-            ("download brings every file", got == big_count + small_count + 2, "%d files" % got),
+            ("download brings every file", got == big_count + small_count, "%d files" % got),
         ]
         for name, ok, detail in checks:
             print("%-4s %-62s %s" % ("ok" if ok else "MISS", name, detail))

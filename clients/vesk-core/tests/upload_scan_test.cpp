@@ -140,8 +140,11 @@ TEST_F(UploadScanTest, OnlyReliableVersionsAreKept) {
         if (c.settled) scans.now = scans_.now;
         dir_.write("f", random_bytes(c.size, 3));
         auto volume = c.with_volume ? volume_ : std::nullopt;
-        ASSERT_TRUE(scans.scan(*root_, entry("f"), volume));
+        auto scanned = scans.scan(*root_, entry("f"), volume);
+        ASSERT_TRUE(scanned);
         EXPECT_EQ(scans.files.size(), c.kept ? 1u : 0u);
+        // Whether the version alone vouches for the bytes later does not depend on the size.
+        EXPECT_EQ(scanned->settled, c.with_volume && c.settled);
     }
     // A volume of another device never vouches.
     UploadScans scans;

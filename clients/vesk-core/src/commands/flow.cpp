@@ -56,7 +56,7 @@ bool needs_upload(const weave::Weave& weave, const std::unordered_set<std::strin
 // empty directories to delete, and every changed file's content.
 Status pre_commit_check(const SyncRoot& root, const ignore::Rules& rules, const std::vector<WalkEntry>& walked,
                         const RemovedNames& deleted, const std::vector<std::string>& empty_directory_deletions,
-                        const std::vector<Changed>& changed, const std::optional<verified_files::Volume>& volume) {
+                        const std::vector<Changed>& changed) {
     VESK_TRY(root.check());
     VESK_TRY(check_upload_snapshot(walked));
     if (auto again = check_recreated_names(root, rules, deleted); !again)
@@ -67,16 +67,15 @@ Status pre_commit_check(const SyncRoot& root, const ignore::Rules& rules, const 
         if (meta) return std::unexpected(priority::recheck());
         if (meta.error().kind() != ErrorKind::NotFound) return std::unexpected(std::move(meta).error());
     }
-    auto now = std::chrono::system_clock::now();
     for (const auto& c : changed) {
         VESK_TRY(root.check_cancelled());
         VESK_ASSIGN(auto disk, root.join(c.entry.path));
         if (c.version) {
             if (auto same = check_file_version(disk, c.entry.path, *c.version); !same)
                 return std::unexpected(upload_source_error(std::move(same).error()));
-            // A version on the folder's volume whose change time has settled vouches for the
-            // bytes that the scan read; any other file is read once more.
-            if (verified_files::Volume::receipt_at(volume, *c.version, c.weave.whole, now)) continue;
+            // A version whose change time had settled on the folder's volume when the scan read
+            // it vouches for those bytes; any other file is read once more.
+            if (c.settled) continue;
         }
         auto opened = open_local_file(disk);
         if (!opened) return std::unexpected(upload_source_error(std::move(opened).error()));
@@ -402,7 +401,7 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
                 publisher.commit(parent_id, std::move(new_listing), std::move(entries), empty_directory_deletions,
                                  recreated, [&] {
                                      return pre_commit_check(root, rules, walked, deleted, empty_directory_deletions,
-                                                             changed, volume);
+                                                             changed);
                                  }));
     VESK_TRY(finish_directory_observation(anchor));
 

@@ -8,9 +8,18 @@
 
 namespace vesk::commands {
 
+namespace {
+
+bool settled_at(const LocalFileVersion& version, const std::optional<verified_files::Volume>& volume,
+                std::chrono::system_clock::time_point now) {
+    return verified_files::Volume::receipt_at(volume, version, "-", now).has_value();
+}
+
+}  // namespace
+
 bool UploadScans::reliable(const LocalFileVersion& version, const std::optional<verified_files::Volume>& volume,
                            std::chrono::system_clock::time_point now) {
-    return version.size >= MIN_SIZE && verified_files::Volume::receipt_at(volume, version, "-", now).has_value();
+    return version.size >= MIN_SIZE && settled_at(version, volume, now);
 }
 
 Result<Changed> UploadScans::scan(const SyncRoot& root, const WalkEntry& entry,
@@ -30,19 +39,22 @@ Result<Changed> UploadScans::scan(const SyncRoot& root, const WalkEntry& entry,
         }
     }
 
+    bool settled = false;
     bool keep = false;
     if (version) {
         // The file moved on after the walk: look at the whole tree again.
         if (version->modified_ns != static_cast<std::uint64_t>(entry.mtime_ns) || version->size != entry.size)
             return std::unexpected(priority::recheck());
-        keep = reliable(*version, volume, now());
+        const auto at = now();
+        settled = settled_at(*version, volume, at);
+        keep = reliable(*version, volume, at);
     }
 
     if (keep) {
         auto it = files.find(entry.path);
         if (it != files.end() && it->second.first == *version) {
             activity::reused_upload_scan_bytes(version->size);
-            return Changed{version, entry, it->second.second, {}};
+            return Changed{version, entry, it->second.second, {}, true};
         }
     }
 
@@ -78,7 +90,7 @@ Result<Changed> UploadScans::scan(const SyncRoot& root, const WalkEntry& entry,
         drift_count += weave.drifts.size();
         files.emplace(entry.path, std::make_pair(*version, weave));
     }
-    return Changed{version, entry, std::move(weave), {}};
+    return Changed{version, entry, std::move(weave), {}, settled};
 }
 
 Error upload_source_error(Error error) {

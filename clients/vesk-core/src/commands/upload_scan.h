@@ -32,6 +32,11 @@ struct Changed {
     weave::Weave weave;
     // Empty after the scan; the upload pass sets the id the server gave the weave.
     std::string weave_id;
+    // The bytes were read when the version's change time had settled on the folder's volume (it
+    // could have had a volume receipt then), so the version alone vouches for them later: a
+    // same-size rewrite within the file system's timestamp granularity could otherwise keep every
+    // field of the version while the content moved on after the read.
+    bool settled = false;
 };
 
 // A chunk ready for an upload batch: its digest and its bytes.
@@ -58,11 +63,10 @@ public:
     Result<Changed> scan(const SyncRoot& root, const WalkEntry& entry,
                          const std::optional<verified_files::Volume>& volume);
 
-    // Whether a version can vouch for its content on this volume: a file of at least MIN_SIZE
-    // bytes that could have a volume receipt (`verified_files::Volume::receipt_at`): on the
-    // folder's volume, with a change time whose seconds and nanoseconds are both above 0 and that
-    // lies at least one second before `now`. A younger change time could be shared by a second
-    // same-size rewrite within the file system's timestamp granularity.
+    // Whether a version read at `now` may be kept: a file of at least MIN_SIZE bytes that could
+    // have a volume receipt (`verified_files::Volume::receipt_at`) at that moment: on the folder's
+    // volume, with a change time whose seconds and nanoseconds are both above 0 and that lies at
+    // least one second before `now`.
     static bool reliable(const LocalFileVersion& version, const std::optional<verified_files::Volume>& volume,
                          std::chrono::system_clock::time_point now);
 
