@@ -145,7 +145,8 @@ TEST(CatalogDigest, MalformedMembersGiveNoDigest) {
 }
 
 TEST(CatalogDigest, MatchIsExact) {
-    const auto& c = pinned()[0];
+    const auto cases = pinned();
+    const auto& c = cases[0];
     std::string upper = c.digest;
     for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     EXPECT_FALSE(catalog_entry_matches(upper, c.value));
