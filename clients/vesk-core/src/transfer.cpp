@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -196,6 +197,12 @@ Error TransferError::protocol(std::string text) {
 
 Error io_failure(ErrorKind kind, std::string text) { return Error(kind, std::move(text)); }
 
+bool is_broken_connection(const Error& io_error) {
+    if (io_error.kind() == ErrorKind::ConnectionReset || io_error.kind() == ErrorKind::UnexpectedEof) return true;
+    auto os = io_error.raw_os_error();
+    return os && (*os == ECONNABORTED || *os == EPIPE);
+}
+
 bool is_retryable(const Error& error) {
     const TransferError* te = error.get<TransferError>();
     if (!te) return false;
@@ -207,9 +214,8 @@ bool is_retryable(const Error& error) {
                 default: return false;
             }
         case TransferError::Kind::Io: {
-            const Error* cause = error.cause();
-            ErrorKind k = cause ? cause->kind() : error.kind();
-            return k == ErrorKind::ConnectionReset || k == ErrorKind::TimedOut || k == ErrorKind::UnexpectedEof;
+            const Error& io = error.cause() ? *error.cause() : error;
+            return io.kind() == ErrorKind::TimedOut || is_broken_connection(io);
         }
         case TransferError::Kind::Json: {
             const Error* cause = error.cause();

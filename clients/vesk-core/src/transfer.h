@@ -94,11 +94,15 @@ struct TransferError : ErrorPayload {
 // An I/O error of `kind` with `text`, as `TransferError::io` carries it.
 Error io_failure(ErrorKind kind, std::string text);
 
-// True for: Transport; Status 408, 425, 429, 500, 502, 503, 504; Io of kind connection reset
-// (also aborted and broken pipe, which the engine reports as reset), timed out or unexpected end of
-// file; Json whose text ended inside a value, string, array or object. False for everything else,
-// an error without a transfer payload included.
+// True for: Transport; Status 408, 425, 429, 500, 502, 503, 504; Io of kind connection reset,
+// connection aborted, broken pipe, timed out or unexpected end of file; Json whose text ended
+// inside a value, string, array or object. False for everything else, an error without a transfer
+// payload included.
 bool is_retryable(const Error& error);
+
+// True for an I/O error of a broken connection: kind connection reset or unexpected end of file,
+// or the system's "connection aborted" or "broken pipe" (which have no kind of their own).
+bool is_broken_connection(const Error& io_error);
 
 // ---- requests and responses ----
 

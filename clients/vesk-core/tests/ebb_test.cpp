@@ -1,6 +1,10 @@
 // Chunk staging: the plan (staged repeats, prior copies, one request per distinct chunk), the frame
-// sink's checks and the stop flags, against the loopback test service.
+// sink's checks and the stop flags, against the loopback test service; and the two commits that
+// land a staged body, on a real folder with a real held-edits store.
 #include <atomic>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -8,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "commands.h"
+#include "commands/ebb_pass.h"
+#include "commands/open_edits.h"
 #include "drift.h"
 #include "ebb.h"
 #include "settle.h"
@@ -241,6 +247,167 @@ TEST_F(EbbStagingTest, StopFlagsEndTheStagingAsInterrupted) {
         EXPECT_EQ(w.written(), 0u);
     }
     EXPECT_TRUE(ebb_requests().empty());
+}
+
+
+// The download pass's commits: a new file lands only where nothing has appeared, a replacement
+// only through the held-edit guard and only over the very file that was observed.
+class DownloadCommits : public ::testing::Test {
+public:
+    void SetUp() override {
+        folder = tmp.path() / "folder";
+        state = tmp.path() / "state";
+        std::filesystem::create_directories(folder);
+        std::filesystem::create_directories(state / "staged-downloads");
+        auto opened = commands::SyncRoot::open({{"local", folder.string()}});
+        ASSERT_TRUE(opened) << opened.error().debug();
+        root = *opened;
+        auto made = open_edits::Store::create(state, root, "https://s", "u", "c");
+        ASSERT_TRUE(made) << made.error().debug();
+        store = *made;
+    }
+
+    // A staged body for `rel`, holding `body`.
+    settle::AtomicStreamWriter staged(const std::string& rel, std::string_view body) {
+        auto w = settle::AtomicStreamWriter::create_staged(folder / rel, state / "staged-downloads");
+        EXPECT_TRUE(w) << w.error().debug();
+        EXPECT_TRUE(w->write_all(body));
+        return std::move(*w);
+    }
+    commands::ObservedFile observe(const std::filesystem::path& p) {
+        auto v = commands::LocalFileVersion::from_path(p);
+        EXPECT_TRUE(v) << v.error().debug();
+        auto o = commands::observe_file(p, "x", v->modified_ns, v->size);
+        EXPECT_TRUE(o) << o.error().debug();
+        return *o;
+    }
+    // Temporary files left anywhere below the test directory.
+    std::vector<std::string> temporaries() const {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(tmp.path()))
+            if (e.path().filename().string().starts_with(".vesk-tmp-")) out.push_back(e.path().string());
+        return out;
+    }
+
+    TempDir tmp;
+    std::filesystem::path folder, state;
+    commands::SyncRoot root;
+    open_edits::Store store;
+};
+
+TEST_F(DownloadCommits, NewFileLandsOnlyWhereNothingAppeared) {
+    const std::string body = "downloaded body";
+    struct Case {
+        std::string name;
+        std::function<void(DownloadCommits&)> meanwhile;  // what happens after staging
+        std::string digest;
+        std::optional<ErrorKind> kind;  // none: lands
+        std::string_view text;
+        bool changed_file = false;
+    };
+    std::vector<Case> cases{
+        {"nothing there", [](DownloadCommits&) {}, drift::digest(body), std::nullopt, ""},
+        {"a file appeared", [](DownloadCommits& t) { t.tmp.write("folder/n.txt", "another app's file"); },
+         drift::digest(body), ErrorKind::Other, "同步期间本地条目已变化，已保留本地操作，请重试：n.txt", true},
+        {"a directory appeared",
+         [](DownloadCommits& t) { std::filesystem::create_directory(t.folder / "n.txt"); }, drift::digest(body),
+         ErrorKind::InvalidData, "条目已不是普通文件"},
+        {"the round was cancelled",
+         [](DownloadCommits& t) { t.root.cancel = std::make_shared<std::atomic<bool>>(true); }, drift::digest(body),
+         ErrorKind::Interrupted, "本轮同步已暂停"},
+        {"the body is not the weave's", [](DownloadCommits&) {}, drift::digest("something else"),
+         ErrorKind::InvalidData, "整文件校验失败，拒绝落地"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(folder / "n.txt");
+        root.cancel.reset();
+        auto w = staged("n.txt", body);
+        c.meanwhile(*this);
+        auto landed = settle::commit_checked(std::move(w), c.digest, false, root, "n.txt");
+        EXPECT_TRUE(temporaries().empty());
+        if (!c.kind) {
+            ASSERT_TRUE(landed) << landed.error().debug();
+            EXPECT_EQ(landed->written, body.size());
+            EXPECT_EQ(TempDir::read(folder / "n.txt"), body);
+            continue;
+        }
+        ASSERT_FALSE(landed);
+        EXPECT_EQ(landed.error().kind(), *c.kind) << landed.error().debug();
+        EXPECT_EQ(landed.error().message(), c.text);
+        EXPECT_EQ(commands::is_local_file_changed(landed.error()), c.changed_file);
+        // Whatever stands at the target is left as it was.
+        if (c.changed_file) {
+            EXPECT_EQ(TempDir::read(folder / "n.txt"), "another app's file");
+        } else if (c.name == "a directory appeared") {
+            EXPECT_TRUE(std::filesystem::is_empty(folder / "n.txt"));
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(folder / "n.txt"));
+        }
+    }
+}
+
+TEST_F(DownloadCommits, ReplacementGoesThroughTheHeldEditGuard) {
+    const std::string incoming = "the cloud's new version";
+    struct Case {
+        std::string name;
+        bool keep_original = false;
+        std::string task_path = "r.txt";               // the name the task maps to now
+        std::function<void(DownloadCommits&)> meanwhile;  // after the observation
+        std::string digest;
+        std::string_view refusal;  // empty: replaced
+        bool copy = false;         // the previous body survives as a conflict copy
+    };
+    std::vector<Case> cases{
+        {"the agreed version is replaced", false, "r.txt", {}, drift::digest(incoming), "", false},
+        {"a local edit is kept beside it", true, "r.txt", {}, drift::digest(incoming), "", true},
+        {"edited after it was observed", false, "r.txt",
+         [](DownloadCommits& t) { t.tmp.write("folder/r.txt", "edited meanwhile"); }, drift::digest(incoming),
+         "同步期间本地条目已变化，已保留本地操作，请重试：r.txt"},
+        {"the staged body is not the weave's", false, "r.txt", {}, drift::digest("other"),
+         "整文件校验失败，原文件已保留"},
+        {"the name now maps to another file", false, "s.txt", {}, drift::digest(incoming),
+         "同步期间本地条目已变化，已保留本地操作，请重试：s.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& e : std::filesystem::directory_iterator(folder)) std::filesystem::remove_all(e.path());
+        auto live = tmp.write("folder/r.txt", "previous local body");
+        commands::EbbTask task;
+        task.path = c.task_path;
+        task.observed = observe(live);
+        task.keep_original = c.keep_original;
+        auto w = staged("r.txt", incoming);
+        if (c.meanwhile) c.meanwhile(*this);
+        const std::string before = TempDir::read(live);
+
+        std::optional<open_edits::Guard> guard;
+        settle::ReplacementContext ctx{root, task, store, guard};
+        auto landed = settle::commit_replacing(std::move(w), incoming.size(), c.digest, ctx);
+        EXPECT_TRUE(temporaries().empty());
+        if (!c.refusal.empty()) {
+            ASSERT_FALSE(landed);
+            EXPECT_EQ(landed.error().message(), c.refusal) << landed.error().debug();
+            EXPECT_FALSE(guard);
+            EXPECT_EQ(TempDir::read(live), before);  // the live file was never touched
+            auto pending = store.has_pending();
+            ASSERT_TRUE(pending);
+            EXPECT_FALSE(*pending);
+            continue;
+        }
+        ASSERT_TRUE(landed) << landed.error().debug();
+        EXPECT_EQ(TempDir::read(live), incoming);
+        ASSERT_TRUE(guard);
+        ::testing::internal::CaptureStderr();
+        auto kept = std::move(*guard).finish(root, "测试机", false, nullptr);
+        ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(kept) << kept.error().debug();
+        EXPECT_EQ(*kept, c.copy);
+        std::vector<std::string> copies;
+        for (const auto& e : std::filesystem::directory_iterator(folder))
+            if (e.path().filename() != "r.txt") copies.push_back(TempDir::read(e.path()));
+        EXPECT_EQ(copies, c.copy ? std::vector<std::string>{"previous local body"} : std::vector<std::string>{});
+    }
 }
 
 }  // namespace

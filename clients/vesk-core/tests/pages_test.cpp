@@ -319,12 +319,17 @@ TEST_F(PageUploadTest, ServerWithoutPagesGetsInlineEntries) {
     ASSERT_TRUE(transfer::pages::prepare_current_entries(c, "personal", "t", dirs(8192)));
     EXPECT_EQ(log("/api/vesk/v1/current/page-support").size(), 0u);
 
-    reply_once("/api/vesk/v1/current/page-support", {{"snapshotPages", 1.0}});
-    Client other = client();
-    auto odd = transfer::pages::prepare_current_entries(other, "personal", "t", dirs(8192));
-    ASSERT_TRUE(odd);
-    EXPECT_TRUE(odd->is_inline());
-    EXPECT_EQ(other.snapshot_pages(), 1);
+    // Only the unsigned number 1 means paged listings.
+    for (const nlohmann::json& flag : {nlohmann::json(1.0), nlohmann::json(true), nlohmann::json("1"), nlohmann::json(2)}) {
+        ASSERT_TRUE(service().clear_log());
+        reply_once("/api/vesk/v1/current/page-support", {{"snapshotPages", flag}});
+        Client other = client();
+        auto odd = transfer::pages::prepare_current_entries(other, "personal", "t", dirs(8192));
+        ASSERT_TRUE(odd) << flag.dump();
+        EXPECT_TRUE(odd->is_inline()) << flag.dump();
+        EXPECT_EQ(other.snapshot_pages(), 1) << flag.dump();
+        EXPECT_EQ(log(PUT_PATH).size(), 0u) << flag.dump();
+    }
 }
 
 TEST_F(PageUploadTest, PathBytesThresholdAndPageSizes) {

@@ -51,13 +51,15 @@ protected:
     fs::path state() const { return dir_.path() / "state"; }
 
     SyncOptions options() const {
-        return SyncOptions{{"server", service_->base_url()},
-                           {"user", service_->user()},
-                           {"channel", "personal"},
-                           {"local", folder().string()},
-                           {"state-dir", state().string()},
-                           {"activity-session", std::string(SESSION)},
-                           {"device", "测试机"}};
+        SyncOptions o{{"server", service_->base_url()},
+                      {"user", service_->user()},
+                      {"channel", "personal"},
+                      {"local", folder().string()},
+                      {"state-dir", state().string()},
+                      {"activity-session", std::string(SESSION)},
+                      {"device", "测试机"}};
+        o.insert(extra_.begin(), extra_.end());
+        return o;
     }
 
     RoundRun round(commands::Flag cancel = nullptr) {
@@ -140,6 +142,8 @@ protected:
     }
 
     TempDir dir_;
+    // Options added to every round of a test.
+    SyncOptions extra_;
 };
 
 #define ASSERT_ROUND_OK(run) ASSERT_TRUE((run).status) << (run).status.error().debug() << "\n" << (run).out
@@ -543,6 +547,91 @@ TEST_F(ReconcileTest, BodiesAlreadyOnThePhoneAreCopiedNotDownloaded) {
     EXPECT_TRUE(conflict_copies(folder()).empty());
 }
 
+TEST_F(ReconcileTest, CloudEntriesTheWalkNeverSeesAreNeitherLandedNorDeleted) {
+    // The walk leaves out what the ignore rules exclude and the engine's private names. A cloud
+    // entry there must neither land (the next round would take it for a local deletion) nor stop
+    // the round when a local file the walk skips stands at its path.
+    struct Case {
+        std::string name;
+        bool phone_folder;
+    };
+    for (const Case& c : {Case{"plain folder", false}, Case{"phone-chosen folder", true}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(service().reset());
+        ASSERT_TRUE(service().control("channels", {{"channels", {{{"id", "personal"}, {"cloud_path", "."}}}}}));
+        fs::remove_all(folder());
+        fs::remove_all(state());
+        fs::create_directories(folder());
+        extra_.clear();
+        if (c.phone_folder) extra_["mobile-selected-folder"] = "";
+
+        seed({{{"path", "notes.txt"}, {"text", "synced"}},
+              {{"path", "target/out.bin"}, {"text", "cloud build output"}},
+              {{"path", "node_modules/m.js"}, {"text", "module"}},
+              {{"path", ".vesk/private"}, {"text", "engine state of another client"}},
+              {{"path", ".git/config"}, {"text", "[core]"}}});
+        dir_.write("folder/target/out.bin", "my own build");
+
+        for (int i = 0; i < 2; ++i) {
+            RoundRun run = round();
+            ASSERT_ROUND_OK(run) << "round " << i + 1;
+        }
+        EXPECT_EQ(TempDir::read(folder() / "notes.txt"), "synced");
+        EXPECT_EQ(TempDir::read(folder() / "target" / "out.bin"), "my own build");
+        EXPECT_FALSE(fs::exists(folder() / "node_modules"));
+        EXPECT_FALSE(fs::exists(folder() / ".vesk"));
+        // A phone-chosen folder leaves every ".git" directory out; a plain one synchronises it.
+        EXPECT_EQ(fs::exists(folder() / ".git" / "config"), !c.phone_folder);
+        EXPECT_EQ(row(".git/config").has_value(), !c.phone_folder);
+        for (std::string_view kept : {"target/out.bin", "node_modules/m.js", ".vesk/private"})
+            EXPECT_FALSE(row(kept)) << kept;
+
+        auto listing = client().get_current("personal");
+        ASSERT_TRUE(listing) << listing.error().debug();
+        std::set<std::string> paths;
+        for (const auto& e : (*listing)["entries"]) paths.insert(e["path"].get<std::string>());
+        for (std::string_view kept : {"notes.txt", "target/out.bin", "node_modules/m.js", ".vesk/private", ".git/config"})
+            EXPECT_TRUE(paths.contains(std::string(kept))) << kept << " was deleted from the server";
+    }
+}
+
+TEST_F(ReconcileTest, DownloadPassStopsWhenTheFolderMovedOnSinceTheWalk) {
+    seed({{{"path", "n.txt"}, {"text", "the cloud's file"}}});
+    auto listing = client().get_current("personal");
+    ASSERT_TRUE(listing) << listing.error().debug();
+    auto root = commands::SyncRoot::open(options());
+    ASSERT_TRUE(root) << root.error().debug();
+    struct Case {
+        std::string name;
+        commands::LocalEntries walked;  // what the driver's walk saw at "n.txt"
+    };
+    commands::WalkEntry stale;
+    stale.path = "n.txt";
+    stale.disk_path = folder() / "n.txt";
+    stale.mtime_ns = 1;
+    stale.size = 4;
+    for (const Case& c : {Case{"created by another app after the walk", {}},
+                          Case{"changed since the walk", {{"n.txt", stale}}}}) {
+        SCOPED_TRACE(c.name);
+        dir_.write("folder/n.txt", "mine");
+        std::set<std::string> outgoing;
+        commands::AnchorByPath anchor;
+        commands::RetainedBodies retained;
+        transfer::Client worker = client();
+        commands::EbbContext context{worker, *listing, c.walked, outgoing, anchor, retained};
+        ::testing::internal::CaptureStdout();
+        auto outcome = commands::run_ebb(options(), *root, context);
+        std::string out = ::testing::internal::GetCapturedStdout();
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().kind(), ErrorKind::InvalidInput);
+        EXPECT_EQ(outcome.error().message(), "同步期间本地条目已变化，已保留本地操作，请重试：n.txt");
+        EXPECT_FALSE(contains(out, "=== ebb 完成"));
+        EXPECT_EQ(TempDir::read(folder() / "n.txt"), "mine");
+        EXPECT_FALSE(row("n.txt"));
+        EXPECT_TRUE(temporaries().empty());
+    }
+}
+
 TEST(StagedDownloads, MustBeARealDirectory) {
     TempDir dir;
     ASSERT_TRUE(commands::prepare_staged_downloads(dir.path() / "state" / "staged-downloads"));
@@ -582,3 +671,4 @@ TEST(EbbBatches, FormedBySizeCountAndPriorCandidates) {
 
 }  // namespace
 }  // namespace vesk
+

@@ -3,10 +3,12 @@
 // current listing and its revision, listing commits, attempt resolution and the directory calls.
 #include "transfer.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -105,6 +107,9 @@ TEST(TransferErrorTest, RetryableClasses) {
         {"io reset", TransferError::io(Error(ErrorKind::ConnectionReset, "x")), true},
         {"io timed out", TransferError::io(Error(ErrorKind::TimedOut, "x")), true},
         {"io early end", TransferError::io(Error(ErrorKind::UnexpectedEof, "x")), true},
+        {"io broken pipe", TransferError::io(Error::from_errno(EPIPE, "send")), true},
+        {"io aborted", TransferError::io(Error::from_errno(ECONNABORTED, "recv")), true},
+        {"io other errno", TransferError::io(Error::from_errno(EIO, "read")), false},
         {"io other", TransferError::io(Error(ErrorKind::Other, "too long")), false},
         {"io refused", TransferError::io(Error(ErrorKind::ConnectionRefused, "x")), false},
         {"json early end", TransferError::json(eof_json.error()), true},
@@ -604,6 +609,10 @@ TEST_F(ListingTest, ListingChecks) {
         {"pages without the flag", R"({"channel":"personal","id":")" + id + R"(","entriesBytes":10})", "目录分页描述无效"},
         {"null entry bytes", R"({"channel":"personal","id":")" + id + R"(","entriesBytes":null,"snapshotPages":1})", "目录分页描述无效"},
         {"flag 1.0", R"({"channel":"personal","id":")" + id + R"(","entriesBytes":10,"snapshotPages":1.0})", "目录分页描述无效"},
+        {"flag true", R"({"channel":"personal","id":")" + id + R"(","entriesBytes":10,"snapshotPages":true})", "目录分页描述无效"},
+        {"flag text", R"({"channel":"personal","id":")" + id + R"(","entriesBytes":10,"snapshotPages":"1"})", "目录分页描述无效"},
+        {"entry bytes as text", R"({"channel":"personal","id":")" + id + R"(","entriesBytes":"10","snapshotPages":1})", "目录分页描述无效"},
+        {"negative entry bytes", R"({"channel":"personal","id":")" + id + R"(","entriesBytes":-1,"snapshotPages":1})", "目录分页描述无效"},
         {"no entries", R"({"channel":"personal","id":")" + id + R"("})", "目录缺少文件列表"},
         {"entries not a list", R"({"channel":"personal","id":")" + id + R"(","entries":{}})", "目录缺少文件列表"},
         {"zero entry bytes", R"({"channel":"personal","id":")" + id + R"(","entriesBytes":0,"snapshotPages":1})", "分页目录响应无效"},
@@ -679,6 +688,59 @@ TEST_F(ListingTest, CurrentRevision) {
         ASSERT_FALSE(r) << k.name;
         EXPECT_EQ(r.error().message(), k.message) << k.name;
     }
+}
+
+TEST_F(ListingTest, WebQueueIsReportedOnlyFromCheckedReplies) {
+    RecorderScope recorder;
+    Client c = client();
+    auto queue = [&]() -> std::string {
+        auto q = recorder.snapshot().web_queue;
+        return q ? fmt::format("{}/{}", q->state, q->jobs) : "none";
+    };
+    auto serve_queue = [&](nlohmann::json value) { ASSERT_TRUE(service().set_config({{"webQueue", value}})); };
+
+    // The revision check of a channel without a listing reads the body: nothing is reported.
+    serve_queue("pending/7");
+    ASSERT_EQ(c.current_revision("personal", "").value_or("?"), "");
+    EXPECT_EQ(queue(), "none");
+
+    ASSERT_TRUE(c.get_current("personal"));
+    EXPECT_EQ(queue(), "pending/7");
+
+    // A listing that fails its checks reports nothing, whatever its header says.
+    fault({{"path", "/api/vesk/v1/current"}, {"action", "status"}, {"status", 200},
+           {"headers", {{"X-Vesk-Web-Queue", "pending/9"}}},
+           {"body", R"({"channel":"other","id":null,"entries":[]})"}});
+    ASSERT_FALSE(c.get_current("personal"));
+    EXPECT_EQ(queue(), "pending/7");
+
+    // A listing without the header clears the state.
+    serve_queue(nullptr);
+    ASSERT_TRUE(c.get_current("personal"));
+    EXPECT_EQ(queue(), "none");
+
+    // The revision read from the ETag and the 304 answer report it; a revision read from the body
+    // does not.
+    std::string id = seed_files({"a.txt"});
+    serve_queue("waiting/4");
+    ASSERT_EQ(c.current_revision("personal", "").value_or("?"), id);
+    EXPECT_EQ(queue(), "waiting/4");
+    serve_queue("checking/0");
+    ASSERT_EQ(c.current_revision("personal", id).value_or("?"), id);
+    EXPECT_EQ(queue(), "checking/0");
+    serve_queue("pending/2");
+    fault({{"path", "/api/vesk/v1/current"}, {"action", "header"}, {"header", "ETag"}, {"mode", "remove"}});
+    ASSERT_EQ(c.current_revision("personal", "").value_or("?"), id);
+    EXPECT_EQ(queue(), "checking/0");
+
+    // A commit reports it; a refused commit does not.
+    serve_queue("waiting/5");
+    auto stale = c.post_current("personal", std::nullopt, json::Value::array());
+    ASSERT_FALSE(stale);
+    EXPECT_TRUE(TransferError::is_stale_current(stale.error()));
+    EXPECT_EQ(queue(), "checking/0");
+    ASSERT_TRUE(c.post_current("personal", id, json::Value::array()));
+    EXPECT_EQ(queue(), "waiting/5");
 }
 
 TEST_F(ListingTest, StreamedBodyOverItsLimitIsRefusedForGood) {

@@ -398,6 +398,20 @@ TEST_F(DriveService, RemoteHintFollowsTheFeed) {
     ASSERT_EQ(log->size(), 2u);
     EXPECT_EQ((*log)[0]["query"], "wait=0");
     EXPECT_EQ((*log)[1]["query"], "wait=20&cursor=" + first->cursor);
+    // Both forms carry the credentials, the client header, the feed's version and the reply type.
+    for (const auto& rec : *log) {
+        std::vector<std::pair<std::string, std::string>> headers;
+        for (const auto& h : rec["headers"]) headers.emplace_back(h[0], h[1]);
+        auto value = [&](std::string_view name) -> std::string {
+            for (const auto& [n, v] : headers)
+                if (n == name) return v;
+            return "(absent)";
+        };
+        EXPECT_EQ(rec["auth"], "ok");
+        EXPECT_EQ(value("X-Tavrin-Client"), "1");
+        EXPECT_EQ(value("X-Tavrin-DAV-Changes"), "cursor-v1");
+        EXPECT_EQ(value("Accept"), "application/json");
+    }
 
     // A long poll that times out names the same cursor and may ask for a pause.
     ASSERT_TRUE(service().set_config({{"feedMaxWait", 0.05}, {"feedRetryAfter", 60}}));

@@ -1,11 +1,11 @@
 #include "commands/classify.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include <fmt/format.h>
 
 #include "activity.h"
+#include "commands/console.h"
 #include "commands/names.h"
 #include "commands/removals.h"
 #include "platform/dir_handle.h"
@@ -155,9 +155,7 @@ Result<std::uint64_t> preserve_type_conflicts(const SyncRoot& root, const ignore
         VESK_TRY(root.check());
         VESK_TRY(settle::move_new_entry(disk, copy));
         activity::conflict();
-        std::string line = fmt::format("已保留本地异类同名条目：{} -> {}\n", item.path, copy_cloud);
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
+        print_stdout(fmt::format("已保留本地异类同名条目：{} -> {}\n", item.path, copy_cloud));
         ++moved;
     }
     return moved;

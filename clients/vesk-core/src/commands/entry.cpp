@@ -12,6 +12,7 @@
 #include "activity.h"
 #include "activity_run.h"
 #include "commands.h"
+#include "commands/console.h"
 #include "commands/open_edits.h"
 #include "transfer.h"
 
@@ -264,9 +265,7 @@ void emit_phase(std::string_view phase, std::string_view detail) {
     if (activity::PARALLEL_RECEIVE) return;
     activity::phase(phase);
     try {
-        std::string line = phase_line(phase, detail);
-        (void)std::fwrite(line.data(), 1, line.size(), stdout);
-        (void)std::fflush(stdout);
+        print_stdout(phase_line(phase, detail));
     } catch (...) {
         // A phase line is advisory; nothing about it may stop the round.
     }

@@ -130,13 +130,12 @@ Status reconcile(const SyncOptions& options, std::string_view password, SyncRoot
         }
     }
 
-    // What stays out of the local tree stays on the server: the part a phone-chosen folder does
-    // not synchronise, and always the engine's own private names, which the walk never sees.
-    if (has_option(options, "mobile-selected-folder")) {
-        VESK_ASSIGN(root.excluded_entries, separate_mobile_entries(listing, rules));
-    } else {
-        VESK_ASSIGN(root.excluded_entries, separate_private_entries(listing));
-    }
+    // What stays out of the local tree stays on the server: everything the round's ignore rules
+    // leave out (a phone-chosen folder's rules also leave out every ".git" directory) and always
+    // the engine's own private names. The walk never sees such entries, so one landed here would
+    // be taken for a local deletion by the next round and removed from the server; a local file
+    // at such a path would stop every download pass as a change made after the walk.
+    VESK_ASSIGN(root.excluded_entries, separate_mobile_entries(listing, rules));
     VESK_ASSIGN(CloudEntries cloud, cloud_entries(listing));
 
     VESK_ASSIGN(bool respelled, names::align_remote_spelling(root, rules, walked, cloud, anchor_by_path, device));

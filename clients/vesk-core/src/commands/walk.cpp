@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 
 #include <fmt/format.h>
 
 #include "commands.h"
+#include "commands/console.h"
 #include "commands/directory_exchanges.h"
 #include "commands/local_names.h"
 #include "platform/dir_handle.h"
@@ -290,9 +290,7 @@ Result<std::vector<WalkEntry>> walk_folder(const std::filesystem::path& root, co
     IgnoreReport report;
     VESK_TRY(walk_dir(root, root, rules, names, out, report));
     if (!report.empty()) {
-        std::string text = ignore_report_text(report);
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fflush(stdout);
+        print_stdout(ignore_report_text(report));
     }
     sort_walk(out);
     return out;

@@ -27,10 +27,7 @@ std::string digests_body(std::span<const std::string> digests) {
 }
 
 // A broken connection or an early end while a body is read: the cases a batch may re-request.
-bool broken_read(const Error& error) {
-    auto kind = error.kind();
-    return kind == ErrorKind::ConnectionReset || kind == ErrorKind::UnexpectedEof;
-}
+bool broken_read(const Error& error) { return is_broken_connection(error); }
 
 // Every failure of a client call carries a transfer error; a handler's own error becomes `Io`.
 Error as_transfer(Error error) {
