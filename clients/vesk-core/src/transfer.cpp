@@ -409,14 +409,16 @@ private:
             ok &= set(CURLOPT_NOBODY, 1L);
         } else if (request_.has_body() || method == "POST" || method == "PUT") {
             ok &= set(CURLOPT_POST, 1L);
-            if (request_.body_reader()) {
-                ok &= set(CURLOPT_READFUNCTION, &Exchange::on_read);
-                ok &= set(CURLOPT_READDATA, this);
-                ok &= set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body_length()));
-            } else {
-                ok &= set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body_bytes().size()));
-                ok &= set(CURLOPT_POSTFIELDS, request_.body_bytes().data());
-            }
+            // Every body, also one held in memory, is handed over through the read callback and
+            // cannot be rewound: libcurl on its own sends a request again when a pooled connection
+            // dies before any reply arrived, and a body that already went out must not travel a
+            // second time behind the caller's back. Such a failure reaches the caller as a broken
+            // connection, and the caller decides about a repeat.
+            ok &= set(CURLOPT_READFUNCTION, &Exchange::on_read);
+            ok &= set(CURLOPT_READDATA, this);
+            ok &= set(CURLOPT_SEEKFUNCTION, &Exchange::on_seek);
+            ok &= set(CURLOPT_SEEKDATA, this);
+            ok &= set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body_length()));
             if (method != "POST") ok &= set(CURLOPT_CUSTOMREQUEST, method.c_str());
         } else {
             ok &= set(CURLOPT_CUSTOMREQUEST, method.c_str());
@@ -459,7 +461,9 @@ private:
             case CURLE_COULDNT_CONNECT: return ErrorKind::ConnectionRefused;
             case CURLE_OPERATION_TIMEDOUT: return ErrorKind::TimedOut;
             case CURLE_SEND_ERROR:
-            case CURLE_RECV_ERROR: return ErrorKind::ConnectionReset;
+            case CURLE_RECV_ERROR:
+            // The connection died before any reply and the body, already sent, was not sent again.
+            case CURLE_SEND_FAIL_REWIND: return ErrorKind::ConnectionReset;
             case CURLE_GOT_NOTHING:
             case CURLE_PARTIAL_FILE: return ErrorKind::UnexpectedEof;
             default: return std::nullopt;
@@ -547,11 +551,15 @@ private:
     static std::size_t on_read(char* buffer, std::size_t size, std::size_t nitems, void* user) {
         auto* self = static_cast<Exchange*>(user);
         std::size_t want = size * nitems;
-        io::Reader* reader = self->request_.body_reader();
-        if (!reader) return 0;
         std::uint64_t left = self->request_.body_length() - self->sent_;
         if (left == 0) return 0;
         want = static_cast<std::size_t>(std::min<std::uint64_t>(want, left));
+        io::Reader* reader = self->request_.body_reader();
+        if (!reader) {
+            std::memcpy(buffer, self->request_.body_bytes().data() + self->sent_, want);
+            self->sent_ += want;
+            return want;
+        }
         auto n = reader->read(std::span<char>(buffer, want));
         if (!n) {
             self->body_failure_ = std::move(n).error();
@@ -564,6 +572,9 @@ private:
         self->sent_ += *n;
         return *n;
     }
+
+    // A body is never sent twice on one exchange (see `configure`).
+    static int on_seek(void*, curl_off_t, int) { return CURL_SEEKFUNC_CANTSEEK; }
 
     std::shared_ptr<AgentState> agent_;
     Request request_{"GET", ""};

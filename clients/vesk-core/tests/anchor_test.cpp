@@ -878,29 +878,29 @@ TEST_F(AnchorTest, ConnectionsOnThreadsInterleaveReadsAndWrites) {
     std::vector<std::thread> threads;
     for (int t = 0; t < THREADS; ++t)
         threads.emplace_back([&, t] {
-            auto report = [&](const Error& e) {
-                if (failures[t].empty()) failures[t] = e.debug();
+            auto report = [&](const Error& e, const char* step) {
+                if (failures[t].empty()) failures[t] = std::string(step) + ": " + e.debug();
             };
             auto a = Anchor::open(db_path());
-            if (!a) return report(a.error());
+            if (!a) return report(a.error(), "open");
             start.arrive_and_wait();
             for (int i = 0; i < ROUNDS; ++i) {
                 const std::string name = "t" + std::to_string(t) + "/" + std::to_string(i);
-                if (auto s = a->upsert_many(std::vector{file(name), file(name + ".b")}); !s) return report(s.error());
-                if (auto g = a->get(name); !g || !g->has_value()) return report(g ? Error(ErrorKind::NotFound, name) : g.error());
-                if (auto all = a->all(); !all) return report(all.error());
+                if (auto s = a->upsert_many(std::vector{file(name), file(name + ".b")}); !s) return report(s.error(), "upsert");
+                if (auto g = a->get(name); !g || !g->has_value()) return report(g ? Error(ErrorKind::NotFound, name) : g.error(), "get");
+                if (auto all = a->all(); !all) return report(all.error(), "all");
                 // A counter moved only by compare-and-set: every increment must survive.
                 for (;;) {
                     auto seen = a->meta_get("counter");
-                    if (!seen) return report(seen.error());
+                    if (!seen) return report(seen.error(), "meta_get");
                     std::optional<std::string_view> expected;
                     if (*seen) expected = **seen;
                     const std::string next = std::to_string((*seen ? std::stoi(**seen) : 0) + 1);
                     auto swapped = a->meta_compare_set("counter", expected, next);
-                    if (!swapped) return report(swapped.error());
+                    if (!swapped) return report(swapped.error(), "compare_set");
                     if (*swapped) break;
                 }
-                if (auto s = a->remove_many(std::vector<std::string>{name + ".b"}); !s) return report(s.error());
+                if (auto s = a->remove_many(std::vector<std::string>{name + ".b"}); !s) return report(s.error(), "remove");
             }
         });
     for (auto& t : threads) t.join();

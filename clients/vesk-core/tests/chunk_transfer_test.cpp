@@ -412,6 +412,30 @@ TEST_F(ChunkService, StaleConnectionOnSendIsRetriedOnceAndSharesTheAllowance) {
     }
 }
 
+TEST_F(ChunkService, SendDroppedOnAPooledConnectionIsRepeatedOnlyByTheStream) {
+    // The HTTP layer never sends a body again on its own when a reused connection dies: the one
+    // repeat is the stream's, and it is counted.
+    auto digests = seed(numbered_chunks(5));
+    struct Case {
+        int drops;
+        bool ok;
+    };
+    for (const Case& k : {Case{1, true}, Case{2, false}}) {
+        ASSERT_TRUE(service().clear_faults());
+        auto c = client();
+        ASSERT_TRUE(c.sound(digests));  // the connection now waits in the pool
+        ASSERT_TRUE(service().clear_log());
+        fault({{"method", "POST"}, {"path", EBB}, {"action", "drop"}, {"times", k.drops}});
+        RecorderScope recorder;
+        auto frames = c.ebb_stream_with_batch(digests, 512, [](std::uint64_t, std::string_view) -> Status {
+            return {};
+        });
+        EXPECT_EQ(frames.has_value(), k.ok) << k.drops;
+        EXPECT_EQ(requests("POST", EBB).size(), 2u) << k.drops;
+        EXPECT_EQ(recorder.snapshot().retried_reads, 1u) << k.drops;
+    }
+}
+
 TEST_F(ChunkService, MalformedStreamsFailWithoutARetry) {
     auto digests = seed(numbered_chunks(8));
     struct Case {

@@ -198,8 +198,9 @@ TEST(Observation, ReadsAndChecksTheFile) {
     auto meddled = commands::observe_file(file, "body.bin", v->modified_ns, v->size, meddling);
     auto after = LocalFileVersion::from_path(file);
     ASSERT_TRUE(after);
-    if (after->changed_s != v->changed_s || after->changed_ns != v->changed_ns)
+    if (after->changed_s != v->changed_s || after->changed_ns != v->changed_ns) {
         EXPECT_TRUE(changed(meddled));
+    }
 
     // A name swapped for another file while it was read.
     auto again = LocalFileVersion::from_path(file);

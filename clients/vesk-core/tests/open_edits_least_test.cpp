@@ -204,8 +204,11 @@ TEST_F(HeldEdits, ReplaceExchangesAtomically) {
     auto left = names(folder);
     ASSERT_EQ(left.size(), 2u);
     EXPECT_EQ(TempDir::read(file), "new body");
-    for (const auto& n : left)
-        if (n != "r.txt") EXPECT_EQ(TempDir::read(folder / n), "OLD body");
+    for (const auto& n : left) {
+        if (n != "r.txt") {
+            EXPECT_EQ(TempDir::read(folder / n), "OLD body");
+        }
+    }
 }
 
 TEST_F(HeldEdits, LeftOverEntriesAreFinishedByTheNextRecovery) {

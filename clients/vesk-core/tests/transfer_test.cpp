@@ -814,6 +814,21 @@ TEST_F(CommitTest, DirectCommitAndStaleParent) {
     EXPECT_NE(first.find(",\"parent\":null}"), std::string::npos);
 }
 
+TEST_F(CommitTest, CommitIsNeverSentAgainBehindTheCaller) {
+    // The server stores the commit and the pooled connection dies before the reply: the client
+    // reports the broken connection and sends nothing more; the caller settles the outcome.
+    std::string parent = seed_files({"a.txt"});
+    json::Value entries = current_entries();
+    Client c = client();
+    ASSERT_TRUE(c.channels());  // the connection now waits in the pool
+    fault({{"path", "/api/vesk/v1/current"}, {"method", "POST"}, {"action", "drop"}, {"after", true}});
+    auto r = c.post_current("personal", parent, entries);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(kind_of(r.error()), "Transport") << r.error().debug();
+    EXPECT_EQ(log("/api/vesk/v1/current", "POST").size(), 1u);
+    EXPECT_NE(client().current_revision("personal", "").value_or(parent), parent);  // it was stored
+}
+
 TEST_F(CommitTest, OnlyTheStaleCodeIsStale) {
     seed_files({"a.txt"});
     json::Value entries = current_entries();

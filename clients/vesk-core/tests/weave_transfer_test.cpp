@@ -220,6 +220,18 @@ TEST_F(WeaveService, BatchStoreRepeatsOnceOnARetryableFailure) {
     }
 }
 
+TEST_F(WeaveService, BatchStoreOnAPooledConnectionIsSentAtMostTwice) {
+    // Dropped twice after the body went out on a reused connection: the one repeat, no more.
+    auto c = client();
+    ASSERT_TRUE(c.post_weaves_batch(empty_weaves(1)));
+    ASSERT_TRUE(service().clear_log());
+    fault({{"method", "POST"}, {"path", BATCH}, {"action", "drop"}, {"times", 2}});
+    auto r = c.post_weaves_batch(empty_weaves(5));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(is_variant(r.error(), Kind::Transport)) << r.error().debug();
+    EXPECT_EQ(requests("POST", BATCH).size(), 2u);
+}
+
 TEST_F(WeaveService, SingleWeaveCalls) {
     auto c = client();
     auto w = empty_weave("docs/one.txt");

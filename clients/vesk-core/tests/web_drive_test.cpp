@@ -421,6 +421,19 @@ TEST_F(DriveService, RemoteHintFollowsTheFeed) {
     EXPECT_EQ(same->retry_after, 60u);
 }
 
+TEST_F(DriveService, ControlTimeoutBoundsTheLongPoll) {
+    // The server would hold the poll for 20 s; the control connection's overall time-out ends it.
+    auto hints = transfer::Client::control_connection(service().base_url(), service().user(), service().password(), 1);
+    ASSERT_TRUE(hints) << hints.error().debug();
+    auto first = hints->remote_hint("");
+    ASSERT_TRUE(first) << first.error().debug();
+    auto waited = hints->remote_hint(first->cursor);
+    ASSERT_FALSE(waited);
+    EXPECT_TRUE(is_variant(waited.error(), Kind::Transport)) << waited.error().debug();
+    EXPECT_EQ(waited.error().kind(), ErrorKind::TimedOut) << waited.error().debug();
+    EXPECT_TRUE(transfer::is_retryable(waited.error()));
+}
+
 TEST_F(DriveService, RemoteHintRefusesInvalidReplies) {
     const std::string cursor = "00112233445566778899aabbccddeeff";
     const std::string other = "ffeeddccbbaa99887766554433221100";

@@ -46,6 +46,37 @@ std::optional<std::uint64_t> size_member(const json::Value& v) {
 
 std::string hex_digest(std::string_view bytes) { return drift::digest(bytes); }
 
+namespace {
+
+// The digested text of an entry. `drifts` is lent: its array is moved into the canonical object for
+// the dump and moved back before returning, so a catalog entry of thousands of chunk records is
+// never copied just to be digested.
+std::optional<std::string> canonical_text(json::Value& value) {
+    if (!value.is_object()) return std::nullopt;
+    auto path = value.find("path");
+    auto size = value.find("size");
+    auto whole = value.find("whole");
+    auto drifts = value.find("drifts");
+    if (path == value.end() || !path->is_string()) return std::nullopt;
+    if (size == value.end()) return std::nullopt;
+    auto n = size_member(*size);
+    if (!n) return std::nullopt;
+    if (whole == value.end() || !whole->is_string()) return std::nullopt;
+    if (drifts == value.end() || !drifts->is_array()) return std::nullopt;
+    json::Value canonical = json::Value::object();
+    json::Value& lent = canonical["drifts"];
+    lent.swap(*drifts);
+    canonical["path"] = *path;
+    canonical["size"] = *n;
+    canonical["whole"] = *whole;
+    // As catalog_entry_text writes it, over the same members.
+    std::string text = json::dump(canonical, /*ascii=*/true);
+    lent.swap(*drifts);
+    return text;
+}
+
+}  // namespace
+
 std::optional<std::string> catalog_entry_text(const json::Value& value) {
     if (!value.is_object()) return std::nullopt;
     auto path = value.find("path");
@@ -87,9 +118,11 @@ Result<Catalog> load_catalog(const std::filesystem::path& path) {
     // value (the strict reader of the engine would refuse both).
     json::Value parsed = json::Value::parse(*text, nullptr, /*allow_exceptions=*/false);
     if (parsed.is_discarded() || !parsed.is_object()) return catalog;
-    for (auto& [key, value] : parsed.items()) {
-        if (!catalog_entry_matches(key, value)) continue;
-        catalog.emplace(key, std::move(value));
+    auto& members = parsed.get_ref<json::Value::object_t&>();
+    for (auto& [key, value] : members) {
+        auto text = canonical_text(value);
+        if (!text || hex_digest(*text) != key) continue;
+        catalog.emplace_hint(catalog.end(), key, std::move(value));
     }
     return catalog;
 }

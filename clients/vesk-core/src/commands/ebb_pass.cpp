@@ -73,11 +73,22 @@ std::string ascii_lower(std::string_view s) {
 
 RetainedKey reuse_key(const weave::Weave& w) { return {w.size, ascii_lower(w.whole)}; }
 
+// The member's text when it is a string; borrowed from the value, nothing copied.
+const std::string* text_ref(const json::Value& v, std::string_view name) {
+    if (!v.is_object()) return nullptr;
+    auto it = v.find(name);
+    if (it == v.end() || !it->is_string()) return nullptr;
+    return &it->get_ref<const std::string&>();
+}
+
+bool text_is(const json::Value& v, std::string_view name, std::string_view expected) {
+    const std::string* text = text_ref(v, name);
+    return text && *text == expected;
+}
+
 std::optional<std::string> text_member(const json::Value& v, std::string_view name) {
-    if (!v.is_object()) return std::nullopt;
-    auto it = v.find(std::string(name));
-    if (it == v.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
+    if (const std::string* text = text_ref(v, name)) return *text;
+    return std::nullopt;
 }
 
 std::string mb(std::uint64_t bytes) { return fmt::format("{:.1f}", static_cast<double>(bytes) / 1048576.0); }
@@ -428,7 +439,7 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
 
     // The listing's directories.
     for (const auto& entry : entries) {
-        if (text_member(entry, "kind") != "dir") continue;
+        if (!text_is(entry, "kind", "dir")) continue;
         VESK_ASSIGN(std::string path, string_field(entry, "path"));
         if (context.outgoing.contains(path)) continue;
         VESK_TRY(root.check());
@@ -440,6 +451,7 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
     VESK_ASSIGN(pass.catalog, load_catalog(pass.catalog_path));
     Catalog& catalog = pass.catalog;
 
+    pass.index.reserve(context.local_files.size());
     // Bodies the anchor vouches for, where the walk still shows a file of that size.
     for (const auto& [path, a] : context.anchor_entries) {
         auto local = context.local_files.find(path);
@@ -451,8 +463,8 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
     {
         std::vector<std::string> wanted;
         for (const auto& entry : entries) {
-            if (text_member(entry, "kind") != "file") continue;
-            auto digest = text_member(entry, "weave_digest");
+            if (!text_is(entry, "kind", "file")) continue;
+            const std::string* digest = text_ref(entry, "weave_digest");
             if (digest && !catalog.contains(*digest)) wanted.push_back(*digest);
         }
         if (!wanted.empty()) {
@@ -486,10 +498,10 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
     for (const auto& entry : entries) {
         VESK_ASSIGN(std::string path, string_field(entry, "path"));
         VESK_ASSIGN(fs::path disk, root.join(path));
-        std::optional<std::string> kind = text_member(entry, "kind");
+        const std::string* kind = text_ref(entry, "kind");
         const anchor::Entry* a = anchor_of(path);
 
-        if (kind == "dir") {
+        if (kind && *kind == "dir") {
             if (context.outgoing.contains(path)) continue;
             VESK_ASSIGN(platform::FileMeta meta, platform::lstat(disk));
             VESK_ASSIGN(std::optional<std::int64_t> mtime, observed_directory_mtime(disk));
@@ -503,26 +515,27 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
             if (!a || !(*a == row)) queued.push_back(std::move(row));
             continue;
         }
-        if (kind != "file") continue;
+        if (!kind || *kind != "file") continue;
 
         std::optional<std::string> digest = text_member(entry, "weave_digest");
-        json::Value weave_value;
+        // Read in place: the catalog's value, or the entry's inline weave.
+        const json::Value* weave_value = nullptr;
         if (digest) {
             if (auto c = catalog.find(*digest); c != catalog.end()) {
-                weave_value = c->second;
+                weave_value = &c->second;
             } else {
                 auto one = client.get_weave(*digest);
                 if (!one) return fail(cli_err(fmt::format("取 weave 清单失败 {}：{}", path, one.error().message())));
-                catalog.insert_or_assign(*digest, *one);
+                auto [stored, added] = catalog.insert_or_assign(*digest, std::move(*one));
                 pass.catalog_changed = true;
-                weave_value = std::move(*one);
+                weave_value = &stored->second;
             }
         } else if (entry.is_object() && entry.contains("weave")) {
-            weave_value = entry.at("weave");
+            weave_value = &entry.at("weave");
         } else {
             return fail(cli_err(fmt::format("文件条目缺少 weave_digest：{}", path)));
         }
-        VESK_ASSIGN(weave::Weave weave, weave::Weave::from_json(weave_value));
+        VESK_ASSIGN(weave::Weave weave, weave::Weave::from_json(*weave_value));
         if (auto keyless = weave.require_decryption_key(false); !keyless)
             return fail(cli_err(keyless.error().message()));
 

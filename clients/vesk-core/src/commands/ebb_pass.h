@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -91,8 +92,15 @@ struct EbbOutcome {
     std::uint64_t conflicts = 0;
 };
 
-// (size, lowercase whole digest) -> a cloud path believed to hold exactly that body.
-using LocalBodyIndex = std::map<RetainedKey, std::string>;
+struct RetainedKeyHash {
+    std::size_t operator()(const RetainedKey& key) const noexcept {
+        return std::hash<std::string>{}(key.second) ^ (std::hash<std::uint64_t>{}(key.first) * 0x9e3779b97f4a7c15ULL);
+    }
+};
+
+// (size, lowercase whole digest) -> a cloud path believed to hold exactly that body. Only looked up,
+// never iterated: a hash map, since a round fills it with one key per file of the folder.
+using LocalBodyIndex = std::unordered_map<RetainedKey, std::string, RetainedKeyHash>;
 
 // The counters of one pass, as the summary prints them.
 struct EbbCounters {

@@ -22,8 +22,6 @@ std::optional<std::string> Volume::receipt_at(const std::optional<Volume>& volum
     if (!volume || version.device != volume->device) return std::nullopt;
     if (version.changed_s <= 0 || version.changed_ns <= 0) return std::nullopt;
     // A change less than a second old may still be followed by a rewrite that keeps the same
-    // change time on a file system with coarse timestamps.
-    // A change less than a second old may still be followed by a rewrite that keeps the same
     // change time on a file system with coarse timestamps: no receipt until it has settled.
     auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
     std::int64_t now_s = since / 1'000'000'000, now_ns = since % 1'000'000'000;
