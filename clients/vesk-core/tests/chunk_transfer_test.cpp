@@ -18,6 +18,7 @@
 #include "support/test_service.h"
 #include "transfer.h"
 #include "transfer/codecs.h"
+#include "transfer_fixture.h"
 
 namespace vesk {
 namespace {
@@ -217,27 +218,8 @@ struct RecorderScope {
     }
 };
 
-class ChunkService : public ::testing::Test {
+class ChunkService : public testing::ServiceSuite {
 protected:
-    static void SetUpTestSuite() {
-        auto started = testing::TestService::start();
-        ASSERT_TRUE(started) << started.error().debug();
-        service_ = std::move(*started).release();
-    }
-    static void TearDownTestSuite() {
-        delete service_;
-        service_ = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_NE(service_, nullptr);
-        ASSERT_TRUE(service_->reset());
-    }
-
-    const testing::TestService& service() const { return *service_; }
-    transfer::Client client() const {
-        return transfer::Client(service_->base_url(), service_->user(), service_->password());
-    }
-
     // Stores the chunks on the service; their digests in order.
     std::vector<std::string> seed(const std::vector<std::string>& chunks) const {
         nlohmann::json list = nlohmann::json::array();
@@ -250,16 +232,6 @@ protected:
         return digests;
     }
 
-    // Requests of `method` on `path` in the log, in order.
-    std::vector<nlohmann::json> requests(std::string_view method, std::string_view path) const {
-        std::vector<nlohmann::json> out;
-        auto log = service_->request_log();
-        EXPECT_TRUE(log) << log.error().debug();
-        if (!log) return out;
-        for (const auto& r : *log)
-            if (r["method"] == method && r["path"] == path) out.push_back(r);
-        return out;
-    }
 
     // The digests an "ebb" or "sound" request asked for.
     static std::vector<std::string> asked(const nlohmann::json& record) {
@@ -269,12 +241,7 @@ protected:
         return out;
     }
 
-    void fault(const nlohmann::json& rule) const {
-        auto id = service_->add_fault(rule);
-        ASSERT_TRUE(id) << id.error().debug();
-    }
 
-    static inline testing::TestService* service_ = nullptr;
 };
 
 std::vector<std::string> numbered_chunks(std::size_t n, std::size_t pad = 0) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -44,7 +45,8 @@ inline std::optional<std::string> logged_header(const nlohmann::json& record, st
     return std::nullopt;
 }
 
-class ServiceTest : public ::testing::Test {
+// One loopback test service per test suite, reset before each test.
+class ServiceSuite : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         auto started = TestService::start();
@@ -56,12 +58,38 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(service_);
         ASSERT_TRUE(service_->reset());
-        ASSERT_TRUE(service_->control("channels", {{"channels", {{{"id", "personal"}, {"cloud_path", "."}}}}}));
     }
 
-    TestService& service() { return *service_; }
+    TestService& service() const { return *service_; }
     transfer::Client client() const {
         return transfer::Client(service_->base_url(), service_->user(), service_->password());
+    }
+
+    void fault(const nlohmann::json& rule) const {
+        auto id = service_->add_fault(rule);
+        ASSERT_TRUE(id) << id.error().debug();
+    }
+
+    // Requests of `method` on `path` in the log, oldest first.
+    std::vector<nlohmann::json> requests(std::string_view method, std::string_view path) const {
+        std::vector<nlohmann::json> out;
+        auto log = service_->request_log();
+        EXPECT_TRUE(log) << log.error().debug();
+        if (!log) return out;
+        for (const auto& r : *log)
+            if (r["method"] == method && r["path"] == path) out.push_back(r);
+        return out;
+    }
+
+    static inline std::unique_ptr<TestService> service_;
+};
+
+// A service suite whose account has the channel "personal".
+class ServiceTest : public ServiceSuite {
+protected:
+    void SetUp() override {
+        ServiceSuite::SetUp();
+        ASSERT_TRUE(service_->control("channels", {{"channels", {{{"id", "personal"}, {"cloud_path", "."}}}}}));
     }
 
     // Request-log records whose raw path matches the glob, oldest first.
@@ -73,17 +101,11 @@ protected:
         return reply ? (*reply)["entries"] : nlohmann::json::array();
     }
 
-    void fault(const nlohmann::json& rule) {
-        auto id = service_->add_fault(rule);
-        ASSERT_TRUE(id) << id.error().debug();
-    }
-
     // A fault answering the path with 200 and `body` (an object, or a raw text) once.
     void reply_once(std::string_view path, const nlohmann::json& body, std::string_view method = "*") {
         fault({{"path", path}, {"method", method}, {"action", "status"}, {"status", 200}, {"body", body}});
     }
 
-    static inline std::unique_ptr<TestService> service_;
 };
 
 // An activity recorder installed on this thread for the scope's length.

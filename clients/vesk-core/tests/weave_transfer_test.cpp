@@ -12,6 +12,7 @@
 #include "transfer.h"
 #include "transfer/codecs.h"
 #include "weave.h"
+#include "transfer_fixture.h"
 
 namespace vesk {
 namespace {
@@ -65,42 +66,7 @@ TEST(WeaveBatcher, CountsAndBytesBoundTheBodies) {
 
 // ---- against the test service ----
 
-class WeaveService : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        auto started = testing::TestService::start();
-        ASSERT_TRUE(started) << started.error().debug();
-        service_ = std::move(*started).release();
-    }
-    static void TearDownTestSuite() {
-        delete service_;
-        service_ = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_NE(service_, nullptr);
-        ASSERT_TRUE(service_->reset());
-    }
-
-    const testing::TestService& service() const { return *service_; }
-    transfer::Client client() const {
-        return transfer::Client(service_->base_url(), service_->user(), service_->password());
-    }
-    void fault(const nlohmann::json& rule) const {
-        auto id = service_->add_fault(rule);
-        ASSERT_TRUE(id) << id.error().debug();
-    }
-    std::vector<nlohmann::json> requests(std::string_view method, std::string_view path) const {
-        std::vector<nlohmann::json> out;
-        auto log = service_->request_log();
-        EXPECT_TRUE(log) << log.error().debug();
-        if (log)
-            for (const auto& r : *log)
-                if (r["method"] == method && r["path"] == path) out.push_back(r);
-        return out;
-    }
-
-    static inline testing::TestService* service_ = nullptr;
-};
+class WeaveService : public testing::ServiceSuite {};
 
 // An empty file's weave under `path`: valid without any stored chunk.
 weave::Weave empty_weave(std::string path) { return weave::Weave{std::move(path), 0, drift::digest(""), {}}; }

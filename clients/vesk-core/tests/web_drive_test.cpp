@@ -9,6 +9,7 @@
 #include "support/test_service.h"
 #include "transfer.h"
 #include "transfer/codecs.h"
+#include "transfer_fixture.h"
 
 namespace vesk {
 namespace {
@@ -167,30 +168,8 @@ TEST(RemoteHintReply, RefusesInvalidShapes) {
 
 // ---- against the test service ----
 
-class DriveService : public ::testing::Test {
+class DriveService : public testing::ServiceSuite {
 protected:
-    static void SetUpTestSuite() {
-        auto started = testing::TestService::start();
-        ASSERT_TRUE(started) << started.error().debug();
-        service_ = std::move(*started).release();
-    }
-    static void TearDownTestSuite() {
-        delete service_;
-        service_ = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_NE(service_, nullptr);
-        ASSERT_TRUE(service_->reset());
-    }
-
-    const testing::TestService& service() const { return *service_; }
-    transfer::Client client() const {
-        return transfer::Client(service_->base_url(), service_->user(), service_->password());
-    }
-    void fault(const nlohmann::json& rule) const {
-        auto id = service_->add_fault(rule);
-        ASSERT_TRUE(id) << id.error().debug();
-    }
     void overlay(const nlohmann::json& items) const {
         auto r = service_->control("drive", {{"overlay", items}});
         ASSERT_TRUE(r) << r.error().debug();
@@ -209,7 +188,6 @@ protected:
         return n;
     }
 
-    static inline testing::TestService* service_ = nullptr;
 };
 
 TEST_F(DriveService, PathExistsFollowsThePropfindStatus) {
