@@ -2,10 +2,18 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <system_error>
 #include <unordered_map>
 
 #include <fmt/format.h>
+
+#include "platform/platform.h"
 
 namespace vesk::anchor {
 
@@ -484,6 +492,136 @@ Result<Entry> Entry::parse(std::string_view text) {
     return read_entry(v);
 }
 
+// ---- taking turns ----
+
+// The connections of this process on one file queue here, so that a thread that commits and at
+// once writes again cannot keep the others out: SQLite's own waiting only polls, and a poller
+// rarely catches the lock in the moment between two commits of a busy neighbour. Turns are given
+// in arrival order; reads that follow each other share a turn, a write has it alone.
+struct Anchor::Gate {
+    struct Waiter {
+        bool write = false;
+        bool granted = false;
+    };
+
+    // Waits for a turn until `deadline`; false when it passed first (nothing is held then).
+    bool enter(bool write, std::chrono::steady_clock::time_point deadline) {
+        Waiter me{.write = write};
+        std::unique_lock lock(mu);
+        queue.push_back(&me);
+        if (grant()) cv.notify_all();
+        if (!cv.wait_until(lock, deadline, [&] { return me.granted; })) {
+            queue.erase(std::find(queue.begin(), queue.end(), &me));
+            // A read queued behind this write may go now.
+            if (grant()) cv.notify_all();
+            return false;
+        }
+        return true;
+    }
+
+    void leave(bool write) {
+        std::lock_guard lock(mu);
+        if (write)
+            writing = false;
+        else
+            --reading;
+        if (grant()) cv.notify_all();
+    }
+
+private:
+    // Hands the turn to the waiters at the front that may have it now; true when any got it.
+    bool grant() {
+        bool any = false;
+        while (!queue.empty()) {
+            Waiter* w = queue.front();
+            if (writing || (w->write && reading > 0)) break;
+            if (w->write)
+                writing = true;
+            else
+                ++reading;
+            w->granted = true;
+            queue.pop_front();
+            any = true;
+        }
+        return any;
+    }
+
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<Waiter*> queue;
+    int reading = 0;
+    bool writing = false;
+};
+
+namespace {
+constexpr auto BUSY_TIMEOUT = std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+}  // namespace
+
+// The gate of the file at `path`, shared by every connection of this process on that file (told
+// apart by device and inode, so that any spelling of the name finds the same gate). When the file
+// cannot be looked at, the connection gets a gate of its own and only SQLite's locks apply.
+std::shared_ptr<Anchor::Gate> Anchor::gate_for(const std::filesystem::path& path) {
+    auto meta = platform::stat(path);
+    if (!meta) return std::make_shared<Gate>();
+    static std::mutex registry_mu;
+    static std::map<std::pair<std::uint64_t, std::uint64_t>, std::weak_ptr<Gate>> registry;
+    std::lock_guard lock(registry_mu);
+    for (auto it = registry.begin(); it != registry.end();) {
+        if (it->second.expired())
+            it = registry.erase(it);
+        else
+            ++it;
+    }
+    auto& slot = registry[{meta->dev, meta->ino}];
+    if (auto gate = slot.lock()) return gate;
+    auto gate = std::make_shared<Gate>();
+    slot = gate;
+    return gate;
+}
+
+// One operation's turn: given back when dropped. The wait for it and SQLite's busy waiting share
+// one 5000 ms budget, so the connection's busy timeout is shortened by the time already waited
+// for the rest of the operation and restored afterwards.
+class Anchor::Turn {
+public:
+    Turn() = default;
+    Turn(Gate* gate, bool write, sqlite3* db, bool* in_turn, bool shortened)
+        : gate_(gate), write_(write), db_(db), in_turn_(in_turn), shortened_(shortened) {}
+    Turn(Turn&& other) noexcept
+        : gate_(std::exchange(other.gate_, nullptr)), write_(other.write_), db_(other.db_),
+          in_turn_(other.in_turn_), shortened_(other.shortened_) {}
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    Turn& operator=(Turn&&) = delete;
+    ~Turn() {
+        if (!gate_) return;
+        if (shortened_) sqlite3_busy_timeout(db_, BUSY_TIMEOUT_MS);
+        *in_turn_ = false;
+        gate_->leave(write_);
+    }
+
+private:
+    Gate* gate_ = nullptr;
+    bool write_ = false;
+    sqlite3* db_ = nullptr;
+    bool* in_turn_ = nullptr;
+    bool shortened_ = false;
+};
+
+Result<Anchor::Turn> Anchor::take_turn(bool write) {
+    if (in_turn_ || !gate_) return Turn();
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + BUSY_TIMEOUT;
+    if (!gate_->enter(write, deadline))
+        return fail(AnchorError::sqlite(SQLITE_BUSY, sqlite3_errstr(SQLITE_BUSY)));
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const bool shortened = waited.count() > 0;
+    if (shortened)
+        sqlite3_busy_timeout(db_.get(), static_cast<int>(std::max<std::int64_t>(1, BUSY_TIMEOUT_MS - waited.count())));
+    in_turn_ = true;
+    return Turn(gate_.get(), write, db_.get(), &in_turn_, shortened);
+}
+
 // ---- opening ----
 
 void Anchor::Closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -522,46 +660,56 @@ Result<Anchor> Anchor::open_with(const std::filesystem::path& path, int flags) {
     sqlite3_extended_result_codes(raw, 1);
     const int busy = sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS);
     if (busy != SQLITE_OK) return fail(last_failure(raw, busy));
-    return initialize(std::move(db));
+    auto gate = gate_for(absolute);
+    return initialize(std::move(db), std::move(gate));
 }
 
-Result<Anchor> Anchor::initialize(Connection db) {
-    sqlite3* c = db.get();
-    VESK_TRY(exec(c, SCHEMA));
+Result<Anchor> Anchor::initialize(Connection db, std::shared_ptr<Gate> gate) {
+    Anchor anchor(std::move(db), std::move(gate));
+    sqlite3* c = anchor.db_.get();
+    // Runs in one write turn, given back before the store is handed out: the schema batch writes
+    // to a new file, and the migration writes too.
+    auto prepare = [&]() -> Status {
+        VESK_ASSIGN(auto turn, anchor.take_turn(true));
+        VESK_TRY(exec(c, SCHEMA));
 
-    VESK_ASSIGN(auto probe, Statement::prepare(c, COLUMN_PROBE));
-    auto missing = [&](std::string_view column) -> Result<bool> {
-        std::int64_t answer = 0;
-        VESK_TRY(each_row(
-            probe,
-            [&]() -> Result<bool> {
-                VESK_ASSIGN(answer, probe.integer(0));
-                return false;
-            },
-            column));
-        return answer != 0;
+        VESK_ASSIGN(auto probe, Statement::prepare(c, COLUMN_PROBE));
+        auto missing = [&](std::string_view column) -> Result<bool> {
+            std::int64_t answer = 0;
+            VESK_TRY(each_row(
+                probe,
+                [&]() -> Result<bool> {
+                    VESK_ASSIGN(answer, probe.integer(0));
+                    return false;
+                },
+                column));
+            return answer != 0;
+        };
+
+        VESK_ASSIGN(bool lacks_identity, missing("directory_identity"));
+        bool lacks_verified = false;
+        if (!lacks_identity) {
+            VESK_ASSIGN(lacks_verified, missing("verified_file"));
+        }
+        if (lacks_identity || lacks_verified) {
+            VESK_ASSIGN(auto tx, Transaction::begin(c, BEGIN_IMMEDIATE));
+            // Asked again under the write lock: another opener may have migrated the file meanwhile.
+            VESK_ASSIGN(lacks_identity, missing("directory_identity"));
+            if (lacks_identity) VESK_TRY(exec(c, ADD_DIRECTORY_IDENTITY));
+            VESK_ASSIGN(lacks_verified, missing("verified_file"));
+            if (lacks_verified) VESK_TRY(exec(c, ADD_VERIFIED_FILE));
+            VESK_TRY(tx.commit());
+        }
+        return {};
     };
-
-    VESK_ASSIGN(bool lacks_identity, missing("directory_identity"));
-    bool lacks_verified = false;
-    if (!lacks_identity) {
-        VESK_ASSIGN(lacks_verified, missing("verified_file"));
-    }
-    if (lacks_identity || lacks_verified) {
-        VESK_ASSIGN(auto tx, Transaction::begin(c, BEGIN_IMMEDIATE));
-        // Asked again under the write lock: another opener may have migrated the file meanwhile.
-        VESK_ASSIGN(lacks_identity, missing("directory_identity"));
-        if (lacks_identity) VESK_TRY(exec(c, ADD_DIRECTORY_IDENTITY));
-        VESK_ASSIGN(lacks_verified, missing("verified_file"));
-        if (lacks_verified) VESK_TRY(exec(c, ADD_VERIFIED_FILE));
-        VESK_TRY(tx.commit());
-    }
-    return Anchor(std::move(db));
+    VESK_TRY(prepare());
+    return anchor;
 }
 
 // ---- plain reads and writes ----
 
 Result<std::vector<Entry>> Anchor::all() {
+    VESK_ASSIGN(auto turn, take_turn(false));
     VESK_ASSIGN(auto query, Statement::prepare(db_.get(), ENTRY_SELECT_ALL));
     std::vector<Entry> out;
     VESK_TRY(each_row(query, [&]() -> Result<bool> {
@@ -573,6 +721,7 @@ Result<std::vector<Entry>> Anchor::all() {
 }
 
 Result<std::optional<Entry>> Anchor::get(std::string_view path) {
+    VESK_ASSIGN(auto turn, take_turn(false));
     VESK_ASSIGN(auto query, Statement::prepare(db_.get(), ENTRY_SELECT_ONE));
     std::optional<Entry> out;
     VESK_TRY(each_row(
@@ -586,6 +735,7 @@ Result<std::optional<Entry>> Anchor::get(std::string_view path) {
 }
 
 Status Anchor::upsert_many(std::span<const Entry> entries) {
+    VESK_ASSIGN(auto turn, take_turn(true));
     VESK_ASSIGN(auto tx, Transaction::begin(db_.get(), BEGIN_DEFERRED));
     VESK_ASSIGN(auto upsert, Statement::prepare(db_.get(), ENTRY_UPSERT));
     for (const auto& e : entries) VESK_TRY(exec_upsert(upsert, e));
@@ -593,6 +743,7 @@ Status Anchor::upsert_many(std::span<const Entry> entries) {
 }
 
 Status Anchor::remove_paths(std::span<const std::string_view> paths) {
+    VESK_ASSIGN(auto turn, take_turn(true));
     VESK_ASSIGN(auto tx, Transaction::begin(db_.get(), BEGIN_DEFERRED));
     VESK_ASSIGN(auto remove, Statement::prepare(db_.get(), ENTRY_DELETE));
     for (auto p : paths) VESK_TRY(execute(remove, p));
@@ -600,11 +751,13 @@ Status Anchor::remove_paths(std::span<const std::string_view> paths) {
 }
 
 Result<std::optional<std::string>> Anchor::meta_get(std::string_view key) {
+    VESK_ASSIGN(auto turn, take_turn(false));
     VESK_ASSIGN(auto query, Statement::prepare(db_.get(), META_SELECT));
     return first_text(query, key);
 }
 
 Status Anchor::meta_set(std::string_view key, std::string_view value) {
+    VESK_ASSIGN(auto turn, take_turn(true));
     VESK_ASSIGN(auto tx, Transaction::begin(db_.get(), BEGIN_DEFERRED));
     VESK_ASSIGN(auto write, Statement::prepare(db_.get(), META_REPLACE));
     VESK_TRY(execute(write, key, value));
@@ -612,6 +765,7 @@ Status Anchor::meta_set(std::string_view key, std::string_view value) {
 }
 
 Result<bool> Anchor::meta_insert_absent(std::string_view key, std::string_view value) {
+    VESK_ASSIGN(auto turn, take_turn(true));
     VESK_ASSIGN(auto insert, Statement::prepare(db_.get(), META_INSERT_ABSENT));
     VESK_ASSIGN(int changed, execute(insert, key, value));
     return changed == 1;
@@ -621,6 +775,7 @@ Result<bool> Anchor::meta_insert_absent(std::string_view key, std::string_view v
 
 Result<bool> Anchor::meta_compare_set(std::string_view key, std::optional<std::string_view> expected,
                                       std::string_view value) {
+    VESK_ASSIGN(auto turn, take_turn(true));
     if (expected) {
         VESK_ASSIGN(auto update, Statement::prepare(db_.get(), META_COMPARE_UPDATE));
         VESK_ASSIGN(int changed, execute(update, key, value, *expected));
@@ -633,6 +788,7 @@ Result<bool> Anchor::meta_compare_set(std::string_view key, std::optional<std::s
 
 Result<bool> Anchor::finish_current(std::optional<std::string_view> expected_attempt,
                                     const std::optional<Outcome>& outcome) {
+    VESK_ASSIGN(auto turn, take_turn(true));
     sqlite3* c = db_.get();
     VESK_ASSIGN(auto tx, Transaction::begin(c, BEGIN_IMMEDIATE));
     VESK_ASSIGN(auto read_meta, Statement::prepare(c, META_SELECT));
@@ -676,6 +832,7 @@ Result<bool> Anchor::finish_current(std::optional<std::string_view> expected_att
 }
 
 Result<std::optional<std::string>> Anchor::directory_head() {
+    VESK_ASSIGN(auto turn, take_turn(false));
     VESK_ASSIGN(auto query, Statement::prepare(db_.get(), DIRECTORY_HEAD_SELECT));
     std::optional<std::string> current;
     std::optional<std::string> head;
@@ -708,6 +865,8 @@ Result<bool> Anchor::exchange_subtrees(const std::pair<std::string, std::string>
     if (a.empty() || b.empty() || within(a, b) || within(b, a)) return false;
 
     sqlite3* c = db_.get();
+    // The reads below run in this write turn.
+    VESK_ASSIGN(auto turn, take_turn(true));
     VESK_ASSIGN(auto tx, Transaction::begin(c, BEGIN_IMMEDIATE));
 
     VESK_ASSIGN(auto current, meta_get(CURRENT_ID));
@@ -752,6 +911,7 @@ Result<bool> Anchor::exchange_subtrees(const std::pair<std::string, std::string>
 }
 
 Result<bool> Anchor::cancel_directory_exchange(std::string_view intent) {
+    VESK_ASSIGN(auto turn, take_turn(true));
     VESK_ASSIGN(auto remove, Statement::prepare(db_.get(), META_DELETE_MATCHING));
     VESK_ASSIGN(int changed, execute(remove, DIRECTORY_EXCHANGE_PENDING, intent));
     return changed == 1;

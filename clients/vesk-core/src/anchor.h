@@ -8,6 +8,13 @@
 // writers (each connection waits up to 5000 ms on a locked database). One `Anchor` is used by one
 // thread at a time.
 //
+// SQLite's busy waiting polls: a waiting connection sleeps and looks again, while a connection
+// that just committed takes the lock straight back for its next write. Within one process that
+// let a busy thread lock the others out until their 5000 ms ran out. So the connections of this
+// process on the same file also take turns, in arrival order, through one shared gate per file
+// (reads side by side, a write alone, one operation per turn); the wait for the turn counts
+// against the same 5000 ms. Other processes are still kept apart by SQLite's locks alone.
+//
 // Every statement binds its values as parameters; no text from a path, a server reply or a record
 // is ever part of an SQL text. Every statement is reset right after use, so that no connection
 // keeps a read lock that would stall another connection's commit.
@@ -215,15 +222,25 @@ private:
         void operator()(sqlite3* db) const;
     };
     using Connection = std::unique_ptr<sqlite3, Closer>;
+    // The turn-taking of this process's connections on one file, and one operation's turn.
+    struct Gate;
+    class Turn;
 
-    explicit Anchor(Connection db) : db_(std::move(db)) {}
+    Anchor(Connection db, std::shared_ptr<Gate> gate) : db_(std::move(db)), gate_(std::move(gate)) {}
     static Result<Anchor> open_with(const std::filesystem::path& path, int flags);
+    // The gate that this process's connections on the file at `path` share.
+    static std::shared_ptr<Gate> gate_for(const std::filesystem::path& path);
     // Creates the tables and adds the columns that an older file lacks; on failure the
     // connection is closed.
-    static Result<Anchor> initialize(Connection db);
+    static Result<Anchor> initialize(Connection db, std::shared_ptr<Gate> gate);
+    // Waits for this connection's turn on the file (a write turn when `write`); an operation
+    // called from inside another one on the same value runs in the turn it already has.
+    Result<Turn> take_turn(bool write);
     Status remove_paths(std::span<const std::string_view> paths);
 
     Connection db_;
+    std::shared_ptr<Gate> gate_;
+    bool in_turn_ = false;
 };
 
 }  // namespace vesk::anchor

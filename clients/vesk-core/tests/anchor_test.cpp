@@ -910,6 +910,49 @@ TEST_F(AnchorTest, ConnectionsOnThreadsInterleaveReadsAndWrites) {
     EXPECT_EQ(a.all()->size(), static_cast<std::size_t>(THREADS * ROUNDS));
 }
 
+// SQLite's busy waiting only polls, and a connection that commits and at once writes again takes
+// the lock straight back: another thread of the process that wants to write in between must still
+// get its turn, not wait out the busy timeout while the busy writer goes on.
+TEST_F(AnchorTest, AWriterThatNeverPausesDoesNotLockOutAnotherThread) {
+    open();
+    constexpr int WRITES = 5;
+    std::atomic<int> busy_commits{0};
+    std::atomic<bool> done{false};
+    std::string busy_failure;
+    std::string failure;
+    std::thread busy([&] {
+        auto a = Anchor::open(db_path());
+        if (!a) {
+            busy_failure = a.error().debug();
+            done = true;
+            return;
+        }
+        for (int i = 0; !done && i < 100'000; ++i) {
+            if (auto s = a->meta_set("busy", std::to_string(i)); !s) {
+                busy_failure = s.error().debug();
+                break;
+            }
+            ++busy_commits;
+        }
+        done = true;
+    });
+    auto a = Anchor::open(db_path());
+    ASSERT_TRUE(a) << a.error().debug();
+    for (int i = 0; i < WRITES && failure.empty(); ++i) {
+        // Each write starts while the busy writer is in the middle of its run.
+        const int seen = busy_commits;
+        while (busy_commits == seen && !done) std::this_thread::yield();
+        if (done) failure = "the busy writer stopped early";
+        else if (auto s = a->upsert_many(std::vector{file("w" + std::to_string(i))}); !s)
+            failure = s.error().debug();
+    }
+    done = true;
+    busy.join();
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(busy_failure, "");
+    EXPECT_EQ(a->all()->size(), static_cast<std::size_t>(WRITES));
+}
+
 TEST_F(AnchorTest, OnlyOneOfTwoConnectionsFinishesTheSameAttempt) {
     {
         Anchor a = open();
