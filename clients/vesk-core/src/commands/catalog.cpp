@@ -69,7 +69,8 @@ std::optional<std::string> canonical_text(json::Value& value) {
     canonical["path"] = *path;
     canonical["size"] = *n;
     canonical["whole"] = *whole;
-    // As catalog_entry_text writes it, over the same members.
+    // Sorted keys come with the value type; the ASCII form escapes every character from U+007F up
+    // as lowercase \uXXXX units (surrogate pairs above U+FFFF).
     std::string text = json::dump(canonical, /*ascii=*/true);
     lent.swap(*drifts);
     return text;
@@ -78,25 +79,9 @@ std::optional<std::string> canonical_text(json::Value& value) {
 }  // namespace
 
 std::optional<std::string> catalog_entry_text(const json::Value& value) {
-    if (!value.is_object()) return std::nullopt;
-    auto path = value.find("path");
-    auto size = value.find("size");
-    auto whole = value.find("whole");
-    auto drifts = value.find("drifts");
-    if (path == value.end() || !path->is_string()) return std::nullopt;
-    if (size == value.end()) return std::nullopt;
-    auto n = size_member(*size);
-    if (!n) return std::nullopt;
-    if (whole == value.end() || !whole->is_string()) return std::nullopt;
-    if (drifts == value.end() || !drifts->is_array()) return std::nullopt;
-    json::Value canonical = json::Value::object();
-    canonical["drifts"] = *drifts;
-    canonical["path"] = *path;
-    canonical["size"] = *n;
-    canonical["whole"] = *whole;
-    // Sorted keys come with the value type; the ASCII form escapes every character from U+007F up
-    // as lowercase \uXXXX units (surrogate pairs above U+FFFF).
-    return json::dump(canonical, /*ascii=*/true);
+    // The lending form needs a value of its own; this entry point is not on the load path.
+    json::Value copy = value;
+    return canonical_text(copy);
 }
 
 std::optional<std::string> catalog_entry_digest(const json::Value& value) {
