@@ -313,7 +313,7 @@ Status Pass::run_batch(std::span<EbbTask> batch, std::span<const std::optional<s
             return fail(with_text(std::move(e), std::move(text)));
         }
         if (guard) {
-            auto kept = std::move(*guard).finish(root, device, false, &linked);
+            auto kept = std::move(*guard).finish(root, device, &linked);
             guard.reset();
             if (!kept) {
                 record_landed();

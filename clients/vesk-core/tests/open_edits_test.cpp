@@ -108,7 +108,7 @@ TEST_F(HeldEdits, UnchangedRemovedFileIsDropped) {
     ASSERT_TRUE(guard.remove(file));
     EXPECT_FALSE(fs::exists(file));
     EXPECT_TRUE(pending());
-    auto kept = std::move(guard).finish(root, "本机", false, nullptr);
+    auto kept = std::move(guard).finish(root, "本机", nullptr);
     ASSERT_TRUE(kept) << kept.error().debug();
     EXPECT_FALSE(*kept);
     EXPECT_TRUE(names(folder).empty());
@@ -129,7 +129,7 @@ TEST_F(HeldEdits, AnEditAfterTheObservationSurvivesAsAConflictCopy) {
     ::close(editor);
 
     ::testing::internal::CaptureStderr();
-    auto kept = std::move(guard).finish(root, "phone", false, nullptr);
+    auto kept = std::move(guard).finish(root, "phone", nullptr);
     std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(kept) << kept.error().debug();
     EXPECT_TRUE(*kept);
@@ -171,7 +171,7 @@ TEST_F(HeldEdits, KeepOriginalAlwaysKeepsACopy) {
     auto guard = protect(file, observe(file), std::nullopt, true);
     ASSERT_TRUE(guard.remove(file));
     ::testing::internal::CaptureStderr();
-    auto kept = std::move(guard).finish(root, "本机", false, nullptr);
+    auto kept = std::move(guard).finish(root, "本机", nullptr);
     ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(kept);
     EXPECT_TRUE(*kept);
@@ -197,7 +197,7 @@ TEST_F(HeldEdits, ReplaceExchangesAtomically) {
     ::close(editor);
 
     ::testing::internal::CaptureStderr();
-    auto kept = std::move(guard).finish(root, "本机", false, nullptr);
+    auto kept = std::move(guard).finish(root, "本机", nullptr);
     ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(kept) << kept.error().debug();
     EXPECT_TRUE(*kept);
@@ -236,7 +236,7 @@ TEST_F(HeldEdits, LeftOverEntriesAreFinishedByTheNextRecovery) {
     ASSERT_TRUE(outstanding);
     EXPECT_TRUE(*outstanding);
 
-    auto copies = store.recover(root, "本机", false, nullptr);
+    auto copies = store.recover(root, "本机", nullptr);
     ASSERT_TRUE(copies) << copies.error().debug();
     EXPECT_EQ(*copies, 0u);
     EXPECT_EQ(TempDir::read(file), "previous");  // the live file was never touched
@@ -250,11 +250,11 @@ TEST_F(HeldEdits, RecoverySkipsAnEntryHeldElsewhere) {
     auto file = tmp.write("folder/busy.txt", "x");
     auto holder = protect(file, observe(file));
     ASSERT_TRUE(holder.remove(file));
-    auto copies = store.recover(root, "本机", false, nullptr);
+    auto copies = store.recover(root, "本机", nullptr);
     ASSERT_TRUE(copies);
     EXPECT_EQ(*copies, 0u);
     EXPECT_TRUE(pending());  // still there, for its holder
-    ASSERT_TRUE(std::move(holder).finish(root, "本机", false, nullptr));
+    ASSERT_TRUE(std::move(holder).finish(root, "本机", nullptr));
     EXPECT_FALSE(pending());
 }
 
@@ -265,7 +265,7 @@ TEST_F(HeldEdits, ConflictCopyLandsInTheNearestSurvivingDirectory) {
     ASSERT_TRUE(guard.remove(file));
     fs::remove_all(folder / "a" / "b");
     ::testing::internal::CaptureStderr();
-    auto kept = std::move(guard).finish(root, "本机", false, nullptr);
+    auto kept = std::move(guard).finish(root, "本机", nullptr);
     ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(kept) << kept.error().debug();
     auto left = names(folder / "a");
@@ -307,7 +307,7 @@ TEST_F(HeldEdits, StoreDirectoryMustBePrivate) {
     ASSERT_FALSE(g);
     EXPECT_EQ(g.error().message(), "本机编辑恢复目录需要账号专用权限");
     EXPECT_EQ(g.error().kind(), ErrorKind::PermissionDenied);
-    auto r = store.recover(root, "本机", false, nullptr);
+    auto r = store.recover(root, "本机", nullptr);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "本机编辑恢复目录需要账号专用权限");
     EXPECT_TRUE(fs::exists(file));
