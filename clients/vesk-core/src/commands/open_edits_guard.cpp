@@ -247,14 +247,17 @@ Result<bool> Guard::finish(const commands::SyncRoot& root, std::string_view devi
     VESK_ASSIGN(bool released, detached());
     if (released) return copy();
 
-    VESK_ASSIGN(std::optional<io::FdReader> idle, idle_file(body));
-    if (!idle) {
-        VESK_TRY(held_file_watch::HeldFileWatch::observe(body));
-        VESK_ASSIGN(bool unchanged, self.unchanged_open_body(body, root));
-        if (unchanged) return self.wait_for_editor(body);
-    } else {
-        VESK_ASSIGN(std::string whole, drift::digest_stream(*idle));
-        if (text::equal_ignore_ascii_case(whole, self.intent_.whole)) return drop();
+    {
+        // The probe's handle is closed before anything probes again: it would count as a holder.
+        VESK_ASSIGN(std::optional<io::FdReader> idle, idle_file(body));
+        if (!idle) {
+            VESK_TRY(held_file_watch::HeldFileWatch::observe(body));
+            VESK_ASSIGN(bool unchanged, self.unchanged_open_body(body, root));
+            if (unchanged) return self.wait_for_editor(body);
+        } else {
+            VESK_ASSIGN(std::string whole, drift::digest_stream(*idle));
+            if (text::equal_ignore_ascii_case(whole, self.intent_.whole)) return drop();
+        }
     }
 
     // Changed: kept, unless it is a second name of a synced file whose content the server holds.
