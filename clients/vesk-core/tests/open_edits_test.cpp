@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <thread>
 #include <fstream>
 #include <string>
@@ -30,6 +31,7 @@
 #include "drift.h"
 #include "platform/platform.h"
 #include "settle.h"
+#include "support/editor_process.h"
 #include "support/temp_dir.h"
 
 namespace vesk {
@@ -40,6 +42,7 @@ using commands::LocalFileVersion;
 using commands::ObservedFile;
 using open_edits::Guard;
 using open_edits::Store;
+using testing::Editor;
 using testing::TempDir;
 
 class HeldEdits : public ::testing::Test {
@@ -347,53 +350,6 @@ TEST(Outstanding, CountsOnlyHeldEntries) {
 
 
 // ---- helpers for the tests below ----
-
-// A child process that holds a file open (read-write) until told to go on; it may first write.
-class Editor {
-public:
-    explicit Editor(const fs::path& file) {
-        int ready[2], go[2];
-        if (::pipe(ready) != 0 || ::pipe(go) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(ready[0]);
-            ::close(go[1]);
-            int fd = ::open(file.c_str(), O_RDWR);
-            char c = fd >= 0 ? 'y' : 'n';
-            (void)!::write(ready[1], &c, 1);
-            std::string text;
-            char b;
-            while (::read(go[0], &b, 1) == 1) text += b;
-            if (!text.empty()) {
-                (void)!::ftruncate(fd, 0);
-                (void)!::pwrite(fd, text.data(), text.size(), 0);
-            }
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        ::close(go[0]);
-        control_ = go[1];
-        char c = 0;
-        opened_ = ::read(ready[0], &c, 1) == 1 && c == 'y';
-        ::close(ready[0]);
-    }
-    ~Editor() { finish(""); }
-    bool opened() const { return opened_; }
-    // Writes `text` over the file through the held handle (when not empty) and ends the child.
-    void finish(const std::string& text) {
-        if (control_ < 0) return;
-        (void)!::write(control_, text.data(), text.size());
-        ::close(control_);
-        control_ = -1;
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-
-private:
-    pid_t pid_ = -1;
-    int control_ = -1;
-    bool opened_ = false;
-};
 
 // A recorder on this thread for the scope's length.
 class Recording {
@@ -1031,6 +987,87 @@ TEST_F(HeldEdits, AnOlderLayoutStoreIsFinishedAfterTheCurrentOne) {
     EXPECT_EQ(*copies, 2u);
     EXPECT_FALSE(again->has_pending().value_or(true));
     EXPECT_EQ(eddies(folder).size(), 2u);
+}
+
+
+// ---- crashes ----
+
+// The process dies at each durable step of protect, of the change and of finishing in turn; the
+// next recovery must leave no entry behind, the live file whole, and the previous body (edited
+// after the observation, so that it is worth keeping) exactly once: live or as a conflict copy.
+TEST(HeldEditCrashes, EveryDurableStepLeavesAWholeEntryOrNothing) {
+    using platform::Call;
+    const Call steps[] = {Call::Flock, Call::FullFsync, Call::SyncDirectory, Call::RenameExcl, Call::RenameSwap,
+                          Call::Link, Call::Unlink, Call::Rename, Call::RemoveDir};
+    const std::set<std::string> previous = {"previous", "EDITEDus"};
+    std::size_t crashes = 0;
+    for (bool replacing : {false, true}) {
+        for (Call step : steps) {
+            for (unsigned n = 0; n < 30; ++n) {
+                SCOPED_TRACE(fmt::format("{} at call {} of kind {}", replacing ? "replace" : "remove", n,
+                                         static_cast<unsigned>(step)));
+                TempDir tmp;
+                const fs::path folder = tmp / "folder", state = folder / ".vesk";
+                fs::create_directories(state);
+                auto live = tmp.write("folder/docs/a.txt", "previous");
+                auto staged = tmp.write("folder/.vesk/staged", "incoming");
+                auto root = commands::SyncRoot::open({{"local", folder.string()}});
+                ASSERT_TRUE(root);
+                auto store = Store::create(state, *root, "https://s", "u", "c");
+                ASSERT_TRUE(store);
+                auto v = LocalFileVersion::from_path(live);
+                auto seen = commands::observe_file(live, "docs/a.txt", v->modified_ns, v->size);
+                ASSERT_TRUE(seen);
+
+                pid_t child = ::fork();
+                if (child == 0) {
+                    int editor = ::open(live.c_str(), O_RDWR);
+                    int staged_fd = ::open(staged.c_str(), O_RDONLY);
+                    platform::seam::kill_at(step, n);
+                    auto guard = store->protect(*root, live, "docs/a.txt", *seen,
+                                                replacing ? std::optional<int>(staged_fd) : std::nullopt, false);
+                    if (!guard) ::_exit(2);
+                    (void)!::pwrite(editor, "EDITED", 6, 0);
+                    ::close(editor);
+                    ::close(staged_fd);
+                    if (!(replacing ? guard->replace(staged, live) : guard->remove(live))) ::_exit(3);
+                    ::freopen("/dev/null", "w", stderr);
+                    if (!std::move(*guard).finish(*root, "本机", nullptr)) ::_exit(4);
+                    ::_exit(0);
+                }
+                int status = 0;
+                ASSERT_EQ(::waitpid(child, &status, 0), child);
+                const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+                ASSERT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+                if (killed) ++crashes;
+
+                ::testing::internal::CaptureStderr();
+                auto again = Store::create(state, *root, "https://s", "u", "c");
+                ASSERT_TRUE(again);
+                auto recovered = again->recover(*root, "本机", nullptr);
+                ::testing::internal::GetCapturedStderr();
+                ASSERT_TRUE(recovered) << recovered.error().debug();
+
+                for (const auto& e : fs::directory_iterator(again->held_dir())) {
+                    std::string name = e.path().filename().string();
+                    EXPECT_FALSE(name.starts_with("held-") || name.starts_with(".done-held-")) << name;
+                }
+                std::size_t previous_seen = 0;
+                if (fs::exists(live)) {
+                    std::string now = TempDir::read(live);
+                    EXPECT_TRUE(previous.contains(now) || (replacing && now == "incoming")) << now;
+                    previous_seen += previous.contains(now);
+                }
+                for (const auto& copy : eddies(folder / "docs")) {
+                    EXPECT_TRUE(previous.contains(TempDir::read(copy))) << copy;
+                    ++previous_seen;
+                }
+                EXPECT_EQ(previous_seen, 1u);
+                if (!killed) break;
+            }
+        }
+    }
+    EXPECT_GT(crashes, 30u);
 }
 
 }  // namespace
