@@ -259,5 +259,37 @@ TEST_F(HeldEditRound, ReleaseKeepsAWaitingBodyAndEndsTheBinding) {
     EXPECT_EQ(TempDir::read(notes), "second version");
 }
 
+
+TEST_F(HeldEditRound, AChangedBodyLinkedToASyncedFileIsDroppedOnceTheServiceHoldsThatContent) {
+    auto made = service().control("files", {{"channel", "personal"}, {"files", {{{"path", "b.txt"}, {"text", "edited"}}}}});
+    ASSERT_TRUE(made);
+    const std::string digest = (*made)["files"]["b.txt"]["weave"].get<std::string>();
+    auto a = dir_.write("folder/a.txt", "edited");
+    fs::create_hard_link(a, folder() / "b.txt");
+    auto root = commands::SyncRoot::open(options());
+    ASSERT_TRUE(root);
+    open_edits::Store held = store();
+    auto version = commands::LocalFileVersion::from_path(a);
+    ASSERT_TRUE(version);
+    // Observed before an edit: the body differs from what the round saw.
+    commands::ObservedFile seen{std::string(64, '0'), *version};
+    transfer::Client client(service_->base_url(), service_->user(), service_->password());
+    json::Value listing{{"entries", json::Value::array({json::Value{
+                                        {"kind", "file"}, {"path", "b.txt"}, {"weave_digest", digest}}})}};
+
+    auto guard = held.protect(*root, a, "a.txt", seen, std::nullopt, false);
+    ASSERT_TRUE(guard) << guard.error().debug();
+    ASSERT_TRUE(guard->remove(a));
+    service().clear_log();
+    open_edits::linked::LinkedFiles linked{&listing, nullptr, &client, state()};
+    auto kept = std::move(*guard).finish(*root, "测试机", &linked);
+    ASSERT_TRUE(kept) << kept.error().debug();
+    EXPECT_FALSE(*kept);
+    EXPECT_TRUE(entries().empty());
+    EXPECT_TRUE(copies().empty());
+    EXPECT_EQ(TempDir::read(folder() / "b.txt"), "edited");
+    EXPECT_EQ(log("/api/vesk/v1/weaves/" + digest, "GET").size(), 1u);
+}
+
 }  // namespace
 }  // namespace vesk

@@ -576,19 +576,19 @@ TEST_F(HeldEdits, FinishingRulesInTheirOrder) {
 
     std::vector<RuleCase> cases = {
         {"no body: the change never happened",
-         [](HeldEdits& t, RuleRun& r) { r.guard = t.protect(r.file, t.observe(r.file)); }, Fate::Gone},
+         [](HeldEdits& t, RuleRun& r) { r.guard = t.protect(r.file, t.observe(r.file)); }, Fate::Gone, ""},
         {"a directory in the body's place",
          [&](HeldEdits& t, RuleRun& r) {
              r.guard = t.protect(r.file, t.observe(r.file));
              fs::create_directory(r.body());
          },
-         Fate::Copied},
+         Fate::Copied, ""},
         {"a link in the body's place",
          [&](HeldEdits& t, RuleRun& r) {
              r.guard = t.protect(r.file, t.observe(r.file));
              fs::create_symlink("a.txt", r.body());
          },
-         Fate::Copied},
+         Fate::Copied, ""},
         {"the staged body of a replacement cut short",
          [](HeldEdits& t, RuleRun& r) {
              auto staged = t.tmp.write((r.dir / ".staged").lexically_relative(t.tmp.path()).string(), "incoming");
@@ -597,7 +597,7 @@ TEST_F(HeldEdits, FinishingRulesInTheirOrder) {
              ::close(fd);
              fs::rename(staged, r.body());
          },
-         Fate::Dropped},
+         Fate::Dropped, ""},
         {"another file in the body's place",
          [&](HeldEdits& t, RuleRun& r) {
              removed(t, r);
@@ -623,13 +623,13 @@ TEST_F(HeldEdits, FinishingRulesInTheirOrder) {
              r.guard = t.protect(r.file, seen);
              ASSERT_TRUE(r.guard->remove(r.file));
          },
-         Fate::Dropped},
+         Fate::Dropped, ""},
         {"still open in an editor, unchanged",
          [&](HeldEdits& t, RuleRun& r) {
              removed(t, r);
              r.fds.push_back(::open(r.body().c_str(), O_RDWR));
          },
-         Fate::Waiting},
+         Fate::Waiting, ""},
         {"still open in an editor, changed",
          [&](HeldEdits& t, RuleRun& r) {
              removed(t, r);
@@ -645,9 +645,9 @@ TEST_F(HeldEdits, FinishingRulesInTheirOrder) {
          },
          Fate::Copied, "edited"},
         {"changed, a second name whose content the server holds",
-         [&](HeldEdits& t, RuleRun& r) { linked_edit(t, r, server_digest); }, Fate::Dropped},
+         [&](HeldEdits& t, RuleRun& r) { linked_edit(t, r, server_digest); }, Fate::Dropped, ""},
         {"changed, a second name whose weave is nowhere to be had",
-         [&](HeldEdits& t, RuleRun& r) { linked_edit(t, r, std::string(64, 'a')); }, Fate::Waiting},
+         [&](HeldEdits& t, RuleRun& r) { linked_edit(t, r, std::string(64, 'a')); }, Fate::Waiting, ""},
         {"changed, a second name with a digest that is no digest",
          [&](HeldEdits& t, RuleRun& r) { linked_edit(t, r, "../../" + std::string(58, 'a')); }, Fate::Copied,
          "edited"},
@@ -656,7 +656,7 @@ TEST_F(HeldEdits, FinishingRulesInTheirOrder) {
              linked_edit(t, r, server_digest);
              r.listing = json::Value::object();
          },
-         Fate::Failed},
+         Fate::Failed, ""},
     };
 
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -683,14 +683,18 @@ TEST_F(HeldEdits, FinishingRulesInTheirOrder) {
                 EXPECT_FALSE(fs::exists(entry));
                 EXPECT_TRUE(copies.empty());
                 EXPECT_EQ(fs::exists(r.file), c.name.starts_with("no body") || c.name.starts_with("the staged"));
-                if (fs::exists(r.file)) EXPECT_EQ(TempDir::read(r.file), "agreed");
+                if (fs::exists(r.file)) {
+                    EXPECT_EQ(TempDir::read(r.file), "agreed");
+                }
                 break;
             case Fate::Copied:
                 ASSERT_TRUE(result) << result.error().debug();
                 EXPECT_TRUE(*result);
                 EXPECT_FALSE(fs::exists(entry));
                 ASSERT_EQ(copies.size(), 1u);
-                if (!c.kept.empty()) EXPECT_EQ(TempDir::read(copies[0]), c.kept);
+                if (!c.kept.empty()) {
+                    EXPECT_EQ(TempDir::read(copies[0]), c.kept);
+                }
                 EXPECT_EQ(err, "已保留仍在编辑或已修改的文件：" + copies[0] + "\n");
                 break;
             case Fate::Waiting: {
@@ -710,8 +714,9 @@ TEST_F(HeldEdits, FinishingRulesInTheirOrder) {
                 EXPECT_TRUE(lock_free(entry / "intent"));
                 break;
         }
-        if (c.name.starts_with("changed, a second name whose content"))
+        if (c.name.starts_with("changed, a second name whose content")) {
             EXPECT_EQ(TempDir::read(r.dir / "b.txt"), "edited");  // the other name keeps the data
+        }
     }
     EXPECT_EQ(recording.snapshot().conflicts, 8u);
 }
