@@ -42,6 +42,7 @@ struct RoundRun {
 class HeldEditRound : public ServiceTest {
 protected:
     void SetUp() override {
+        if (!testing::leases_enabled()) GTEST_SKIP() << "the busy probe's tests need file leases (fs.leases-enable)";
         ServiceTest::SetUp();
         fs::create_directories(folder());
         fs::create_directories(state());

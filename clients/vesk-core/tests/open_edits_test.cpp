@@ -48,6 +48,7 @@ using testing::TempDir;
 class HeldEdits : public ::testing::Test {
 public:
     void SetUp() override {
+        if (!testing::leases_enabled()) GTEST_SKIP() << "the busy probe's tests need file leases (fs.leases-enable)";
         folder = tmp / "folder";
         state = folder / ".vesk";
         fs::create_directories(state);
@@ -94,6 +95,11 @@ public:
 TEST_F(HeldEdits, StoreLocation) {
     const std::string held = store.held_dir().filename().string();
     ASSERT_TRUE(held.starts_with("held-edits-v1-"));
+    // The folder has a directory key, so its canonical path is never part of the identity.
+    auto meta = platform::stat(folder);
+    ASSERT_TRUE(meta);
+    json::Value identity = json::Value::array({"https://s", "u", "c", *commands::disk_directory_key(*meta), nullptr});
+    EXPECT_EQ(held, "held-edits-v1-" + drift::digest(json::dump(identity)));
     EXPECT_EQ(held.size(), 14u + 64u);
     EXPECT_EQ(store.held_dir().parent_path(), state);
     EXPECT_EQ(store.detached_marker().filename().string(), "detached-open-edits-v1-" + held.substr(14));
@@ -513,6 +519,10 @@ TEST(HeldEditPlatform, BindMountsAreNotOneVolume) {
     EXPECT_FALSE(settle::same_volume(tmp.path(), "/dev/shm"));
     if (::mount((tmp / "src").c_str(), (tmp / "mnt").c_str(), nullptr, MS_BIND, nullptr) != 0)
         GTEST_SKIP() << "bind mounts need CAP_SYS_ADMIN";
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{tmp / "mnt"};
     auto a = platform::stat(tmp / "src" / "x");
     auto b = platform::stat(tmp / "mnt" / "x");
     ASSERT_TRUE(a && b);
@@ -521,7 +531,6 @@ TEST(HeldEditPlatform, BindMountsAreNotOneVolume) {
     // And indeed a rename across them fails.
     EXPECT_NE(::rename((tmp / "src" / "x").c_str(), (tmp / "mnt" / "y").c_str()), 0);
     EXPECT_EQ(errno, EXDEV);
-    ::umount2((tmp / "mnt").c_str(), MNT_DETACH);
 }
 
 // ---- the finishing rules, in their order ----
@@ -774,6 +783,7 @@ TEST_F(HeldEdits, AnOpenBodyIsReadOnceWhileItsChangeTimeStands) {
 class HeldEditsBeside : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (!testing::leases_enabled()) GTEST_SKIP() << "the busy probe's tests need file leases (fs.leases-enable)";
         folder = tmp / "folder";
         fs::create_directories(folder);
         state = shm.path() / "state";
@@ -1001,6 +1011,7 @@ TEST_F(HeldEdits, AnOlderLayoutStoreIsFinishedAfterTheCurrentOne) {
 // next recovery must leave no entry behind, the live file whole, and the previous body (edited
 // after the observation, so that it is worth keeping) exactly once: live or as a conflict copy.
 TEST(HeldEditCrashes, EveryDurableStepLeavesAWholeEntryOrNothing) {
+    if (!testing::leases_enabled()) GTEST_SKIP() << "the busy probe's tests need file leases (fs.leases-enable)";
     using platform::Call;
     const Call steps[] = {Call::Flock, Call::FullFsync, Call::SyncDirectory, Call::RenameExcl, Call::RenameSwap,
                           Call::Link, Call::Unlink, Call::Rename, Call::RemoveDir};

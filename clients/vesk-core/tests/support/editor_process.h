@@ -7,9 +7,17 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace vesk::testing {
+
+// Whether the kernel grants file leases, which the engine's busy probe asks for first.
+inline bool leases_enabled() {
+    std::ifstream in("/proc/sys/fs/leases-enable");
+    int on = 0;
+    return in >> on && on == 1;
+}
 
 // A child process that holds a file open (read-write) until told to go on; it may first write.
 class Editor {
