@@ -34,7 +34,10 @@
 #include <stdint.h>
 
 #ifdef __cplusplus
+#define VESK_FFI_NOEXCEPT noexcept
 extern "C" {
+#else
+#define VESK_FFI_NOEXCEPT
 #endif
 
 /* An engine-owned byte buffer. `data` is null only when capacity and len are both 0; an empty
@@ -60,63 +63,63 @@ typedef struct CallStatus {
 
 /* A new engine buffer holding a copy of the bytes (capacity = len = the count); len 0 gives an
  * empty buffer. A negative len, or null data with a non-zero len: code 2 and a zero buffer. */
-ByteBuffer ffi_vesk_ffi_buffer_from_bytes(ForeignBytes bytes, CallStatus* status);
+ByteBuffer ffi_vesk_ffi_buffer_from_bytes(ForeignBytes bytes, CallStatus* status) VESK_FFI_NOEXCEPT;
 /* Releases a buffer the engine made. All-zero and engine-made empty buffers release nothing. An
  * inconsistent buffer (null data with non-zero fields, len above capacity): code 2, nothing freed. */
-void ffi_vesk_ffi_buffer_free(ByteBuffer buffer, CallStatus* status);
+void ffi_vesk_ffi_buffer_free(ByteBuffer buffer, CallStatus* status) VESK_FFI_NOEXCEPT;
 /* Always 30: the version of this calling contract. */
-uint32_t ffi_vesk_ffi_contract_version(void);
+uint32_t ffi_vesk_ffi_contract_version(void) VESK_FFI_NOEXCEPT;
 
 /* ---- the personal channel ---- */
 
 /* The id of the account's personal sync space (cloud path "."), created on the service when the
  * account has none. Blocks for the requests. Result: the id as a raw UTF-8 string buffer. */
 ByteBuffer vesk_ffi_fn_func_personal_sync_channel(ByteBuffer server, ByteBuffer user, ByteBuffer password,
-                                                  CallStatus* status);
+                                                  CallStatus* status) VESK_FFI_NOEXCEPT;
 
 /* ---- FolderSyncJob: one sync round, or one release of held files ---- */
 
 /* A new job whose cancel flag is false. Never fails with code 1. */
-uint64_t vesk_ffi_fn_constructor_foldersyncjob_new(CallStatus* status);
+uint64_t vesk_ffi_fn_constructor_foldersyncjob_new(CallStatus* status) VESK_FFI_NOEXCEPT;
 /* One more reference; returns the same handle. */
-uint64_t vesk_ffi_fn_clone_foldersyncjob(uint64_t handle, CallStatus* status);
+uint64_t vesk_ffi_fn_clone_foldersyncjob(uint64_t handle, CallStatus* status) VESK_FFI_NOEXCEPT;
 /* One reference less; the last one destroys the job. */
-void vesk_ffi_fn_free_foldersyncjob(uint64_t handle, CallStatus* status);
+void vesk_ffi_fn_free_foldersyncjob(uint64_t handle, CallStatus* status) VESK_FFI_NOEXCEPT;
 /* Sets the cancel flag (one atomic store; never waits, never code 1). Consumes the reference. */
-void vesk_ffi_fn_method_foldersyncjob_cancel(uint64_t handle, CallStatus* status);
+void vesk_ffi_fn_method_foldersyncjob_cancel(uint64_t handle, CallStatus* status) VESK_FFI_NOEXCEPT;
 /* Whether held edits are outstanding under the state directory (string). Result 1 or 0.
  * Consumes the reference. */
 int8_t vesk_ffi_fn_method_foldersyncjob_has_pending_editors(uint64_t handle, ByteBuffer state_path,
-                                                            CallStatus* status);
+                                                            CallStatus* status) VESK_FFI_NOEXCEPT;
 /* Lets go of files other apps still hold in the bound folder; contacts no service.
  * config: encoded VeskConfig; local_path, identity: strings. Consumes the reference. */
 void vesk_ffi_fn_method_foldersyncjob_release_editors(uint64_t handle, ByteBuffer config, ByteBuffer local_path,
-                                                      ByteBuffer identity, CallStatus* status);
+                                                      ByteBuffer identity, CallStatus* status) VESK_FFI_NOEXCEPT;
 /* Runs one sync round of the bound folder; BLOCKS the calling thread for the whole round.
  * config: encoded VeskConfig; local_path, identity: strings. Consumes the reference. */
 void vesk_ffi_fn_method_foldersyncjob_run(uint64_t handle, ByteBuffer config, ByteBuffer local_path,
-                                          ByteBuffer identity, CallStatus* status);
+                                          ByteBuffer identity, CallStatus* status) VESK_FFI_NOEXCEPT;
 
 /* ---- interface checksums: fixed values generated with the interface description ---- */
 
-uint16_t vesk_ffi_checksum_func_personal_sync_channel(void);
-uint16_t vesk_ffi_checksum_method_foldersyncjob_cancel(void);
-uint16_t vesk_ffi_checksum_method_foldersyncjob_has_pending_editors(void);
-uint16_t vesk_ffi_checksum_method_foldersyncjob_release_editors(void);
-uint16_t vesk_ffi_checksum_method_foldersyncjob_run(void);
-uint16_t vesk_ffi_checksum_method_veskmobile_download_file(void);
-uint16_t vesk_ffi_checksum_method_veskmobile_exclusion_rules(void);
-uint16_t vesk_ffi_checksum_method_veskmobile_list_directory(void);
-uint16_t vesk_ffi_checksum_method_veskmobile_pairing_code(void);
-uint16_t vesk_ffi_checksum_method_veskmobile_posture(void);
-uint16_t vesk_ffi_checksum_method_veskmobile_read_file_chunk(void);
-uint16_t vesk_ffi_checksum_method_veskmobile_replica_health(void);
-uint16_t vesk_ffi_checksum_method_veskmobile_restore_trash(void);
-uint16_t vesk_ffi_checksum_method_veskmobile_status(void);
-uint16_t vesk_ffi_checksum_method_veskmobile_trash_items(void);
-uint16_t vesk_ffi_checksum_method_veskmobile_upload_file(void);
-uint16_t vesk_ffi_checksum_constructor_foldersyncjob_new(void);
-uint16_t vesk_ffi_checksum_constructor_veskmobile_new(void);
+uint16_t vesk_ffi_checksum_func_personal_sync_channel(void) VESK_FFI_NOEXCEPT;
+uint16_t vesk_ffi_checksum_method_foldersyncjob_cancel(void) VESK_FFI_NOEXCEPT;
+uint16_t vesk_ffi_checksum_method_foldersyncjob_has_pending_editors(void) VESK_FFI_NOEXCEPT;
+uint16_t vesk_ffi_checksum_method_foldersyncjob_release_editors(void) VESK_FFI_NOEXCEPT;
+uint16_t vesk_ffi_checksum_method_foldersyncjob_run(void) VESK_FFI_NOEXCEPT;
+uint16_t vesk_ffi_checksum_method_veskmobile_download_file(void) VESK_FFI_NOEXCEPT;
+uint16_t vesk_ffi_checksum_method_veskmobile_exclusion_rules(void) VESK_FFI_NOEXCEPT;
+uint16_t vesk_ffi_checksum_method_veskmobile_list_directory(void) VESK_FFI_NOEXCEPT;
+uint16_t vesk_ffi_checksum_method_veskmobile_pairing_code(void) VESK_FFI_NOEXCEPT;
+uint16_t vesk_ffi_checksum_method_veskmobile_posture(void) VESK_FFI_NOEXCEPT;
+uint16_t vesk_ffi_checksum_method_veskmobile_read_file_chunk(void) VESK_FFI_NOEXCEPT;
+uint16_t vesk_ffi_checksum_method_veskmobile_replica_health(void) VESK_FFI_NOEXCEPT;
+uint16_t vesk_ffi_checksum_method_veskmobile_restore_trash(void) VESK_FFI_NOEXCEPT;
+uint16_t vesk_ffi_checksum_method_veskmobile_status(void) VESK_FFI_NOEXCEPT;
+uint16_t vesk_ffi_checksum_method_veskmobile_trash_items(void) VESK_FFI_NOEXCEPT;
+uint16_t vesk_ffi_checksum_method_veskmobile_upload_file(void) VESK_FFI_NOEXCEPT;
+uint16_t vesk_ffi_checksum_constructor_foldersyncjob_new(void) VESK_FFI_NOEXCEPT;
+uint16_t vesk_ffi_checksum_constructor_veskmobile_new(void) VESK_FFI_NOEXCEPT;
 
 #ifdef __cplusplus
 }
