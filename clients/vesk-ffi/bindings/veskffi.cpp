@@ -511,25 +511,30 @@ bool FolderSyncJob::hasPendingEditors(const std::string& statePath) const {
         throwVeskFfiError));
 }
 
-void FolderSyncJob::releaseEditors(const VeskConfig& config, const std::string& localPath,
-                                   const std::string& identity) const {
+namespace {
+
+using FolderExport = void (*ExportTable::*)(std::uint64_t, ByteBuffer, ByteBuffer, ByteBuffer, CallStatus*);
+
+// `run` and `releaseEditors` send the same arguments: config, folder path, folder identity.
+void folderCall(const FolderSyncJob& job, FolderExport which, const VeskConfig& config, const std::string& localPath,
+                const std::string& identity) {
     ensureVeskFfiInitialized();
-    std::uint64_t clone = cloneHandle();
+    std::uint64_t clone = job.cloneHandle();
     ByteBuffer c = FfiConverterTypeVeskConfig::lower(config);
     ByteBuffer l = FfiConverterString::lower(localPath);
     ByteBuffer i = FfiConverterString::lower(identity);
-    makeCall([&](CallStatus* status) { exportTable().method_foldersyncjob_release_editors(clone, c, l, i, status); },
-             throwVeskFfiError);
+    makeCall([&](CallStatus* status) { (exportTable().*which)(clone, c, l, i, status); }, throwVeskFfiError);
+}
+
+}  // namespace
+
+void FolderSyncJob::releaseEditors(const VeskConfig& config, const std::string& localPath,
+                                   const std::string& identity) const {
+    folderCall(*this, &ExportTable::method_foldersyncjob_release_editors, config, localPath, identity);
 }
 
 void FolderSyncJob::run(const VeskConfig& config, const std::string& localPath, const std::string& identity) const {
-    ensureVeskFfiInitialized();
-    std::uint64_t clone = cloneHandle();
-    ByteBuffer c = FfiConverterTypeVeskConfig::lower(config);
-    ByteBuffer l = FfiConverterString::lower(localPath);
-    ByteBuffer i = FfiConverterString::lower(identity);
-    makeCall([&](CallStatus* status) { exportTable().method_foldersyncjob_run(clone, c, l, i, status); },
-             throwVeskFfiError);
+    folderCall(*this, &ExportTable::method_foldersyncjob_run, config, localPath, identity);
 }
 
 }  // namespace veskffi

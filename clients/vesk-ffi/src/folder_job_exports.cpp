@@ -52,27 +52,32 @@ VESK_EXPORT std::int8_t vesk_ffi_fn_method_foldersyncjob_has_pending_editors(std
     });
 }
 
-VESK_EXPORT void vesk_ffi_fn_method_foldersyncjob_release_editors(std::uint64_t handle, ByteBuffer config,
-                                                                  ByteBuffer local_path, ByteBuffer identity,
-                                                                  CallStatus* status) noexcept {
+namespace {
+
+// `run` and `release_editors` take the same arguments: config, folder path, folder identity.
+using FolderOperation = Outcome<void> (FolderSyncJob::*)(const VeskConfig&, std::string_view, std::string_view) const;
+
+void folder_call(FolderOperation operation, std::uint64_t handle, ByteBuffer config, ByteBuffer local_path,
+                 ByteBuffer identity, CallStatus* status) noexcept {
     OwnedBuffer a_config(config, "config"), a_local(local_path, "local_path"), a_identity(identity, "identity");
     call_export<void>(status, [&]() -> Outcome<void> {
         HandleRef<FolderSyncJob> job(handle);
         VeskConfig c = config_arg(a_config);
         auto local = string_arg(a_local);
         auto id = string_arg(a_identity);
-        return job->release_editors(c, local, id);
+        return ((*job).*operation)(c, local, id);
     });
+}
+
+}  // namespace
+
+VESK_EXPORT void vesk_ffi_fn_method_foldersyncjob_release_editors(std::uint64_t handle, ByteBuffer config,
+                                                                  ByteBuffer local_path, ByteBuffer identity,
+                                                                  CallStatus* status) noexcept {
+    folder_call(&FolderSyncJob::release_editors, handle, config, local_path, identity, status);
 }
 
 VESK_EXPORT void vesk_ffi_fn_method_foldersyncjob_run(std::uint64_t handle, ByteBuffer config, ByteBuffer local_path,
                                                       ByteBuffer identity, CallStatus* status) noexcept {
-    OwnedBuffer a_config(config, "config"), a_local(local_path, "local_path"), a_identity(identity, "identity");
-    call_export<void>(status, [&]() -> Outcome<void> {
-        HandleRef<FolderSyncJob> job(handle);
-        VeskConfig c = config_arg(a_config);
-        auto local = string_arg(a_local);
-        auto id = string_arg(a_identity);
-        return job->run(c, local, id);
-    });
+    folder_call(&FolderSyncJob::run, handle, config, local_path, identity, status);
 }

@@ -80,7 +80,8 @@ protected:
     }
 
     veskffi::VeskConfig config() const {
-        return {service_->base_url(), service_->user(), service_->password(), "personal", state_.path().string()};
+        return {service_->base_url(), service_->user(), service_->password(), "personal", state_.path().string(),
+                std::nullopt, std::nullopt};
     }
 
     std::optional<VeskFfiError> run(const veskffi::VeskConfig& c, const std::string& identity) const {
