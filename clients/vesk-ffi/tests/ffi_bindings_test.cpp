@@ -86,7 +86,7 @@ protected:
 
 TEST_F(Bindings, RecordsMatchTheWireBytes) {
     Writer plain;
-    FfiConverterTypeVeskConfig::write(VeskConfig{"s", "u", "p", "c", "/r"}, plain);
+    FfiConverterTypeVeskConfig::write(VeskConfig{"s", "u", "p", "c", "/r", std::nullopt, std::nullopt}, plain);
     EXPECT_EQ(bytesOf(plain), str("s") + str("u") + str("p") + str("c") + str("/r") + "\x00\x00"s);
     Writer keyed;
     FfiConverterTypeVeskConfig::write(VeskConfig{"", "", "", "", "", "k", ""}, keyed);
@@ -160,7 +160,13 @@ TEST_F(Bindings, ValuesCompareAndHashByEveryField) {
     EXPECT_EQ(std::hash<DirEntry>{}(a), std::hash<DirEntry>{}(b));
     b.mtimeNs = 3;
     EXPECT_NE(a, b);
-    std::unordered_set<VeskConfig> configs{VeskConfig{"s"}, VeskConfig{"s"}, VeskConfig{"s", "", "", "", "", ""}};
+    auto config = [](std::optional<std::string> key) {
+        VeskConfig c;
+        c.server = "s";
+        c.cryptoKey = std::move(key);
+        return c;
+    };
+    std::unordered_set<VeskConfig> configs{config(std::nullopt), config(std::nullopt), config("")};
     EXPECT_EQ(configs.size(), 2u);  // an empty key differs from an absent one
     SyncStatus s1{"c", "", 0, 0, {"a", "b"}}, s2{"c", "", 0, 0, {"ab"}};
     EXPECT_NE(s1, s2);
@@ -217,7 +223,7 @@ TEST_F(Bindings, ProxiesCloneBeforeEveryCallAndReleaseOnce) {
     {
         FolderSyncJob job;
         EXPECT_EQ(job.handle(), 77u);
-        VeskConfig config{"s", "u", "p", "c", "/r"};
+        VeskConfig config{"s", "u", "p", "c", "/r", std::nullopt, std::nullopt};
         job.run(config, "/f", "1:2");
         job.run(config, "/f", "1:2");
         job.cancel();
