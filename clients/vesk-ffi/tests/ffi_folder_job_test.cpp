@@ -62,6 +62,32 @@ TEST_F(PersonalChannel, CreatedOnAnEmptyAccountAndFoundAfterwards) {
     EXPECT_EQ(requests("POST", "/api/vesk/v1/channels").size(), 1u);
 }
 
+TEST_F(PersonalChannel, TheSecondLookupDecidesBeforeTheCreationsReply) {
+    auto sign_in = [&] {
+        std::optional<std::string> id;
+        auto failed = failure_of([&] { id = veskffi::personalSyncChannel(service().base_url(), service().user(), service().password()); });
+        return failed ? failed->detail() : *id;
+    };
+    // The creation fails but another device made the channel meanwhile: the listing wins.
+    fault({{"path", "/api/vesk/v1/channels"}, {"method", "POST"}, {"action", "status"}, {"status", 500},
+           {"body", {{"error", "boom"}}}, {"times", 1}});
+    fault({{"path", "/api/vesk/v1/channels"}, {"method", "GET"}, {"skip", 1}, {"times", 1}, {"action", "status"},
+           {"status", 200}, {"body", nlohmann::json::array({{{"id", "other"}, {"cloud_path", "."}, {"encrypted", false}}})}});
+    EXPECT_EQ(sign_in(), "other");
+
+    // The creation fails and nothing is listed: the creation's failure.
+    ASSERT_TRUE(service().reset());
+    fault({{"path", "/api/vesk/v1/channels"}, {"method", "POST"}, {"action", "status"}, {"status", 500},
+           {"body", "boom"}, {"times", 1}});
+    EXPECT_EQ(sign_in(), "Vesk 服务端返回 HTTP 500：boom");
+
+    // The creation succeeds but the listing does not show it yet: the creation's reply.
+    ASSERT_TRUE(service().reset());
+    fault({{"path", "/api/vesk/v1/channels"}, {"method", "GET"}, {"skip", 1}, {"times", 1}, {"action", "status"},
+           {"status", 200}, {"body", nlohmann::json::array()}});
+    EXPECT_EQ(sign_in().rfind("ch-", 0), 0u);
+}
+
 TEST_F(PersonalChannel, RefusesWhatIsNotThePlainPersonalSpace) {
     ASSERT_TRUE(service().control("channels", {{"channels", {{{"id", 9}, {"cloud_path", "."}, {"encrypted", true}}}}}));
     EXPECT_EQ(failure_of([&] { veskffi::personalSyncChannel(service().base_url(), service().user(), service().password()); }),
