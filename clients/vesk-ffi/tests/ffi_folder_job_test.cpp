@@ -130,9 +130,16 @@ protected:
 
 TEST_F(FolderJob, FirstRoundSendsTheFolderUp) {
     local_.write("notes/hello.txt", "hello, world\n");
-    auto failed = run(config(), identity_);
+    veskffi::FolderSyncJob job;
+    auto failed = failure_of([&] { job.run(config(), local_.path().string(), identity_); });
     ASSERT_FALSE(failed) << failed->what();
     EXPECT_TRUE(server_has("notes/hello.txt"));
+
+    // A job whose flag was never set runs again; the proxy keeps its own reference throughout.
+    local_.write("second.txt", "2");
+    failed = failure_of([&] { job.run(config(), local_.path().string(), identity_); });
+    ASSERT_FALSE(failed) << failed->what();
+    EXPECT_TRUE(server_has("second.txt"));
 
     // Nothing is held by other apps; releasing the binding's editors succeeds.
     veskffi::FolderSyncJob release;
