@@ -18,7 +18,8 @@ public:
     std::size_t remaining() const { return bytes_.size() - pos_; }
 
     std::expected<std::string_view, std::string> take(std::size_t n) {
-        if (remaining() < n) return std::unexpected(fmt::format("not enough bytes remaining in buffer ({} < {})", remaining(), n));
+        if (remaining() < n)
+            return std::unexpected(fmt::format("not enough bytes remaining in buffer ({} < {})", remaining(), n));
         auto out = bytes_.substr(pos_, n);
         pos_ += n;
         return out;
@@ -69,7 +70,10 @@ std::optional<std::string> utf8_fault(std::string_view text) {
         }
         auto incomplete = [&] { return fmt::format("incomplete utf-8 byte sequence from index {}", i); };
         auto invalid = [&](int len) { return fmt::format("invalid utf-8 sequence of {} bytes from index {}", len, i); };
-        int width = first >= 0xC2 && first <= 0xDF ? 2 : first >= 0xE0 && first <= 0xEF ? 3 : first >= 0xF0 && first <= 0xF4 ? 4 : 0;
+        int width = first >= 0xC2 && first <= 0xDF   ? 2
+                    : first >= 0xE0 && first <= 0xEF ? 3
+                    : first >= 0xF0 && first <= 0xF4 ? 4
+                                                     : 0;
         if (width == 0) return invalid(1);
         if (i + 1 >= n) return incomplete();
         const unsigned char second = b[i + 1];
@@ -109,7 +113,8 @@ std::expected<VeskConfig, std::string> decode_config(std::string_view bytes) {
         if (!s) return std::unexpected(s.error());
         *field = std::move(*s);
     }
-    if (r.remaining() != 0) return std::unexpected(fmt::format("junk data left in buffer after lifting (count: {})", r.remaining()));
+    if (r.remaining() != 0)
+        return std::unexpected(fmt::format("junk data left in buffer after lifting (count: {})", r.remaining()));
     return c;
 }
 

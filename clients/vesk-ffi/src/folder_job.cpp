@@ -118,14 +118,16 @@ Outcome<void> FolderSyncJob::release_editors(const VeskConfig& config, std::stri
                                              std::string_view identity) const {
     auto released = vesk::commands::detach_local_editors(editor_options(config, local_path, identity));
     if (!released)
-        return std::unexpected(VeskFfiError::protocol(fmt::format("无法完成本地编辑恢复：{}", released.error().message())));
+        return std::unexpected(
+            VeskFfiError::protocol(fmt::format("无法完成本地编辑恢复：{}", released.error().message())));
     return {};
 }
 
 Outcome<bool> FolderSyncJob::has_pending_editors(std::string_view state_path) const {
     auto pending = vesk::commands::has_pending_local_editors(std::filesystem::path(std::string(state_path)));
     if (!pending)
-        return std::unexpected(VeskFfiError::protocol(fmt::format("无法读取未完成的编辑记录：{}", pending.error().message())));
+        return std::unexpected(
+            VeskFfiError::protocol(fmt::format("无法读取未完成的编辑记录：{}", pending.error().message())));
     return *pending;
 }
 

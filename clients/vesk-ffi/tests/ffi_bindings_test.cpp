@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "idl_layout.h"
 #include "veskffi_internal.h"
 
 namespace veskffi {
@@ -114,6 +115,28 @@ TEST_F(Bindings, RecordsMatchTheWireBytes) {
     EXPECT_EQ(FfiConverterString::lift(engineBuffer("")), "");
     EXPECT_EQ(FfiConverterString::lift(ByteBuffer{0, 0, nullptr}), "");
     EXPECT_EQ(FfiConverterBool::lift(2), true);
+}
+
+TEST_F(Bindings, LayoutsFollowTheInterfaceDescription) {
+    const auto records = idl_layout::read_records(VESK_FFI_IDL);
+    auto n = idl_layout::number;
+    auto f = idl_layout::flag;
+    auto probe = [&](const char* record) { return engineBuffer(idl_layout::probe_bytes(records, record)); };
+    EXPECT_EQ(FfiConverterTypeDirEntry::lift(probe("DirEntry")), (DirEntry{"path", "kind", n("size"), "weave_digest", n("mtime_ns")}));
+    EXPECT_EQ(FfiConverterTypeSyncStatus::lift(probe("SyncStatus")),
+              (SyncStatus{"channel", "current_id", n("entry_count"), n("file_count"), {"exclusion_rules"}}));
+    EXPECT_EQ(FfiConverterTypePostureSnapshot::lift(probe("PostureSnapshot")),
+              (PostureSnapshot{n("score"), n("files"), n("drifts"), n("channels"), n("replica_count"),
+                               n("verified_replicas"), n("byos_nodes"), n("encrypted_channels"), "risk_level",
+                               {"risk_flags"}, "region", f("estimated")}));
+    EXPECT_EQ(FfiConverterTypeReplicaHealth::lift(probe("ReplicaHealth")),
+              (ReplicaHealth{"channel", n("unique_drifts"), f("local_copy"), f("cloud_copy"), f("estimated"), {"risk_flags"}}));
+    EXPECT_EQ(FfiConverterTypeTrashEntry::lift(probe("TrashEntry")), (TrashEntry{"id", "name", n("size"), n("deleted_at"), n("version_count")}));
+    EXPECT_EQ(FfiConverterTypeUploadOutcome::lift(probe("UploadOutcome")), (UploadOutcome{"weave_digest", "current_id", n("uploaded_drifts")}));
+    Writer config;
+    FfiConverterTypeVeskConfig::write(
+        VeskConfig{"server", "user", "app_password", "channel", "local_root", "crypto_key", "crypto_salt"}, config);
+    EXPECT_EQ(bytesOf(config), idl_layout::probe_bytes(records, "VeskConfig"));
 }
 
 TEST_F(Bindings, MalformedResultsAreBindingErrorsAndTheBufferIsStillFreed) {

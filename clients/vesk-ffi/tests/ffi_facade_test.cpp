@@ -13,6 +13,7 @@
 #include "error.h"
 #include "folder_job.h"
 #include "call.h"
+#include "idl_layout.h"
 #include "transfer.h"
 
 namespace vesk_ffi {
@@ -69,6 +70,28 @@ TEST(Codec, EncodesEveryRecordFieldByFieldInWireOrder) {
     ByteBuffer empty = encode(std::vector<std::string>{});
     EXPECT_EQ(empty.len, 4u);
     release_buffer(empty);
+}
+
+TEST(Codec, LayoutsFollowTheInterfaceDescription) {
+    const auto records = idl_layout::read_records(VESK_FFI_IDL);
+    auto n = idl_layout::number;
+    auto f = idl_layout::flag;
+    auto probe = [&](const char* record) { return idl_layout::probe_bytes(records, record); };
+    EXPECT_EQ(bytes_of(DirEntry{"path", "kind", n("size"), "weave_digest", n("mtime_ns")}), probe("DirEntry"));
+    EXPECT_EQ(bytes_of(SyncStatus{"channel", "current_id", n("entry_count"), n("file_count"), {"exclusion_rules"}}),
+              probe("SyncStatus"));
+    EXPECT_EQ(bytes_of(PostureSnapshot{n("score"), n("files"), n("drifts"), n("channels"), n("replica_count"),
+                                       n("verified_replicas"), n("byos_nodes"), n("encrypted_channels"), "risk_level",
+                                       {"risk_flags"}, "region", f("estimated")}),
+              probe("PostureSnapshot"));
+    EXPECT_EQ(bytes_of(ReplicaHealth{"channel", n("unique_drifts"), f("local_copy"), f("cloud_copy"), f("estimated"),
+                                     {"risk_flags"}}),
+              probe("ReplicaHealth"));
+    EXPECT_EQ(bytes_of(TrashEntry{"id", "name", n("size"), n("deleted_at"), n("version_count")}), probe("TrashEntry"));
+    EXPECT_EQ(bytes_of(UploadOutcome{"weave_digest", "current_id", n("uploaded_drifts")}), probe("UploadOutcome"));
+    auto config = decode_config(probe("VeskConfig"));
+    ASSERT_TRUE(config) << config.error();
+    EXPECT_EQ(*config, (VeskConfig{"server", "user", "app_password", "channel", "local_root", "crypto_key", "crypto_salt"}));
 }
 
 std::string config_bytes(const std::string& tail) {
