@@ -90,8 +90,10 @@ struct LinkedFiles {
     const transfer::Client* client = nullptr;
     std::filesystem::path state_dir;
     // File identity -> (listing path, weave digest) of every listed file with more than one link.
-    std::optional<std::map<std::string, std::vector<std::pair<std::string, std::string>>, std::less<>>> index{};
-    std::optional<commands::Catalog> catalog{};
+    std::map<std::string, std::vector<std::pair<std::string, std::string>>, std::less<>> index{};
+    bool indexed = false;
+    commands::Catalog catalog{};
+    bool catalog_loaded = false;
 
     enum class Status { NotLinked, Wait, Redundant };
 

@@ -286,7 +286,7 @@ Result<LinkedFiles::Status> LinkedFiles::status(const commands::SyncRoot& root, 
     VESK_ASSIGN(platform::FileMeta meta, platform::lstat(body));
     if (meta.nlink <= 1 + (probe ? 1u : 0u)) return Status::NotLinked;
 
-    if (!index) {
+    if (!indexed) {
         const json::Value* entries = nullptr;
         if (listing && listing->is_object()) {
             auto it = listing->find("entries");
@@ -307,7 +307,7 @@ Result<LinkedFiles::Status> LinkedFiles::status(const commands::SyncRoot& root, 
         std::vector<commands::WalkEntry> walked;
         commands::IgnoreReport report;
         VESK_TRY(commands::walk_dir(root.root, root.root, rules ? *rules : none, root.names(), walked, report));
-        index.emplace();
+        indexed = true;
         for (const commands::WalkEntry& w : walked) {
             if (w.is_dir) continue;
             auto found = digests.find(w.path);
@@ -316,11 +316,11 @@ Result<LinkedFiles::Status> LinkedFiles::status(const commands::SyncRoot& root, 
             if (!m || m->nlink < 2) continue;
             auto version = commands::LocalFileVersion::from_metadata(*m);
             if (!version) continue;
-            (*index)[file_identity(*version)].emplace_back(w.path, found->second);
+            index[file_identity(*version)].emplace_back(w.path, found->second);
         }
     }
-    auto listed = index->find(expected_id);
-    if (listed == index->end() || listed->second.empty()) return Status::NotLinked;
+    auto listed = index.find(expected_id);
+    if (listed == index.end() || listed->second.empty()) return Status::NotLinked;
 
     const std::pair<std::string, std::string>* partner = nullptr;
     fs::path partner_path;
@@ -340,12 +340,13 @@ Result<LinkedFiles::Status> LinkedFiles::status(const commands::SyncRoot& root, 
     VESK_ASSIGN(commands::LocalFileVersion v1, commands::LocalFileVersion::from_file(open->fd()));
     VESK_ASSIGN(std::string whole, drift::digest_stream(*open));
 
-    if (!catalog) {
+    if (!catalog_loaded) {
         auto loaded = commands::load_catalog(state_dir / commands::CATALOG_FILE);
-        catalog = loaded ? std::move(*loaded) : commands::Catalog{};
+        if (loaded) catalog = std::move(*loaded);
+        catalog_loaded = true;
     }
     std::optional<json::Value> weave;
-    if (auto it = catalog->find(partner->second); it != catalog->end()) {
+    if (auto it = catalog.find(partner->second); it != catalog.end()) {
         weave = it->second;
     } else if (client) {
         auto fetched = client->get_weave(partner->second);
