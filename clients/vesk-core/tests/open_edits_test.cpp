@@ -33,6 +33,7 @@
 #include "settle.h"
 #include "support/editor_process.h"
 #include "support/temp_dir.h"
+#include "transfer_fixture.h"
 
 namespace vesk {
 namespace {
@@ -50,7 +51,8 @@ public:
     void SetUp() override {
         if (!testing::leases_enabled()) GTEST_SKIP() << "the busy probe's tests need file leases (fs.leases-enable)";
         folder = tmp / "folder";
-        state = folder / ".vesk";
+        fs::create_directories(folder);
+        state = state_location();
         fs::create_directories(state);
         auto opened = commands::SyncRoot::open({{"local", folder.string()}});
         ASSERT_TRUE(opened);
@@ -59,6 +61,8 @@ public:
         ASSERT_TRUE(made) << made.error().debug();
         store = *made;
     }
+    // Where the state directory lies: inside the folder, on the folder's volume.
+    virtual fs::path state_location() const { return folder / ".vesk"; }
     ObservedFile observe(const fs::path& p) {
         auto v = LocalFileVersion::from_path(p);
         EXPECT_TRUE(v);
@@ -357,35 +361,6 @@ TEST(Outstanding, CountsOnlyHeldEntries) {
 
 // ---- helpers for the tests below ----
 
-// A recorder on this thread for the scope's length.
-class Recording {
-public:
-    Recording() {
-        recorder_ = std::make_shared<activity::LockedRecorder>(
-            activity::Recorder(activity::Snapshot{}, dir_.path() / "session.json"));
-        activity::CURRENT = recorder_;
-        activity::pending_editors_begin();
-    }
-    ~Recording() { activity::CURRENT.reset(); }
-    activity::Snapshot snapshot() const {
-        activity::Snapshot out;
-        recorder_->with([&](activity::Recorder& r) { out = r.snapshot(); });
-        return out;
-    }
-    std::vector<std::string> held() const {
-        std::vector<std::string> out;
-        recorder_->with([&](activity::Recorder& r) {
-            if (r.held_files())
-                for (const auto& [path, watch] : *r.held_files()) out.push_back(path);
-        });
-        return out;
-    }
-
-private:
-    TempDir dir_;
-    std::shared_ptr<activity::LockedRecorder> recorder_;
-};
-
 // Whether every process's descriptors and mappings can be read here.
 bool all_processes_inspectable() {
     for (const auto& e : fs::directory_iterator("/proc")) {
@@ -559,7 +534,7 @@ json::Value weave_of(const std::string& path, const std::string& body) {
 }
 
 TEST_F(HeldEdits, FinishingRulesInTheirOrder) {
-    Recording recording;
+    testing::RecorderScope recording;
     auto removed = [](HeldEdits& t, RuleRun& r) {
         r.guard = t.protect(r.file, t.observe(r.file));
         ASSERT_TRUE(r.guard->remove(r.file));
@@ -733,7 +708,7 @@ TEST_F(HeldEdits, FinishingRulesInTheirOrder) {
 // ---- a body still open: the receipt in "checked" ----
 
 TEST_F(HeldEdits, AnOpenBodyIsReadOnceWhileItsChangeTimeStands) {
-    Recording recording;
+    testing::RecorderScope recording;
     auto file = tmp.write("folder/big.bin", std::string(100000, 'x'));
     auto guard = protect(file, observe(file));
     ASSERT_TRUE(guard.remove(file));
@@ -780,27 +755,10 @@ TEST_F(HeldEdits, AnOpenBodyIsReadOnceWhileItsChangeTimeStands) {
 
 // ---- where the store lives, and its markers ----
 
-class HeldEditsBeside : public ::testing::Test {
+// The state directory on another volume (tmpfs) than the folder (ext4).
+class HeldEditsBeside : public HeldEdits {
 protected:
-    void SetUp() override {
-        if (!testing::leases_enabled()) GTEST_SKIP() << "the busy probe's tests need file leases (fs.leases-enable)";
-        folder = tmp / "folder";
-        fs::create_directories(folder);
-        state = shm.path() / "state";
-        fs::create_directories(state);
-        auto opened = commands::SyncRoot::open({{"local", folder.string()}});
-        ASSERT_TRUE(opened);
-        root = *opened;
-        auto made = Store::create(state, root, "https://s", "u", "c");
-        ASSERT_TRUE(made) << made.error().debug();
-        store = *made;
-    }
-    ObservedFile observe(const fs::path& p) {
-        auto v = LocalFileVersion::from_path(p);
-        auto o = commands::observe_file(p, "x", v->modified_ns, v->size);
-        EXPECT_TRUE(o);
-        return *o;
-    }
+    fs::path state_location() const override { return shm.path() / "state"; }
     bool outstanding() {
         auto o = open_edits::outstanding(state);
         EXPECT_TRUE(o) << (o ? "" : o.error().debug());
@@ -819,11 +777,7 @@ protected:
         return out;
     }
 
-    TempDir tmp;
     TempDir shm{"/dev/shm"};
-    fs::path folder, state;
-    commands::SyncRoot root;
-    Store store;
 };
 
 TEST_F(HeldEditsBeside, StoreSitsBesideTheFolderWithAMarkerPerEntry) {
