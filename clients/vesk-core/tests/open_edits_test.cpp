@@ -959,6 +959,34 @@ TEST_F(HeldEdits, AnOlderLayoutStoreIsFinishedAfterTheCurrentOne) {
 }
 
 
+TEST_F(HeldEdits, RecoveryLeavesWhatItCannotDecideAndDecidesAgainLater) {
+    // A conflict copy whose name is taken just before the move: the entry stays for next time.
+    auto file = tmp.write("folder/k.txt", "keep");
+    {
+        auto g = protect(file, observe(file), std::nullopt, true);
+        ASSERT_TRUE(g.remove(file));
+    }
+    // A completed entry that holds more than its record stays; recovery goes on past it.
+    fs::create_directories(store.held_dir() / ".done-held-abcdef");
+    std::ofstream(store.held_dir() / ".done-held-abcdef" / "stray") << "x";
+    platform::seam::Scope seam;
+    platform::seam::fail_next(platform::Call::RenameExcl, EEXIST);
+    auto failed = store.recover(root, "本机", nullptr);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), ErrorKind::AlreadyExists);
+    EXPECT_TRUE(eddies(folder).empty());
+    ::testing::internal::CaptureStderr();
+    auto copies = store.recover(root, "本机", nullptr);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(copies) << copies.error().debug();
+    EXPECT_EQ(*copies, 1u);
+    ASSERT_EQ(eddies(folder).size(), 1u);
+    EXPECT_EQ(TempDir::read(eddies(folder)[0]), "keep");
+    EXPECT_TRUE(fs::exists(store.held_dir() / ".done-held-abcdef" / "stray"));
+    EXPECT_TRUE(pending());                                      // a ".done-held-" entry counts here
+    EXPECT_FALSE(open_edits::outstanding(state).value_or(true));  // but not for the release
+}
+
 // ---- crashes ----
 
 // The process dies at each durable step of protect, of the change and of finishing in turn; the
