@@ -104,8 +104,8 @@ Status flock_exclusive_within(int fd, std::chrono::milliseconds limit);
 
 // Whether the file open as `fd` (a regular file) is also open anywhere else: another descriptor
 // of this or any other process, or a mapping. `fd` itself never counts. When the system cannot
-// tell (leases refused and /proc unreadable), the answer is true: a caller that would act on a
-// file nobody holds must never act on one that somebody might.
+// tell (leases refused, and /proc unreadable or some process in it closed to us), the answer is
+// true: a caller that would act on a file nobody holds must never act on one that somebody might.
 Result<bool> open_elsewhere(int fd);
 
 // The calls, as the test seam names them.
