@@ -58,7 +58,9 @@ TEST_F(EngineCalls, SignInBindAndARealRound) {
     writeFile(folder / "hello.txt", "hello through the bindings");
 
     EngineFolderJob job;
+    ::testing::internal::CaptureStdout();  // the engine's pass reports
     Done round = bound->sync(container, account, job, false);
+    ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(round) << round.error().debug();
     auto revision = service().control_get("revision?channel=" + account.channel);
     ASSERT_TRUE(revision) << revision.error().debug();
