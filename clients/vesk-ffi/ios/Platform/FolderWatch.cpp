@@ -134,7 +134,9 @@ void FolderWatch::drain() {
             p += sizeof(inotify_event) + ev->len;
 
             if (ev->mask & IN_Q_OVERFLOW) {
+                // Events were lost, directories that appeared among them too: watch what is there now.
                 settleMove();
+                addTree(root_);
                 emit(FolderReport::subitemChanged, {});
                 continue;
             }

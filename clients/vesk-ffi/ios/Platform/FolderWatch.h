@@ -9,7 +9,7 @@
 //   renamed inside the folder (a cookie pair)       -> subitemMoved
 //   deleted, or moved out of the folder             -> subitemDeleted
 //   the root itself renamed or moved                -> itemMoved (the watch keeps the old path)
-//   the kernel's queue overflowed                   -> subitemChanged
+//   the kernel's queue overflowed                   -> subitemChanged (and the tree is watched anew)
 //
 // Consecutive change events about the same item in one read collapse into one report. Events about
 // the root directory itself (its attributes, its deletion) are not reported. When the system's

@@ -31,6 +31,17 @@ using Call = FakeSecretStore::Call;
 
 const PhoneAccount ALICE{"https://sync.example", "alice", "  pass word ", "42"};
 
+TEST(FolderIdentity, IsUnsignedDecimalDeviceAndInode) {
+    struct stat st{};
+    st.st_dev = static_cast<dev_t>(0xFFFFFFFFFFFFFFFFULL);
+    st.st_ino = 0xFFFFFFFFFFFFFFFEULL;
+    EXPECT_EQ(vesk::folder_identity(st), "18446744073709551615:18446744073709551614");
+    st.st_dev = static_cast<dev_t>(1ULL << 31);  // past the signed 32-bit range
+    st.st_ino = 7;
+    EXPECT_EQ(vesk::folder_identity(st), "2147483648:7");
+    EXPECT_EQ(vesk::folder_identity(0, 0), "0:0");
+}
+
 // ---- the account and its keychain item ----
 
 TEST(PhoneAccount, IsFourRequiredStringsInJson) {

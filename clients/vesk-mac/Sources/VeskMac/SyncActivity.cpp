@@ -6,6 +6,7 @@
 #include <limits>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -332,6 +333,8 @@ std::unique_ptr<OpenEditsWatch> SyncActivity::watchOpenEdits(const fs::path& sta
             OpenEditsWatch::Shared& s;
             ~Finish() { s.finished = true; }
         } finish{*shared};
+        // A background watch: this thread yields to the app's other work (utility priority).
+        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
         auto list = openEdits(file);
         if (!list || list->empty()) return;
         for (;;) {
