@@ -72,6 +72,14 @@ void FolderWatch::addTree(const fs::path& dir) {
     }
 }
 
+// A directory that appeared, with everything already below it.
+void FolderWatch::watchNewDirectory(const std::string& dir) {
+    int wd = ::inotify_add_watch(inotify_, dir.c_str(), WATCH_MASK);
+    if (wd >= 0) dirs_[wd] = dir;
+    else if (errno == ENOSPC) complete_ = false;
+    addTree(dir);
+}
+
 void FolderWatch::dropTree(const std::string& dir) {
     for (auto it = dirs_.begin(); it != dirs_.end();) {
         if (it->first != rootWatch_ && below(it->second, dir)) {
@@ -165,12 +173,7 @@ void FolderWatch::drain() {
                     emit(FolderReport::subitemMoved, path);
                 } else {
                     settleMove();
-                    if (isDir) {
-                        int wd = ::inotify_add_watch(inotify_, path.c_str(), WATCH_MASK);
-                        if (wd >= 0) dirs_[wd] = path;
-                        else if (errno == ENOSPC) complete_ = false;
-                        addTree(path);
-                    }
+                    if (isDir) watchNewDirectory(path);
                     emit(FolderReport::subitemAppeared, path);
                 }
                 continue;
@@ -179,12 +182,7 @@ void FolderWatch::drain() {
             if (ev->mask & IN_MOVED_FROM) {
                 movedFrom = Pending{ev->cookie, path, isDir};
             } else if (ev->mask & IN_CREATE) {
-                if (isDir) {
-                    int wd = ::inotify_add_watch(inotify_, path.c_str(), WATCH_MASK);
-                    if (wd >= 0) dirs_[wd] = path;
-                    else if (errno == ENOSPC) complete_ = false;
-                    addTree(path);
-                }
+                if (isDir) watchNewDirectory(path);
                 emit(FolderReport::subitemAppeared, path);
             } else if (ev->mask & IN_DELETE) {
                 emit(FolderReport::subitemDeleted, path);

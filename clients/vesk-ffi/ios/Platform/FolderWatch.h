@@ -54,6 +54,7 @@ public:
 private:
     FolderWatch(std::filesystem::path root, Sink sink) : root_(std::move(root)), sink_(std::move(sink)) {}
     void addTree(const std::filesystem::path& dir);
+    void watchNewDirectory(const std::string& dir);
     void dropTree(const std::string& dir);
     void renameTree(const std::string& from, const std::string& to);
     void run();
