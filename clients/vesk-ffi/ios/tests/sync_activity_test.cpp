@@ -16,7 +16,9 @@
 
 // The engine, for the real rounds only.
 #include "commands.h"
+#include "activity.h"
 #include "commands/reconcile.h"
+#include "held_file_watch.h"
 #include "transfer_fixture.h"
 
 namespace orvane {
@@ -310,6 +312,32 @@ TEST_F(OpenEdits, ACancelledWatchNeverCalls) {
     w->cancel();
     testing::spin(50ms);
     EXPECT_EQ(calls, 0);
+}
+
+TEST_F(OpenEdits, ReadsTheListTheEnginesRecorderWrites) {
+    writeFile(home / "held.txt", "still open in an editor");
+    vesk::activity::Snapshot started;
+    started.attempts = 1;  // as a round's start counts it
+    vesk::activity::Recorder recorder(started, snapshot());
+    auto observed = vesk::held_file_watch::HeldFileWatch::observe(home / "held.txt");
+    ASSERT_TRUE(observed);
+    recorder.held_files().emplace();
+    (*recorder.held_files())[observed->path] = *observed;
+    recorder.finish(true);
+
+    auto held = SyncActivity::openEdits(list());
+    ASSERT_TRUE(held);
+    ASSERT_EQ(held->size(), 1u);
+    EXPECT_EQ((*held)[0].path, (home / "held.txt").string());
+    EXPECT_EQ((*held)[0].size, 23);
+    EXPECT_TRUE((*held)[0].changed_ns);
+    EXPECT_EQ(SyncActivity::read(state, session).pending_editors, 1u);
+
+    auto w = watch();
+    testing::spin(60ms);
+    EXPECT_EQ(calls, 0) << "the engine's times are the file's times";
+    writeFile(home / "held.txt", "edited meanwhile");
+    ASSERT_TRUE(waitFor([&] { return calls == 1; }));
 }
 
 // ---- the reader on the engine's own files ----
