@@ -334,6 +334,8 @@ const std::string COPY = "main (eddy phone 1700000000000)";
 std::string recovered_name(const std::string& name) { return "vesk-recovered-main-" + drift::digest(name).substr(0, 24); }
 
 TEST_F(LegacyRepairTest, ReceivedReferenceCopyMovesToANameGitAccepts) {
+    // As the app binds a folder: ".git" directories stay out, bare repositories are synced.
+    extra_["mobile-selected-folder"] = "";
     seed({{{"path", REFS + "main"}, {"text", OBJECT_NAME}}, {{"path", REFS + COPY}, {"text", OBJECT_NAME}}});
     Status st = round();
     ASSERT_OK(st);
