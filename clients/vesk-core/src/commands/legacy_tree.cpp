@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <map>
 #include <optional>
 
@@ -138,20 +137,34 @@ Result<bool> repair(const json::Value& listing, std::string_view channel, comman
         return fail(commands::cli_err(NO_ENTRIES));
     const json::Value& entries = *entries_it;
 
-    std::vector<std::string> entry_paths;
-    for (const auto& e : entries)
-        if (const std::string* p = string_member(e, "path")) entry_paths.push_back(*p);
-    const std::set<std::string> implied = commands::parent_paths(entry_paths);
-
-    std::set<std::string, std::less<>> conflicts;
-    if (auto it = listing.find("driveTypeConflicts"); it != listing.end() && it->is_array()) {
-        for (const auto& p : *it)
-            if (p.is_string()) conflicts.insert(p.get<std::string>());
-    } else {
-        for (const auto& w : walked)
-            if (w.is_dir) conflicts.insert(w.path);
+    // File paths that other entries lie below. Views into the listing: a round without an older
+    // layout copies no path.
+    std::set<std::string_view> files;
+    for (const auto& e : entries) {
+        const std::string* kind = string_member(e, "kind");
+        const std::string* path = string_member(e, "path");
+        if (kind && *kind == "file" && path) files.insert(*path);
     }
+    std::set<std::string_view> files_below_which;
+    for (const auto& e : entries) {
+        const std::string* path = string_member(e, "path");
+        if (!path) continue;
+        std::string_view p(*path);
+        for (std::size_t i = p.find('/'); i != std::string_view::npos; i = p.find('/', i + 1))
+            if (auto it = files.find(p.substr(0, i)); it != files.end()) files_below_which.insert(*it);
+    }
+
     const bool drive_check = integer_one(listing, "directoryTreeDeletes");
+    std::set<std::string_view> conflicts;
+    if (drive_check) {
+        if (auto it = listing.find("driveTypeConflicts"); it != listing.end() && it->is_array()) {
+            for (const auto& p : *it)
+                if (p.is_string()) conflicts.insert(p.get_ref<const std::string&>());
+        } else {
+            for (const auto& w : walked)
+                if (w.is_dir) conflicts.insert(w.path);
+        }
+    }
 
     // Files that get recovery names, and the web drive's body digest for those it had to confirm.
     std::set<std::string, std::less<>> preserved;
@@ -162,9 +175,9 @@ Result<bool> repair(const json::Value& listing, std::string_view channel, comman
         const std::string* path = string_member(e, "path");
         if (!kind || *kind != "file" || !path) continue;
         bool needs_check;
-        if (implied.contains(*path))
+        if (files_below_which.contains(*path))
             needs_check = false;
-        else if (drive_check && conflicts.contains(*path))
+        else if (conflicts.contains(*path))
             needs_check = true;
         else
             continue;
@@ -192,6 +205,10 @@ Result<bool> repair(const json::Value& listing, std::string_view channel, comman
     const std::string* parent = string_member(listing, "id");
     if (!parent) return fail(commands::cli_err(NO_VERSION));
 
+    std::vector<std::string_view> entry_paths;
+    for (const auto& e : entries)
+        if (const std::string* p = string_member(e, "path")) entry_paths.push_back(*p);
+    const std::set<std::string> implied = commands::parent_paths(entry_paths);
     ReservedKeys reserved;
     for (const auto& p : entry_paths) reserved.insert(names::spelling_key(p));
     for (const auto& p : implied) reserved.insert(names::spelling_key(p));
