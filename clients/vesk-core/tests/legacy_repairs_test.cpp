@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "activity.h"
 #include "commands.h"
 #include "commands/legacy_tree.h"
 #include "commands/reconcile.h"
@@ -42,7 +43,7 @@ protected:
     SyncOptions options() const {
         SyncOptions o{{"server", service_->base_url()}, {"user", service_->user()},   {"channel", "personal"},
                       {"local", folder().string()},     {"state-dir", state().string()}, {"device", "phone"},
-                      {"activity-session", "0123456789abcdef-legacy"}};
+                      {"activity-session", "0123456789abcdef-0019"}};
         o.insert(extra_.begin(), extra_.end());
         return o;
     }
@@ -343,7 +344,10 @@ TEST_F(LegacyRepairTest, ReceivedReferenceCopyMovesToANameGitAccepts) {
     EXPECT_FALSE(fs::exists(folder() / (REFS + COPY)));
     EXPECT_EQ(TempDir::read(folder() / moved), OBJECT_NAME);
     EXPECT_EQ(TempDir::read(folder() / (REFS + "main")), OBJECT_NAME);
-    // The move went up like any local rename.
+    // The move ended the attempt; the next one sent it up like any local rename.
+    auto snapshot = activity::Snapshot::decode(TempDir::read(state() / "activity-v1" / "0123456789abcdef-0019.json"));
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->local_rechecks, 1u);
     EXPECT_EQ(listed_paths(), (std::set<std::string>{"proj.git:dir", "proj.git/refs:dir", "proj.git/refs/heads:dir",
                                                      REFS + "main:file", moved + ":file"}));
 
