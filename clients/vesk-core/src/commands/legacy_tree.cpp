@@ -68,13 +68,13 @@ Result<bool> free_on_disk(const commands::SyncRoot& root, std::string_view candi
 // and the entry that points at it.
 Result<json::Value> republish(const json::Value& entry, const std::string& path, const ReservedKeys& reserved,
                               const std::map<std::string, std::string>& drive_digests, commands::SyncRoot& root,
-                              const ignore::Rules& rules, const transfer::Client& client, std::string& chosen) {
+                              const ignore::Rules& rules, const transfer::Client& client) {
     const std::string* listed = string_member(entry, "weave_digest");
     if (!listed || !text::is_hex64(*listed)) return fail(commands::cli_err(NO_MANIFEST));
     const std::string& digest = *listed;
 
     VESK_TRY(root.check());
-    VESK_ASSIGN(chosen, recovery_path(path, digest, reserved, root));
+    VESK_ASSIGN(std::string chosen, recovery_path(path, digest, reserved, root));
     if (rules.excluded(chosen, false)) return fail(commands::cli_err(NEW_NAME_EXCLUDED));
 
     VESK_ASSIGN(json::Value served, client.get_weave(digest));
@@ -229,9 +229,8 @@ Result<bool> repair(const json::Value& listing, std::string_view channel, comman
             continue;
         }
         if (!kind || *kind != "file") return fail(commands::cli_err(UNKNOWN_KIND));
-        std::string chosen;
-        VESK_ASSIGN(json::Value kept, republish(e, *path, reserved, drive_digests, root, rules, client, chosen));
-        reserved.insert(names::spelling_key(chosen));
+        VESK_ASSIGN(json::Value kept, republish(e, *path, reserved, drive_digests, root, rules, client));
+        reserved.insert(names::spelling_key(kept["path"].get_ref<const std::string&>()));
         repaired.push_back(std::move(kept));
     }
 
