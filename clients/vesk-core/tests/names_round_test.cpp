@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "activity.h"
 #include "anchor.h"
 #include "commands.h"
 #include "commands/catalog.h"
@@ -30,7 +31,7 @@ using testing::CaseFoldVolume;
 using testing::ServiceTest;
 using testing::TempDir;
 
-constexpr std::string_view SESSION = "0123456789abcdef-names";
+constexpr std::string_view SESSION = "0123456789abcdef-4a3e5";
 
 struct RoundRun {
     Status status;
@@ -106,6 +107,13 @@ protected:
         return v ? *v : std::nullopt;
     }
 
+    activity::Snapshot snapshot() const {
+        std::string text = TempDir::read(state() / "activity-v1" / (std::string(SESSION) + ".json"));
+        auto s = activity::Snapshot::decode(text);
+        EXPECT_TRUE(s) << text;
+        return s ? *s : activity::Snapshot{};
+    }
+
     static std::set<std::string> tree(const fs::path& dir) {
         std::set<std::string> out;
         for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it)
@@ -177,6 +185,7 @@ TEST_F(NamesRoundTest, NamesTheDiskCannotHoldGetStableAliases) {
     EXPECT_EQ(TempDir::read(folder() / "docs" / alias), "lower");
     const std::string stored = "{\"docs/report.txt\":\"" + alias + "\"}";
     EXPECT_EQ(meta(local_names::ALIASES_KEY), stored);
+    EXPECT_EQ(snapshot().local_aliases, 1u);
 
     // Nothing changed: nothing is uploaded and the map stays.
     ASSERT_TRUE(service().clear_log());
@@ -255,6 +264,30 @@ TEST_F(NamesRoundTest, FileReplacedByAFolderRetiresTheOldEntryFirst) {
     EXPECT_TRUE(entries.contains("x/a.txt"));
     EXPECT_EQ(row("x")->kind, "dir");
     EXPECT_EQ(TempDir::read(folder() / "x" / "a.txt"), "inside");
+}
+
+TEST_F(NamesRoundTest, CloudItemOfTheOtherKindReplacesOnlyUnchangedLocalItems) {
+    seed({{{"path", "same"}, {"text", "as agreed"}}, {{"path", "edited"}, {"text", "as agreed"}},
+          {{"path", "tree/a.txt"}, {"text", "a"}}, {{"path", "tree/sub/b.txt"}, {"text", "b"}}});
+    ASSERT_ROUND_OK(round());
+    write(folder() / "edited", "edited here");
+    // Another device turns both files into folders and the folder into a file.
+    seed({{{"path", "same/in.txt"}, {"text", "1"}}, {{"path", "edited/in.txt"}, {"text", "2"}}},
+         {"same", "edited", "tree/a.txt", "tree/sub/b.txt", "tree/sub", "tree"});
+    seed({{{"path", "tree"}, {"text", "now a file"}}});
+
+    RoundRun run = round();
+    ASSERT_ROUND_OK(run);
+    EXPECT_EQ(TempDir::read(folder() / "same" / "in.txt"), "1");
+    EXPECT_EQ(TempDir::read(folder() / "edited" / "in.txt"), "2");
+    EXPECT_EQ(TempDir::read(folder() / "tree"), "now a file");
+    // Only the edited file is kept aside.
+    std::vector<std::string> copies;
+    for (const auto& name : tree(folder()))
+        if (name.find(" (eddy ") != std::string::npos && name.find('/') == std::string::npos) copies.push_back(name);
+    ASSERT_EQ(copies.size(), 1u) << run.out;
+    EXPECT_TRUE(copies[0].starts_with("edited")) << copies[0];
+    EXPECT_EQ(TempDir::read(folder() / copies[0]), "edited here");
 }
 
 }  // namespace
