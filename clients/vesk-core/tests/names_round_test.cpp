@@ -266,6 +266,46 @@ TEST_F(NamesRoundTest, FileReplacedByAFolderRetiresTheOldEntryFirst) {
     EXPECT_EQ(TempDir::read(folder() / "x" / "a.txt"), "inside");
 }
 
+TEST_F(NamesRoundTest, ReplacedEntriesStayWhereTheServerCannotTakeItOrChangedThem) {
+    struct Case {
+        const char* what;
+        nlohmann::json capabilities;
+        bool changed_elsewhere;
+    } cases[] = {
+        {"tree deletes given as 1.0", {{"directoryTreeDeletes", 1.0}}, false},
+        {"listing attempts given as 2", {{"snapshotAttempts", 2}}, false},
+        {"the server's file changed since", nlohmann::json::object(), true},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(service().reset());
+        ASSERT_TRUE(service().control("channels", {{"channels", {{{"id", "personal"}, {"cloud_path", "."}}}}}));
+        fs::remove_all(folder());
+        fs::remove_all(state());
+        fs::create_directories(folder());
+        seed({{{"path", "x"}, {"text", "a file"}}});
+        ASSERT_ROUND_OK(round());
+        if (!c.capabilities.empty()) ASSERT_TRUE(service().set_capabilities(c.capabilities));
+        if (c.changed_elsewhere) seed({{{"path", "x"}, {"text", "changed elsewhere"}}});
+        fs::remove(folder() / "x");
+        fs::create_directories(folder() / "x");
+        write(folder() / "x" / "a.txt", "inside");
+        ASSERT_TRUE(service().clear_log());
+
+        RoundRun run = round();
+        ASSERT_ROUND_OK(run);
+        EXPECT_EQ(run.out.find(names::RETIRE_PHASE_DETAIL), std::string::npos) << c.what;
+        EXPECT_TRUE(log("/api/dav/*", "PROPFIND").empty()) << c.what;
+        // Nothing is retired: the local folder is kept under a conflict name, and a file changed
+        // elsewhere lands under its own.
+        if (c.changed_elsewhere) EXPECT_EQ(TempDir::read(folder() / "x"), "changed elsewhere") << run.out;
+        bool kept = false;
+        for (const auto& name : tree(folder()))
+            kept = kept || (name.starts_with("x (eddy ") && name.ends_with("/a.txt") &&
+                            TempDir::read(folder() / name) == "inside");
+        EXPECT_TRUE(kept) << c.what << "\n" << run.out;
+    }
+}
+
 TEST_F(NamesRoundTest, CloudItemOfTheOtherKindReplacesOnlyUnchangedLocalItems) {
     seed({{{"path", "same"}, {"text", "as agreed"}}, {{"path", "edited"}, {"text", "as agreed"}},
           {{"path", "tree/a.txt"}, {"text", "a"}}, {{"path", "tree/sub/b.txt"}, {"text", "b"}}});

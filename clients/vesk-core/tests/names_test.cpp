@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -256,6 +257,55 @@ TEST_F(AliasesTest, CaseTwinsOnTheCaseFoldingVolume) {
     auto again = LocalNames::for_current(root, *anchor_, listing({"docs/Report.txt", "docs/report.txt"}));
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *names);
+}
+
+TEST_F(AliasesTest, AliasesFollowAFolderMovedLocally) {
+    // The folder "a" (directory key "K") now lies at "b" on disk.
+    anchor::Entry a;
+    a.path = "a";
+    a.kind = "dir";
+    a.directory_identity = "K";
+    std::unordered_map<std::string, anchor::Entry> agreed{{"a", a}};
+    commands::WalkEntry moved;
+    moved.path = "b";
+    moved.is_dir = true;
+    moved.directory_key = "K";
+
+    struct Case {
+        std::map<std::string, std::string> saved;
+        std::vector<std::string> on_disk;  // in b
+        std::string error;                 // empty: re-keyed
+        std::string stored;
+    } cases[] = {
+        {{{"a/r.txt", "r (1).txt"}}, {"r (1).txt"}, "", R"j({"a/r.txt":"r (1).txt","b/r.txt":"r (1).txt"})j"},
+        // The alias is not in the moved folder: nothing to follow.
+        {{{"a/r.txt", "r (1).txt"}}, {}, "", ""},
+        {{{"a/r.txt", "r (1).txt"}, {"b/r.txt", "r (2).txt"}}, {"r (1).txt", "r (2).txt"},
+         std::string(local_names::BOTH_ALIASES_PRESENT), ""},
+        {{{"a/r.txt", "x (1)"}, {"b/q.txt", "x (1)"}}, {"x (1)"}, std::string(local_names::MOVED_ONTO_TAKEN), ""},
+    };
+    for (const auto& c : cases) {
+        TempDir run;
+        fs::create_directories(run / "root" / "b");
+        for (const auto& name : c.on_disk) run.write("root/b/" + name, "x");
+        moved.disk_path = run / "root" / "b";
+        auto store = anchor::Anchor::open(run / "anchor.db");
+        ASSERT_TRUE(store);
+        auto set = LocalNames::from_saved(c.saved);
+        ASSERT_TRUE(set);
+        ASSERT_TRUE(store->meta_set(local_names::ALIASES_KEY, set->stored_text()));
+        auto changed = set->follow_moved_parents(run / "root", *store, agreed, {moved});
+        std::string now = **store->meta_get(local_names::ALIASES_KEY);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(changed) << c.error;
+            EXPECT_EQ(changed.error().message(), c.error);
+            EXPECT_EQ(now, set->stored_text());
+            continue;
+        }
+        ASSERT_TRUE(changed) << changed.error().debug();
+        EXPECT_EQ(*changed, !c.stored.empty());
+        EXPECT_EQ(now, c.stored.empty() ? set->stored_text() : c.stored);
+    }
 }
 
 TEST(CaseSensitivity, ProbeOfLocalAndFoldingVolumes) {
