@@ -8,13 +8,14 @@
 // spelt, and creating a name whose folded form already exists gives EEXIST; renames hand their flags
 // (RENAME_NOREPLACE, RENAME_EXCHANGE) to the backing file system, and renaming an item onto another
 // spelling of its own name re-spells it. Inode numbers are the backing ones, and nothing is cached by
-// the kernel, so every lookup sees the current state. Unmount it with umount or fusermount3 -u.
+// the kernel, so every lookup sees the current state. Locks (flock, POSIX locks, leases) are left
+// to the kernel, so that a waiting lock never stalls the single thread that serves requests.
+// Unmount it with umount or fusermount3 -u.
 #define FUSE_USE_VERSION 31
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <fuse.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -250,8 +251,6 @@ int cf_fsync(const char*, int datasync, fuse_file_info* fi) {
     return result(datasync ? ::fdatasync(fd) : ::fsync(fd));
 }
 
-int cf_flock(const char*, fuse_file_info* fi, int op) { return result(::flock(static_cast<int>(fi->fh), op)); }
-
 int cf_fallocate(const char*, int mode, off_t offset, off_t length, fuse_file_info* fi) {
     return result(::fallocate(static_cast<int>(fi->fh), mode, offset, length));
 }
@@ -296,7 +295,6 @@ int main(int argc, char** argv) {
     ops.statfs = cf_statfs;
     ops.release = cf_release;
     ops.fsync = cf_fsync;
-    ops.flock = cf_flock;
     ops.fallocate = cf_fallocate;
 
     std::string fsname = "fsname=casefold";
