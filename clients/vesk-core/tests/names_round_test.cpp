@@ -5,6 +5,11 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <random>
+#include <thread>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -221,6 +226,37 @@ TEST_F(NamesRoundTest, NamesTheDiskCannotHoldGetStableAliases) {
     ASSERT_ROUND_OK(round());
     EXPECT_EQ(meta(local_names::ALIASES_KEY), "{\"papers/report.txt\":\"" + alias + "\"}");
     EXPECT_EQ(TempDir::read(folder() / "papers" / alias), "lower, edited here");
+}
+
+TEST_F(NamesRoundTest, WorkerBesideAnUploadLandsChangesThroughTheAliases) {
+    USE_CASEFOLD_VOLUME();
+    seed({{{"path", "docs/Report.txt"}, {"text", "upper"}}, {{"path", "docs/report.txt"}, {"text", "lower"}}});
+    ASSERT_ROUND_OK(round());
+    const std::string alias = local_names::alias_name("docs/report.txt", 0);
+
+    // A local change large enough for the worker to run beside its upload, whose first chunk batch
+    // the service holds back for a while.
+    std::mt19937_64 gen(11);
+    std::string big(4u << 20, '\0');
+    for (std::size_t i = 0; i + 8 <= big.size(); i += 8) {
+        std::uint64_t v = gen();
+        std::memcpy(big.data() + i, &v, 8);
+    }
+    write(folder() / "big.bin", big);
+    const char* batch = "/api/vesk/v1/drifts/batch";
+    fault({{"method", "PUT"}, {"path", batch}, {"action", "delay"}, {"seconds", 3}, {"times", 1}});
+    auto running = std::async(std::launch::async, [this] { return round(); });
+    for (int i = 0; i < 1000 && log(batch, "PUT").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(log(batch, "PUT").empty());
+    seed({{{"path", "docs/report.txt"}, {"text", "changed elsewhere"}}});
+    RoundRun run = running.get();
+    ASSERT_ROUND_OK(run);
+
+    EXPECT_EQ(snapshot().incoming_during_upload, 1u) << run.out;
+    EXPECT_EQ(TempDir::read(folder() / "docs" / alias), "changed elsewhere");
+    EXPECT_EQ(TempDir::read(folder() / "docs" / "Report.txt"), "upper");
+    EXPECT_EQ(tree(folder()), (std::set<std::string>{"big.bin", "docs", "docs/Report.txt", "docs/" + alias}));
+    EXPECT_EQ(listed_paths(), (std::set<std::string>{"big.bin", "docs", "docs/Report.txt", "docs/report.txt"}));
 }
 
 TEST_F(NamesRoundTest, NormalisationTwinsOnACaseSensitiveDisk) {
