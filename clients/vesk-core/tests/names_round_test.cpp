@@ -26,6 +26,7 @@
 #include "commands/names.h"
 #include "commands/reconcile.h"
 #include "support/casefold_volume.h"
+#include "support/round_files.h"
 #include "transfer_fixture.h"
 
 namespace vesk {
@@ -105,26 +106,9 @@ protected:
         auto r = a->get(path);
         return r ? *r : std::nullopt;
     }
-    std::optional<std::string> meta(std::string_view key) const {
-        auto a = anchor::Anchor::open_existing(state() / "anchor.db");
-        if (!a) return std::nullopt;
-        auto v = a->meta_get(key);
-        return v ? *v : std::nullopt;
-    }
-
-    activity::Snapshot snapshot() const {
-        std::string text = TempDir::read(state() / "activity-v1" / (std::string(SESSION) + ".json"));
-        auto s = activity::Snapshot::decode(text);
-        EXPECT_TRUE(s) << text;
-        return s ? *s : activity::Snapshot{};
-    }
-
-    static std::set<std::string> tree(const fs::path& dir) {
-        std::set<std::string> out;
-        for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it)
-            out.insert(it->path().lexically_relative(dir).generic_string());
-        return out;
-    }
+    std::optional<std::string> meta(std::string_view key) const { return testing::anchor_meta(state(), key); }
+    activity::Snapshot snapshot() const { return testing::session_snapshot(state(), SESSION); }
+    static std::set<std::string> tree(const fs::path& dir) { return testing::tree(dir); }
     static std::uint64_t inode(const fs::path& p) {
         struct stat st{};
         return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;

@@ -21,6 +21,7 @@
 #include "platform/platform.h"
 #include "platform/volume.h"
 #include "support/casefold_volume.h"
+#include "support/round_files.h"
 #include "support/temp_dir.h"
 
 namespace vesk {
@@ -46,17 +47,6 @@ void write_file(const fs::path& path, const std::string& bytes) {
 
 std::string tag(std::string_view cloud_path) { return commands::hex_digest(cloud_path).substr(0, 10); }
 
-bool valid_utf8_boundaries(const std::string& s) {
-    for (std::size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (std::size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += n;
-    }
-    return true;
-}
 
 TEST(SpellingKey, Cases) {
     struct Case {
@@ -116,7 +106,7 @@ TEST(AliasName, ExtensionsBudgetsAndCounters) {
     for (int i = 0; i < 125; ++i) greek += "α";
     std::string g = local_names::alias_name(greek + ".txt", 3);
     EXPECT_LE(g.size(), 255u);
-    EXPECT_TRUE(valid_utf8_boundaries(g));
+    EXPECT_TRUE(testing::valid_utf8(g));
     EXPECT_TRUE(g.starts_with("ααα"));
     EXPECT_TRUE(g.ends_with("-3).txt"));
     EXPECT_EQ(g.size(), 254u);  // 229 bytes of room for the stem hold 114 characters
