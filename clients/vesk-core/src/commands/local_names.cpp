@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <set>
 #include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "activity.h"
 #include "commands.h"
@@ -211,13 +213,15 @@ Result<LocalNames> LocalNames::for_current(const fs::path& root, anchor::Anchor&
     auto entries = listing.is_object() ? listing.find("entries") : listing.end();
     if (!listing.is_object() || entries == listing.end() || !entries->is_array())
         return std::unexpected(commands::cli_err(MISSING_ENTRIES));
-    std::set<std::string> in_use;
+    // Views into the listing's strings and the set's own keys, which outlive this call's tables.
+    std::unordered_set<std::string_view> in_use;
+    in_use.reserve(entries->size() * 2);
     for (const auto& e : *entries) {
         auto p = e.is_object() ? e.find("path") : e.end();
         if (!e.is_object() || p == e.end() || !p->is_string())
             return std::unexpected(commands::cli_err(ENTRY_WITHOUT_NAME));
-        const std::string& path = p->get_ref<const std::string&>();
-        for (std::size_t i = path.find('/'); i != std::string::npos; i = path.find('/', i + 1))
+        std::string_view path = p->get_ref<const std::string&>();
+        for (std::size_t i = path.find('/'); i != std::string_view::npos; i = path.find('/', i + 1))
             in_use.insert(path.substr(0, i));
         in_use.insert(path);
     }
@@ -226,7 +230,7 @@ Result<LocalNames> LocalNames::for_current(const fs::path& root, anchor::Anchor&
     std::map<std::string, std::string> remaining;
     bool dropped = false;
     for (const auto& [cloud, alias] : loaded) {
-        bool keep = in_use.contains(cloud);
+        bool keep = in_use.contains(std::string_view(cloud));
         if (!keep) {
             VESK_ASSIGN(auto row, anchor.get(cloud));
             keep = row.has_value();
@@ -249,19 +253,28 @@ Result<LocalNames> LocalNames::for_current(const fs::path& root, anchor::Anchor&
     }
     for (const auto& [cloud, alias] : names.forward_) in_use.insert(cloud);
 
-    // Names that one directory of this volume cannot hold side by side.
-    std::map<std::pair<std::string, std::string>, std::string> first_seen;
+    // Names that one directory of this volume cannot hold side by side. The table of names in
+    // use is keyed by parent, NUL (which no name holds) and spelling key.
+    auto table_key = [](std::string_view parent, std::string_view key) {
+        std::string out;
+        out.reserve(parent.size() + 1 + key.size());
+        out.append(parent).push_back('\0');
+        out.append(key);
+        return out;
+    };
+    std::unordered_map<std::string, std::string_view> first_seen;
+    first_seen.reserve(in_use.size());
     using Groups = std::map<std::string, std::vector<std::string>>;  // spelling key -> paths
     std::map<std::tuple<std::size_t, std::string>, Groups> collisions;
-    for (const auto& path : in_use) {
-        std::string parent(parent_of(path));
-        std::size_t depth = parent.empty() ? 0 : static_cast<std::size_t>(std::count(parent.begin(), parent.end(), '/')) + 1;
-        std::string key = names::spelling_key(names.visible(path));
-        auto [it, fresh] = first_seen.try_emplace({parent, key}, path);
+    for (std::string_view path : in_use) {
+        std::string_view parent = parent_of(path);
+        std::string key = names.empty() ? names::spelling_key(last_of(path)) : names::spelling_key(names.visible(path));
+        auto [it, fresh] = first_seen.try_emplace(table_key(parent, key), path);
         if (fresh) continue;
-        auto& group = collisions[{depth, parent}][key];
-        if (group.empty()) group.push_back(it->second);
-        group.push_back(path);
+        std::size_t depth = parent.empty() ? 0 : static_cast<std::size_t>(std::count(parent.begin(), parent.end(), '/')) + 1;
+        auto& group = collisions[{depth, std::string(parent)}][key];
+        if (group.empty()) group.emplace_back(it->second);
+        group.emplace_back(path);
     }
 
     for (auto& [where, groups] : collisions) {
@@ -312,7 +325,7 @@ Result<LocalNames> LocalNames::for_current(const fs::path& root, anchor::Anchor&
                 for (std::uint64_t counter = 0;; ++counter) {
                     std::string candidate = alias_name(p, counter);
                     std::string candidate_key = names::spelling_key(candidate);
-                    if (assigned.contains(candidate_key) || first_seen.contains({parent, candidate_key})) continue;
+                    if (assigned.contains(candidate_key) || first_seen.contains(table_key(parent, candidate_key))) continue;
                     VESK_ASSIGN(bool taken, exists_no_follow(dir / candidate));
                     if (taken) continue;
                     assigned.insert(candidate_key);
