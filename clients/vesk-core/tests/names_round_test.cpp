@@ -286,6 +286,27 @@ TEST_F(NamesRoundTest, FileReplacedByAFolderRetiresTheOldEntryFirst) {
     EXPECT_EQ(TempDir::read(folder() / "x" / "a.txt"), "inside");
 }
 
+TEST_F(NamesRoundTest, FolderReplacedByAFileRetiresTheFolderTree) {
+    seed({{{"path", "d/a.txt"}, {"text", "a"}}, {{"path", "d/sub/b.txt"}, {"text", "b"}}});
+    ASSERT_ROUND_OK(round());
+    fs::remove_all(folder() / "d");
+    write(folder() / "d", "now a file");
+    ASSERT_TRUE(service().clear_log());
+
+    RoundRun run = round();
+    ASSERT_ROUND_OK(run);
+    auto attempts = log("/api/vesk/v1/current/attempts", "POST");
+    ASSERT_FALSE(attempts.empty());
+    auto retire = nlohmann::json::parse(attempts[0]["body"].get<std::string>());
+    EXPECT_EQ(retire["deleteEmptyDirectories"], (nlohmann::json{"d", "d/sub"})) << retire.dump();
+    for (const auto& e : retire["entries"]) EXPECT_FALSE(e["path"].get<std::string>().starts_with("d")) << e;
+    auto entries = listing();
+    ASSERT_TRUE(entries.contains("d")) << run.out;
+    EXPECT_EQ(entries["d"]["kind"], "file");
+    EXPECT_EQ(listed_paths(), (std::set<std::string>{"d"}));
+    EXPECT_EQ(TempDir::read(folder() / "d"), "now a file");
+}
+
 TEST_F(NamesRoundTest, ReplacedEntriesStayWhereTheServerCannotTakeItOrChangedThem) {
     struct Case {
         const char* what;
