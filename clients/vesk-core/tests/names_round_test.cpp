@@ -132,22 +132,33 @@ protected:
 
 TEST_F(NamesRoundTest, CaseOnlyRenameElsewhereMovesTheSameItemOnAFoldingVolume) {
     USE_CASEFOLD_VOLUME();
-    seed({{{"path", "Readme.md"}, {"text", "hello"}}});
+    seed({{{"path", "Readme.md"}, {"text", "hello"}}, {{"path", "docs/a.txt"}, {"text", "inside"}}});
     ASSERT_ROUND_OK(round());
     std::uint64_t before = inode(folder() / "Readme.md");
+    std::uint64_t folder_before = inode(folder() / "docs");
     ASSERT_NE(before, 0u);
 
-    seed({{{"path", "README.md"}, {"text", "hello"}}}, {"Readme.md"});
+    // The file and the folder are re-spelt elsewhere.
+    seed({{{"path", "README.md"}, {"text", "hello"}}, {{"path", "Docs/a.txt"}, {"text", "inside"}}},
+         {"Readme.md", "docs/a.txt", "docs"});
     ASSERT_TRUE(service().clear_log());
     RoundRun run = round();
     ASSERT_ROUND_OK(run);
-    EXPECT_EQ(tree(folder()), (std::set<std::string>{"README.md"})) << run.out;
+    EXPECT_EQ(tree(folder()), (std::set<std::string>{"README.md", "Docs", "Docs/a.txt"})) << run.out;
     EXPECT_EQ(inode(folder() / "README.md"), before);
+    EXPECT_EQ(inode(folder() / "Docs"), folder_before);
     EXPECT_EQ(TempDir::read(folder() / "README.md"), "hello");
     EXPECT_TRUE(log("/api/vesk/v1/ebb", "POST").empty());
     EXPECT_TRUE(row("README.md"));
+    EXPECT_TRUE(row("Docs/a.txt"));
     EXPECT_FALSE(row("Readme.md"));
-    EXPECT_EQ(listed_paths(), (std::set<std::string>{"README.md"}));
+    EXPECT_EQ(listed_paths(), (std::set<std::string>{"README.md", "Docs", "Docs/a.txt"}));
+    EXPECT_EQ(run.out.find(" (eddy "), std::string::npos) << run.out;
+    // The old folder's row goes with the next commit.
+    write(folder() / "Docs" / "a.txt", "edited");
+    ASSERT_ROUND_OK(round());
+    EXPECT_FALSE(row("docs"));
+    EXPECT_EQ(listed_paths(), (std::set<std::string>{"README.md", "Docs", "Docs/a.txt"}));
 }
 
 TEST_F(NamesRoundTest, CaseOnlyRenameElsewhereOnACaseSensitiveDiskLandsTheNewName) {
