@@ -2,6 +2,7 @@
 // alignment on a volume that ignores case (the case-folding test volume).
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "commands/local_names.h"
 #include "commands/names.h"
 #include "commands/walk.h"
+#include "ignore.h"
 #include "platform/platform.h"
 #include "platform/volume.h"
 #include "support/casefold_volume.h"
@@ -310,6 +312,64 @@ TEST(CaseSensitivity, ProbeOfLocalAndFoldingVolumes) {
     fs::create_directories(volume / "folder" / "123");
     EXPECT_FALSE(platform::case_sensitive_directory(volume / "folder"));
     EXPECT_FALSE(platform::case_sensitive_directory(volume / "folder" / "123"));  // decided by "folder"
+}
+
+TEST(UnchangedBeforeReplacement, EverythingBelowMustBeAsAgreed) {
+    TempDir tmp;
+    tmp.write("d/f.txt", "body");
+    auto root = commands::SyncRoot::open({{"local", tmp.path().string()}});
+    ASSERT_TRUE(root);
+    auto dir_meta = platform::lstat(tmp / "d");
+    ASSERT_TRUE(dir_meta);
+    commands::WalkEntry d;
+    d.path = "d";
+    d.disk_path = tmp / "d";
+    d.is_dir = true;
+    d.directory_key = commands::disk_directory_key(*dir_meta);
+
+    auto agreed = [&](std::uint64_t size, std::string whole, bool with_file) {
+        anchor::Entry dir;
+        dir.path = "d";
+        dir.kind = "dir";
+        dir.directory_identity = d.directory_key;
+        anchor::Entry file;
+        file.path = "d/f.txt";
+        file.kind = "file";
+        file.size = size;
+        file.weave_digest = "w";
+        commands::AnchorByPath by_path{{"d", dir}};
+        if (with_file) by_path.emplace("d/f.txt", file);
+        commands::Catalog catalog;
+        catalog.emplace("w", json::Value{{"path", "d/f.txt"}, {"size", size}, {"whole", whole}, {"drifts", json::Value::array()}});
+        return std::pair{by_path, catalog};
+    };
+    std::string whole = commands::hex_digest("body");
+    std::string upper = whole;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    struct Case {
+        const char* what;
+        std::uint64_t size;
+        std::string whole;
+        bool with_file;
+        bool unchanged;
+    } cases[] = {
+        {"as agreed", 4, whole, true, true},
+        {"catalog digest in upper case", 4, upper, true, true},
+        {"a file the anchor does not know", 4, whole, false, false},
+        {"same digest, other size", 5, whole, true, false},
+        {"other digest", 4, commands::hex_digest("other"), true, false},
+    };
+    for (const auto& c : cases) {
+        auto [by_path, catalog] = agreed(c.size, c.whole, c.with_file);
+        auto r = names::unchanged_before_replacement(*root, d, by_path, catalog, ignore::Rules());
+        ASSERT_TRUE(r) << c.what << ": " << r.error().debug();
+        EXPECT_EQ(*r, c.unchanged) << c.what;
+    }
+    // An ignored entry below the item counts as a change.
+    auto [by_path, catalog] = agreed(4, whole, true);
+    auto ignored = names::unchanged_before_replacement(*root, d, by_path, catalog, ignore::Rules::parse("*.txt\n"));
+    ASSERT_TRUE(ignored);
+    EXPECT_FALSE(*ignored);
 }
 
 // ---- case alignment on the folding volume ----
