@@ -26,6 +26,9 @@ namespace {
 constexpr std::size_t MAX_ALIAS_BYTES = 255;
 constexpr std::size_t MAX_EXTENSION_BYTES = 40;
 constexpr std::size_t TAG_DIGITS = 10;
+// Alias names tried for one path before giving up, so that a volume that reports every name as
+// taken cannot hold the round forever.
+constexpr std::uint64_t MAX_ALIAS_ATTEMPTS = 10'000;
 
 std::string_view parent_of(std::string_view path) {
     std::size_t slash = path.rfind('/');
@@ -323,6 +326,8 @@ Result<LocalNames> LocalNames::for_current(const fs::path& root, anchor::Anchor&
                 if (seen.insert(local_key).second) continue;
                 if (names.forward_.contains(p)) return std::unexpected(commands::cli_err(SECOND_ALIAS));
                 for (std::uint64_t counter = 0;; ++counter) {
+                    if (counter == MAX_ALIAS_ATTEMPTS)
+                        return std::unexpected(commands::cli_err(fmt::format("{}{}", ALIAS_EXHAUSTED, p)));
                     std::string candidate = alias_name(p, counter);
                     std::string candidate_key = names::spelling_key(candidate);
                     if (assigned.contains(candidate_key) || first_seen.contains(table_key(parent, candidate_key))) continue;

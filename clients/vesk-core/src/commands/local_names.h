@@ -33,6 +33,7 @@ inline constexpr std::string_view SAVED_MAP_REFUSED = "本地名称映射无法�
 inline constexpr std::string_view MISSING_ENTRIES = "云端目录缺少条目";
 inline constexpr std::string_view ENTRY_WITHOUT_NAME = "云端条目缺少名称";
 inline constexpr std::string_view SECOND_ALIAS = "本机已有两份同名映射，已保留绑定记录与文件";
+inline constexpr std::string_view ALIAS_EXHAUSTED = "本机找不到可用的同名映射名称，已保留云端与本地文件：";
 inline constexpr std::string_view STORED_BY_OTHER = "另一轮同步已更新本机名称映射，请重试";
 inline constexpr std::string_view MOVED_ONTO_TAKEN = "移动目录后有两个原名对应同一本地文件，请保留该目录并调整重名条目";
 inline constexpr std::string_view BOTH_ALIASES_PRESENT = "移动前后的两个本地映射都有文件，请保留两份文件并调整名称";
