@@ -196,7 +196,8 @@ int cf_rename(const char* from, const char* to, unsigned int flags) {
     // Onto another spelling of an existing entry: that entry, unless it is the source itself (then
     // the item is only re-spelt).
     if (find_in(parent, name, found) && parent + "/" + found != source) target = parent + "/" + found;
-    return result(static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), flags)));
+    long r = ::syscall(SYS_renameat2, AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), flags);
+    return result(static_cast<int>(r));
 }
 
 int cf_chmod(const char* path, mode_t mode, fuse_file_info* fi) {

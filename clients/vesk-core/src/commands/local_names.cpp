@@ -274,7 +274,7 @@ Result<LocalNames> LocalNames::for_current(const fs::path& root, anchor::Anchor&
         std::string key = names.empty() ? names::spelling_key(last_of(path)) : names::spelling_key(names.visible(path));
         auto [it, fresh] = first_seen.try_emplace(table_key(parent, key), path);
         if (fresh) continue;
-        std::size_t depth = parent.empty() ? 0 : static_cast<std::size_t>(std::count(parent.begin(), parent.end(), '/')) + 1;
+        std::size_t depth = parent.empty() ? 0 : static_cast<std::size_t>(std::count(parent.begin(), parent.end(), '/') + 1);
         auto& group = collisions[{depth, std::string(parent)}][key];
         if (group.empty()) group.emplace_back(it->second);
         group.emplace_back(path);
@@ -330,7 +330,8 @@ Result<LocalNames> LocalNames::for_current(const fs::path& root, anchor::Anchor&
                         return std::unexpected(commands::cli_err(fmt::format("{}{}", ALIAS_EXHAUSTED, p)));
                     std::string candidate = alias_name(p, counter);
                     std::string candidate_key = names::spelling_key(candidate);
-                    if (assigned.contains(candidate_key) || first_seen.contains(table_key(parent, candidate_key))) continue;
+                    if (assigned.contains(candidate_key) || first_seen.contains(table_key(parent, candidate_key)))
+                        continue;
                     VESK_ASSIGN(bool taken, exists_no_follow(dir / candidate));
                     if (taken) continue;
                     assigned.insert(candidate_key);

@@ -58,7 +58,8 @@ std::string ascii_lower(std::string_view s) {
 }
 
 icu::UnicodeString nfc_of(std::string_view name) {
-    icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
+    icu::UnicodeString text =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
     if (U_FAILURE(status) || normalizer == nullptr) return text;
@@ -72,7 +73,9 @@ std::string utf8_of(const icu::UnicodeString& text) {
     return out;
 }
 
-std::size_t depth_of(std::string_view path) { return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')); }
+std::size_t depth_of(std::string_view path) {
+    return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
+}
 
 std::string_view last_component(std::string_view path) {
     std::size_t slash = path.rfind('/');
@@ -252,7 +255,8 @@ Result<bool> retire_replaced_entries(commands::SyncRoot& root, const ignore::Rul
         if (!q) continue;
         const json::Value* kind = string_member(e, "kind");
         auto agreed = anchor_by_path.find(path);
-        bool recorded = kind && agreed != anchor_by_path.end() && kind->get_ref<const std::string&>() == agreed->second.kind;
+        bool recorded = kind && agreed != anchor_by_path.end() &&
+                        kind->get_ref<const std::string&>() == agreed->second.kind;
         if (recorded && agreed->second.kind != "dir") {
             const json::Value* digest = string_member(e, "weave_digest");
             recorded = agreed->second.weave_digest && digest &&
