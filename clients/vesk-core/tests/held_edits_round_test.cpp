@@ -22,6 +22,7 @@
 #include "commands/reconcile.h"
 #include "platform/platform.h"
 #include "support/editor_process.h"
+#include "support/round_files.h"
 #include "transfer_fixture.h"
 
 namespace vesk {
@@ -102,12 +103,7 @@ protected:
             if (e.path().filename().string().find(" (eddy ") != std::string::npos) out.push_back(e.path());
         return out;
     }
-    activity::Snapshot snapshot() const {
-        std::string text = TempDir::read(state() / "activity-v1" / (std::string(SESSION) + ".json"));
-        auto s = activity::Snapshot::decode(text);
-        EXPECT_TRUE(s) << text;
-        return s ? *s : activity::Snapshot{};
-    }
+    activity::Snapshot snapshot() const { return testing::session_snapshot(state(), SESSION); }
     std::string open_edits_list() const {
         return TempDir::read(state() / "activity-v1" / (std::string(SESSION) + ".open-edits"));
     }
