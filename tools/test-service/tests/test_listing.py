@@ -345,6 +345,23 @@ class DirectoryCallsTest(ServiceTestCase):
         self.control("capabilities", {"crossParentDirectoryExchanges": 1})
         self.assertEqual(self.exchange(base, ["a", "p/b"]).json()["state"], "applied")
 
+    def test_move_control_commits_a_confirmed_move(self):
+        first = self.control("files", {"channel": self.ch, "files": [
+            {"path": "old/x.txt", "text": "x"}, {"path": "keep.txt", "text": "k"}]})
+        moved = self.control("move", {"channel": self.ch, "from": "old", "to": "new"})
+        self.assertEqual(moved["parent"], first["id"])
+        listing = self.current(self.ch, headers={"X-Vesk-Directory-Protocol": "2"})
+        self.assertEqual(listing["directoryMove"], {"from": "old", "to": "new"})
+        by_path = {e["path"]: e for e in listing["entries"]}
+        self.assertEqual(sorted(by_path), ["keep.txt", "new", "new/x.txt"])
+        weave = self.api("GET", "weaves/" + by_path["new/x.txt"]["weave_digest"]).json()
+        self.assertEqual(weave["path"], "new/x.txt")
+        self.assertEqual(weave["whole"], first["files"]["old/x.txt"]["whole"])
+        for bad in ({"from": "keep.txt", "to": "k2"}, {"from": "old", "to": "old/in"},
+                    {"from": "gone", "to": "n"}):
+            with self.subTest(bad=bad):
+                self.control("move", dict(bad, channel=self.ch), expect=400)
+
     def test_directory_move_is_reported(self):
         first = self.control("files", {"channel": self.ch, "files": [
             {"path": "old/x.txt", "text": "x"}, {"path": "old/s/y.txt", "text": "y"},
