@@ -32,6 +32,7 @@
 #include "drift.h"
 #include "platform/platform.h"
 #include "settle.h"
+#include "support/folder_round.h"
 #include "support/round_files.h"
 #include "transfer_fixture.h"
 
@@ -39,47 +40,17 @@ namespace vesk {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ServiceTest;
 using testing::TempDir;
 
-constexpr std::string_view SESSION = "0123456789abcdef-4c6d";
+constexpr const char* SESSION = "0123456789abcdef-4c6d";
 constexpr std::string_view EXCHANGE_PATH = "/api/vesk/v1/current/exchange-directories";
 constexpr std::string_view THIRD_ITEM = "目录交换期间出现了另外一个本地项目，已保留现场供核对";
 
-struct RoundRun {
-    Status status;
-    std::string out;
-};
 
-#define ASSERT_ROUND_OK(run)                                                                   \
-    do {                                                                                       \
-        RoundRun run_ = (run);                                                                 \
-        ASSERT_TRUE(run_.status) << run_.status.error().debug() << "\n" << run_.out;           \
-    } while (0)
-
-class DirectoryRound : public ServiceTest {
+class DirectoryRound : public testing::FolderRound {
 protected:
-    void SetUp() override {
-        ServiceTest::SetUp();
-        fs::create_directories(folder());
-    }
-
-    fs::path folder() const { return dir_.path() / "folder"; }
-    fs::path state() const { return dir_.path() / "state"; }
-
-    SyncOptions options() const {
-        return SyncOptions{{"server", service_->base_url()},   {"user", service_->user()},
-                           {"channel", "personal"},             {"local", folder().string()},
-                           {"state-dir", state().string()},     {"activity-session", std::string(SESSION)},
-                           {"device", "测试机"}};
-    }
-
-    RoundRun round() {
-        ::testing::internal::CaptureStdout();
-        Status st = commands::sync_with_password(options(), service_->password(),
-                                                 std::make_shared<std::atomic<bool>>(false), commands::round_reconcile());
-        return {std::move(st), ::testing::internal::GetCapturedStdout()};
-    }
+    using RoundRun = Run;
+    DirectoryRound() : FolderRound(SESSION) {}
 
     // A round in a child process that dies (SIGKILL) at the chosen call of the platform layer.
     void crashing_round(const std::function<void()>& arm) {
@@ -96,10 +67,6 @@ protected:
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     }
 
-    void seed(const nlohmann::json& files) {
-        auto made = service().control("files", {{"channel", "personal"}, {"files", files}});
-        ASSERT_TRUE(made) << made.error().debug();
-    }
     void seed_two_folders() {
         seed({{{"path", "a/x.txt"}, {"text", "in a"}}, {{"path", "b/y.txt"}, {"text", "in b"}},
               {{"path", "b/sub/z.txt"}, {"text", "deeper in b"}}});
@@ -150,8 +117,6 @@ protected:
         fs::rename(folder() / b, folder() / a);
         fs::rename(folder() / "swap-tmp", folder() / b);
     }
-
-    TempDir dir_;
 };
 
 // ---- directory moves ----
@@ -161,13 +126,13 @@ TEST_F(DirectoryRound, MoveMadeElsewhereRenamesTheSameFolderWithoutDownloading) 
           {{"path", "photos/1.jpg"}, {"text", "one"}},
           {{"path", "photos/2.jpg"}, {"text", "two"}},
           {{"path", "photos/trip/3.jpg"}, {"text", "three"}}});
-    ASSERT_ROUND_OK(round());
+    ASSERT_FOLDER_ROUND_OK(round());
     const std::uint64_t photos = inode(folder() / "photos");
     ASSERT_NE(photos, 0u);
 
     ASSERT_TRUE(service().control("move", {{"channel", "personal"}, {"from", "photos"}, {"to", "archive/photos"}}));
     ASSERT_TRUE(service().clear_log());
-    ASSERT_ROUND_OK(round());
+    ASSERT_FOLDER_ROUND_OK(round());
 
     EXPECT_EQ(inode(folder() / "archive/photos"), photos);
     EXPECT_EQ(tree(), (std::set<std::string>{"archive", "archive/keep.txt", "archive/photos", "archive/photos/1.jpg",
@@ -183,7 +148,7 @@ TEST_F(DirectoryRound, MoveMadeElsewhereRenamesTheSameFolderWithoutDownloading) 
 
     // Nothing is left to do afterwards.
     ASSERT_TRUE(service().clear_log());
-    ASSERT_ROUND_OK(round());
+    ASSERT_FOLDER_ROUND_OK(round());
     EXPECT_TRUE(log("/api/vesk/v1/current*", "POST").empty());
     EXPECT_EQ(snapshot().moved_directories, 1u);
 }
@@ -201,18 +166,14 @@ TEST_F(DirectoryRound, MoveThatCannotBeProvenIsFollowedByPath) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(service().reset());
-        ASSERT_TRUE(service().control("channels", {{"channels", {{{"id", "personal"}, {"cloud_path", "."}}}}}));
-        fs::remove_all(folder());
-        fs::remove_all(state());
-        fs::create_directories(folder());
+        ASSERT_NO_FATAL_FAILURE(start_over());
         seed({{{"path", "photos/1.jpg"}, {"text", "one"}}, {{"path", "photos/2.jpg"}, {"text", "two"}}});
-        ASSERT_ROUND_OK(round());
+        ASSERT_FOLDER_ROUND_OK(round());
         const std::uint64_t photos = inode(folder() / "photos");
 
         ASSERT_TRUE(service().control("move", {{"channel", "personal"}, {"from", "photos"}, {"to", "pictures"}}));
         c.after_move();
-        ASSERT_ROUND_OK(round());
+        ASSERT_FOLDER_ROUND_OK(round());
 
         EXPECT_NE(inode(folder() / "pictures"), photos);
         EXPECT_EQ(TempDir::read(folder() / "pictures/1.jpg"), "one");
@@ -227,7 +188,7 @@ TEST_F(DirectoryRound, MoveIsAppliedOnlyWhenEveryPreconditionHolds) {
     seed({{{"path", "archive/keep.txt"}, {"text", "kept"}},
           {{"path", "photos/1.jpg"}, {"text", "one"}},
           {{"path", "photos/trip/2.jpg"}, {"text", "two"}}});
-    ASSERT_ROUND_OK(round());
+    ASSERT_FOLDER_ROUND_OK(round());
     ASSERT_TRUE(service().control("move", {{"channel", "personal"}, {"from", "photos"}, {"to", "archive/photos"}}));
     auto fetched = client().get_current_since("personal", std::nullopt);
     ASSERT_TRUE(fetched) << fetched.error().debug();
@@ -317,11 +278,11 @@ TEST_F(DirectoryRound, MoveIsAppliedOnlyWhenEveryPreconditionHolds) {
 
 TEST_F(DirectoryRound, SwappedFoldersAreExchangedOnTheServerWithoutUploads) {
     seed_two_folders();
-    ASSERT_ROUND_OK(round());
+    ASSERT_FOLDER_ROUND_OK(round());
     const std::string base = current_id();
     swap_locally("a", "b");
     ASSERT_TRUE(service().clear_log());
-    ASSERT_ROUND_OK(round());
+    ASSERT_FOLDER_ROUND_OK(round());
 
     auto asked = log(EXCHANGE_PATH, "POST");
     ASSERT_EQ(asked.size(), 1u);
@@ -338,14 +299,14 @@ TEST_F(DirectoryRound, SwappedFoldersAreExchangedOnTheServerWithoutUploads) {
     EXPECT_FALSE(row("b/y.txt"));
 
     ASSERT_TRUE(service().clear_log());
-    ASSERT_ROUND_OK(round());
+    ASSERT_FOLDER_ROUND_OK(round());
     EXPECT_TRUE(log(EXCHANGE_PATH).empty());
     EXPECT_TRUE(log("/api/vesk/v1/current*", "POST").empty());
 }
 
 TEST_F(DirectoryRound, SwapTheServerCannotTakeWaitsUntilPutBack) {
     seed_two_folders();
-    ASSERT_ROUND_OK(round());
+    ASSERT_FOLDER_ROUND_OK(round());
     ASSERT_TRUE(service().set_capabilities({{"directoryExchanges", nullptr}}));
     swap_locally("a", "b");
     for (int i = 0; i < 2; ++i) {
@@ -355,20 +316,20 @@ TEST_F(DirectoryRound, SwapTheServerCannotTakeWaitsUntilPutBack) {
                   "当前服务还不能同步这次文件夹互换。将本地“a”和“b”换回原位后会自动继续，两个目录里的编辑均已保留");
     }
     swap_locally("a", "b");
-    ASSERT_ROUND_OK(round());
+    ASSERT_FOLDER_ROUND_OK(round());
     EXPECT_TRUE(log(EXCHANGE_PATH).empty());
     EXPECT_EQ(listed_paths(), (std::set<std::string>{"a", "a/x.txt", "b", "b/sub", "b/sub/z.txt", "b/y.txt"}));
 }
 
 TEST_F(DirectoryRound, ExchangeRepliesDecideWhatHappensToTheIntent) {
     seed_two_folders();
-    ASSERT_ROUND_OK(round());
+    ASSERT_FOLDER_ROUND_OK(round());
     swap_locally("a", "b");
 
     // "pending": the same intent is sent again on the next attempt.
     reply_once(EXCHANGE_PATH, {{"state", "pending"}});
     ASSERT_TRUE(service().clear_log());
-    ASSERT_ROUND_OK(round());
+    ASSERT_FOLDER_ROUND_OK(round());
     auto asked = log(EXCHANGE_PATH, "POST");
     ASSERT_EQ(asked.size(), 2u);
     EXPECT_EQ(asked[0]["bodyBytes"], asked[1]["bodyBytes"]);  // the answered one is not logged in full
@@ -385,7 +346,7 @@ TEST_F(DirectoryRound, ExchangeRepliesDecideWhatHappensToTheIntent) {
               "交换后有路径超过云端长度限制，已保留“a”和“b”。将这两个本地文件夹换回原位后会自动继续同步");
     EXPECT_TRUE(meta(anchor::DIRECTORY_EXCHANGE_PENDING));
     swap_locally("a", "b");
-    ASSERT_ROUND_OK(round());
+    ASSERT_FOLDER_ROUND_OK(round());
     EXPECT_FALSE(meta(anchor::DIRECTORY_EXCHANGE_PENDING));
     EXPECT_EQ(listed_paths().count("a/y.txt"), 1u);
 
@@ -402,13 +363,13 @@ TEST_F(DirectoryRound, ExchangeRepliesDecideWhatHappensToTheIntent) {
 TEST_F(DirectoryRound, ThreeFoldersRotatedFormNoPair) {
     seed({{{"path", "a/1.txt"}, {"text", "one"}}, {{"path", "b/2.txt"}, {"text", "two"}},
           {{"path", "c/3.txt"}, {"text", "three"}}});
-    ASSERT_ROUND_OK(round());
+    ASSERT_FOLDER_ROUND_OK(round());
     fs::rename(folder() / "a", folder() / "tmp");
     fs::rename(folder() / "c", folder() / "a");
     fs::rename(folder() / "b", folder() / "c");
     fs::rename(folder() / "tmp", folder() / "b");
     ASSERT_TRUE(service().clear_log());
-    ASSERT_ROUND_OK(round());
+    ASSERT_FOLDER_ROUND_OK(round());
     EXPECT_TRUE(log(EXCHANGE_PATH).empty());
     EXPECT_FALSE(meta(anchor::DIRECTORY_EXCHANGE_PENDING));
     EXPECT_EQ(listed_paths(), (std::set<std::string>{"a", "a/3.txt", "b", "b/1.txt", "c", "c/2.txt"}));
@@ -418,7 +379,7 @@ TEST_F(DirectoryRound, ThreeFoldersRotatedFormNoPair) {
 // once both folders stand where they stood.
 TEST_F(DirectoryRound, StaleIntentIsDroppedWhenBothFoldersAreInPlace) {
     seed_two_folders();
-    ASSERT_ROUND_OK(round());
+    ASSERT_FOLDER_ROUND_OK(round());
     auto wa = row("a"), wb = row("b");
     ASSERT_TRUE(wa && wa->directory_identity && wb && wb->directory_identity);
     directory_exchanges::Intent stale{std::string(64, 'e'), std::nullopt, {"a", "b"},
@@ -436,14 +397,14 @@ TEST_F(DirectoryRound, StaleIntentIsDroppedWhenBothFoldersAreInPlace) {
 
     swap_locally("a", "b");
     ASSERT_TRUE(service().clear_log());
-    ASSERT_ROUND_OK(round());
+    ASSERT_FOLDER_ROUND_OK(round());
     EXPECT_FALSE(meta(anchor::DIRECTORY_EXCHANGE_PENDING));
     EXPECT_TRUE(log(EXCHANGE_PATH).empty());
 }
 
 TEST_F(DirectoryRound, ReceiveOnlyRunWaitsWithoutAskingTheServer) {
     seed_two_folders();
-    ASSERT_ROUND_OK(round());
+    ASSERT_FOLDER_ROUND_OK(round());
     auto wa = row("a"), wb = row("b");
     ASSERT_TRUE(wa && wa->directory_identity && wb && wb->directory_identity);
     auto store = anchor::Anchor::open_existing(state() / "anchor.db");
@@ -472,7 +433,7 @@ TEST_F(DirectoryRound, ReceiveOnlyRunWaitsWithoutAskingTheServer) {
     EXPECT_EQ(meta(anchor::DIRECTORY_EXCHANGE_PENDING), intent.to_text());
 
     // The next full round resumes the stored intent.
-    ASSERT_ROUND_OK(round());
+    ASSERT_FOLDER_ROUND_OK(round());
     EXPECT_EQ(log(EXCHANGE_PATH, "POST").size(), 1u);
     EXPECT_FALSE(meta(anchor::DIRECTORY_EXCHANGE_PENDING));
 }
@@ -481,12 +442,12 @@ TEST_F(DirectoryRound, ReceiveOnlyRunWaitsWithoutAskingTheServer) {
 
 TEST_F(DirectoryRound, ExchangeMadeElsewhereSwapsTheLocalFolders) {
     seed_two_folders();
-    ASSERT_ROUND_OK(round());
+    ASSERT_FOLDER_ROUND_OK(round());
     const std::uint64_t a = inode(folder() / "a"), b = inode(folder() / "b");
     auto exchanged = service().control("exchange", {{"channel", "personal"}, {"paths", {"a", "b"}}});
     ASSERT_TRUE(exchanged && (*exchanged)["state"] == "applied");
     ASSERT_TRUE(service().clear_log());
-    ASSERT_ROUND_OK(round());
+    ASSERT_FOLDER_ROUND_OK(round());
 
     EXPECT_EQ(inode(folder() / "a"), b);
     EXPECT_EQ(inode(folder() / "b"), a);
@@ -496,7 +457,7 @@ TEST_F(DirectoryRound, ExchangeMadeElsewhereSwapsTheLocalFolders) {
     EXPECT_FALSE(meta(anchor::DIRECTORY_EXCHANGE_PENDING));
     EXPECT_EQ(meta(anchor::DIRECTORY_EXCHANGE_HEAD)->substr(meta(anchor::DIRECTORY_EXCHANGE_HEAD)->find(':') + 1),
               (*exchanged)["head"].get<std::string>());
-    ASSERT_ROUND_OK(round());
+    ASSERT_FOLDER_ROUND_OK(round());
     EXPECT_EQ(inode(folder() / "a"), b);
 }
 
@@ -505,13 +466,9 @@ TEST_F(DirectoryRound, ExchangeMadeElsewhereSwapsTheLocalFolders) {
 TEST_F(DirectoryRound, ExchangeWithoutSwapResumesAfterACrashBetweenMoves) {
     for (unsigned moves_done : {1u, 2u}) {
         SCOPED_TRACE(moves_done);
-        ASSERT_TRUE(service().reset());
-        ASSERT_TRUE(service().control("channels", {{"channels", {{{"id", "personal"}, {"cloud_path", "."}}}}}));
-        fs::remove_all(folder());
-        fs::remove_all(state());
-        fs::create_directories(folder());
+        ASSERT_NO_FATAL_FAILURE(start_over());
         seed_two_folders();
-        ASSERT_ROUND_OK(round());
+        ASSERT_FOLDER_ROUND_OK(round());
         const std::uint64_t a = inode(folder() / "a"), b = inode(folder() / "b");
         ASSERT_TRUE(service().control("exchange", {{"channel", "personal"}, {"paths", {"a", "b"}}}));
 
@@ -534,7 +491,7 @@ TEST_F(DirectoryRound, ExchangeWithoutSwapResumesAfterACrashBetweenMoves) {
         }
 
         ASSERT_TRUE(service().clear_log());
-        ASSERT_ROUND_OK(round());
+        ASSERT_FOLDER_ROUND_OK(round());
         EXPECT_EQ(inode(folder() / "a"), b);
         EXPECT_EQ(inode(folder() / "b"), a);
         EXPECT_FALSE(fs::exists(stage));
@@ -546,7 +503,7 @@ TEST_F(DirectoryRound, ExchangeWithoutSwapResumesAfterACrashBetweenMoves) {
 
 TEST_F(DirectoryRound, ThirdItemAtTheStageNameStopsTheExchangeUntouched) {
     seed_two_folders();
-    ASSERT_ROUND_OK(round());
+    ASSERT_FOLDER_ROUND_OK(round());
     const std::uint64_t a = inode(folder() / "a"), b = inode(folder() / "b");
     ASSERT_TRUE(service().control("exchange", {{"channel", "personal"}, {"paths", {"a", "b"}}}));
     // The intent is stored; the round dies before its first move.
@@ -574,7 +531,7 @@ TEST_F(DirectoryRound, ThirdItemAtTheStageNameStopsTheExchangeUntouched) {
         EXPECT_TRUE(fs::exists(stage));
         fs::remove_all(stage);
     }
-    ASSERT_ROUND_OK(round());
+    ASSERT_FOLDER_ROUND_OK(round());
     EXPECT_EQ(inode(folder() / "a"), b);
     EXPECT_EQ(inode(folder() / "b"), a);
 }
@@ -583,13 +540,13 @@ TEST_F(DirectoryRound, ThirdItemAtTheStageNameStopsTheExchangeUntouched) {
 // removed) cannot be placed; the round follows the listing by path instead of waiting for good.
 TEST_F(DirectoryRound, ExchangeThatCannotBePlacedIsFollowedByPath) {
     seed_two_folders();
-    ASSERT_ROUND_OK(round());
+    ASSERT_FOLDER_ROUND_OK(round());
     ASSERT_TRUE(service().control("exchange", {{"channel", "personal"}, {"paths", {"a", "b"}}}));
     fs::remove_all(folder() / "a");
-    ASSERT_ROUND_OK(round());
+    ASSERT_FOLDER_ROUND_OK(round());
     EXPECT_FALSE(meta(anchor::DIRECTORY_EXCHANGE_PENDING));
     EXPECT_EQ(TempDir::read(folder() / "b/x.txt"), "in a");
-    ASSERT_ROUND_OK(round());
+    ASSERT_FOLDER_ROUND_OK(round());
 }
 
 
