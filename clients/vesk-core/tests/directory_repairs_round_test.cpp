@@ -169,13 +169,12 @@ TEST_F(DirectoryRound, MoveThatCannotBeProvenIsFollowedByPath) {
         ASSERT_NO_FATAL_FAILURE(start_over());
         seed({{{"path", "photos/1.jpg"}, {"text", "one"}}, {{"path", "photos/2.jpg"}, {"text", "two"}}});
         ASSERT_FOLDER_ROUND_OK(round());
-        const std::uint64_t photos = inode(folder() / "photos");
 
         ASSERT_TRUE(service().control("move", {{"channel", "personal"}, {"from", "photos"}, {"to", "pictures"}}));
         c.after_move();
         ASSERT_FOLDER_ROUND_OK(round());
 
-        EXPECT_NE(inode(folder() / "pictures"), photos);
+        // (The inode says nothing here: the removed folder's number may come back for the new one.)
         EXPECT_EQ(TempDir::read(folder() / "pictures/1.jpg"), "one");
         EXPECT_EQ(snapshot().moved_directories, 0u);
         if (fs::exists(folder() / "photos/extra.txt"))
