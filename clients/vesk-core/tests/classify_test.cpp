@@ -606,5 +606,18 @@ TEST_F(TypeConflictFolder, RoundClassificationProbesTheDisk) {
     EXPECT_TRUE(out->directories_following_cloud[0].confirmed);
 }
 
+TEST_F(TypeConflictFolder, DirectoryFollowingTheCloudMustJoinUnderTheFolder) {
+    // The walk saw a directory "d"; a link stands there now. With tree deletes no probe looks at
+    // the disk, and still the path must join under the folder before the directory may follow.
+    std::filesystem::create_directories(dir / "elsewhere");
+    std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "d");
+    std::vector<WalkEntry> walk = {ldir("d")};
+    AnchorByPath anchor = {{"d", adir("d")}};
+    auto listing = Value::parse(R"({"id":"r1","directoryTreeDeletes":1,"entries":[]})");
+    auto out = classify_round(root, walk, anchor, {}, listing, {}, ignore::Rules());
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(), "同步路径包含链接或重解析点：d");
+}
+
 }  // namespace
 }  // namespace vesk::commands
