@@ -52,6 +52,8 @@ inline constexpr std::uint64_t EBB_BATCH_BYTES = 8388608;
 inline constexpr std::size_t EBB_SLOT_BATCH = 512;
 
 inline constexpr std::string_view FOLDER_CHANGED_SINCE_WALK = "同步期间本地条目已变化，已保留本地操作，请重试：{}";
+// A weave the server gave under an id that is not its digest.
+inline constexpr std::string_view WEAVE_NOT_ITS_ID = "云端返回的正文清单与其编号不符";
 inline constexpr std::string_view STAGING_NOT_A_DIRECTORY = "同步暂存目录不是普通文件夹";
 
 // One file to download.
