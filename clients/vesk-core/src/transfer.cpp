@@ -922,6 +922,48 @@ bool starts_with_ci(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
 }
 
+// Scheme, host and port of an absolute URL, in lower case, the port filled in from the scheme.
+struct Origin {
+    std::string scheme;
+    std::string host;
+    std::string port;
+    bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> origin_of(const std::string& url) {
+    CURLU* u = curl_url();
+    if (!u) return std::nullopt;
+    std::optional<Origin> out;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        Origin o;
+        bool ok = true;
+        auto part = [&](CURLUPart which, unsigned flags, std::string& into) {
+            char* text = nullptr;
+            if (curl_url_get(u, which, &text, flags) != CURLUE_OK || !text) {
+                ok = false;
+                return;
+            }
+            into = text;
+            curl_free(text);
+            for (char& c : into)
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        };
+        part(CURLUPART_SCHEME, 0, o.scheme);
+        part(CURLUPART_HOST, 0, o.host);
+        part(CURLUPART_PORT, CURLU_DEFAULT_PORT, o.port);
+        if (ok) out = std::move(o);
+    }
+    curl_url_cleanup(u);
+    return out;
+}
+
+// The rule of the sync clients' bases, for any address a request is sent on to: https anywhere,
+// plain http only to this machine.
+bool secure_or_loopback(const Origin& o) {
+    if (o.scheme == "https") return true;
+    return o.scheme == "http" && (o.host == "127.0.0.1" || o.host == "[::1]" || o.host == "localhost");
+}
+
 }  // namespace
 
 Outcome Agent::send(Request request) const {
@@ -936,10 +978,22 @@ Outcome Agent::send(Request request) const {
                 return std::unexpected(HttpFailure::transport(
                     fmt::format("重定向超过 {} 次", state_->config.max_redirects), std::nullopt));
             auto next = resolve_location(exchange->url(), *location);
-            if (!next) return std::unexpected(HttpFailure::transport("无法解析重定向地址", std::nullopt));
+            std::optional<Origin> to = next ? origin_of(*next) : std::nullopt;
+            std::optional<Origin> from = origin_of(exchange->url());
+            if (!next || !to || !from)
+                return std::unexpected(HttpFailure::transport("无法解析重定向地址", std::nullopt));
             if (starts_with_ci(exchange->url(), "https:") && !starts_with_ci(*next, "https:"))
                 return std::unexpected(HttpFailure::transport("拒绝从 HTTPS 重定向到非 HTTPS 地址", std::nullopt));
+            // Checked before anything is sent there: a redirect must not take a request in the
+            // clear off this machine.
+            if (!secure_or_loopback(*to))
+                return std::unexpected(
+                    HttpFailure::transport("拒绝重定向到既非 HTTPS 也非本机的地址", std::nullopt));
             const bool keep_body = code == 307 || code == 308;
+            // A request body (file content, listings) goes only where it was sent.
+            if (keep_body && request.has_body() && *to != *from)
+                return std::unexpected(
+                    HttpFailure::transport("拒绝把请求正文随重定向发往另一来源", std::nullopt));
             if (keep_body && request.body_reader()) {
                 // A streamed body cannot be sent again: the redirect reply is the answer.
                 Response response(std::move(exchange));

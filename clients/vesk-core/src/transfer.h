@@ -265,7 +265,9 @@ struct AgentConfig {
 // A connection pool and its settings. HTTP/1.1 over plain TCP or TLS 1.2+ (certificates checked
 // against the system's CA store), no proxy (the environment is ignored), no
 // "Expect: 100-continue". Redirects are followed by the agent itself: at most `max_redirects`,
-// "Authorization" is never carried to the next address, and https never goes on to http.
+// "Authorization" is never carried to the next address, https never goes on to http, plain http
+// goes on only to this machine (127.0.0.1, [::1], localhost), and a request body is never carried
+// to another origin (scheme, host and port): such a redirect fails as a transport failure.
 // Copies share the pool; the pool is safe to use from several threads.
 class Agent {
 public:
