@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 
 #include "activity.h"
 #include "anchor.h"
@@ -20,6 +21,7 @@
 #include "commands/ebb_pass.h"
 #include "commands/reconcile.h"
 #include "drift.h"
+#include "platform/dir_handle.h"
 #include "transfer_fixture.h"
 
 namespace vesk {
@@ -484,6 +486,34 @@ TEST_F(ReconcileTest, ServerWeavesAreCheckedBeforeAnyChunkIsRequested) {
         EXPECT_FALSE(row("bad.bin")) << c.name;
         EXPECT_TRUE(temporaries().empty()) << c.name;
     }
+}
+
+TEST_F(ReconcileTest, SecondRoundOfABindingIsRefusedWhileTheFirstHoldsIt) {
+    seed({{{"path", "a.txt"}, {"text", "hello"}}});
+    fs::create_directories(state());
+    {
+        // Another round holds the state directory.
+        auto held = platform::DirHandle::open(state());
+        ASSERT_TRUE(held);
+        ASSERT_EQ(::flock(held->fd(), LOCK_EX | LOCK_NB), 0);
+        ASSERT_TRUE(service().clear_log());
+        RoundRun run = round();
+        ASSERT_FALSE(run.status);
+        EXPECT_EQ(run.status.error().kind(), ErrorKind::ResourceBusy);
+        EXPECT_EQ(run.status.error().message(), commands::ROUND_ALREADY_RUNNING);
+        EXPECT_TRUE(log("*").empty());
+        EXPECT_FALSE(fs::exists(state() / "anchor.db"));
+        EXPECT_FALSE(fs::exists(folder() / "a.txt"));
+    }
+    ASSERT_ROUND_OK(round());
+    EXPECT_EQ(TempDir::read(folder() / "a.txt"), "hello");
+}
+
+TEST_F(ReconcileTest, StagingLeftoversOfAKilledRoundAreClearedAtTheNextRound) {
+    fs::create_directories(state() / "staged-downloads");
+    dir_.write("state/staged-downloads/.vesk-tmp-1f-2e-3", "");
+    ASSERT_ROUND_OK(round());
+    EXPECT_TRUE(tree(state() / "staged-downloads").empty());
 }
 
 TEST_F(ReconcileTest, FailedRecordOfABatchStaysTheCauseOfItsFailure) {

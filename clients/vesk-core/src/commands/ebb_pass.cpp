@@ -16,6 +16,7 @@
 #include "commands/verified_files.h"
 #include "commands/walk.h"
 #include "ebb.h"
+#include "platform/dir_handle.h"
 #include "platform/platform.h"
 #include "text.h"
 
@@ -388,6 +389,18 @@ Status prepare_staged_downloads(const fs::path& dir) {
     VESK_ASSIGN(platform::FileMeta meta, platform::lstat(dir));
     if (!meta.is_dir()) return fail(ErrorKind::Other, std::string(STAGING_NOT_A_DIRECTORY));
     return {};
+}
+
+void clear_staged_leftovers(const fs::path& dir) {
+    auto handle = platform::DirHandle::open(dir);
+    if (!handle) return;
+    auto names = handle->entries();
+    if (!names) return;
+    for (const auto& entry : *names) {
+        if (!entry.name.starts_with(settle::TEMP_PREFIX)) continue;
+        auto meta = handle->lstat_at(entry.name);
+        if (meta && !meta->is_dir()) (void)platform::unlink(dir / entry.name);
+    }
 }
 
 std::string ebb_summary(std::string_view channel, const EbbCounters& c, double seconds) {

@@ -131,6 +131,11 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
 // ("同步暂存目录不是普通文件夹", kind "other").
 Status prepare_staged_downloads(const std::filesystem::path& dir);
 
+// Removes the temporary files that a round which ended without cleaning up (killed, power cut)
+// left in the staging directory. Only called while the round holds its state directory, so no
+// other round writes there; what cannot be removed is left for the next time.
+void clear_staged_leftovers(const std::filesystem::path& dir);
+
 // The end of the batch that starts at `start`: the first task always joins; each next one joins
 // while the batch holds fewer than 64 tasks, the weave sizes stay within 8 MiB, and neither the
 // batch's first task nor this one is a prior candidate.
