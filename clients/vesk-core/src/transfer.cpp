@@ -227,6 +227,22 @@ bool is_retryable(const Error& error) {
     return false;
 }
 
+// ---- StopFlags ----
+
+std::optional<Error> StopFlags::stopped() const {
+    if (handover && handover->load()) return io_failure(ErrorKind::Interrupted, "正文传输已结束，转入完整核对");
+    if (cancel && cancel->load()) {
+        activity::phase("paused");  // left alone on a parallel receive thread
+        return io_failure(ErrorKind::Interrupted, "本轮同步已暂停");
+    }
+    return std::nullopt;
+}
+
+Status StopFlags::check() const {
+    if (auto error = stopped()) return std::unexpected(TransferError::io(std::move(*error)));
+    return {};
+}
+
 // ---- Request ----
 
 Request& Request::set(std::string_view name, std::string_view value) {
@@ -314,7 +330,7 @@ struct AgentState {
 // be pulled by the reader as the caller consumes it.
 class Exchange final : public io::Reader {
 public:
-    explicit Exchange(std::shared_ptr<AgentState> agent) : agent_(std::move(agent)) {}
+    Exchange(std::shared_ptr<AgentState> agent, StopFlags stop) : agent_(std::move(agent)), stop_(std::move(stop)) {}
     ~Exchange() override {
         if (multi_ && easy_) curl_multi_remove_handle(multi_, easy_);
         if (easy_) {
@@ -375,6 +391,7 @@ public:
 
 private:
     static constexpr std::size_t HIGH_WATER = 256 * 1024;
+    static constexpr int STOP_POLL_MS = 100;
 
     std::optional<HttpFailure> configure() {
         const AgentConfig& cfg = agent_->config;
@@ -400,6 +417,11 @@ private:
         ok &= set(CURLOPT_WRITEDATA, this);
         ok &= set(CURLOPT_HEADERFUNCTION, &Exchange::on_header);
         ok &= set(CURLOPT_HEADERDATA, this);
+        if (stop_.any()) {
+            ok &= set(CURLOPT_XFERINFOFUNCTION, &Exchange::on_progress);
+            ok &= set(CURLOPT_XFERINFODATA, this);
+            ok &= set(CURLOPT_NOPROGRESS, 0L);
+        }
         errbuf_[0] = '\0';
 
         const std::string& method = request_.method();
@@ -440,6 +462,12 @@ private:
     }
 
     void pump(bool wait) {
+        if (stop_.raised()) {
+            // Ended here, whatever libcurl is waiting for; the connection is not reused.
+            finished_ = true;
+            result_ = CURLE_ABORTED_BY_CALLBACK;
+            return;
+        }
         int running = 0;
         std::size_t before = pending_.size() - pending_pos_;
         bool headers_before = headers_done_;
@@ -453,7 +481,18 @@ private:
         }
         if (finished_ || !wait) return;
         if (pending_.size() - pending_pos_ != before || headers_done_ != headers_before) return;
-        curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+        // With stop flags, short waits, so that a raised flag is seen at once also while the
+        // server sends nothing.
+        curl_multi_poll(multi_, nullptr, 0, stop_.any() ? STOP_POLL_MS : 1000, nullptr);
+    }
+
+    bool stopped() const { return result_ == CURLE_ABORTED_BY_CALLBACK && !body_failure_ && stop_.raised(); }
+
+    // The stop's error, made once (making it records the paused phase).
+    const Error& stop_error() {
+        if (!stop_error_)
+            stop_error_ = stop_.stopped().value_or(Error(ErrorKind::Interrupted, "传输已停止"));
+        return *stop_error_;
     }
 
     static std::optional<ErrorKind> io_kind_of(CURLcode code) {
@@ -479,11 +518,13 @@ private:
 
     HttpFailure failure_of_result() {
         if (body_failure_) return HttpFailure::body_failed(*body_failure_);
+        if (stopped()) return HttpFailure::body_failed(stop_error());
         if (result_ == CURLE_OK) return HttpFailure::transport("服务端未返回响应", ErrorKind::UnexpectedEof);
         return HttpFailure::transport(description(), io_kind_of(result_));
     }
 
-    Error body_error() const {
+    Error body_error() {
+        if (stopped()) return stop_error();
         ErrorKind kind = io_kind_of(result_).value_or(ErrorKind::Other);
         if (result_ == CURLE_PARTIAL_FILE) return Error(kind, "响应正文提前结束：" + description());
         return Error(kind, description());
@@ -573,10 +614,16 @@ private:
         return *n;
     }
 
+    static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        return static_cast<Exchange*>(user)->stop_.raised() ? 1 : 0;
+    }
+
     // A body is never sent twice on one exchange (see `configure`).
     static int on_seek(void*, curl_off_t, int) { return CURL_SEEKFUNC_CANTSEEK; }
 
     std::shared_ptr<AgentState> agent_;
+    StopFlags stop_;
+    std::optional<Error> stop_error_;
     Request request_{"GET", ""};
     std::string url_;
     CURLM* multi_ = nullptr;
@@ -966,10 +1013,10 @@ bool secure_or_loopback(const Origin& o) {
 
 }  // namespace
 
-Outcome Agent::send(Request request) const {
+Outcome Agent::send(Request request, const StopFlags& stop) const {
     unsigned followed = 0;
     for (;;) {
-        auto exchange = std::make_unique<detail::Exchange>(state_);
+        auto exchange = std::make_unique<detail::Exchange>(state_, stop);
         if (auto failure = exchange->start(request)) return std::unexpected(std::move(*failure));
         std::uint16_t code = exchange->status();
         auto location = find_header(exchange->headers(), "Location");
@@ -1093,7 +1140,7 @@ Outcome Client::send(Request request) const {
     if (!path_below_is_clean(request.url(), base_ + std::string(API_PREFIX) + "/") ||
         !path_below_is_clean(request.url(), base_ + std::string(DRIVE_PREFIX)))
         return std::unexpected(HttpFailure::refused(std::string(BAD_PATH_SEGMENT)));
-    return agent_.send(std::move(request));
+    return agent_.send(std::move(request), stop_);
 }
 
 Result<json::Value> Client::get_json(std::string_view path) const {

@@ -368,6 +368,34 @@ TEST_F(ReconcileTest, CancelDuringTheSecondBatchKeepsTheFirstLandedAndPauses) {
     EXPECT_EQ(rows().size(), 65u);
 }
 
+TEST_F(ReconcileTest, CancelEndsADownloadThatTheServerStalls) {
+    seed({{{"path", "a.txt"}, {"text", "body a"}}, {{"path", "b.txt"}, {"text", "body b"}}});
+    // One frame arrives, then the server keeps the connection open and silent for a minute.
+    fault({{"method", "POST"}, {"path", "/api/vesk/v1/ebb"}, {"action", "cut"}, {"frames", 1}, {"hold", 60}});
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    std::thread canceller([&] {
+        while (log("/api/vesk/v1/ebb", "POST").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        cancel->store(true);
+    });
+    auto started = std::chrono::steady_clock::now();
+    RoundRun run = round(cancel);
+    auto waited = std::chrono::steady_clock::now() - started;
+    canceller.join();
+    ASSERT_FALSE(run.status);
+    EXPECT_EQ(run.status.error().kind(), ErrorKind::Interrupted) << run.status.error().debug();
+    EXPECT_TRUE(contains(run.status.error().message(), "本轮同步已暂停")) << run.status.error().debug();
+    EXPECT_LT(waited, std::chrono::seconds(30));
+    activity::Snapshot s = snapshot();
+    EXPECT_EQ(s.phase, "paused");
+    EXPECT_EQ(s.failures, 0u);
+    EXPECT_TRUE(temporaries().empty());
+
+    ASSERT_TRUE(service().clear_faults());
+    ASSERT_ROUND_OK(round());
+    EXPECT_EQ(TempDir::read(folder() / "b.txt"), "body b");
+}
+
 TEST_F(ReconcileTest, HostileListingPathsAreRefusedAndNothingIsWrittenOutside) {
     auto made = service().control("files", {{"channel", "personal"}, {"files", {{{"path", "seed.txt"}, {"text", "x"}}}}});
     ASSERT_TRUE(made) << made.error().debug();
