@@ -384,7 +384,7 @@ TEST_F(ReconcileTest, CancelEndsADownloadThatTheServerStalls) {
     canceller.join();
     ASSERT_FALSE(run.status);
     EXPECT_EQ(run.status.error().kind(), ErrorKind::Interrupted) << run.status.error().debug();
-    EXPECT_TRUE(contains(run.status.error().message(), "本轮同步已暂停")) << run.status.error().debug();
+    EXPECT_EQ(run.status.error().message(), "本轮同步已暂停") << run.status.error().debug();
     EXPECT_LT(waited, std::chrono::seconds(30));
     activity::Snapshot s = snapshot();
     EXPECT_EQ(s.phase, "paused");
