@@ -22,6 +22,7 @@
 #include "commands/reconcile.h"
 #include "drift.h"
 #include "platform/dir_handle.h"
+#include "platform/platform.h"
 #include "support/round_files.h"
 #include "transfer_fixture.h"
 
@@ -517,6 +518,20 @@ TEST_F(ReconcileTest, SecondRoundOfABindingIsRefusedWhileTheFirstHoldsIt) {
     }
     ASSERT_ROUND_OK(round());
     EXPECT_EQ(TempDir::read(folder() / "a.txt"), "hello");
+}
+
+TEST_F(ReconcileTest, VolumeWithoutLocksRunsTheRoundUnguarded) {
+    seed({{{"path", "a.txt"}, {"text", "hello"}}});
+    platform::seam::Scope seam;
+    // The state directory's volume refuses locks: the round runs all the same.
+    platform::seam::fail_next(platform::Call::Flock, ENOLCK);
+    ASSERT_ROUND_OK(round());
+    EXPECT_EQ(TempDir::read(folder() / "a.txt"), "hello");
+    // Any other failure of the lock ends the round before it starts.
+    platform::seam::fail_next(platform::Call::Flock, EIO);
+    RoundRun run = round();
+    ASSERT_FALSE(run.status);
+    EXPECT_EQ(run.status.error().raw_os_error(), EIO) << run.status.error().debug();
 }
 
 TEST_F(ReconcileTest, StagingLeftoversOfAKilledRoundAreClearedAtTheNextRound) {

@@ -319,7 +319,11 @@ Result<std::optional<platform::DirHandle>> hold_state_dir(const SyncOptions& opt
     if (auto locked = platform::flock(handle.fd(), LOCK_EX | LOCK_NB); !locked) {
         if (locked.error().kind() == ErrorKind::WouldBlock)
             return fail(ErrorKind::ResourceBusy, std::string(ROUND_ALREADY_RUNNING));
-        return fail(std::move(locked).error());
+        // A volume that keeps no locks at all must not stop every round: it runs unguarded.
+        auto os = locked.error().raw_os_error();
+        if (!(os && (*os == ENOLCK || *os == EINVAL || *os == ENOTSUP || *os == EOPNOTSUPP)))
+            return fail(std::move(locked).error());
+        return std::optional<platform::DirHandle>();
     }
     // Whatever a round that ended without cleaning up left in the staging folder is nobody's now.
     clear_staged_leftovers(*dir / std::string(STAGED_DOWNLOADS));
