@@ -47,7 +47,14 @@ TEST(SymbolTable, HoldsExactlyTheExportedFunctions) {
         "vesk_ffi_fn_method_foldersyncjob_has_pending_editors",
         "vesk_ffi_fn_method_foldersyncjob_release_editors",
         "vesk_ffi_fn_method_foldersyncjob_run",
+        "vesk_ffi_fn_constructor_veskmobile_new",
+        "vesk_ffi_fn_clone_veskmobile",
+        "vesk_ffi_fn_free_veskmobile",
     };
+    for (const char* method : {"download_file", "exclusion_rules", "list_directory", "pairing_code", "posture",
+                               "read_file_chunk", "replica_health", "restore_trash", "status", "trash_items",
+                               "upload_file"})
+        expected.insert("vesk_ffi_fn_method_veskmobile_"s + method);
     for (const char* entry : {"func_personal_sync_channel", "method_foldersyncjob_cancel",
                               "method_foldersyncjob_has_pending_editors", "method_foldersyncjob_release_editors",
                               "method_foldersyncjob_run", "method_veskmobile_download_file",
@@ -58,7 +65,7 @@ TEST(SymbolTable, HoldsExactlyTheExportedFunctions) {
                               "method_veskmobile_trash_items", "method_veskmobile_upload_file",
                               "constructor_foldersyncjob_new", "constructor_veskmobile_new"})
         expected.insert("vesk_ffi_checksum_"s + entry);
-    ASSERT_EQ(expected.size(), 29u);
+    ASSERT_EQ(expected.size(), 43u);
 
     int code = 0;
     std::string listing = run_command("nm -D --defined-only '" VESK_FFI_LIBRARY "'", &code);
