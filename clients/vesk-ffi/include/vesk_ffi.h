@@ -24,9 +24,10 @@
  * value; a free gives one up. Every method CONSUMES the reference it is given, in every outcome,
  * so a caller that keeps the object clones before each method call and passes the clone.
  *
- * Threads. Every entry point is synchronous and may be called from any thread. The only call
- * meant to overlap another on the same object is vesk_ffi_fn_method_foldersyncjob_cancel, which
- * only stores into the job's cancel flag while vesk_ffi_fn_method_foldersyncjob_run blocks.
+ * Threads. Every entry point is synchronous and may be called from any thread. On a folder job
+ * the only call meant to overlap another is vesk_ffi_fn_method_foldersyncjob_cancel, which only
+ * stores into the job's cancel flag while vesk_ffi_fn_method_foldersyncjob_run blocks. Calls on
+ * one VeskMobile may overlap freely.
  */
 #ifndef VESK_FFI_H
 #define VESK_FFI_H

@@ -283,4 +283,38 @@ TEST(CallProtocol, UndecodableArgumentsAreCodeTwoAndNeverReachTheFacade) {
     EXPECT_EQ(take(status.error_buf), "argument 'state_path': len 2 above capacity 1");
 }
 
+TEST(CallProtocol, TheAccountObjectThroughItsExports) {
+    // A blank setting: code 1, no handle.
+    CallStatus status{};
+    std::string blank = str("http://127.0.0.1:9") + str(" ") + str("pw") + str("ch") + str("/r") + "\x00\x00"s;
+    EXPECT_EQ(vesk_ffi_fn_constructor_veskmobile_new(engine_buffer(blank), &status), 0u);
+    EXPECT_EQ(status.code, 1);
+    EXPECT_EQ(take(status.error_buf), be32(1) + str("user 不能为空"));
+
+    status = {};
+    std::uint64_t mobile = vesk_ffi_fn_constructor_veskmobile_new(engine_buffer(config()), &status);
+    ASSERT_TRUE(untouched(status));
+    ASSERT_NE(mobile, 0u);
+    // The rules come without a request (the address leads nowhere) and never fail.
+    ByteBuffer rules = vesk_ffi_fn_method_veskmobile_exclusion_rules(vesk_ffi_fn_clone_veskmobile(mobile, &status), &status);
+    EXPECT_TRUE(untouched(status));
+    EXPECT_EQ(take(rules), be32(1) + str(".vesk/"));
+    // A chunk read of length 0 makes no request either: an empty byte string.
+    ByteBuffer none = vesk_ffi_fn_method_veskmobile_read_file_chunk(vesk_ffi_fn_clone_veskmobile(mobile, &status),
+                                                                    engine_buffer("any"), 5, 0, &status);
+    EXPECT_TRUE(untouched(status));
+    EXPECT_EQ(take(none), be32(0));
+    // Refused before any request: a malformed trash id (code 1), a path that is not UTF-8 (code 2).
+    EXPECT_EQ(vesk_ffi_fn_method_veskmobile_restore_trash(vesk_ffi_fn_clone_veskmobile(mobile, &status),
+                                                          engine_buffer("0123"), &status),
+              0);
+    EXPECT_EQ(status.code, 1);
+    EXPECT_EQ(take(status.error_buf), be32(1) + str("回收站 id 必须是 32 位十六进制"));
+    status = {};
+    ByteBuffer listed = vesk_ffi_fn_method_veskmobile_list_directory(mobile, engine_buffer("a\xc3"), &status);
+    EXPECT_TRUE(!listed.data && !listed.len);
+    EXPECT_EQ(status.code, 2);
+    EXPECT_EQ(take(status.error_buf), "Failed to convert arg 'path':\nincomplete utf-8 byte sequence from index 1");
+}
+
 }  // namespace
