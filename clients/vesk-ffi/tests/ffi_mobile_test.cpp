@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 
 #include "transfer_fixture.h"
+#include "ffi_failure.h"
 #include "veskffi.h"
 
 namespace vesk::testing {
@@ -25,15 +26,7 @@ using Kind = veskffi::VeskFfiError::Kind;
 
 const std::string API = "/api/vesk/v1/";
 
-template <class Call>
-std::optional<VeskFfiError> failure_of(Call&& call) {
-    try {
-        call();
-    } catch (const VeskFfiError& e) {
-        return e;
-    }
-    return std::nullopt;
-}
+using veskffi::testing::failure_of;
 
 std::string random_bytes(std::size_t n, unsigned seed) {
     std::mt19937_64 gen(seed);
