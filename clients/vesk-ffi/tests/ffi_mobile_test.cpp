@@ -296,6 +296,22 @@ TEST_F(MobileFiles, DownloadLandsTheCheckedBodyAndCachesTheWeave) {
               Kind::Io);
 }
 
+TEST_F(MobileFiles, CallsOverlapOnOneObject) {
+    const std::string body = random_bytes(600000, 7);
+    store({{{"path", "shared.bin"}, {"base64", base64(body)}}});
+    auto m = std::make_shared<veskffi::VeskMobile>(config());
+    std::vector<std::string> got(6);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < got.size(); ++i)
+        threads.emplace_back([&, i] {
+            got[i] = i % 2 ? text_of(m->readFileChunk("shared.bin", 1000 * i, 300000))
+                           : std::to_string(m->status().entryCount);
+        });
+    for (auto& t : threads) t.join();
+    for (std::size_t i = 0; i < got.size(); ++i)
+        EXPECT_EQ(got[i], i % 2 ? body.substr(1000 * i, 300000) : "1") << i;
+}
+
 TEST_F(MobileFiles, ABodyThatDoesNotMatchItsWeaveLandsNothing) {
     json files = store({{{"path", "real.bin"}, {"base64", base64(random_bytes(200000, 2))}}});
     auto weave = service().control_get("weave?id=" + files["real.bin"]["weave"].get<std::string>());
