@@ -320,13 +320,16 @@ TEST_F(MobileFiles, ABodyThatDoesNotMatchItsWeaveLandsNothing) {
     bad["whole"] = std::string(64, '0');
     json locked = (*weave)["weave"];
     locked["drifts"][0]["nonce"] = "00";
-    const std::string bad_id(64, 'b'), locked_id(64, 'c');
-    ASSERT_TRUE(service().control("weaves", {{"weaves", {{{"weave", bad}, {"id", bad_id}}, {{"weave", locked}, {"id", locked_id}}}}}));
+    const std::string bad_id(64, 'b'), locked_id(64, 'c'), broken_id(64, 'd');
+    ASSERT_TRUE(service().control("weaves", {{"weaves", {{{"weave", bad}, {"id", bad_id}},
+                                                         {{"weave", locked}, {"id", locked_id}},
+                                                         {{"weave", {{"path", "broken.bin"}}}, {"id", broken_id}}}}}));
     auto entry = [](const std::string& path, const std::string& id) {
         return json{{"kind", "file"}, {"mtime_ns", 0}, {"path", path}, {"size", 200000}, {"weave_digest", id}};
     };
     ASSERT_TRUE(service().control("listing", {{"channel", "personal"},
-                                              {"entries", {entry("bad.bin", bad_id), entry("locked.bin", locked_id)}}}));
+                                              {"entries", {entry("bad.bin", bad_id), entry("locked.bin", locked_id),
+                                                           entry("broken.bin", broken_id)}}}));
     auto m = mobile();
     fs::path dest = root_.path() / "out/bad.bin";
     EXPECT_EQ(failure_of([&] { m.downloadFile("bad.bin", dest.string()); }),
@@ -337,6 +340,10 @@ TEST_F(MobileFiles, ABodyThatDoesNotMatchItsWeaveLandsNothing) {
               VeskFfiError(Kind::Protocol, "此文件属于加密空间，需要相应的密钥"));
     EXPECT_EQ(failure_of([&] { m.readFileChunk("locked.bin", 0, 1); }),
               VeskFfiError(Kind::Protocol, "此文件属于加密空间，需要相应的密钥"));
+    auto broken = failure_of([&] { m.readFileChunk("broken.bin", 0, 1); });
+    ASSERT_TRUE(broken);
+    EXPECT_EQ(broken->kind(), Kind::Protocol);
+    EXPECT_FALSE(broken->detail().empty());
 }
 
 TEST_F(MobileFiles, ChunkReadsCoverTheRangeAndStopAtEightMebibytes) {
