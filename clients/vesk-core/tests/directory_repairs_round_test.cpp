@@ -460,6 +460,27 @@ TEST_F(DirectoryRound, ExchangeMadeElsewhereSwapsTheLocalFolders) {
     EXPECT_EQ(inode(folder() / "a"), b);
 }
 
+// A listing that names two nested folders as exchanged is not followed: nothing is parked.
+TEST_F(DirectoryRound, ReceivedExchangeOfNestedFoldersIsNotFollowed) {
+    seed_two_folders();
+    ASSERT_FOLDER_ROUND_OK(round());
+    const std::uint64_t b = inode(folder() / "b"), sub = inode(folder() / "b/sub");
+    auto listing = client().get_current_since("personal", std::nullopt);
+    ASSERT_TRUE(listing);
+    auto store = anchor::Anchor::open_existing(state() / "anchor.db");
+    ASSERT_TRUE(store);
+    auto head = store->directory_head();
+    ASSERT_TRUE(head && *head);
+    (*listing)["directoryExchange"] = {{"base", **head}, {"head", std::string(64, 'a')}, {"paths", {"b", "b/sub"}}};
+    fault({{"path", "/api/vesk/v1/current"}, {"method", "GET"}, {"action", "status"}, {"status", 200},
+           {"times", -1}, {"body", *listing}});
+    ASSERT_FOLDER_ROUND_OK(round());
+    EXPECT_EQ(inode(folder() / "b"), b);
+    EXPECT_EQ(inode(folder() / "b/sub"), sub);
+    EXPECT_FALSE(meta(anchor::DIRECTORY_EXCHANGE_PENDING));
+    EXPECT_EQ(tree(), (std::set<std::string>{"a", "a/x.txt", "b", "b/sub", "b/sub/z.txt", "b/y.txt"}));
+}
+
 // Without an atomic swap the exchange takes three moves through the stage name; a crash after
 // the first or the second leaves a state the next round continues from.
 TEST_F(DirectoryRound, ExchangeWithoutSwapResumesAfterACrashBetweenMoves) {

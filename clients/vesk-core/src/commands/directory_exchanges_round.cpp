@@ -60,8 +60,11 @@ std::optional<Received> received_exchange(const json::Value& listing, std::strin
         !(*paths)[1].is_string())
         return std::nullopt;
     if (base == it->end() || !base->is_string() || base->get_ref<const std::string&>() != head) return std::nullopt;
-    return Received{{(*paths)[0].get<std::string>(), (*paths)[1].get<std::string>()},
-                    remote->get<std::string>()};
+    Received out{{(*paths)[0].get<std::string>(), (*paths)[1].get<std::string>()}, remote->get<std::string>()};
+    // Two folders one inside the other cannot trade places: placing them would park the outer
+    // one under the stage name for good. No server sends that; such a listing is not followed.
+    if (out.paths.first != out.paths.second && related(out.paths.first, out.paths.second)) return std::nullopt;
+    return out;
 }
 
 // The current directory keys of the two folders.
