@@ -177,8 +177,10 @@ TEST_F(DirectoryRound, MoveThatCannotBeProvenIsFollowedByPath) {
         // (The inode says nothing here: the removed folder's number may come back for the new one.)
         EXPECT_EQ(TempDir::read(folder() / "pictures/1.jpg"), "one");
         EXPECT_EQ(snapshot().moved_directories, 0u);
-        if (fs::exists(folder() / "photos/extra.txt"))
+        if (std::string_view(c.name) == "an untracked local file") {
+            // The user's own file stays, and so does its folder.
             EXPECT_EQ(TempDir::read(folder() / "photos/extra.txt"), "mine");
+        }
     }
 }
 
