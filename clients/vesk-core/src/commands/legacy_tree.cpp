@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "commands/publisher.h"
-#include "commands/spelling_key_stand_in.h"
+#include "commands/names.h"
 #include "platform/platform.h"
 #include "text.h"
 #include "weave.h"
