@@ -177,6 +177,10 @@ private:
     // Cancels the running round and calls `then` once it has ended (at once when none runs).
     void stopRound(std::function<void()> then);
     void releaseEditors(std::function<void(Done)> then);
+    // The common start of re-selection and sign-out: busy and signing out, no watching, the round
+    // cancelled and ended, held files released; then `then` with the release's outcome, after
+    // which busy and signing out end.
+    void leaveBinding(std::function<void(Done released)> then);
 
     enum class Priority { userInitiated, utility };
     // Runs `work` on a pool thread and `then` with its result on the main thread (dropped when the
