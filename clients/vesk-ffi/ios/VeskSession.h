@@ -124,9 +124,7 @@ public:
     bool active() const { return active_; }
     bool watching() const { return timer_.isActive(); }
     bool roundRunning() const { return running_; }
-    const ChangeFeed* changeFeed() const { return remote_.get(); }
     const FolderPresenter* presenter() const { return presenter_.get(); }
-    bool holdsBackgroundTime() const { return grace_ != BackgroundTime::invalid; }
     const std::shared_ptr<ProcessingTask>& backgroundRun() const { return backgroundRun_; }
     const SessionServices& services() const { return services_; }
 
