@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QJSEngine>
 #include <QPointer>
 #include <QVariantMap>
@@ -27,6 +28,13 @@ const char* const SIGNOUT_FAILED = "未能清除登录记录，请重试。";
 
 std::unique_ptr<VeskSession>& sharedSlot() {
     static std::unique_ptr<VeskSession> session;
+    // The shared controller goes while the application object still exists (its timers, pools
+    // and watchers need it), not among the static objects after it.
+    static const bool cleared = [] {
+        if (QCoreApplication::instance()) qAddPostRoutine([] { session.reset(); });
+        return true;
+    }();
+    (void)cleared;
     return session;
 }
 
