@@ -5,10 +5,20 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -19,6 +29,7 @@
 #include "commands/ebb_pass.h"
 #include "commands/reconcile.h"
 #include "drift.h"
+#include "platform/platform.h"
 #include "transfer_fixture.h"
 
 namespace vesk {
@@ -629,6 +640,140 @@ TEST_F(ReconcileTest, DownloadPassStopsWhenTheFolderMovedOnSinceTheWalk) {
         EXPECT_EQ(TempDir::read(folder() / "n.txt"), "mine");
         EXPECT_FALSE(row("n.txt"));
         EXPECT_TRUE(temporaries().empty());
+    }
+}
+
+// Runs one round of the development driver in a child process and kills it (SIGKILL) as soon as
+// `landings` files have landed in `watched`, or lets it finish when fewer land. True when it was
+// killed.
+bool kill_driver_after_landings(const std::vector<std::string>& args, const std::string& password,
+                                const fs::path& watched, int landings) {
+    const fs::path driver = fs::read_symlink("/proc/self/exe").parent_path() / "vesk-sync";
+    int watch = inotify_init1(IN_CLOEXEC);
+    EXPECT_GE(watch, 0);
+    EXPECT_GE(inotify_add_watch(watch, watched.c_str(), IN_MOVED_TO | IN_CREATE), 0);
+
+    std::vector<std::string> argv_text{driver.string()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string env_password = "VESK_APP_PASSWORD=" + password;
+    std::vector<char*> envp{env_password.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t child = -1;
+    EXPECT_EQ(posix_spawn(&child, driver.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+
+    int seen = 0;
+    bool killed = false;
+    alignas(inotify_event) char buffer[4096];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (child > 0 && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{watch, POLLIN, 0};
+        if (::poll(&p, 1, 20) > 0) {
+            ssize_t n = ::read(watch, buffer, sizeof buffer);
+            for (ssize_t off = 0; off < n;) {
+                auto* event = reinterpret_cast<inotify_event*>(buffer + off);
+                if (!(event->mask & IN_ISDIR)) ++seen;
+                off += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+            if (seen >= landings) {
+                ::kill(child, SIGKILL);
+                killed = true;
+                break;
+            }
+        }
+        int status = 0;
+        if (::waitpid(child, &status, WNOHANG) == child) child = -1;
+    }
+    if (child > 0) {
+        if (!killed) ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+    ::close(watch);
+    return killed;
+}
+
+TEST_F(ReconcileTest, FilesLandedByAKilledRoundAreKnownAsLandedAtTheNext) {
+    // Seventy small files: batches of sixty-four and six, new files or newer versions of files the
+    // folder already holds as agreed. The round is killed after the k-th file has landed; every
+    // landed file is then edited, and the next round must upload those edits as edits: no conflict
+    // copy, no older server version put back, the anchor agreeing with the disk.
+    constexpr int FILES = 70;
+    auto body = [](int i, int version) {
+        std::mt19937 gen(static_cast<unsigned>(i * 7 + version));
+        std::string out(3000, 'a');
+        for (auto& c : out) c = static_cast<char>('a' + gen() % 26);
+        return out;
+    };
+    auto name = [](int i) { return fmt::format("d/f{:02}.txt", i); };
+    auto seed_version = [&](int version) {
+        nlohmann::json files = nlohmann::json::array();
+        for (int i = 0; i < FILES; ++i) files.push_back({{"path", name(i)}, {"text", body(i, version)}});
+        seed(files);
+    };
+    auto server_wholes = [this]() {
+        std::map<std::string, std::string> out;
+        auto rev = service().control_get("revision?channel=personal");
+        EXPECT_TRUE(rev) << rev.error().debug();
+        if (!rev) return out;
+        for (const auto& e : (*rev)["entries"]) {
+            if (!e["weave_digest"].is_string()) continue;
+            auto w = service().control_get("weave?id=" + e["weave_digest"].get<std::string>());
+            if (w) out[e["path"].get<std::string>()] = (*w)["weave"]["whole"].get<std::string>();
+        }
+        return out;
+    };
+    struct Case {
+        bool replacing;
+        int k;
+    };
+    for (const Case& c : {Case{false, 1}, Case{false, 9}, Case{false, 40}, Case{false, 64}, Case{false, 65},
+                          Case{false, 70}, Case{true, 1}, Case{true, 40}, Case{true, 66}}) {
+        SCOPED_TRACE(fmt::format("{} files, killed after {} landings", c.replacing ? "replaced" : "new", c.k));
+        ASSERT_TRUE(service().reset());
+        ASSERT_TRUE(service().control("channels", {{"channels", {{{"id", "personal"}, {"cloud_path", "."}}}}}));
+        fs::remove_all(folder());
+        fs::remove_all(state());
+        fs::create_directories(folder() / "d");
+        seed_version(1);
+        if (c.replacing) {
+            RoundRun first = round();
+            ASSERT_ROUND_OK(first);
+            seed_version(2);
+        }
+        const int version = c.replacing ? 2 : 1;
+
+        kill_driver_after_landings({"--server", service().base_url(), "--user", service().user(), "--channel",
+                                    "personal", "--local", folder().string(), "--state-dir", state().string()},
+                                   service().password(), folder() / "d", c.k);
+        std::set<int> landed;
+        for (int i = 0; i < FILES; ++i)
+            if (TempDir::read(folder() / name(i)) == body(i, version)) landed.insert(i);
+        EXPECT_GE(landed.size(), static_cast<std::size_t>(c.k));
+        for (int i : landed) dir_.write("folder/" + name(i), body(i, version) + "\nedited on this device");
+
+        RoundRun run = round();
+        ASSERT_ROUND_OK(run);
+        EXPECT_TRUE(conflict_copies(folder()).empty()) << run.out;
+        auto wholes = server_wholes();
+        for (int i = 0; i < FILES; ++i) {
+            std::string want = landed.contains(i) ? body(i, version) + "\nedited on this device" : body(i, version);
+            EXPECT_EQ(TempDir::read(folder() / name(i)), want) << name(i);
+            EXPECT_EQ(wholes[name(i)], drift::digest(want)) << name(i);
+            auto r = row(name(i));
+            ASSERT_TRUE(r) << name(i);
+            auto disk = platform::lstat(folder() / name(i));
+            ASSERT_TRUE(disk);
+            EXPECT_EQ(r->size, disk->size) << name(i);
+            EXPECT_EQ(r->mtime_ns, commands::mtime_ns(*disk)) << name(i);
+        }
+        EXPECT_FALSE(meta(anchor::DOWNLOAD_LANDINGS));
     }
 }
 
