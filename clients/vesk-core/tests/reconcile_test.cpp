@@ -606,6 +606,36 @@ TEST_F(ReconcileTest, CloudEntriesTheWalkNeverSeesAreNeitherLandedNorDeleted) {
     }
 }
 
+TEST_F(ReconcileTest, NamesTheServiceCannotHoldStayOutAndTheRestSyncs) {
+    // Local names that are not UTF-8 or hold a backslash, and a cloud name with a backslash that
+    // another device could store: each stays where it is, reported, never landed nor deleted.
+    seed({{{"path", "x\\y.txt"}, {"text", "from a device that allows it"}},
+          {{"path", "shared.txt"}, {"text", "shared"}}});
+    dir_.write("folder/good.txt", "good");
+    dir_.write("folder/caf\xe9.txt", "latin-1 name");
+    dir_.write("folder/a\\b.txt", "backslash");
+    dir_.write("folder/bad\xff/inner.txt", "inside a bad name");
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(fmt::format("round {}", i + 1));
+        RoundRun run = round();
+        ASSERT_ROUND_OK(run);
+        EXPECT_TRUE(contains(run.out, "  · <无法同步的名称> → 3 项（如 a\\\\b.txt、bad\\xff、caf\\xe9.txt）\n")) << run.out;
+    }
+    EXPECT_EQ(TempDir::read(folder() / "shared.txt"), "shared");
+    EXPECT_FALSE(fs::exists(folder() / "x\\y.txt"));
+    EXPECT_EQ(TempDir::read(folder() / "caf\xe9.txt"), "latin-1 name");
+    EXPECT_EQ(TempDir::read(folder() / "a\\b.txt"), "backslash");
+    EXPECT_EQ(TempDir::read(folder() / "bad\xff" / "inner.txt"), "inside a bad name");
+    auto listing = client().get_current("personal");
+    ASSERT_TRUE(listing) << listing.error().debug();
+    std::set<std::string> paths;
+    for (const auto& e : (*listing)["entries"]) paths.insert(e["path"].get<std::string>());
+    EXPECT_EQ(paths, (std::set<std::string>{"good.txt", "shared.txt", "x\\y.txt"}));
+    std::set<std::string> known;
+    for (const auto& r : rows()) known.insert(r.path);
+    EXPECT_EQ(known, (std::set<std::string>{"good.txt", "shared.txt"}));
+}
+
 TEST_F(ReconcileTest, DownloadPassStopsWhenTheFolderMovedOnSinceTheWalk) {
     seed({{{"path", "n.txt"}, {"text", "the cloud's file"}}});
     auto listing = client().get_current("personal");

@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include <fmt/format.h>
+#include <unicode/utf8.h>
 
 #include "commands.h"
 #include "commands/console.h"
@@ -76,6 +77,47 @@ std::string relative_text(const std::filesystem::path& root, const std::filesyst
 }
 
 }  // namespace
+
+bool unsyncable_name(std::string_view name) {
+    if (name.find('\\') != std::string_view::npos || name.find('\0') != std::string_view::npos) return true;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(name.data());
+    const auto length = static_cast<std::int32_t>(name.size());
+    for (std::int32_t i = 0; i < length;) {
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0) return true;
+    }
+    return false;
+}
+
+bool unsyncable_path(std::string_view cloud_path) {
+    for (std::size_t start = 0;;) {
+        std::size_t end = cloud_path.find('/', start);
+        if (unsyncable_name(cloud_path.substr(start, end == std::string_view::npos ? end : end - start))) return true;
+        if (end == std::string_view::npos) return false;
+        start = end + 1;
+    }
+}
+
+std::string escaped_name(std::string_view name) {
+    std::string out;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(name.data());
+    const auto length = static_cast<std::int32_t>(name.size());
+    for (std::int32_t i = 0; i < length;) {
+        const std::int32_t start = i;
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c >= 0x20 && c != 0x7F) {
+            out.append(name.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+        } else {
+            // A control character, or the bytes of an ill-formed sequence, one by one.
+            for (std::int32_t k = start; k < i; ++k) out += fmt::format("\\x{:02x}", bytes[k]);
+        }
+    }
+    return out;
+}
 
 std::optional<std::string> disk_directory_key(const platform::FileMeta& meta) {
     if (!meta.is_dir() || meta.ino == 0) return std::nullopt;
@@ -177,6 +219,17 @@ Status walk_dir(const std::filesystem::path& root, const std::filesystem::path& 
             meta = m;
         }
         if (type == EntryType::Symlink) continue;
+
+        // A name the service cannot hold (not UTF-8, a backslash) stays out like an excluded
+        // entry, reported with its bytes escaped; a directory of that name is not entered.
+        if (unsyncable_name(listed.name)) {
+            std::string shown = frame.rel.empty() ? escaped_name(listed.name)
+                                                  : escaped_name(frame.rel) + "/" + escaped_name(listed.name);
+            IgnoreHit& hit = report[std::string(UNSYNCABLE_NAME_RULE)];
+            ++hit.count;
+            if (hit.examples.size() < IGNORE_EXAMPLES) hit.examples.push_back(std::move(shown));
+            continue;
+        }
 
         // 2. The cloud path.
         std::string name_text = lossy_utf8(listed.name);

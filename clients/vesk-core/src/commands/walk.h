@@ -60,6 +60,8 @@ using IgnoreReport = std::map<std::string, IgnoreHit>;
 inline constexpr std::string_view COMBINED_RULE = "<组合规则>";
 // Examples kept per rule.
 inline constexpr std::size_t IGNORE_EXAMPLES = 3;
+// The report's key for names that the service cannot hold.
+inline constexpr std::string_view UNSYNCABLE_NAME_RULE = "<无法同步的名称>";
 // The state directory's default name at the top of the folder.
 inline constexpr std::string_view STATE_DIR_NAME = ".vesk";
 
@@ -88,6 +90,15 @@ bool inside_directories(std::string_view path, const Set& dirs) {
 // True when `name` is one of the engine's temporary names: ".vesk-tmp-" and then exactly three
 // non-empty fields of hexadecimal digits (either case) separated by "-".
 bool is_staged_download(std::string_view name);
+
+// True for a file name that no cloud path can hold: bytes that are not well-formed UTF-8, a
+// backslash or a NUL byte. The walk leaves such entries out and reports them.
+bool unsyncable_name(std::string_view name);
+// True when any "/"-separated component of `cloud_path` is such a name.
+bool unsyncable_path(std::string_view cloud_path);
+// `name` for a report: well-formed printable text as it is, a backslash doubled, control
+// characters and the bytes of ill-formed sequences as "\xNN".
+std::string escaped_name(std::string_view name);
 
 // True for the cloud paths that the walk never sees and that must therefore never be landed in
 // the folder: the state directory ".vesk" at the top and everything in it, and every path with a
