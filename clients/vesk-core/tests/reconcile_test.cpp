@@ -636,6 +636,64 @@ TEST_F(ReconcileTest, NamesTheServiceCannotHoldStayOutAndTheRestSyncs) {
     EXPECT_EQ(known, (std::set<std::string>{"good.txt", "shared.txt"}));
 }
 
+TEST_F(ReconcileTest, NestedStateDirectoryNamesSyncBothWays) {
+    // Only the folder's own ".vesk" is the engine's; "sub/.vesk" is the user's like any other
+    // folder: the walk, the upload and the download pass treat it alike on both devices, with and
+    // without the phone-folder option, whether the state folder lies inside the folder or not.
+    struct Case {
+        bool phone_folder;
+        bool state_inside;
+    };
+    for (const Case& c : {Case{false, true}, Case{false, false}, Case{true, true}, Case{true, false}}) {
+        SCOPED_TRACE(fmt::format("phone folder {}, state folder {}", c.phone_folder, c.state_inside ? "inside" : "outside"));
+        ASSERT_TRUE(service().reset());
+        ASSERT_TRUE(service().control("channels", {{"channels", {{{"id", "personal"}, {"cloud_path", "."}}}}}));
+        fs::remove_all(dir_.path() / "devices");
+        auto device = [&](std::string_view name) {
+            fs::path base = dir_.path() / "devices" / std::string(name);
+            fs::create_directories(base / "folder");
+            SyncOptions o{{"server", service().base_url()}, {"user", service().user()},
+                          {"channel", "personal"},           {"local", (base / "folder").string()},
+                          {"device", std::string(name)}};
+            if (!c.state_inside) o["state-dir"] = (base / "state").string();
+            if (c.phone_folder) o["mobile-selected-folder"] = "";
+            return std::pair(base / "folder", o);
+        };
+        auto run = [&](const SyncOptions& o) {
+            ::testing::internal::CaptureStdout();
+            Status st = commands::sync_with_password(o, service().password(), std::make_shared<std::atomic<bool>>(false),
+                                                     commands::round_reconcile());
+            std::string out = ::testing::internal::GetCapturedStdout();
+            EXPECT_TRUE(st) << st.error().debug() << "\n" << out;
+        };
+        auto [a, a_options] = device("A");
+        auto [b, b_options] = device("B");
+        dir_.write(fs::relative(a / "sub" / ".vesk" / "notes.txt", dir_.path()), "user notes");
+        dir_.write(fs::relative(a / "sub" / ".vesk" / "deeper" / "x.txt", dir_.path()), "deeper");
+        run(a_options);
+        run(b_options);
+        EXPECT_EQ(TempDir::read(b / "sub" / ".vesk" / "notes.txt"), "user notes");
+        EXPECT_EQ(TempDir::read(b / "sub" / ".vesk" / "deeper" / "x.txt"), "deeper");
+
+        // Back the other way.
+        dir_.write(fs::relative(b / "sub" / ".vesk" / "notes.txt", dir_.path()), "user notes, edited on B");
+        dir_.write(fs::relative(b / "sub" / ".vesk" / "new.txt", dir_.path()), "new on B");
+        run(b_options);
+        run(a_options);
+        EXPECT_EQ(TempDir::read(a / "sub" / ".vesk" / "notes.txt"), "user notes, edited on B");
+        EXPECT_EQ(TempDir::read(a / "sub" / ".vesk" / "new.txt"), "new on B");
+
+        auto listing = client().get_current("personal");
+        ASSERT_TRUE(listing) << listing.error().debug();
+        std::set<std::string> paths;
+        for (const auto& e : (*listing)["entries"]) paths.insert(e["path"].get<std::string>());
+        EXPECT_EQ(paths, (std::set<std::string>{"sub", "sub/.vesk", "sub/.vesk/deeper", "sub/.vesk/deeper/x.txt",
+                                                "sub/.vesk/new.txt", "sub/.vesk/notes.txt"}));
+        EXPECT_EQ(fs::exists(a / ".vesk"), c.state_inside);
+        EXPECT_EQ(fs::exists(b / ".vesk"), c.state_inside);
+    }
+}
+
 TEST_F(ReconcileTest, DownloadPassStopsWhenTheFolderMovedOnSinceTheWalk) {
     seed({{{"path", "n.txt"}, {"text", "the cloud's file"}}});
     auto listing = client().get_current("personal");
