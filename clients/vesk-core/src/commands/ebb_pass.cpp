@@ -123,8 +123,15 @@ json::Value landing_record(std::string_view path, const platform::FileMeta& stag
     return record;
 }
 
-// The row of a journalled landing, when the record is well formed.
-std::optional<std::pair<anchor::Entry, std::pair<std::uint64_t, std::uint64_t>>> landing_row(const json::Value& r) {
+// A journalled landing: the row it gets and the identity of the staged file.
+struct Landing {
+    anchor::Entry row;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+
+// The journalled landing of a record, when the record is well formed.
+std::optional<Landing> landing_of(const json::Value& r) {
     auto number = [&r](std::string_view name) -> const json::Value* {
         auto it = r.find(name);
         return it != r.end() && it->is_number_unsigned() ? &*it : nullptr;
@@ -149,7 +156,7 @@ std::optional<std::pair<anchor::Entry, std::pair<std::uint64_t, std::uint64_t>>>
     row.size = size->get<std::uint64_t>();
     if (!optional_text("weave_digest", row.weave_digest) || !optional_text("current_id", row.current_id))
         return std::nullopt;
-    return std::pair(std::move(row), std::pair(device->get<std::uint64_t>(), inode->get<std::uint64_t>()));
+    return Landing{std::move(row), device->get<std::uint64_t>(), inode->get<std::uint64_t>()};
 }
 
 // The state of one pass.
@@ -425,16 +432,15 @@ Result<std::size_t> recover_landings(anchor::Anchor& anchor, const SyncRoot& roo
     // An unreadable journal recognises nothing; it is dropped all the same.
     if (auto journal = json::parse(*text); journal && journal->is_array()) {
         for (const auto& record : *journal) {
-            auto landing = landing_row(record);
+            std::optional<Landing> landing = landing_of(record);
             if (!landing) continue;
-            auto& [row, identity] = *landing;
-            auto disk = root.join(row.path);
+            auto disk = root.join(landing->row.path);
             if (!disk) continue;
             // The very file the batch staged stands at its path: it landed, whatever was written
             // into it since (an edit of the landed version).
             auto meta = platform::lstat(*disk);
-            if (!meta || !meta->is_file() || meta->dev != identity.first || meta->ino != identity.second) continue;
-            rows.push_back(std::move(row));
+            if (!meta || !meta->is_file() || meta->dev != landing->device || meta->ino != landing->inode) continue;
+            rows.push_back(std::move(landing->row));
         }
     }
     VESK_TRY(anchor.upsert_many_dropping(rows, anchor::DOWNLOAD_LANDINGS));
