@@ -73,6 +73,8 @@ public:
 
     // A file that kept changing while attempts of this round read it, this many times, is left at
     // its last synced version by the next attempt (`held_back`), so that the rest is published.
+    // The recorded round repeats an attempt twice after a recheck: the third and last attempt of
+    // a round holds back a file that ended both earlier ones.
     static constexpr unsigned HOLD_BACK_AFTER = 2;
 
     // Notes that an attempt had to start again because `path` changed while it was being read.
