@@ -188,8 +188,7 @@ Status reconcile(const SyncOptions& options, std::string_view password, SyncRoot
     VESK_TRY(check_recreated_names(root, rules, removals.removed_names));
 
     if (full) {
-        auto recovered = git_refs::recover_received(root, cloud, anchor, rules, state_dir, options, client, channel);
-        VESK_ASSIGN(bool references, std::move(recovered));
+        VESK_ASSIGN(bool references, git_refs::recover_received(root, cloud, anchor, rules, state_dir, options));
         if (references) return fail(priority::recheck());
     }
 

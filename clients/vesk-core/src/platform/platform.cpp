@@ -18,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include "folder_identity.h"
+
 namespace vesk::platform {
 
 // ---- test seam ----
@@ -108,7 +110,7 @@ Timespec make_time(std::int64_t sec, std::int64_t nsec) { return Timespec{sec, n
 
 FileMeta from_stat(const struct stat& st) {
     FileMeta m;
-    m.dev = static_cast<std::uint64_t>(st.st_dev);
+    m.dev = identity_device(st);  // as the folder identity reads it
     m.ino = static_cast<std::uint64_t>(st.st_ino);
     m.mode = static_cast<std::uint32_t>(st.st_mode);
     m.nlink = static_cast<std::uint64_t>(st.st_nlink);
@@ -126,7 +128,7 @@ FileMeta from_stat(const struct stat& st) {
 
 FileMeta from_stat(const struct stat& st) {
     FileMeta m;
-    m.dev = static_cast<std::uint64_t>(st.st_dev);
+    m.dev = identity_device(st);  // as the folder identity reads it
     m.ino = static_cast<std::uint64_t>(st.st_ino);
     m.mode = static_cast<std::uint32_t>(st.st_mode);
     m.nlink = static_cast<std::uint64_t>(st.st_nlink);
