@@ -324,6 +324,10 @@ TEST(EnginePrivatePath, Table) {
         {".vesk-tmp-1-2-3", true},
         {"a/.vesk-tmp-1-2-3", true},
         {"a/.vesk-tmp-1-2-3/b", true},
+        {".VESK/notes.txt", true},
+        {".Vesk", true},
+        {".ves\u212a/x", true},  // KELVIN SIGN: "k" on a volume that ignores case
+        {"a/.VESK", false},
         {"a/.vesk", false},
         {".vesker", false},
         {".vesk-tmp-1-2", false},

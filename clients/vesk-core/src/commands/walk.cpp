@@ -10,6 +10,7 @@
 #include "commands/console.h"
 #include "commands/directory_exchanges.h"
 #include "commands/local_names.h"
+#include "commands/names.h"
 #include "platform/dir_handle.h"
 
 namespace vesk::commands {
@@ -150,11 +151,16 @@ bool is_staged_download(std::string_view name) {
     return fields + 1 == 3;
 }
 
+bool state_directory_path(std::string_view cloud_path) {
+    std::string_view top = cloud_path.substr(0, cloud_path.find('/'));
+    if (top == STATE_DIR_NAME) return true;
+    // A spelling of its five characters takes five to twenty bytes; nothing else needs the key.
+    if (top.size() < STATE_DIR_NAME.size() || top.size() > 4 * STATE_DIR_NAME.size()) return false;
+    return names::spelling_key(top) == STATE_DIR_NAME;
+}
+
 bool engine_private_path(std::string_view cloud_path) {
-    if (cloud_path == STATE_DIR_NAME) return true;
-    if (cloud_path.starts_with(STATE_DIR_NAME) && cloud_path.size() > STATE_DIR_NAME.size() &&
-        cloud_path[STATE_DIR_NAME.size()] == '/')
-        return true;
+    if (state_directory_path(cloud_path)) return true;
     std::size_t start = 0;
     for (;;) {
         std::size_t end = cloud_path.find('/', start);
@@ -237,7 +243,7 @@ Status walk_dir(const std::filesystem::path& root, const std::filesystem::path& 
         std::string cloud = names.cloud(rel);
 
         // 3, 4. The state directory and the engine's temporary files.
-        if (cloud == STATE_DIR_NAME || cloud.starts_with(std::string(STATE_DIR_NAME) + "/")) continue;
+        if (state_directory_path(cloud)) continue;
         if (is_staged_download(name_text)) continue;
 
         // 5. The ignore rules.

@@ -100,9 +100,14 @@ bool unsyncable_path(std::string_view cloud_path);
 // characters and the bytes of ill-formed sequences as "\xNN".
 std::string escaped_name(std::string_view name);
 
+// True for the state directory at the top of the folder and everything in it: a first component
+// that is ".vesk" in any spelling a volume that ignores case takes for it (`names::spelling_key`),
+// since there it is the same directory.
+bool state_directory_path(std::string_view cloud_path);
+
 // True for the cloud paths that the walk never sees and that must therefore never be landed in
-// the folder: the state directory ".vesk" at the top and everything in it, and every path with a
-// component in the engine's temporary-name form.
+// the folder: the state directory at the top and everything in it (`state_directory_path`), and
+// every path with a component in the engine's temporary-name form.
 bool engine_private_path(std::string_view cloud_path);
 
 // Modification time of `meta` as the walk records it: nanoseconds since 1970, 0 before 1970
