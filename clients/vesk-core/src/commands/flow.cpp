@@ -52,20 +52,19 @@ bool needs_upload(const weave::Weave& weave, const std::unordered_set<std::strin
     });
 }
 
-// The last look before the listing goes out: the walked tree, names deleted in this commit, the
-// empty directories to delete, and every changed file's content.
 // What a file held back by this attempt keeps: its agreed row while the server still lists that
 // version, nothing when neither side has it; no answer when it cannot be held back that way.
 std::optional<std::optional<anchor::Entry>> held_version(std::string_view path, const anchor::Entry* row,
                                                          const json::Value& listing) {
     const json::Value* listed = nullptr;
-    if (auto entries = listing.is_object() ? listing.find("entries") : listing.end();
-        listing.is_object() && entries != listing.end() && entries->is_array()) {
-        for (const auto& entry : *entries)
-            if (text_member(entry, "path") == path) {
-                listed = &entry;
-                break;
-            }
+    if (listing.is_object()) {
+        auto entries = listing.find("entries");
+        if (entries != listing.end() && entries->is_array())
+            for (const auto& entry : *entries)
+                if (text_member(entry, "path") == path) {
+                    listed = &entry;
+                    break;
+                }
     }
     if (!row && !listed) return std::make_optional(std::optional<anchor::Entry>());
     if (row && listed && row->kind == "file" && row->weave_digest && text_member(*listed, "kind") == "file" &&
@@ -74,6 +73,9 @@ std::optional<std::optional<anchor::Entry>> held_version(std::string_view path, 
     return std::nullopt;
 }
 
+// The last look before the listing goes out: the walked tree, names deleted in this commit, the
+// empty directories to delete, and every changed file's content. A file that changed is noted in
+// the round's scans, so that a file that never stops changing can be held back.
 Status pre_commit_check(const SyncRoot& root, const ignore::Rules& rules, const std::vector<WalkEntry>& walked,
                         const RemovedNames& deleted, const std::vector<std::string>& empty_directory_deletions,
                         const std::vector<Changed>& changed, UploadScans& scans) {
