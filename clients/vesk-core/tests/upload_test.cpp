@@ -412,6 +412,9 @@ TEST_F(UploadRoundTest, FileWrittenTheWholeTimeIsLeftForTheNextRoundAndTheRestIs
             round_ok();
         }
         local_.write("notes.txt", "published meanwhile");
+        // The presence query waits a little, so the log surely changes between its scan and the
+        // check before the commit, however the writer thread is scheduled.
+        fault({{"method", "POST"}, {"path", SOUND}, {"action", "delay"}, {"seconds", 0.2}, {"times", -1}});
         std::atomic<bool> stop{false};
         std::thread writer([&] {
             for (int line = 0; !stop.load(); ++line) {
@@ -427,6 +430,7 @@ TEST_F(UploadRoundTest, FileWrittenTheWholeTimeIsLeftForTheNextRoundAndTheRestIs
         std::string out = round_output(status);
         stop.store(true);
         writer.join();
+        ASSERT_TRUE(service().clear_faults());
         ASSERT_TRUE(status) << status.error().debug() << "\n" << out;
         EXPECT_NE(out.find("文件在同步期间持续变化，本轮保留上次同步的版本，下一轮再同步：app.log\n"), std::string::npos)
             << out;
