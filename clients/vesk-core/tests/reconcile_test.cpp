@@ -847,6 +847,27 @@ TEST_F(ReconcileTest, FilesLandedByAKilledRoundAreKnownAsLandedAtTheNext) {
     }
 }
 
+TEST_F(ReconcileTest, FilesLandedByAKilledRoundFollowTheirDeletionElsewhere) {
+    // The round that lands "d" is killed after its first file; another device then deletes "d".
+    // The next round removes what was landed and brings nothing back to the server.
+    nlohmann::json files = nlohmann::json::array();
+    for (int i = 0; i < 70; ++i)
+        files.push_back({{"path", fmt::format("d/f{:02}.txt", i)}, {"text", std::string(3000, 'a' + i % 26)}});
+    seed(files);
+    fs::create_directories(folder() / "d");
+    ASSERT_TRUE(kill_driver_after_landings({"--server", service().base_url(), "--user", service().user(), "--channel",
+                                            "personal", "--local", folder().string(), "--state-dir", state().string()},
+                                           service().password(), folder() / "d", 1));
+    seed(nlohmann::json::array(), {"d"});
+
+    RoundRun run = round();
+    ASSERT_ROUND_OK(run);
+    auto listing = client().get_current("personal");
+    ASSERT_TRUE(listing) << listing.error().debug();
+    EXPECT_TRUE((*listing)["entries"].empty()) << (*listing)["entries"].dump();
+    EXPECT_TRUE(tree(folder() / "d").empty());
+}
+
 TEST(StagedDownloads, MustBeARealDirectory) {
     TempDir dir;
     ASSERT_TRUE(commands::prepare_staged_downloads(dir.path() / "state" / "staged-downloads"));
