@@ -601,7 +601,11 @@ TEST_F(ReconcileTest, NamesTheServiceCannotHoldStayOutAndTheRestSyncs) {
         SCOPED_TRACE(fmt::format("round {}", i + 1));
         RoundRun run = round();
         ASSERT_ROUND_OK(run);
-        EXPECT_TRUE(contains(run.out, "  · <无法同步的名称> → 3 项（如 a\\\\b.txt、bad\\xff、caf\\xe9.txt）\n")) << run.out;
+        // Once in each round, however often the round walks the folder.
+        const std::string line = "  · <无法同步的名称> → 3 项（如 a\\\\b.txt、bad\\xff、caf\\xe9.txt）\n";
+        auto first = run.out.find(line);
+        EXPECT_NE(first, std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find(line, first + 1), std::string::npos) << run.out;
     }
     EXPECT_EQ(TempDir::read(folder() / "shared.txt"), "shared");
     EXPECT_FALSE(fs::exists(folder() / "x\\y.txt"));

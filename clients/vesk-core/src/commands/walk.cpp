@@ -356,7 +356,16 @@ Result<std::vector<WalkEntry>> walk_folder(const std::filesystem::path& root, co
 }
 
 Result<std::vector<WalkEntry>> walk(const SyncRoot& root, const ignore::Rules& rules) {
-    return walk_folder(root.root, rules, root.names());
+    std::vector<WalkEntry> out;
+    IgnoreReport report;
+    VESK_TRY(walk_dir(root.root, root.root, rules, root.names(), out, report));
+    // Names no cloud path can hold are reported by the first walk of a round only.
+    if (auto unsyncable = report.find(std::string(UNSYNCABLE_NAME_RULE));
+        unsyncable != report.end() && root.unsyncable_reported && root.unsyncable_reported->exchange(true))
+        report.erase(unsyncable);
+    if (!report.empty()) print_stdout(ignore_report_text(report));
+    sort_walk(out);
+    return out;
 }
 
 Result<std::vector<WalkEntry>> walk_with_moved_directories(

@@ -129,7 +129,9 @@ std::string ignore_report_text(const IgnoreReport& report);
 Result<std::vector<WalkEntry>> walk_folder(const std::filesystem::path& root, const ignore::Rules& rules,
                                            const local_names::LocalNames& names);
 
-// The walk of the bound folder (`SyncRoot::walk`): `walk_folder` of its root under its aliases.
+// The walk of the bound folder (`SyncRoot::walk`): `walk_folder` of its root under its aliases,
+// except that the names no cloud path can hold are reported only by the first walk of the
+// binding's round (`SyncRoot::unsyncable_reported`).
 Result<std::vector<WalkEntry>> walk(const SyncRoot& root, const ignore::Rules& rules);
 
 // The walk that the reconcile driver and the upload pass use
