@@ -282,8 +282,11 @@ TEST_F(DirectoryRound, SwappedFoldersAreExchangedOnTheServerWithoutUploads) {
     ASSERT_FOLDER_ROUND_OK(round());
     const std::string base = current_id();
     swap_locally("a", "b");
+    // Without the local catalog the weaves of the moved files are fetched (and checked) again.
+    fs::remove(state() / "weaves.json");
     ASSERT_TRUE(service().clear_log());
     ASSERT_FOLDER_ROUND_OK(round());
+    EXPECT_FALSE(log("/api/vesk/v1/weaves/get", "POST").empty());
 
     auto asked = log(EXCHANGE_PATH, "POST");
     ASSERT_EQ(asked.size(), 1u);
