@@ -105,13 +105,21 @@ Status flush_parents(const fs::path& a, const fs::path& b) {
     return {};
 }
 
+// The entry at `path` (a final link not followed); none when nothing is there.
+Result<std::optional<platform::FileMeta>> entry_at(const fs::path& path) {
+    auto meta = platform::lstat(path);
+    if (meta) return std::optional<platform::FileMeta>(std::move(*meta));
+    if (meta.error().kind() == ErrorKind::NotFound) return std::optional<platform::FileMeta>{};
+    return fail(std::move(meta).error());
+}
+
 // What stands at the stage name: nothing, a folder's key, or (anything but a folder) an empty key
 // that matches no witness.
 Result<std::optional<std::string>> stage_key(const fs::path& stage) {
-    auto key = read_key(stage);
-    if (key) return key;
-    if (key.error().kind() == ErrorKind::Other && key.error().message() == REPLACED) return std::optional<std::string>("");
-    return fail(std::move(key).error());
+    VESK_ASSIGN(std::optional<platform::FileMeta> meta, entry_at(stage));
+    if (!meta) return std::optional<std::string>{};
+    if (!meta->is_dir()) return std::optional<std::string>("");
+    return std::optional<std::string>(commands::disk_directory_key(*meta).value_or(""));
 }
 
 std::string_view device_of(std::string_view identity) { return identity.substr(0, identity.find(':')); }
@@ -132,11 +140,8 @@ Status require_supported(const AnchorByPath& anchor_by_path, const std::vector<c
 }
 
 Result<std::optional<std::string>> read_key(const fs::path& path) {
-    auto meta = platform::lstat(path);
-    if (!meta) {
-        if (meta.error().kind() == ErrorKind::NotFound) return std::optional<std::string>{};
-        return fail(std::move(meta).error());
-    }
+    VESK_ASSIGN(std::optional<platform::FileMeta> meta, entry_at(path));
+    if (!meta) return std::optional<std::string>{};
     if (!meta->is_dir()) return fail(ErrorKind::Other, std::string(REPLACED));
     return commands::disk_directory_key(*meta);
 }
