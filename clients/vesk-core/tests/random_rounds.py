@@ -1,0 +1,848 @@
+#!/usr/bin/env python3
+"""Seeded random sync of several devices against the loopback test service.
+
+Each seed runs its own test service and two or three devices, each a real folder with its own state
+directory, synchronised by rounds of the development driver vesk-sync run as child processes. A
+seeded generator mixes, on every device:
+
+  - local changes between rounds: creates (Unicode names, names that differ only in case or in
+    Unicode normalisation, empty and multi-MiB bodies, bursts of small files), whole rewrites,
+    appends, same-size rewrites (also with the modification time put back), deletes, renames and
+    moves of files and folders, file/folder swaps at one path, exchanges of two folders, touches;
+  - changes while the device's round runs: new files created exclusively, files rewritten in place;
+  - rounds that are killed with SIGKILL after a random delay, several devices' rounds at once;
+  - changes made on the server by a web-side writer (control calls of the test service);
+  - service faults: failed, dropped, cut, delayed and stale replies, commits that take effect but
+    whose reply is lost.
+
+Then a quiet phase runs rounds on every device until a full pass changes nothing, and checks:
+
+  - every round exited 0 or 1 (a crash or a usage error is a failure), and none hung;
+  - every device holds the same files with the same bodies as the server's listing;
+  - no written body is lost: every body a device (or the web writer) wrote must still exist at some
+    path (its own, a renamed one or a conflict copy), unless a later change replaced or deleted it
+    while that body was in front of it (read from the same disk, or the server, just before);
+  - every final body is one that was written (nothing torn or invented).
+
+Directories that hold no files may differ between devices (a retired directory that the rules keep
+unsynchronised on purpose is not a failure); they are listed as notes.
+
+The choices are seeded; what the engine finds at each step also depends on timing (kills, concurrent
+rounds), so a seed reproduces the same script of actions, not always the same interleaving.
+
+    random_rounds.py --driver build/vesk-sync [--seeds 1-50,77] [--steps 120] [--jobs 4] [--keep]
+
+VESK_RANDOM_SEEDS and VESK_RANDOM_STEPS override the defaults as the options do. With one seed the
+run's event log is printed; a failing seed keeps its work directory and names it.
+"""
+
+import argparse
+import base64
+import hashlib
+import json
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+import unicodedata
+import urllib.error
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
+DEFAULT_SERVICE = os.path.join(REPO, "tools", "test-service", "server.py")
+DEFAULT_SEEDS = "1-6"
+DEFAULT_STEPS = 110
+USER = "random"
+PASSWORD = "pw-random-rounds"
+CHANNEL = "personal"
+ROUND_TIMEOUT = 90.0
+QUIET_PASSES = 8
+ENGINE_TEMP = ".vesk-tmp-"
+EDDY_MARK = " (eddy "
+
+# Name pieces: plain, CJK, accents (composed and decomposed), case twins, emoji, right-to-left,
+# Hangul, compatibility forms, spaces and dots.
+NAME_PIECES = [
+    "notes", "a", "b", "报告", "日本語のメモ", "naïve", "nai\u0308ve", "été", "e\u0301te\u0301", "Readme",
+    "README", "readme", "📁照片", "данные", "حساب", "한국어", "ﬁle", "Ⅻ", "a b", "dots.v1.2", "-dash",
+    "Ünïcödé", "x", "年度 总结", "café", "cafe\u0301", "Ωmega", "ß", "SS", "tab\u00a0nbsp",
+]
+EXTENSIONS = ["", ".txt", ".md", ".bin", ".tar.gz", ".JSON", ".日志"]
+# Names a service cannot hold: bytes that are not UTF-8, a backslash.
+HOSTILE_NAMES = ["bad-\udcff-name.txt", "bad\\slash.txt", "caf\udce9.txt"]
+
+
+# ---- the service ---------------------------------------------------------------------------------
+
+class Service:
+    def __init__(self, script, work):
+        data = os.path.join(work, "service")
+        os.makedirs(data)
+        self.proc = subprocess.Popen(
+            [sys.executable, script, "--port", "0", "--data", data, "--user", USER, "--password", PASSWORD,
+             "--exit-on-stdin-eof"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        line = self.proc.stdout.readline().strip()
+        if not line.isdigit():
+            raise RuntimeError("the test service did not start")
+        self.base = "http://127.0.0.1:%s" % line
+
+    def control(self, name, body=None):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(self.base + "/_control/" + name, data=data,
+                                     method="POST" if body is not None else "GET",
+                                     headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=60) as r:
+            return json.loads(r.read())
+
+    def files(self):
+        """The current listing's files as {path: sha256 of the body} and its directories."""
+        try:
+            rev = self.control("revision?channel=" + CHANNEL)
+        except urllib.error.HTTPError as e:
+            if e.code != 404:
+                raise
+            return None, {}, set()  # nothing committed yet
+        files, dirs = {}, set()
+        for e in rev["entries"]:
+            if e["kind"] == "dir":
+                dirs.add(e["path"])
+            else:
+                files[e["path"]] = self.control("weave?id=" + e["weave_digest"])["weave"]["whole"]
+        return rev["id"], files, dirs
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+# ---- what was written and what must survive ------------------------------------------------------
+
+def sha(body):
+    return hashlib.sha256(body).hexdigest()
+
+
+class Ledger:
+    """Every body written, with whether a later change replaced it knowingly."""
+
+    def __init__(self):
+        self.bodies = {}       # digest -> {"who", "path", "step", "how"}
+        self.superseded = {}   # digest -> description of the change that replaced or deleted it
+        self.orphans = set()   # written into a file that was already replaced: never on disk
+
+    def wrote(self, body, who, path, step, how):
+        if body:
+            self.bodies[sha(body)] = {"who": who, "path": path, "step": step, "how": how}
+
+    def replaced(self, digest, why):
+        if digest in self.bodies and digest not in self.superseded:
+            self.superseded[digest] = why
+
+    def required(self):
+        return {d: b for d, b in self.bodies.items() if d not in self.superseded and d not in self.orphans}
+
+
+# ---- one device ----------------------------------------------------------------------------------
+
+class Device:
+    def __init__(self, index, work, rng, driver, base):
+        self.index = index
+        self.name = "设备%d" % index
+        root = os.path.join(work, "device-%d" % index)
+        self.folder = os.path.join(root, "同步-" + USER)
+        os.makedirs(self.folder)
+        # Most devices keep their state outside the folder; some keep the default ".vesk" inside.
+        self.state_inside = rng.random() < 0.25
+        self.state = None if self.state_inside else os.path.join(root, "state")
+        self.mobile = rng.random() < 0.5
+        self.driver = driver
+        self.base = base
+        self.proc = None
+        self.kill_at = None
+        self.started = 0.0
+        self.round_no = 0
+        self.hostile = {}      # name -> digest: names the service cannot hold, kept on this device
+
+    def args(self):
+        a = [self.driver, "--server", self.base, "--user", USER, "--channel", CHANNEL, "--local", self.folder,
+             "--device", self.name]
+        if self.state:
+            a += ["--state-dir", self.state]
+        if self.mobile:
+            a.append("--mobile-selected-folder")
+        return a
+
+    def busy(self):
+        return self.proc is not None
+
+    def start(self, kill_after=None):
+        self.round_no += 1
+        out = open(os.path.join(os.path.dirname(self.folder), "round-%03d.log" % self.round_no), "wb")
+        self.proc = subprocess.Popen(self.args(), stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE,
+                                     env=dict(os.environ, VESK_APP_PASSWORD=PASSWORD))
+        out.close()
+        self.started = time.monotonic()
+        self.kill_at = self.started + kill_after if kill_after is not None else None
+
+    def full(self, rel):
+        return os.path.join(self.folder, rel) if rel else self.folder
+
+    def scan(self):
+        """Files {rel: digest}, directories, and leftovers of the engine's temporary files."""
+        files, dirs, temps = {}, set(), []
+        for dirpath, dirnames, filenames in os.walk(self.folder):
+            rel_dir = os.path.relpath(dirpath, self.folder)
+            rel_dir = "" if rel_dir == "." else rel_dir
+            if not rel_dir and self.state_inside and ".vesk" in dirnames:
+                dirnames.remove(".vesk")
+            for d in dirnames:
+                dirs.add(os.path.join(rel_dir, d) if rel_dir else d)
+            for f in filenames:
+                rel = os.path.join(rel_dir, f) if rel_dir else f
+                if f.startswith(ENGINE_TEMP):
+                    temps.append(rel)
+                    continue
+                try:
+                    with open(os.path.join(dirpath, f), "rb") as fh:
+                        files[rel] = sha(fh.read())
+                except (FileNotFoundError, IsADirectoryError, NotADirectoryError):
+                    pass
+        return files, dirs, temps
+
+    def read(self, rel):
+        with open(self.full(rel), "rb") as fh:
+            return fh.read()
+
+
+# ---- one seed ------------------------------------------------------------------------------------
+
+class Failure(Exception):
+    pass
+
+
+class Run:
+    def __init__(self, seed, steps, driver, service_script, work, hostile, verbose):
+        self.seed = seed
+        self.steps = steps
+        self.rng = random.Random(seed)
+        self.work = work
+        self.hostile = hostile
+        self.verbose = verbose
+        self.service = Service(service_script, work)
+        self.service.control("channels", {"channels": [{"id": CHANNEL, "cloud_path": "."}]})
+        count = 2 + (self.rng.random() < 0.6)
+        self.devices = [Device(i, work, self.rng, driver, self.service.base) for i in range(count)]
+        self.ledger = Ledger()
+        self.events = []
+        self.step = 0
+        self.counter = 0
+        self.stats = {"rounds": 0, "killed": 0, "failed": 0, "ops": 0, "during": 0, "web": 0, "faults": 0}
+        self.problems = []
+        self.notes = []
+
+    # -- log
+
+    def log(self, text):
+        line = "[%s] %s" % (self.step, text)
+        self.events.append(line)
+        if self.verbose:
+            print(line, flush=True)
+
+    # -- bodies and names
+
+    def body(self, who, size=None):
+        self.counter += 1
+        tag = ("vesk-random seed=%d who=%s n=%d\n" % (self.seed, who, self.counter)).encode()
+        if size is None:
+            r = self.rng.random()
+            if r < 0.03:
+                return b""
+            size = (self.rng.randint(1, 3000) if r < 0.75 else self.rng.randint(3000, 200000) if r < 0.97
+                    else self.rng.randint(1 << 20, 5 << 19))
+        size = max(size, len(tag))
+        return tag + self.rng.randbytes(size - len(tag))
+
+    def name(self):
+        n = self.rng.choice(NAME_PIECES)
+        if self.rng.random() < 0.35:
+            n += " " + self.rng.choice(NAME_PIECES)
+        if self.rng.random() < 0.3:
+            n += "-%d" % self.rng.randint(1, 99)
+        return n
+
+    def free_path(self, files, dirs, parent_choices, new_dir=False):
+        """A path that is neither a file nor a directory, whose parents are directories or absent."""
+        for _ in range(20):
+            parent = self.rng.choice(parent_choices)
+            if self.rng.random() < 0.2:
+                parent = os.path.join(parent, self.name()) if parent else self.name()
+            name = self.name() + ("" if new_dir else self.rng.choice(EXTENSIONS))
+            path = os.path.join(parent, name) if parent else name
+            if path in files or path in dirs or EDDY_MARK in path or len(path.encode("utf-8", "surrogateescape")) > 200:
+                continue
+            if any(a in files for a in ancestors(path)):
+                continue
+            return path
+        return None
+
+    # -- local changes on an idle device
+
+    def local_change(self, dev):
+        files, dirs, _ = dev.scan()
+        for name in dev.hostile:
+            files.pop(name, None)
+        ops = [("create", 30), ("overwrite", 12), ("append", 7), ("same_size", 5), ("same_size_keep_mtime", 2),
+               ("delete", 8), ("rename", 8), ("mkdir", 3), ("delete_dir", 4), ("rename_dir", 5),
+               ("file_to_dir", 3), ("dir_to_file", 3), ("exchange", 2), ("touch", 2), ("burst", 1)]
+        if self.hostile:
+            ops.append(("hostile", 2))
+        op = weighted(self.rng, ops)
+        fn = getattr(self, "op_" + op)
+        text = fn(dev, files, dirs)
+        if text:
+            self.stats["ops"] += 1
+            self.log("%s: %s" % (dev.name, text))
+
+    def write_new(self, dev, path, body, how):
+        full = dev.full(path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "xb") as fh:
+            fh.write(body)
+        self.ledger.wrote(body, dev.name, path, self.step, how)
+
+    def op_create(self, dev, files, dirs):
+        path = self.free_path(files, dirs, [""] + sorted(dirs))
+        if not path:
+            return None
+        body = self.body(dev.name)
+        self.write_new(dev, path, body, "create")
+        return "create %r (%d B)" % (path, len(body))
+
+    def op_burst(self, dev, files, dirs):
+        parent = self.free_path(files, dirs, [""] + sorted(dirs), new_dir=True)
+        if not parent:
+            return None
+        n = self.rng.randint(48, 70)
+        for i in range(n):
+            self.write_new(dev, os.path.join(parent, "f%03d.txt" % i), self.body(dev.name, self.rng.randint(40, 400)),
+                           "burst")
+        return "burst of %d files in %r" % (n, parent)
+
+    def op_hostile(self, dev, files, dirs):
+        name = self.rng.choice(HOSTILE_NAMES)
+        if name in dev.hostile:
+            return None
+        body = self.body(dev.name, 100)
+        with open(dev.full(name), "xb") as fh:
+            fh.write(body)
+        dev.hostile[name] = sha(body)
+        return "create a name the service cannot hold %r" % name
+
+    def pick_file(self, files):
+        return self.rng.choice(sorted(files)) if files else None
+
+    def rewrite(self, dev, path, body, how, keep_mtime=False):
+        full = dev.full(path)
+        old = dev.read(path)
+        st = os.stat(full)
+        self.ledger.replaced(sha(old), "%s %s of %r at step %d" % (dev.name, how, path, self.step))
+        if self.rng.random() < 0.5 or keep_mtime:
+            with open(full, "r+b") as fh:
+                fh.truncate(0)
+                fh.write(body)
+        else:  # the way many editors save: a new file renamed over the old one
+            tmp = full + ".save-%d" % self.counter
+            with open(tmp, "wb") as fh:
+                fh.write(body)
+            os.rename(tmp, full)
+        if keep_mtime:
+            os.utime(full, ns=(st.st_atime_ns, st.st_mtime_ns))
+        self.ledger.wrote(body, dev.name, path, self.step, how)
+
+    def op_overwrite(self, dev, files, dirs):
+        path = self.pick_file(files)
+        if not path:
+            return None
+        body = self.body(dev.name)
+        self.rewrite(dev, path, body, "overwrite")
+        return "overwrite %r (%d B)" % (path, len(body))
+
+    def op_append(self, dev, files, dirs):
+        path = self.pick_file(files)
+        if not path:
+            return None
+        body = dev.read(path) + self.body(dev.name, self.rng.randint(40, 2000))
+        self.rewrite(dev, path, body, "append")
+        return "append to %r" % path
+
+    def op_same_size(self, dev, files, dirs, keep_mtime=False):
+        path = self.pick_file(files)
+        if not path:
+            return None
+        size = len(dev.read(path))
+        if size < 64:
+            return None
+        self.rewrite(dev, path, self.body(dev.name, size), "same-size rewrite", keep_mtime)
+        return "same-size rewrite of %r%s" % (path, " keeping its mtime" if keep_mtime else "")
+
+    def op_same_size_keep_mtime(self, dev, files, dirs):
+        return self.op_same_size(dev, files, dirs, keep_mtime=True)
+
+    def op_delete(self, dev, files, dirs):
+        path = self.pick_file(files)
+        if not path:
+            return None
+        self.ledger.replaced(files[path], "%s deleted %r at step %d" % (dev.name, path, self.step))
+        os.unlink(dev.full(path))
+        return "delete %r" % path
+
+    def op_rename(self, dev, files, dirs):
+        path = self.pick_file(files)
+        if not path:
+            return None
+        parents = [os.path.dirname(path)] * 3 + [""] + sorted(dirs)
+        dest = self.free_path(files, dirs, parents)
+        if not dest:
+            return None
+        os.makedirs(os.path.dirname(dev.full(dest)), exist_ok=True)
+        os.rename(dev.full(path), dev.full(dest))
+        return "rename %r -> %r" % (path, dest)
+
+    def op_mkdir(self, dev, files, dirs):
+        path = self.free_path(files, dirs, [""] + sorted(dirs), new_dir=True)
+        if not path:
+            return None
+        os.makedirs(dev.full(path))
+        return "mkdir %r" % path
+
+    def drop_tree(self, dev, files, path, how):
+        for f, digest in files.items():
+            if f.startswith(path + os.sep):
+                self.ledger.replaced(digest, "%s %s %r at step %d" % (dev.name, how, path, self.step))
+        shutil.rmtree(dev.full(path))
+
+    def op_delete_dir(self, dev, files, dirs):
+        if not dirs:
+            return None
+        path = self.rng.choice(sorted(dirs))
+        self.drop_tree(dev, files, path, "deleted folder")
+        return "delete folder %r" % path
+
+    def op_rename_dir(self, dev, files, dirs):
+        if not dirs:
+            return None
+        path = self.rng.choice(sorted(dirs))
+        parents = [p for p in [""] + sorted(dirs) if p != path and not p.startswith(path + os.sep)]
+        parents += [os.path.dirname(path)] * 3
+        dest = self.free_path(files, dirs, parents, new_dir=True)
+        if not dest or dest.startswith(path + os.sep):
+            return None
+        os.makedirs(os.path.dirname(dev.full(dest)), exist_ok=True)
+        os.rename(dev.full(path), dev.full(dest))
+        return "rename folder %r -> %r" % (path, dest)
+
+    def op_file_to_dir(self, dev, files, dirs):
+        path = self.pick_file(files)
+        if not path:
+            return None
+        self.ledger.replaced(files[path], "%s replaced file %r by a folder at step %d" % (dev.name, path, self.step))
+        os.unlink(dev.full(path))
+        inner = os.path.join(path, self.name() + ".txt")
+        body = self.body(dev.name)
+        self.write_new(dev, inner, body, "file-to-folder")
+        return "file %r becomes a folder holding %r" % (path, inner)
+
+    def op_dir_to_file(self, dev, files, dirs):
+        if not dirs:
+            return None
+        path = self.rng.choice(sorted(dirs))
+        self.drop_tree(dev, files, path, "replaced by a file")
+        body = self.body(dev.name)
+        self.write_new(dev, path, body, "folder-to-file")
+        return "folder %r becomes a file (%d B)" % (path, len(body))
+
+    def op_exchange(self, dev, files, dirs):
+        if len(dirs) < 2:
+            return None
+        a, b = self.rng.sample(sorted(dirs), 2)
+        if a.startswith(b + os.sep) or b.startswith(a + os.sep):
+            return None
+        tmp = dev.full(a) + ".exchange-%d" % self.counter
+        self.counter += 1
+        os.rename(dev.full(a), tmp)
+        os.rename(dev.full(b), dev.full(a))
+        os.rename(tmp, dev.full(b))
+        return "exchange folders %r <-> %r" % (a, b)
+
+    def op_touch(self, dev, files, dirs):
+        path = self.pick_file(files)
+        if not path:
+            return None
+        os.utime(dev.full(path))
+        return "touch %r" % path
+
+    # -- changes while the device's own round runs
+
+    def change_during_round(self, dev):
+        files, dirs, _ = dev.scan()
+        for name in dev.hostile:
+            files.pop(name, None)
+        if self.rng.random() < 0.5 or not files:
+            parent = self.rng.choice([""] + sorted(dirs))
+            path = self.free_path(files, dirs, [parent])
+            if not path or (os.path.dirname(path) and os.path.dirname(path) not in dirs):
+                return
+            body = self.body(dev.name)
+            try:
+                fd = os.open(dev.full(path), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+            except (FileExistsError, FileNotFoundError, NotADirectoryError):
+                return
+            with os.fdopen(fd, "wb") as fh:
+                fh.write(body)
+            self.ledger.wrote(body, dev.name, path, self.step, "create during a round")
+            text = "create %r during its round" % path
+        else:
+            path = self.pick_file(files)
+            try:
+                fd = os.open(dev.full(path), os.O_RDWR)
+            except (FileNotFoundError, IsADirectoryError, NotADirectoryError):
+                return
+            with os.fdopen(fd, "r+b") as fh:
+                old = fh.read()
+                body = self.body(dev.name)
+                fh.seek(0)
+                fh.truncate(0)
+                fh.write(body)
+                fh.flush()
+                links = os.fstat(fh.fileno()).st_nlink
+            self.ledger.replaced(sha(old), "%s rewrote %r during its round at step %d" % (dev.name, path, self.step))
+            self.ledger.wrote(body, dev.name, path, self.step, "rewrite during a round")
+            if links == 0:  # the round had already replaced the file: this body never reached a name
+                self.ledger.orphans.add(sha(body))
+            text = "rewrite %r in place during its round%s" % (path, " (file already replaced)" if links == 0 else "")
+        self.stats["during"] += 1
+        self.log("%s: %s" % (dev.name, text))
+
+    # -- another writer on the server side (a web upload or a device not under test)
+
+    def web_change(self):
+        _, files, dirs = self.service.files()
+        r = self.rng.random()
+        if r < 0.5 or not files:
+            path = self.free_path(files, dirs, [""] + sorted(dirs))
+            if not path:
+                return
+            how = "web create"
+        else:
+            path = self.pick_file(files)
+            if r < 0.8:
+                how = "web overwrite"
+            else:
+                self.ledger.replaced(files[path], "web delete of %r at step %d" % (path, self.step))
+                self.service.control("files", {"channel": CHANNEL, "files": [], "remove": [path]})
+                self.stats["web"] += 1
+                self.log("web: delete %r" % path)
+                return
+            self.ledger.replaced(files[path], "web overwrite of %r at step %d" % (path, self.step))
+        body = self.body("web")
+        self.service.control("files", {"channel": CHANNEL,
+                                       "files": [{"path": path, "base64": base64.b64encode(body).decode()}]})
+        self.ledger.wrote(body, "web", path, self.step, how)
+        self.stats["web"] += 1
+        self.log("web: %s %r (%d B)" % (how, path, len(body)))
+
+    # -- service faults
+
+    FAULTS = [
+        {"method": "POST", "path": "/api/vesk/v1/current/attempts*", "action": "status", "status": 502, "after": True},
+        {"method": "POST", "path": "/api/vesk/v1/current/attempts*", "action": "drop", "after": True},
+        {"method": "POST", "path": "/api/vesk/v1/current/attempts*", "action": "status", "status": 409,
+         "body": {"error": "stale_current", "detail": "injected"}},
+        {"method": "PUT", "path": "/api/vesk/v1/drifts/batch", "action": "drop"},
+        {"method": "PUT", "path": "/api/vesk/v1/drifts/batch", "action": "status", "status": 500},
+        {"method": "POST", "path": "/api/vesk/v1/ebb", "action": "cut", "frames": 1},
+        {"method": "POST", "path": "/api/vesk/v1/ebb", "action": "cut", "bytes": 7},
+        {"method": "GET", "path": "/api/vesk/v1/current", "action": "status", "status": 503},
+        {"method": "POST", "path": "/api/vesk/v1/weaves/batch", "action": "status", "status": 500},
+        {"method": "POST", "path": "/api/vesk/v1/weaves/get", "action": "cut", "bytes": 10},
+        {"method": "POST", "path": "/api/vesk/v1/sound", "action": "drop"},
+        {"method": "*", "path": "/api/vesk/v1/*", "action": "delay", "seconds": 0.3},
+    ]
+
+    def add_fault(self):
+        rule = dict(self.rng.choice(self.FAULTS))
+        rule["times"] = self.rng.randint(1, 2)
+        rule["skip"] = self.rng.randint(0, 3)
+        self.service.control("faults", rule)
+        self.stats["faults"] += 1
+        self.log("fault: %s" % json.dumps(rule, ensure_ascii=False))
+
+    # -- rounds
+
+    def reap(self, dev, wait=False):
+        """Ends the device's round when it is done (or due to be killed); returns its exit code."""
+        if not dev.busy():
+            return None
+        now = time.monotonic()
+        if dev.kill_at is not None and now >= dev.kill_at and dev.proc.poll() is None:
+            dev.proc.send_signal(signal.SIGKILL)
+        if wait:
+            try:
+                dev.proc.wait(timeout=max(1.0, ROUND_TIMEOUT - (now - dev.started)))
+            except subprocess.TimeoutExpired:
+                dev.proc.send_signal(signal.SIGKILL)
+                dev.proc.wait()
+                self.problem("%s: round %d hung for %.0f s and was killed" % (dev.name, dev.round_no, ROUND_TIMEOUT))
+        elif dev.proc.poll() is None:
+            if now - dev.started > ROUND_TIMEOUT:
+                dev.proc.send_signal(signal.SIGKILL)
+                dev.proc.wait()
+                self.problem("%s: round %d hung for %.0f s and was killed" % (dev.name, dev.round_no, ROUND_TIMEOUT))
+            else:
+                return None
+        rc = dev.proc.returncode
+        err = dev.proc.stderr.read().decode("utf-8", "replace").strip()
+        dev.proc.stderr.close()
+        dev.proc = None
+        took = time.monotonic() - dev.started
+        self.stats["rounds"] += 1
+        if rc == -signal.SIGKILL and dev.kill_at is not None:
+            self.stats["killed"] += 1
+            self.log("%s: round %d killed after %.3f s" % (dev.name, dev.round_no, took))
+        elif rc == 0:
+            self.log("%s: round %d ok (%.3f s)" % (dev.name, dev.round_no, took))
+        elif rc == 1:
+            self.stats["failed"] += 1
+            self.log("%s: round %d failed (%.3f s): %s" % (dev.name, dev.round_no, took, err[-300:]))
+        else:
+            self.problem("%s: round %d ended with status %s: %s" % (dev.name, dev.round_no, rc, err[-500:]))
+        dev.last_error = err
+        return rc
+
+    def problem(self, text):
+        self.problems.append(text)
+        self.log("PROBLEM " + text)
+
+    def start_round(self, dev):
+        kill = None
+        if self.rng.random() < 0.3:
+            kill = self.rng.choice([self.rng.uniform(0.001, 0.05), self.rng.uniform(0.02, 0.4)])
+        dev.start(kill)
+        self.log("%s: round %d starts%s" % (dev.name, dev.round_no, " (kill after %.3f s)" % kill if kill else ""))
+
+    # -- the phases
+
+    def random_phase(self):
+        for self.step in range(1, self.steps + 1):
+            for dev in self.devices:
+                self.reap(dev)
+            dev = self.rng.choice(self.devices)
+            r = self.rng.random()
+            if r < 0.45:
+                if dev.busy():
+                    time.sleep(0.01)
+                else:
+                    self.local_change(dev)
+            elif r < 0.75:
+                if not dev.busy():
+                    self.start_round(dev)
+            elif r < 0.85:
+                if dev.busy():
+                    self.change_during_round(dev)
+            elif r < 0.89:
+                self.web_change()
+            elif r < 0.93:
+                self.add_fault()
+            else:
+                time.sleep(self.rng.uniform(0.01, 0.15))
+        for dev in self.devices:
+            self.reap(dev, wait=True)
+
+    def snapshot(self):
+        rid, _, _ = self.service.files()
+        return rid, [dev.scan()[:2] for dev in self.devices]
+
+    def quiet_phase(self):
+        self.service.control("faults/clear", {})
+        self.step = "quiet"
+        before = self.snapshot()
+        for n in range(1, QUIET_PASSES + 1):
+            codes = []
+            for dev in self.devices:
+                dev.start()
+                codes.append(self.reap(dev, wait=True))
+            after = self.snapshot()
+            if all(c == 0 for c in codes) and after == before:
+                return n
+            before = after
+        errors = ["%s: %s" % (d.name, getattr(d, "last_error", "")[-400:]) for d in self.devices]
+        raise Failure("no quiet state after %d passes of rounds on every device; last errors:\n  %s"
+                      % (QUIET_PASSES, "\n  ".join(errors)))
+
+    def check(self):
+        rid, server_files, server_dirs = self.service.files()
+        seen = {}  # digest -> where it is
+        for path, digest in server_files.items():
+            seen.setdefault(digest, "server:" + path)
+        for dev in self.devices:
+            files, dirs, temps = dev.scan()
+            for name, digest in dev.hostile.items():
+                if files.pop(name, None) != digest:
+                    self.problem("%s: the file %r, whose name the service cannot hold, is gone or changed"
+                                 % (dev.name, name))
+            for path in sorted(set(files) | set(server_files)):
+                if files.get(path) != server_files.get(path):
+                    self.problem("%s and the server differ at %r: device %s, server %s" % (
+                        dev.name, path, short(files.get(path)), short(server_files.get(path))))
+            holding = set()
+            for path in files:
+                holding.update(ancestors(path))
+            for path in sorted((dirs ^ server_dirs) - holding):
+                self.notes.append("empty folder %r only %s" % (path, "on " + dev.name if path in dirs else
+                                                                 "on the server, not on " + dev.name))
+            for path in temps:
+                self.notes.append("%s: temporary file %r left in the folder" % (dev.name, path))
+            for digest in files.values():
+                seen.setdefault(digest, dev.name)
+        written = self.ledger.bodies
+        empty = sha(b"")
+        for digest, where in seen.items():
+            if digest not in written and digest != empty:
+                self.problem("a body that nobody wrote is at %s (%s)" % (where, short(digest)))
+        for digest, b in sorted(self.ledger.required().items(), key=lambda kv: kv[1]["step"]):
+            if digest not in seen:
+                self.problem("lost: the body written by %s at step %s (%s of %r, %s) is nowhere" % (
+                    b["who"], b["step"], b["how"], b["path"], short(digest)))
+
+    def run(self):
+        try:
+            self.random_phase()
+            passes = self.quiet_phase()
+            self.log("quiet after %d passes" % passes)
+            self.check()
+        except Failure as f:
+            self.problem(str(f))
+        except Exception:
+            self.problem("the test itself failed:\n" + traceback.format_exc())
+        finally:
+            for dev in self.devices:
+                if dev.busy():
+                    dev.proc.kill()
+                    dev.proc.wait()
+            fired = sum(r["fired"] for r in self.service.control("faults")["rules"]) if self.service.proc.poll() is None else 0
+            self.service.stop()
+        with open(os.path.join(self.work, "events.log"), "w", encoding="utf-8", errors="surrogateescape") as fh:
+            fh.write("\n".join(self.events + ["NOTE " + n for n in self.notes]) + "\n")
+        return not self.problems
+
+
+def weighted(rng, pairs):
+    total = sum(w for _, w in pairs)
+    x = rng.uniform(0, total)
+    for name, w in pairs:
+        x -= w
+        if x <= 0:
+            return name
+    return pairs[-1][0]
+
+
+def ancestors(path):
+    out = []
+    head = os.path.dirname(path)
+    while head:
+        out.append(head)
+        head = os.path.dirname(head)
+    return out
+
+
+def short(digest):
+    return digest[:12] if digest else "absent"
+
+
+# ---- seeds, jobs, report -------------------------------------------------------------------------
+
+def parse_seeds(text):
+    seeds = []
+    for part in text.replace(" ", "").split(","):
+        if not part:
+            continue
+        if "-" in part:
+            a, b = part.split("-", 1)
+            seeds.extend(range(int(a), int(b) + 1))
+        else:
+            seeds.append(int(part))
+    return seeds
+
+
+def one_seed(args, seed):
+    work = tempfile.mkdtemp(prefix="vesk-random-%d-" % seed)
+    started = time.monotonic()
+    run = Run(seed, args.steps, args.driver, args.service, work, args.hostile_names, args.verbose)
+    ok = run.run()
+    s = run.stats
+    fired = ""
+    line = ("seed %d: %d devices, %d steps, %d rounds (%d killed, %d failed), %d local changes, %d during rounds, "
+            "%d web changes, %d faults, %.1f s: %s" % (
+                seed, len(run.devices), args.steps, s["rounds"], s["killed"], s["failed"], s["ops"], s["during"],
+                s["web"], s["faults"], time.monotonic() - started, "ok" if ok else "FAILED"))
+    out = [line + fired]
+    for n in run.notes:
+        out.append("  note: " + n)
+    if not ok:
+        out += ["  " + p for p in run.problems]
+        out.append("  events and round logs kept in %s (rerun: --seeds %d)" % (work, seed))
+    elif args.keep:
+        out.append("  kept in %s" % work)
+    else:
+        shutil.rmtree(work, ignore_errors=True)
+    return ok, "\n".join(out)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--driver", required=True, help="the vesk-sync executable")
+    p.add_argument("--service", default=DEFAULT_SERVICE, help="the test service's server.py")
+    p.add_argument("--seeds", default=os.environ.get("VESK_RANDOM_SEEDS", DEFAULT_SEEDS),
+                   help="seeds, e.g. 1-50,77 (default %s, or VESK_RANDOM_SEEDS)" % DEFAULT_SEEDS)
+    p.add_argument("--steps", type=int, default=int(os.environ.get("VESK_RANDOM_STEPS", DEFAULT_STEPS)),
+                   help="random steps per seed (default %d, or VESK_RANDOM_STEPS)" % DEFAULT_STEPS)
+    p.add_argument("--jobs", type=int, default=int(os.environ.get("VESK_RANDOM_JOBS", 3)),
+                   help="seeds run at once (default 3, or VESK_RANDOM_JOBS)")
+    p.add_argument("--hostile-names", action="store_true",
+                   help="also create names the service cannot hold (not UTF-8, a backslash)")
+    p.add_argument("--keep", action="store_true", help="keep the work directories of passing seeds too")
+    p.add_argument("--verbose", action="store_true", help="print every event (best with one seed)")
+    args = p.parse_args()
+    args.driver = os.path.abspath(args.driver)
+    seeds = parse_seeds(args.seeds)
+    if not seeds:
+        p.error("no seeds")
+    if len(seeds) == 1 or args.jobs <= 1:
+        results = [one_seed(args, s) for s in seeds]
+        for _, text in results:
+            print(text, flush=True)
+    else:
+        from concurrent.futures import ThreadPoolExecutor
+        results = []
+        with ThreadPoolExecutor(max_workers=args.jobs) as pool:
+            for ok, text in pool.map(lambda s: one_seed(args, s), seeds):
+                print(text, flush=True)
+                results.append((ok, text))
+    failed = sum(1 for ok, _ in results if not ok)
+    print("%d of %d seeds passed" % (len(results) - failed, len(results)))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
