@@ -140,14 +140,22 @@ class Ledger:
         self.bodies = {}       # digest -> {"who", "path", "step", "how"}
         self.superseded = {}   # digest -> description of the change that replaced or deleted it
         self.orphans = set()   # written into a file that was already replaced: never on disk
+        self.pending = []
 
     def wrote(self, body, who, path, step, how):
         if body:
             self.bodies[sha(body)] = {"who": who, "path": path, "step": step, "how": how}
 
     def replaced(self, digest, why):
-        if digest in self.bodies and digest not in self.superseded:
-            self.superseded[digest] = why
+        """A change is about to replace or delete `digest` where its writer saw it."""
+        self.pending.append((digest, why))
+
+    def settle(self, held):
+        """After the change: what the writer still holds elsewhere (a copy) was not given up."""
+        for digest, why in self.pending:
+            if digest in self.bodies and digest not in self.superseded and digest not in held:
+                self.superseded[digest] = why
+        self.pending = []
 
     def required(self):
         return {d: b for d, b in self.bodies.items() if d not in self.superseded and d not in self.orphans}
@@ -269,7 +277,7 @@ class Run:
             if r < 0.03:
                 return b""
             size = (self.rng.randint(1, 3000) if r < 0.75 else self.rng.randint(3000, 200000) if r < 0.97
-                    else self.rng.randint(1 << 20, 5 << 19))
+                    else self.rng.randint(1 << 20, 5 << 19) if r < 0.995 else self.rng.randint(6 << 20, 7 << 20))
         size = max(size, len(tag))
         return tag + self.rng.randbytes(size - len(tag))
 
@@ -304,12 +312,14 @@ class Run:
             files.pop(name, None)
         ops = [("create", 30), ("overwrite", 12), ("append", 7), ("same_size", 5), ("same_size_keep_mtime", 2),
                ("delete", 8), ("rename", 8), ("mkdir", 3), ("delete_dir", 4), ("rename_dir", 5),
-               ("file_to_dir", 3), ("dir_to_file", 3), ("exchange", 2), ("touch", 2), ("burst", 1)]
+               ("file_to_dir", 3), ("dir_to_file", 3), ("exchange", 2), ("touch", 3), ("burst", 1), ("copy", 3),
+               ("respell", 3)]
         if self.hostile:
             ops.append(("hostile", 2))
         op = weighted(self.rng, ops)
         fn = getattr(self, "op_" + op)
         text = fn(dev, files, dirs)
+        self.ledger.settle(set(dev.scan()[0].values()))
         if text:
             self.stats["ops"] += 1
             self.log("%s: %s" % (dev.name, text))
@@ -489,16 +499,56 @@ class Run:
         path = self.pick_file(files)
         if not path:
             return None
-        os.utime(dev.full(path))
-        return "touch %r" % path
+        # Now, long ago, far ahead, the epoch itself or before it.
+        when = self.rng.choice([None, 1000000000, 3800000000, 0, -86400 * 400, time.time() - 0.5])
+        if when is None:
+            os.utime(dev.full(path))
+        else:
+            ns = int(when * 1e9)
+            os.utime(dev.full(path), ns=(ns, ns))
+        return "touch %r (%s)" % (path, "now" if when is None else "mtime %d s" % when)
+
+    def op_copy(self, dev, files, dirs):
+        path = self.pick_file(files)
+        if not path:
+            return None
+        dest = self.free_path(files, dirs, [os.path.dirname(path), ""] + sorted(dirs))
+        if not dest:
+            return None
+        os.makedirs(os.path.dirname(dev.full(dest)), exist_ok=True)
+        shutil.copy2(dev.full(path), dev.full(dest))
+        return "copy %r -> %r" % (path, dest)
+
+    def op_respell(self, dev, files, dirs):
+        """Renames a file or folder to the same name in other letter case or Unicode normalisation."""
+        pool = sorted(files) + sorted(dirs)
+        if not pool:
+            return None
+        path = self.rng.choice(pool)
+        head, name = os.path.split(path)
+        forms = {name.swapcase(), name.upper(), name.lower(), unicodedata.normalize("NFD", name),
+                 unicodedata.normalize("NFC", name)} - {name}
+        forms = sorted(f for f in forms if EDDY_MARK not in f)
+        if not forms:
+            return None
+        dest = os.path.join(head, self.rng.choice(forms)) if head else self.rng.choice(forms)
+        if dest in files or dest in dirs:
+            return None
+        os.rename(dev.full(path), dev.full(dest))
+        return "respell %r -> %r" % (path, dest)
 
     # -- changes while the device's own round runs
 
     def change_during_round(self, dev):
+        """Changes that are safe to make while the round may land files at any moment: exclusive
+        creates, rewrites through an open handle (a landing replaces the name, not the handle's
+        file, so a rewrite that lost the race is known), and folder renames (refused when the
+        engine has filled the target)."""
         files, dirs, _ = dev.scan()
         for name in dev.hostile:
             files.pop(name, None)
-        if self.rng.random() < 0.5 or not files:
+        op = weighted(self.rng, [("create", 4), ("rewrite", 3), ("same_size", 3), ("rename_dir", 1)])
+        if op == "create" or not files:
             parent = self.rng.choice([""] + sorted(dirs))
             path = self.free_path(files, dirs, [parent])
             if not path or (os.path.dirname(path) and os.path.dirname(path) not in dirs):
@@ -512,25 +562,46 @@ class Run:
                 fh.write(body)
             self.ledger.wrote(body, dev.name, path, self.step, "create during a round")
             text = "create %r during its round" % path
+        elif op == "rename_dir":
+            if not dirs:
+                return
+            path = self.rng.choice(sorted(dirs))
+            dest = self.free_path(files, dirs, [os.path.dirname(path)], new_dir=True)
+            if not dest:
+                return
+            try:
+                os.rename(dev.full(path), dev.full(dest))
+            except OSError:
+                return
+            text = "rename folder %r -> %r during its round" % (path, dest)
         else:
             path = self.pick_file(files)
             try:
                 fd = os.open(dev.full(path), os.O_RDWR)
             except (FileNotFoundError, IsADirectoryError, NotADirectoryError):
                 return
+            times = self.rng.randint(1, 3) if op == "same_size" else 1
             with os.fdopen(fd, "r+b") as fh:
                 old = fh.read()
-                body = self.body(dev.name)
-                fh.seek(0)
-                fh.truncate(0)
-                fh.write(body)
-                fh.flush()
+                if op == "same_size" and len(old) < 64:
+                    return
+                for _ in range(times):  # same-size rewrites in quick succession, within one timestamp tick
+                    body = self.body(dev.name, len(old) if op == "same_size" else None)
+                    fh.seek(0)
+                    fh.truncate(len(body))
+                    fh.write(body)
+                    fh.flush()
+                    self.ledger.replaced(sha(old), "%s rewrote %r during its round at step %d" % (
+                        dev.name, path, self.step))
+                    self.ledger.wrote(body, dev.name, path, self.step, "rewrite during a round")
+                    old = body
                 links = os.fstat(fh.fileno()).st_nlink
-            self.ledger.replaced(sha(old), "%s rewrote %r during its round at step %d" % (dev.name, path, self.step))
-            self.ledger.wrote(body, dev.name, path, self.step, "rewrite during a round")
             if links == 0:  # the round had already replaced the file: this body never reached a name
                 self.ledger.orphans.add(sha(body))
-            text = "rewrite %r in place during its round%s" % (path, " (file already replaced)" if links == 0 else "")
+            text = "%s %r in place during its round%s" % (
+                "rewrite" if op == "rewrite" else "same-size rewrite (x%d) of" % times, path,
+                " (file already replaced)" if links == 0 else "")
+        self.ledger.settle(set(dev.scan()[0].values()))
         self.stats["during"] += 1
         self.log("%s: %s" % (dev.name, text))
 
@@ -551,6 +622,7 @@ class Run:
             else:
                 self.ledger.replaced(files[path], "web delete of %r at step %d" % (path, self.step))
                 self.service.control("files", {"channel": CHANNEL, "files": [], "remove": [path]})
+                self.ledger.settle(set(self.service.files()[1].values()))
                 self.stats["web"] += 1
                 self.log("web: delete %r" % path)
                 return
@@ -559,6 +631,7 @@ class Run:
         self.service.control("files", {"channel": CHANNEL,
                                        "files": [{"path": path, "base64": base64.b64encode(body).decode()}]})
         self.ledger.wrote(body, "web", path, self.step, how)
+        self.ledger.settle(set(self.service.files()[1].values()))
         self.stats["web"] += 1
         self.log("web: %s %r (%d B)" % (how, path, len(body)))
 
@@ -647,25 +720,24 @@ class Run:
         for self.step in range(1, self.steps + 1):
             for dev in self.devices:
                 self.reap(dev)
-            dev = self.rng.choice(self.devices)
+            idle = [d for d in self.devices if not d.busy()]
+            busy = [d for d in self.devices if d.busy()]
             r = self.rng.random()
-            if r < 0.45:
-                if dev.busy():
-                    time.sleep(0.01)
-                else:
-                    self.local_change(dev)
-            elif r < 0.75:
-                if not dev.busy():
+            if r < 0.45 and idle:
+                self.local_change(self.rng.choice(idle))
+            elif 0.45 <= r < 0.70 and idle:
+                self.start_round(self.rng.choice(idle))
+            elif 0.70 <= r < 0.73 and idle:
+                for dev in idle:  # several rounds at once
                     self.start_round(dev)
-            elif r < 0.85:
-                if dev.busy():
-                    self.change_during_round(dev)
-            elif r < 0.89:
+            elif 0.73 <= r < 0.84 and busy:
+                self.change_during_round(self.rng.choice(busy))
+            elif 0.84 <= r < 0.88:
                 self.web_change()
-            elif r < 0.93:
+            elif 0.88 <= r < 0.92:
                 self.add_fault()
             else:
-                time.sleep(self.rng.uniform(0.01, 0.15))
+                time.sleep(self.rng.uniform(0.005, 0.1))
         for dev in self.devices:
             self.reap(dev, wait=True)
 
@@ -724,6 +796,33 @@ class Run:
             if digest not in seen:
                 self.problem("lost: the body written by %s at step %s (%s of %r, %s) is nowhere" % (
                     b["who"], b["step"], b["how"], b["path"], short(digest)))
+        # A body that a change replaced or deleted knowingly may come back (a rename racing with a
+        # delete keeps it); not a failure, but worth seeing.
+        back = [(p, d) for p, d in sorted(server_files.items()) if d in self.ledger.superseded]
+        if back:
+            self.notes.append("%d replaced or deleted bodies came back, %d of them as conflict copies" % (
+                len(back), sum(EDDY_MARK in p for p, _ in back)))
+        for path, digest in back:
+            if EDDY_MARK in path:
+                self.notes.append("came back as a conflict copy: %r holds the body that %s" % (
+                    path, self.ledger.superseded[digest]))
+        copies = [p for p in server_files if EDDY_MARK in p]
+        if copies:
+            self.notes.append("%d conflict copies in the end" % len(copies))
+        self.check_outside()
+
+    def check_outside(self):
+        """Nothing may be written beside the synced folders but what the test itself keeps there."""
+        for dev in self.devices:
+            root = os.path.dirname(dev.folder)
+            for name in os.listdir(root):
+                if name == os.path.basename(dev.folder) or name == "state" or (
+                        name.startswith("round-") and name.endswith(".log")):
+                    continue
+                self.problem("%s: %r appeared beside the synced folder" % (dev.name, name))
+        for name in os.listdir(self.work):
+            if not (name.startswith("device-") or name in ("service", "events.log")):
+                self.problem("%r appeared in the test's work directory" % name)
 
     def run(self):
         try:
@@ -797,7 +896,7 @@ def one_seed(args, seed):
                 seed, len(run.devices), args.steps, s["rounds"], s["killed"], s["failed"], s["ops"], s["during"],
                 s["web"], s["faults"], time.monotonic() - started, "ok" if ok else "FAILED"))
     out = [line + fired]
-    for n in run.notes:
+    for n in run.notes if args.verbose or not ok else []:
         out.append("  note: " + n)
     if not ok:
         out += ["  " + p for p in run.problems]
