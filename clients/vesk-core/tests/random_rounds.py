@@ -47,6 +47,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import traceback
 import unicodedata
@@ -75,6 +76,7 @@ NAME_PIECES = [
 ]
 EXTENSIONS = ["", ".txt", ".md", ".bin", ".tar.gz", ".JSON", ".日志"]
 # Names a service cannot hold: bytes that are not UTF-8, a backslash.
+BUSY_FILE = "活动日志.log"
 HOSTILE_NAMES = ["bad-\udcff-name.txt", "bad\\slash.txt", "caf\udce9.txt"]
 
 
@@ -136,26 +138,24 @@ def sha(body):
 class Ledger:
     """Every body written, with whether a later change replaced it knowingly."""
 
-    def __init__(self):
+    def __init__(self, log):
+        self.log = log
         self.bodies = {}       # digest -> {"who", "path", "step", "how"}
         self.superseded = {}   # digest -> description of the change that replaced or deleted it
         self.orphans = set()   # written into a file that was already replaced: never on disk
-        self.pending = []
 
     def wrote(self, body, who, path, step, how):
         if body:
             self.bodies[sha(body)] = {"who": who, "path": path, "step": step, "how": how}
+            self.log("  + %s at %r" % (short(sha(body)), path))
 
     def replaced(self, digest, why):
-        """A change is about to replace or delete `digest` where its writer saw it."""
-        self.pending.append((digest, why))
-
-    def settle(self, held):
-        """After the change: what the writer still holds elsewhere (a copy) was not given up."""
-        for digest, why in self.pending:
-            if digest in self.bodies and digest not in self.superseded and digest not in held:
-                self.superseded[digest] = why
-        self.pending = []
+        """A change replaced or deleted `digest` where its writer saw it. Any one such change
+        releases the body, also where copies of it remain: copies made by the user or by a
+        conflict are not told apart from the body that the change saw."""
+        if digest in self.bodies and digest not in self.superseded:
+            self.superseded[digest] = why
+            self.log("  - %s" % short(digest))
 
     def required(self):
         return {d: b for d, b in self.bodies.items() if d not in self.superseded and d not in self.orphans}
@@ -180,6 +180,7 @@ class Device:
         self.kill_at = None
         self.started = 0.0
         self.round_no = 0
+        self.last_error = ""
         self.hostile = {}      # name -> digest: names the service cannot hold, kept on this device
 
     def args(self):
@@ -240,19 +241,21 @@ class Failure(Exception):
 
 
 class Run:
-    def __init__(self, seed, steps, driver, service_script, work, hostile, verbose):
+    def __init__(self, seed, steps, driver, service_script, work, hostile, busy, verbose):
         self.seed = seed
         self.steps = steps
         self.rng = random.Random(seed)
         self.work = work
         self.hostile = hostile
+        self.writer = None
+        self.busy = busy
         self.verbose = verbose
         self.service = Service(service_script, work)
         self.service.control("channels", {"channels": [{"id": CHANNEL, "cloud_path": "."}]})
         count = 2 + (self.rng.random() < 0.6)
         self.devices = [Device(i, work, self.rng, driver, self.service.base) for i in range(count)]
-        self.ledger = Ledger()
         self.events = []
+        self.ledger = Ledger(self.log)
         self.step = 0
         self.counter = 0
         self.stats = {"rounds": 0, "killed": 0, "failed": 0, "ops": 0, "during": 0, "web": 0, "faults": 0}
@@ -304,22 +307,26 @@ class Run:
             return path
         return None
 
+    def candidates(self, dev):
+        """The device's files and folders that the generator may change."""
+        files, dirs, _ = dev.scan()
+        for name in list(dev.hostile) + ([BUSY_FILE] if self.writer else []):
+            files.pop(name, None)
+        return files, dirs
+
     # -- local changes on an idle device
 
     def local_change(self, dev):
-        files, dirs, _ = dev.scan()
-        for name in dev.hostile:
-            files.pop(name, None)
+        files, dirs = self.candidates(dev)
         ops = [("create", 30), ("overwrite", 12), ("append", 7), ("same_size", 5), ("same_size_keep_mtime", 2),
                ("delete", 8), ("rename", 8), ("mkdir", 3), ("delete_dir", 4), ("rename_dir", 5),
                ("file_to_dir", 3), ("dir_to_file", 3), ("exchange", 2), ("touch", 3), ("burst", 1), ("copy", 3),
                ("respell", 3)]
         if self.hostile:
-            ops.append(("hostile", 2))
+            ops.append(("hostile", 8))
         op = weighted(self.rng, ops)
         fn = getattr(self, "op_" + op)
         text = fn(dev, files, dirs)
-        self.ledger.settle(set(dev.scan()[0].values()))
         if text:
             self.stats["ops"] += 1
             self.log("%s: %s" % (dev.name, text))
@@ -544,9 +551,7 @@ class Run:
         creates, rewrites through an open handle (a landing replaces the name, not the handle's
         file, so a rewrite that lost the race is known), and folder renames (refused when the
         engine has filled the target)."""
-        files, dirs, _ = dev.scan()
-        for name in dev.hostile:
-            files.pop(name, None)
+        files, dirs = self.candidates(dev)
         op = weighted(self.rng, [("create", 4), ("rewrite", 3), ("same_size", 3), ("rename_dir", 1)])
         if op == "create" or not files:
             parent = self.rng.choice([""] + sorted(dirs))
@@ -601,15 +606,18 @@ class Run:
             text = "%s %r in place during its round%s" % (
                 "rewrite" if op == "rewrite" else "same-size rewrite (x%d) of" % times, path,
                 " (file already replaced)" if links == 0 else "")
-        self.ledger.settle(set(dev.scan()[0].values()))
         self.stats["during"] += 1
         self.log("%s: %s" % (dev.name, text))
 
     # -- another writer on the server side (a web upload or a device not under test)
 
     def web_change(self):
-        _, files, dirs = self.service.files()
+        """One change committed on the server only if nobody committed since it read the listing."""
+        rid, files, dirs = self.service.files()
+        files.pop(BUSY_FILE, None)
         r = self.rng.random()
+        change = {"channel": CHANNEL, "expectCurrent": rid, "files": []}
+        body = None
         if r < 0.5 or not files:
             path = self.free_path(files, dirs, [""] + sorted(dirs))
             if not path:
@@ -617,23 +625,25 @@ class Run:
             how = "web create"
         else:
             path = self.pick_file(files)
-            if r < 0.8:
-                how = "web overwrite"
-            else:
-                self.ledger.replaced(files[path], "web delete of %r at step %d" % (path, self.step))
-                self.service.control("files", {"channel": CHANNEL, "files": [], "remove": [path]})
-                self.ledger.settle(set(self.service.files()[1].values()))
-                self.stats["web"] += 1
-                self.log("web: delete %r" % path)
-                return
-            self.ledger.replaced(files[path], "web overwrite of %r at step %d" % (path, self.step))
-        body = self.body("web")
-        self.service.control("files", {"channel": CHANNEL,
-                                       "files": [{"path": path, "base64": base64.b64encode(body).decode()}]})
-        self.ledger.wrote(body, "web", path, self.step, how)
-        self.ledger.settle(set(self.service.files()[1].values()))
+            how = "web overwrite" if r < 0.8 else "web delete"
+        if how == "web delete":
+            change["remove"] = [path]
+        else:
+            body = self.body("web")
+            change["files"] = [{"path": path, "base64": base64.b64encode(body).decode()}]
+        try:
+            self.service.control("files", change)
+        except urllib.error.HTTPError as e:
+            if e.code != 409:
+                raise
+            self.log("web: %s %r not made, a round committed first" % (how, path))
+            return
+        if path in files:
+            self.ledger.replaced(files[path], "%s of %r at step %d" % (how, path, self.step))
+        if body is not None:
+            self.ledger.wrote(body, "web", path, self.step, how)
         self.stats["web"] += 1
-        self.log("web: %s %r (%d B)" % (how, path, len(body)))
+        self.log("web: %s %r%s" % (how, path, " (%d B)" % len(body) if body is not None else ""))
 
     # -- service faults
 
@@ -741,6 +751,28 @@ class Run:
         for dev in self.devices:
             self.reap(dev, wait=True)
 
+    def busy_probe(self):
+        """With one file written all the time, everything else must still reach the server."""
+        self.service.control("faults/clear", {})
+        dev = self.writer.dev
+        body = self.body(dev.name, 200)
+        self.write_new(dev, "busy-probe.txt", body, "busy probe")
+        self.log("%s: create 'busy-probe.txt' while %r is written all the time" % (dev.name, BUSY_FILE))
+        for _ in range(3):
+            dev.start()
+            self.reap(dev, wait=True)
+        _, files, _ = self.service.files()
+        if files.get("busy-probe.txt") != sha(body):
+            self.problem("%s: while %r was written all the time, 3 rounds did not upload another new file; "
+                         "last error: %s" % (dev.name, BUSY_FILE, dev.last_error[-300:]))
+        self.writer.stop()
+        for digest in self.writer.digests[:-1]:
+            self.ledger.bodies[digest] = {"who": dev.name, "path": BUSY_FILE, "step": self.step, "how": "append"}
+            self.ledger.superseded[digest] = "the next append to %r" % BUSY_FILE
+        self.ledger.bodies[self.writer.digests[-1]] = {"who": dev.name, "path": BUSY_FILE, "step": self.step,
+                                                       "how": "last append"}
+        self.log("%s: %r written %d times, now left alone" % (dev.name, BUSY_FILE, len(self.writer.digests)))
+
     def snapshot(self):
         rid, _, _ = self.service.files()
         return rid, [dev.scan()[:2] for dev in self.devices]
@@ -758,7 +790,7 @@ class Run:
             if all(c == 0 for c in codes) and after == before:
                 return n
             before = after
-        errors = ["%s: %s" % (d.name, getattr(d, "last_error", "")[-400:]) for d in self.devices]
+        errors = ["%s: %s" % (d.name, d.last_error[-400:]) for d in self.devices]
         raise Failure("no quiet state after %d passes of rounds on every device; last errors:\n  %s"
                       % (QUIET_PASSES, "\n  ".join(errors)))
 
@@ -826,7 +858,11 @@ class Run:
 
     def run(self):
         try:
+            if self.busy:
+                self.writer = BusyWriter(self.devices[0])
             self.random_phase()
+            if self.writer:
+                self.busy_probe()
             passes = self.quiet_phase()
             self.log("quiet after %d passes" % passes)
             self.check()
@@ -835,6 +871,8 @@ class Run:
         except Exception:
             self.problem("the test itself failed:\n" + traceback.format_exc())
         finally:
+            if self.writer and self.writer.is_alive():
+                self.writer.stop()
             for dev in self.devices:
                 if dev.busy():
                     dev.proc.kill()
@@ -844,6 +882,34 @@ class Run:
         with open(os.path.join(self.work, "events.log"), "w", encoding="utf-8", errors="surrogateescape") as fh:
             fh.write("\n".join(self.events + ["NOTE " + n for n in self.notes]) + "\n")
         return not self.problems
+
+
+class BusyWriter(threading.Thread):
+    """Appends a line to one file of a device every few milliseconds, as a log file is written."""
+
+    def __init__(self, dev):
+        super().__init__(daemon=True)
+        self.dev = dev
+        self.digests = []
+        self.halt = threading.Event()
+        self.start()
+
+    def run(self):
+        content = b""
+        path = self.dev.full(BUSY_FILE)
+        n = 0
+        while not self.halt.is_set():
+            n += 1
+            line = ("%s line %d of the log\n" % (self.dev.name, n)).encode()
+            with open(path, "ab") as fh:
+                fh.write(line)
+            content += line
+            self.digests.append(sha(content))
+            time.sleep(0.01)
+
+    def stop(self):
+        self.halt.set()
+        self.join()
 
 
 def weighted(rng, pairs):
@@ -887,7 +953,7 @@ def parse_seeds(text):
 def one_seed(args, seed):
     work = tempfile.mkdtemp(prefix="vesk-random-%d-" % seed)
     started = time.monotonic()
-    run = Run(seed, args.steps, args.driver, args.service, work, args.hostile_names, args.verbose)
+    run = Run(seed, args.steps, args.driver, args.service, work, args.hostile_names, args.busy_file, args.verbose)
     ok = run.run()
     s = run.stats
     fired = ""
@@ -920,6 +986,8 @@ def main():
                    help="seeds run at once (default 3, or VESK_RANDOM_JOBS)")
     p.add_argument("--hostile-names", action="store_true",
                    help="also create names the service cannot hold (not UTF-8, a backslash)")
+    p.add_argument("--busy-file", action="store_true",
+                   help="one device's file is appended to every 10 ms; its other new files must still go up")
     p.add_argument("--keep", action="store_true", help="keep the work directories of passing seeds too")
     p.add_argument("--verbose", action="store_true", help="print every event (best with one seed)")
     args = p.parse_args()
