@@ -57,8 +57,8 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 DEFAULT_SERVICE = os.path.join(REPO, "tools", "test-service", "server.py")
-DEFAULT_SEEDS = "1-6"
-DEFAULT_STEPS = 110
+DEFAULT_SEEDS = "1-8"
+DEFAULT_STEPS = 120
 USER = "random"
 PASSWORD = "pw-random-rounds"
 CHANNEL = "personal"
