@@ -77,6 +77,16 @@ NAME_PIECES = [
 EXTENSIONS = ["", ".txt", ".md", ".bin", ".tar.gz", ".JSON", ".日志"]
 # Names a service cannot hold: bytes that are not UTF-8, a backslash.
 BUSY_FILE = "活动日志.log"
+# What the default ignore rules keep on the device: such files never sync, and a folder that the cloud
+# deleted but that still holds one stays on the device.
+IGNORED_FILE = ".DS_Store"
+IGNORED_DIRS = ("node_modules", "target")
+
+
+def is_ignored(path):
+    parts = path.split(os.sep)
+    return parts[-1] == IGNORED_FILE or any(p in IGNORED_DIRS for p in parts)
+
 HOSTILE_NAMES = ["bad-\udcff-name.txt", "bad\\slash.txt", "caf\udce9.txt"]
 
 
@@ -143,11 +153,14 @@ class Ledger:
         self.bodies = {}       # digest -> {"who", "path", "step", "how"}
         self.superseded = {}   # digest -> description of the change that replaced or deleted it
         self.orphans = set()   # written into a file that was already replaced: never on disk
+        self.empty_written = False
 
     def wrote(self, body, who, path, step, how):
         if body:
             self.bodies[sha(body)] = {"who": who, "path": path, "step": step, "how": how}
             self.log("  + %s at %r" % (short(sha(body)), path))
+        else:
+            self.empty_written = True
 
     def replaced(self, digest, why):
         """A change replaced or deleted `digest` where its writer saw it. Any one such change
@@ -182,6 +195,7 @@ class Device:
         self.round_no = 0
         self.last_error = ""
         self.hostile = {}      # name -> digest: names the service cannot hold, kept on this device
+        self.ignored = set()   # digests of files the ignore rules keep on this device
 
     def args(self):
         a = [self.driver, "--server", self.base, "--user", USER, "--channel", CHANNEL, "--local", self.folder,
@@ -312,7 +326,8 @@ class Run:
         files, dirs, _ = dev.scan()
         for name in list(dev.hostile) + ([BUSY_FILE] if self.writer else []):
             files.pop(name, None)
-        return files, dirs
+        return ({p: d for p, d in files.items() if not is_ignored(p)},
+                {p for p in dirs if not is_ignored(p)})
 
     # -- local changes on an idle device
 
@@ -321,7 +336,7 @@ class Run:
         ops = [("create", 30), ("overwrite", 12), ("append", 7), ("same_size", 5), ("same_size_keep_mtime", 2),
                ("delete", 8), ("rename", 8), ("mkdir", 3), ("delete_dir", 4), ("rename_dir", 5),
                ("file_to_dir", 3), ("dir_to_file", 3), ("exchange", 2), ("touch", 3), ("burst", 1), ("copy", 3),
-               ("respell", 3)]
+               ("respell", 3), ("ignored", 3)]
         if self.hostile:
             ops.append(("hostile", 8))
         op = weighted(self.rng, ops)
@@ -355,6 +370,19 @@ class Run:
             self.write_new(dev, os.path.join(parent, "f%03d.txt" % i), self.body(dev.name, self.rng.randint(40, 400)),
                            "burst")
         return "burst of %d files in %r" % (n, parent)
+
+    def op_ignored(self, dev, files, dirs):
+        parent = self.rng.choice([""] + sorted(dirs))
+        kind = self.rng.choice([IGNORED_FILE] + list(IGNORED_DIRS))
+        path = os.path.join(parent, kind) if parent else kind
+        if kind != IGNORED_FILE:
+            path = os.path.join(path, self.name() + ".o")
+        if os.path.lexists(dev.full(path)) or any(a in files for a in ancestors(path)):
+            return None
+        body = self.body(dev.name, self.rng.randint(40, 3000))
+        self.write_new(dev, path, body, "create an ignored file")
+        dev.ignored.add(sha(body))
+        return "create the ignored file %r" % path
 
     def op_hostile(self, dev, files, dirs):
         name = self.rng.choice(HOSTILE_NAMES)
@@ -444,7 +472,7 @@ class Run:
         return "mkdir %r" % path
 
     def drop_tree(self, dev, files, path, how):
-        for f, digest in files.items():
+        for f, digest in dev.scan()[0].items():  # ignored files go too
             if f.startswith(path + os.sep):
                 self.ledger.replaced(digest, "%s %s %r at step %d" % (dev.name, how, path, self.step))
         shutil.rmtree(dev.full(path))
@@ -799,12 +827,21 @@ class Run:
         seen = {}  # digest -> where it is
         for path, digest in server_files.items():
             seen.setdefault(digest, "server:" + path)
+        for path in server_files:
+            if is_ignored(path):
+                self.problem("the ignored file %r reached the server" % path)
         for dev in self.devices:
             files, dirs, temps = dev.scan()
             for name, digest in dev.hostile.items():
                 if files.pop(name, None) != digest:
                     self.problem("%s: the file %r, whose name the service cannot hold, is gone or changed"
                                  % (dev.name, name))
+            for path in [p for p in files if is_ignored(p)]:
+                digest = files.pop(path)
+                if digest not in dev.ignored:
+                    self.problem("%s: the ignored file %r came from elsewhere" % (dev.name, path))
+                seen.setdefault(digest, "%s (ignored)" % dev.name)
+            dirs = {p for p in dirs if not is_ignored(p)}
             for path in sorted(set(files) | set(server_files)):
                 if files.get(path) != server_files.get(path):
                     self.problem("%s and the server differ at %r: device %s, server %s" % (
@@ -813,14 +850,14 @@ class Run:
             for path in files:
                 holding.update(ancestors(path))
             for path in sorted((dirs ^ server_dirs) - holding):
-                self.notes.append("empty folder %r only %s" % (path, "on " + dev.name if path in dirs else
-                                                                 "on the server, not on " + dev.name))
+                self.notes.append("folder %r holding no synced file only %s" % (
+                    path, "on " + dev.name if path in dirs else "on the server, not on " + dev.name))
             for path in temps:
                 self.notes.append("%s: temporary file %r left in the folder" % (dev.name, path))
             for digest in files.values():
                 seen.setdefault(digest, dev.name)
         written = self.ledger.bodies
-        empty = sha(b"")
+        empty = sha(b"") if self.ledger.empty_written else None
         for digest, where in seen.items():
             if digest not in written and digest != empty:
                 self.problem("a body that nobody wrote is at %s (%s)" % (where, short(digest)))
