@@ -336,7 +336,7 @@ class Run:
         ops = [("create", 30), ("overwrite", 12), ("append", 7), ("same_size", 5), ("same_size_keep_mtime", 2),
                ("delete", 8), ("rename", 8), ("mkdir", 3), ("delete_dir", 4), ("rename_dir", 5),
                ("file_to_dir", 3), ("dir_to_file", 3), ("exchange", 2), ("touch", 3), ("burst", 1), ("copy", 3),
-               ("respell", 3), ("ignored", 3)]
+               ("respell", 3), ("ignored", 3), ("forget_state", 1)]
         if self.hostile:
             ops.append(("hostile", 8))
         op = weighted(self.rng, ops)
@@ -383,6 +383,14 @@ class Run:
         self.write_new(dev, path, body, "create an ignored file")
         dev.ignored.add(sha(body))
         return "create the ignored file %r" % path
+
+    def op_forget_state(self, dev, files, dirs):
+        """The device loses its state directory and starts over with the folder as it is."""
+        state = dev.state or os.path.join(dev.folder, ".vesk")
+        if not os.path.isdir(state):
+            return None
+        shutil.rmtree(state)
+        return "forget the state directory"
 
     def op_hostile(self, dev, files, dirs):
         name = self.rng.choice(HOSTILE_NAMES)
