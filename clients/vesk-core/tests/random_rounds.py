@@ -63,6 +63,7 @@ USER = "random"
 PASSWORD = "pw-random-rounds"
 CHANNEL = "personal"
 ROUND_TIMEOUT = 90.0
+CANCEL_GRACE = 20.0
 QUIET_PASSES = 8
 ENGINE_TEMP = ".vesk-tmp-"
 EDDY_MARK = " (eddy "
@@ -183,6 +184,7 @@ class Device:
         root = os.path.join(work, "device-%d" % index)
         self.folder = os.path.join(root, "同步-" + USER)
         os.makedirs(self.folder)
+        os.makedirs(os.path.join(root, "rounds"))  # each round's standard output and error
         # Most devices keep their state outside the folder; some keep the default ".vesk" inside.
         self.state_inside = rng.random() < 0.25
         self.state = None if self.state_inside else os.path.join(root, "state")
@@ -209,14 +211,17 @@ class Device:
     def busy(self):
         return self.proc is not None
 
-    def start(self, kill_after=None):
+    def start(self, kill_after=None, sig=signal.SIGKILL):
         self.round_no += 1
-        out = open(os.path.join(os.path.dirname(self.folder), "round-%03d.log" % self.round_no), "wb")
-        self.proc = subprocess.Popen(self.args(), stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE,
-                                     env=dict(os.environ, VESK_APP_PASSWORD=PASSWORD))
-        out.close()
+        log = os.path.join(os.path.dirname(self.folder), "rounds", "%03d" % self.round_no)
+        with open(log + ".log", "wb") as out, open(log + ".err", "wb") as err:
+            self.proc = subprocess.Popen(self.args(), stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                         env=dict(os.environ, VESK_APP_PASSWORD=PASSWORD))
+        self.err_path = log + ".err"
         self.started = time.monotonic()
         self.kill_at = self.started + kill_after if kill_after is not None else None
+        self.kill_sig = sig
+        self.signalled = None
 
     def full(self, rel):
         return os.path.join(self.folder, rel) if rel else self.folder
@@ -272,7 +277,7 @@ class Run:
         self.ledger = Ledger(self.log)
         self.step = 0
         self.counter = 0
-        self.stats = {"rounds": 0, "killed": 0, "failed": 0, "ops": 0, "during": 0, "web": 0, "faults": 0}
+        self.stats = {"rounds": 0, "killed": 0, "cancelled": 0, "failed": 0, "ops": 0, "during": 0, "web": 0, "faults": 0}
         self.problems = []
         self.notes = []
 
@@ -714,8 +719,20 @@ class Run:
         if not dev.busy():
             return None
         now = time.monotonic()
-        if dev.kill_at is not None and now >= dev.kill_at and dev.proc.poll() is None:
-            dev.proc.send_signal(signal.SIGKILL)
+        if dev.kill_at is not None and now >= dev.kill_at and dev.proc.poll() is None and dev.signalled is None:
+            dev.proc.send_signal(dev.kill_sig)
+            dev.signalled = now
+        if dev.signalled is not None and dev.kill_sig != signal.SIGKILL and dev.proc.poll() is None:
+            # A cancelled round stops at its next checkpoint.
+            try:
+                dev.proc.wait(timeout=max(0.0, CANCEL_GRACE - (now - dev.signalled)) if wait else 0.001)
+            except subprocess.TimeoutExpired:
+                if time.monotonic() - dev.signalled < CANCEL_GRACE:
+                    return None
+                dev.proc.send_signal(signal.SIGKILL)
+                dev.proc.wait()
+                self.problem("%s: round %d did not stop within %.0f s of SIGINT" % (
+                    dev.name, dev.round_no, CANCEL_GRACE))
         if wait:
             try:
                 dev.proc.wait(timeout=max(1.0, ROUND_TIMEOUT - (now - dev.started)))
@@ -731,14 +748,18 @@ class Run:
             else:
                 return None
         rc = dev.proc.returncode
-        err = dev.proc.stderr.read().decode("utf-8", "replace").strip()
-        dev.proc.stderr.close()
+        with open(dev.err_path, "rb") as fh:
+            err = fh.read().decode("utf-8", "replace").strip()
         dev.proc = None
         took = time.monotonic() - dev.started
         self.stats["rounds"] += 1
-        if rc == -signal.SIGKILL and dev.kill_at is not None:
+        if dev.signalled is not None and rc == -dev.kill_sig:
             self.stats["killed"] += 1
             self.log("%s: round %d killed after %.3f s" % (dev.name, dev.round_no, took))
+        elif dev.signalled is not None and rc in (0, 1):
+            self.stats["cancelled"] += 1
+            self.log("%s: round %d cancelled, ended with %d after %.3f s: %s" % (
+                dev.name, dev.round_no, rc, took, err[-200:]))
         elif rc == 0:
             self.log("%s: round %d ok (%.3f s)" % (dev.name, dev.round_no, took))
         elif rc == 1:
@@ -754,11 +775,14 @@ class Run:
         self.log("PROBLEM " + text)
 
     def start_round(self, dev):
-        kill = None
-        if self.rng.random() < 0.3:
+        kill, sig = None, signal.SIGKILL
+        if self.rng.random() < 0.35:
             kill = self.rng.choice([self.rng.uniform(0.001, 0.05), self.rng.uniform(0.02, 0.4)])
-        dev.start(kill)
-        self.log("%s: round %d starts%s" % (dev.name, dev.round_no, " (kill after %.3f s)" % kill if kill else ""))
+            if self.rng.random() < 0.25:
+                sig = signal.SIGINT
+        dev.start(kill, sig)
+        self.log("%s: round %d starts%s" % (dev.name, dev.round_no, " (%s after %.3f s)" % (
+            "SIGKILL" if sig == signal.SIGKILL else "SIGINT", kill) if kill else ""))
 
     # -- the phases
 
@@ -893,8 +917,7 @@ class Run:
         for dev in self.devices:
             root = os.path.dirname(dev.folder)
             for name in os.listdir(root):
-                if name == os.path.basename(dev.folder) or name == "state" or (
-                        name.startswith("round-") and name.endswith(".log")):
+                if name in (os.path.basename(dev.folder), "state", "rounds"):
                     continue
                 self.problem("%s: %r appeared beside the synced folder" % (dev.name, name))
         for name in os.listdir(self.work):
@@ -1002,9 +1025,10 @@ def one_seed(args, seed):
     ok = run.run()
     s = run.stats
     fired = ""
-    line = ("seed %d: %d devices, %d steps, %d rounds (%d killed, %d failed), %d local changes, %d during rounds, "
-            "%d web changes, %d faults, %.1f s: %s" % (
-                seed, len(run.devices), args.steps, s["rounds"], s["killed"], s["failed"], s["ops"], s["during"],
+    line = ("seed %d: %d devices, %d steps, %d rounds (%d killed, %d cancelled, %d failed), %d local changes, "
+            "%d during rounds, %d web changes, %d faults, %.1f s: %s" % (
+                seed, len(run.devices), args.steps, s["rounds"], s["killed"], s["cancelled"], s["failed"], s["ops"],
+                s["during"],
                 s["web"], s["faults"], time.monotonic() - started, "ok" if ok else "FAILED"))
     out = [line + fired]
     for n in run.notes if args.verbose or not ok else []:
