@@ -88,6 +88,8 @@ def is_ignored(path):
     parts = path.split(os.sep)
     return parts[-1] == IGNORED_FILE or any(p in IGNORED_DIRS for p in parts)
 
+CAPABILITY_FLAGS = ["snapshotPages", "snapshotAttempts", "emptyDirectoryDeletes", "directoryTreeDeletes",
+                    "directoryRecreations", "directoryExchanges", "crossParentDirectoryExchanges"]
 HOSTILE_NAMES = ["bad-\udcff-name.txt", "bad\\slash.txt", "caf\udce9.txt"]
 
 
@@ -271,6 +273,18 @@ class Run:
         self.verbose = verbose
         self.service = Service(service_script, work)
         self.service.control("channels", {"channels": [{"id": CHANNEL, "cloud_path": "."}]})
+        # What the service offers differs per seed: listing flags, paged listings, move detection.
+        self.off = [f for f in CAPABILITY_FLAGS if self.rng.random() < 0.2]
+        if self.off:
+            self.service.control("capabilities", {f: None for f in self.off})
+        config = {}
+        if self.rng.random() < 0.3:
+            config["pageThreshold"] = self.rng.choice([1024, 4096])
+        if self.rng.random() < 0.2:
+            config["detectDirectoryMoves"] = False
+        if config:
+            self.service.control("config", config)
+        self.setup = ", ".join(["without " + f for f in self.off] + ["%s %s" % kv for kv in sorted(config.items())])
         count = 2 + (self.rng.random() < 0.6)
         self.devices = [Device(i, work, self.rng, driver, self.service.base) for i in range(count)]
         self.events = []
@@ -1030,7 +1044,7 @@ def one_seed(args, seed):
                 seed, len(run.devices), args.steps, s["rounds"], s["killed"], s["cancelled"], s["failed"], s["ops"],
                 s["during"],
                 s["web"], s["faults"], time.monotonic() - started, "ok" if ok else "FAILED"))
-    out = [line + fired]
+    out = [line + fired + ("" if not run.setup else " (%s)" % run.setup)]
     for n in run.notes if args.verbose or not ok else []:
         out.append("  note: " + n)
     if not ok:
