@@ -88,6 +88,11 @@ def is_ignored(path):
     parts = path.split(os.sep)
     return parts[-1] == IGNORED_FILE or any(p in IGNORED_DIRS for p in parts)
 
+
+def is_private(path):
+    """Below a folder named like the engine's own state folder, deeper than the top level."""
+    return ".vesk" in path.split(os.sep)[1:]
+
 CAPABILITY_FLAGS = ["snapshotPages", "snapshotAttempts", "emptyDirectoryDeletes", "directoryTreeDeletes",
                     "directoryRecreations", "directoryExchanges", "crossParentDirectoryExchanges"]
 HOSTILE_NAMES = ["bad-\udcff-name.txt", "bad\\slash.txt", "caf\udce9.txt"]
@@ -200,6 +205,7 @@ class Device:
         self.last_error = ""
         self.hostile = {}      # name -> digest: names the service cannot hold, kept on this device
         self.ignored = set()   # digests of files the ignore rules keep on this device
+        self.private = set()   # digests of files written below a nested ".vesk" folder
 
     def args(self):
         a = [self.driver, "--server", self.base, "--user", USER, "--channel", CHANNEL, "--local", self.folder,
@@ -345,8 +351,8 @@ class Run:
         files, dirs, _ = dev.scan()
         for name in list(dev.hostile) + ([BUSY_FILE] if self.writer else []):
             files.pop(name, None)
-        return ({p: d for p, d in files.items() if not is_ignored(p)},
-                {p for p in dirs if not is_ignored(p)})
+        return ({p: d for p, d in files.items() if not is_ignored(p) and not is_private(p)},
+                {p for p in dirs if not is_ignored(p) and not is_private(p)})
 
     # -- local changes on an idle device
 
@@ -355,7 +361,7 @@ class Run:
         ops = [("create", 30), ("overwrite", 12), ("append", 7), ("same_size", 5), ("same_size_keep_mtime", 2),
                ("delete", 8), ("rename", 8), ("mkdir", 3), ("delete_dir", 4), ("rename_dir", 5),
                ("file_to_dir", 3), ("dir_to_file", 3), ("exchange", 2), ("touch", 3), ("burst", 1), ("copy", 3),
-               ("respell", 3), ("ignored", 3), ("forget_state", 1)]
+               ("respell", 3), ("ignored", 3), ("forget_state", 1), ("private", 1)]
         if self.hostile:
             ops.append(("hostile", 8))
         op = weighted(self.rng, ops)
@@ -402,6 +408,17 @@ class Run:
         self.write_new(dev, path, body, "create an ignored file")
         dev.ignored.add(sha(body))
         return "create the ignored file %r" % path
+
+    def op_private(self, dev, files, dirs):
+        if not dirs:
+            return None
+        path = os.path.join(self.rng.choice(sorted(dirs)), ".vesk", self.name() + ".txt")
+        if os.path.lexists(dev.full(path)) or any(a in files for a in ancestors(path)):
+            return None
+        body = self.body(dev.name, self.rng.randint(40, 3000))
+        self.write_new(dev, path, body, "create below a nested .vesk folder")
+        dev.private.add(sha(body))
+        return "create %r below a nested .vesk folder" % path
 
     def op_forget_state(self, dev, files, dirs):
         """The device loses its state directory and starts over with the folder as it is."""
@@ -887,6 +904,13 @@ class Run:
                 if digest not in dev.ignored:
                     self.problem("%s: the ignored file %r came from elsewhere" % (dev.name, path))
                 seen.setdefault(digest, "%s (ignored)" % dev.name)
+            # A nested ".vesk" folder is either synchronised like any other or stays on its device.
+            for path in [p for p in files if is_private(p) and p not in server_files]:
+                digest = files.pop(path)
+                if digest not in dev.private:
+                    self.problem("%s: %r below a nested .vesk folder is here but not on the server" % (
+                        dev.name, path))
+                seen.setdefault(digest, "%s (private name)" % dev.name)
             dirs = {p for p in dirs if not is_ignored(p)}
             for path in sorted(set(files) | set(server_files)):
                 if files.get(path) != server_files.get(path):
