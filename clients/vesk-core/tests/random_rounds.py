@@ -2,38 +2,47 @@
 """Seeded random sync of several devices against the loopback test service.
 
 Each seed runs its own test service and two or three devices, each a real folder with its own state
-directory, synchronised by rounds of the development driver vesk-sync run as child processes. A
-seeded generator mixes, on every device:
+directory (outside the folder, or the default ".vesk" inside it), synchronised by rounds of the
+development driver vesk-sync run as child processes. A seeded generator mixes:
 
-  - local changes between rounds: creates (Unicode names, names that differ only in case or in
-    Unicode normalisation, empty and multi-MiB bodies, bursts of small files), whole rewrites,
-    appends, same-size rewrites (also with the modification time put back), deletes, renames and
-    moves of files and folders, file/folder swaps at one path, exchanges of two folders, touches;
-  - changes while the device's round runs: new files created exclusively, files rewritten in place;
-  - rounds that are killed with SIGKILL after a random delay, several devices' rounds at once;
-  - changes made on the server by a web-side writer (control calls of the test service);
+  - local changes between a device's rounds: creates (Unicode names, names that differ only in
+    case or in Unicode normalisation, empty and multi-MiB bodies, bursts of small files), whole
+    rewrites, appends, same-size rewrites (also with the modification time put back), copies,
+    deletes, renames and moves of files and folders, case and normalisation renames, file/folder
+    swaps at one path, exchanges of two folders, odd modification times, ignored files, files below
+    a nested ".vesk" folder, and a device that loses its state directory;
+  - changes while the device's round runs: exclusive creates, rewrites through an open handle
+    (also several same-size ones in a row), folder renames;
+  - rounds killed with SIGKILL or cancelled with SIGINT after a random delay, several devices'
+    rounds at once;
+  - changes on the server by a web-side writer (control calls of the test service), each made only
+    on the listing it read;
   - service faults: failed, dropped, cut, delayed and stale replies, commits that take effect but
-    whose reply is lost.
+    whose reply is lost; per seed, some listing flags off, paged listings, no move detection.
 
-Then a quiet phase runs rounds on every device until a full pass changes nothing, and checks:
+Then a quiet phase runs rounds on every device until a whole pass changes nothing, and checks:
 
-  - every round exited 0 or 1 (a crash or a usage error is a failure), and none hung;
-  - every device holds the same files with the same bodies as the server's listing;
-  - no written body is lost: every body a device (or the web writer) wrote must still exist at some
-    path (its own, a renamed one or a conflict copy), unless a later change replaced or deleted it
-    while that body was in front of it (read from the same disk, or the server, just before);
-  - every final body is one that was written (nothing torn or invented).
+  - every round exited 0 or 1 (a crash or a usage error is a failure), none hung, and a cancelled
+    round stopped;
+  - every device holds exactly the server's files with the same bodies; ignored files stay on
+    their device and never reach the server;
+  - no written body is lost: every body a device or the web writer wrote must still exist at some
+    path (its own, a new name or a conflict copy), unless a later change replaced or deleted it
+    while it was in front of that writer (read from the same disk, or the server, just before);
+  - every final body is one that was written (nothing torn or invented);
+  - nothing appeared beside the synced folders.
 
-Directories that hold no files may differ between devices (a retired directory that the rules keep
-unsynchronised on purpose is not a failure); they are listed as notes.
+Folders that hold no synchronised file may differ (a retired folder that the rules keep on purpose
+is not a failure): they are only noted, as are conflict copies and replaced bodies that came back.
 
-The choices are seeded; what the engine finds at each step also depends on timing (kills, concurrent
-rounds), so a seed reproduces the same script of actions, not always the same interleaving.
+The choices are seeded; what the engine meets at each step also depends on timing (kills, rounds
+at once), so a seed repeats the same script of actions, not always the same interleaving.
 
     random_rounds.py --driver build/vesk-sync [--seeds 1-50,77] [--steps 120] [--jobs 4] [--keep]
 
-VESK_RANDOM_SEEDS and VESK_RANDOM_STEPS override the defaults as the options do. With one seed the
-run's event log is printed; a failing seed keeps its work directory and names it.
+VESK_RANDOM_SEEDS, VESK_RANDOM_STEPS and VESK_RANDOM_JOBS set the defaults of the options. A failing
+seed keeps its work directory (events with body digests, each round's output, folders, state) and
+names it; --verbose prints the events as they happen and the notes.
 """
 
 import argparse
@@ -76,12 +85,16 @@ NAME_PIECES = [
     "Ünïcödé", "x", "年度 总结", "café", "cafe\u0301", "Ωmega", "ß", "SS", "tab\u00a0nbsp",
 ]
 EXTENSIONS = ["", ".txt", ".md", ".bin", ".tar.gz", ".JSON", ".日志"]
-# Names a service cannot hold: bytes that are not UTF-8, a backslash.
+# A file that --busy-file appends to all the time.
 BUSY_FILE = "活动日志.log"
+# Names a service cannot hold (--hostile-names): bytes that are not UTF-8, a backslash.
+HOSTILE_NAMES = ["bad-\udcff-name.txt", "bad\\slash.txt", "caf\udce9.txt"]
 # What the default ignore rules keep on the device: such files never sync, and a folder that the cloud
 # deleted but that still holds one stays on the device.
 IGNORED_FILE = ".DS_Store"
 IGNORED_DIRS = ("node_modules", "target")
+CAPABILITY_FLAGS = ["snapshotPages", "snapshotAttempts", "emptyDirectoryDeletes", "directoryTreeDeletes",
+                    "directoryRecreations", "directoryExchanges", "crossParentDirectoryExchanges"]
 
 
 def is_ignored(path):
@@ -92,10 +105,6 @@ def is_ignored(path):
 def is_private(path):
     """Below a folder named like the engine's own state folder, deeper than the top level."""
     return ".vesk" in path.split(os.sep)[1:]
-
-CAPABILITY_FLAGS = ["snapshotPages", "snapshotAttempts", "emptyDirectoryDeletes", "directoryTreeDeletes",
-                    "directoryRecreations", "directoryExchanges", "crossParentDirectoryExchanges"]
-HOSTILE_NAMES = ["bad-\udcff-name.txt", "bad\\slash.txt", "caf\udce9.txt"]
 
 
 # ---- the service ---------------------------------------------------------------------------------
