@@ -51,6 +51,7 @@ import hashlib
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import subprocess
@@ -75,6 +76,8 @@ ROUND_TIMEOUT = 90.0
 CANCEL_GRACE = 20.0
 QUIET_PASSES = 8
 ENGINE_TEMP = ".vesk-tmp-"
+# A round refusing a folder exchange that the service cannot take names the two folders to put back.
+SWAP_BACK = re.compile("将本地“(.+?)”和“(.+?)”换回原位")
 EDDY_MARK = " (eddy "
 
 # Name pieces: plain, CJK, accents (composed and decomposed), case twins, emoji, right-to-left,
@@ -808,7 +811,25 @@ class Run:
         else:
             self.problem("%s: round %d ended with status %s: %s" % (dev.name, dev.round_no, rc, err[-500:]))
         dev.last_error = err
+        if rc == 1:
+            self.swap_back(dev, err)
         return rc
+
+    def swap_back(self, dev, err):
+        """Does what the round asks when the service cannot take a folder exchange: put the two
+        folders back where they were."""
+        m = SWAP_BACK.search(err)
+        if not m:
+            return
+        a, b = dev.full(m.group(1)), dev.full(m.group(2))
+        if not (os.path.isdir(a) and os.path.isdir(b)):
+            return
+        self.counter += 1
+        tmp = a + ".swap-back-%d" % self.counter
+        os.rename(a, tmp)
+        os.rename(b, a)
+        os.rename(tmp, b)
+        self.log("%s: swap %r and %r back, as the round asks" % (dev.name, m.group(1), m.group(2)))
 
     def problem(self, text):
         self.problems.append(text)
