@@ -1,0 +1,589 @@
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "veskffi_internal.h"
+#include "vesk_ffi_checksums.h"
+
+namespace veskffi {
+
+// ---- the table of exports ----
+
+namespace {
+
+#define VESKFFI_CHECKSUM_SYMBOL(name, value) &vesk_ffi_checksum_##name,
+const ExportTable LINKED_TABLE{
+    &ffi_vesk_ffi_buffer_from_bytes,
+    &ffi_vesk_ffi_buffer_free,
+    &ffi_vesk_ffi_contract_version,
+    &vesk_ffi_fn_func_personal_sync_channel,
+    &vesk_ffi_fn_constructor_foldersyncjob_new,
+    &vesk_ffi_fn_clone_foldersyncjob,
+    &vesk_ffi_fn_free_foldersyncjob,
+    &vesk_ffi_fn_method_foldersyncjob_cancel,
+    &vesk_ffi_fn_method_foldersyncjob_has_pending_editors,
+    &vesk_ffi_fn_method_foldersyncjob_release_editors,
+    &vesk_ffi_fn_method_foldersyncjob_run,
+    {VESK_FFI_CHECKSUM_LIST(VESKFFI_CHECKSUM_SYMBOL)},
+};
+#undef VESKFFI_CHECKSUM_SYMBOL
+
+std::atomic<const ExportTable*> CURRENT_TABLE{&LINKED_TABLE};
+
+}  // namespace
+
+static_assert(VESK_FFI_CHECKSUM_COUNT == 18);
+
+#define VESKFFI_CHECKSUM_EXPECTED(name, value) {"vesk_ffi_checksum_" #name, value},
+const ExpectedChecksum EXPECTED_CHECKSUMS[18] = {VESK_FFI_CHECKSUM_LIST(VESKFFI_CHECKSUM_EXPECTED)};
+#undef VESKFFI_CHECKSUM_EXPECTED
+const std::uint32_t EXPECTED_CONTRACT_VERSION = VESK_FFI_CONTRACT_VERSION;
+
+const ExportTable& linkedExportTable() { return LINKED_TABLE; }
+const ExportTable& exportTable() { return *CURRENT_TABLE.load(std::memory_order_acquire); }
+void installExportTable(const ExportTable& table) { CURRENT_TABLE.store(&table, std::memory_order_release); }
+
+// ---- errors ----
+
+namespace {
+
+std::string quoted(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+const char* fixedText(BindingInternalError::Case c) {
+    using C = BindingInternalError::Case;
+    switch (c) {
+        case C::enginePanic: return ENGINE_PANIC_FALLBACK;
+        case C::bufferOverflow: return "Reading the requested value would read past the end of the buffer";
+        case C::incompleteData: return "The buffer still has data after lifting its containing value";
+        case C::unexpectedOptionalTag: return "Unexpected optional tag; should be 0 or 1";
+        case C::unexpectedEnumCase: return "Raw enum value doesn't match any cases";
+        case C::unexpectedNullPointer: return "Raw pointer value was null";
+        case C::unexpectedCallStatusCode: return "Unexpected CallStatus code: not one of the known codes";
+        case C::unexpectedCallError: return "CALL_ERROR but no errorClass specified";
+        case C::unexpectedStaleHandle: return "The object in the handle map has been dropped already";
+    }
+    return "";
+}
+
+}  // namespace
+
+const char* kindName(VeskFfiError::Kind kind) {
+    using K = VeskFfiError::Kind;
+    switch (kind) {
+        case K::InvalidConfig: return "InvalidConfig";
+        case K::NotAuthenticated: return "NotAuthenticated";
+        case K::NotFound: return "NotFound";
+        case K::Network: return "Network";
+        case K::Protocol: return "Protocol";
+        case K::Io: return "Io";
+        case K::Unsupported: return "Unsupported";
+    }
+    return "?";
+}
+
+VeskFfiError::VeskFfiError(Kind kind, std::string detail)
+    : kind_(kind),
+      detail_(std::move(detail)),
+      rendering_(std::string("VeskFfiError.") + kindName(kind) + "(detail: " + quoted(detail_) + ")") {}
+
+BindingInternalError::BindingInternalError(Case c) : case_(c), message_(fixedText(c)) {}
+
+BindingInternalError BindingInternalError::enginePanic(std::string message) {
+    if (message.empty()) message = ENGINE_PANIC_FALLBACK;
+    return BindingInternalError(Case::enginePanic, std::move(message));
+}
+
+// ---- the compatibility check ----
+
+[[noreturn]] void fatalError(const std::string& message) {
+    std::fprintf(stderr, "veskffi: fatal error: %s\n", message.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+InitializationResult initializationResult() {
+    static std::once_flag once;
+    static InitializationResult result = InitializationResult::success;
+    std::call_once(once, [] {
+        const ExportTable& table = exportTable();
+        if (table.contract_version() != EXPECTED_CONTRACT_VERSION) {
+            result = InitializationResult::contractVersionMismatch;
+            return;
+        }
+        for (std::size_t i = 0; i < 18; ++i) {
+            if (table.checksums[i]() != EXPECTED_CHECKSUMS[i].value) {
+                result = InitializationResult::apiChecksumMismatch;
+                return;
+            }
+        }
+    });
+    return result;
+}
+
+void ensureVeskFfiInitialized() {
+    switch (initializationResult()) {
+        case InitializationResult::success: return;
+        case InitializationResult::contractVersionMismatch:
+            fatalError("the engine library's contract version differs from the bindings'; "
+                       "clean and rebuild the project");
+        case InitializationResult::apiChecksumMismatch:
+            fatalError("an interface checksum of the engine library differs from the bindings'; "
+                       "clean and rebuild the project");
+    }
+}
+
+// ---- buffers ----
+
+ByteBuffer bufferFromBytes(const std::uint8_t* data, std::size_t len) {
+    ensureVeskFfiInitialized();
+    if (len > 2147483647u) fatalError("a value of more than 2147483647 bytes cannot be sent");
+    CallStatus status{};
+    ByteBuffer out = exportTable().buffer_from_bytes(ForeignBytes{static_cast<std::int32_t>(len), data}, &status);
+    if (status.code != 0) fatalError("making an engine buffer failed with status code " + std::to_string(status.code));
+    return out;
+}
+
+void bufferFree(ByteBuffer buffer) {
+    ensureVeskFfiInitialized();
+    CallStatus status{};
+    exportTable().buffer_free(buffer, &status);
+    if (status.code != 0) fatalError("giving back an engine buffer failed with status code " + std::to_string(status.code));
+}
+
+const std::uint8_t* Reader::take(std::size_t n) {
+    if (n > len_ - offset_) throw BindingInternalError(BindingInternalError::Case::bufferOverflow);
+    const std::uint8_t* at = data_ + offset_;
+    offset_ += n;
+    return at;
+}
+
+// ---- scalar and string converters ----
+
+namespace {
+
+template <class U>
+void putBig(U v, Writer& w) {
+    for (int shift = int(sizeof(U) * 8) - 8; shift >= 0; shift -= 8) w.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
+template <class U>
+U getBig(Reader& r) {
+    const std::uint8_t* p = r.take(sizeof(U));
+    U v = 0;
+    for (std::size_t i = 0; i < sizeof(U); ++i) v = static_cast<U>((v << 8) | p[i]);
+    return v;
+}
+
+// UTF-8 with every malformed sequence replaced by U+FFFD (one per maximal invalid subpart).
+std::string repairedUtf8(const std::uint8_t* b, std::size_t n) {
+    std::string out;
+    out.reserve(n);
+    auto cont = [](std::uint8_t c) { return (c & 0xC0) == 0x80; };
+    std::size_t i = 0;
+    while (i < n) {
+        std::uint8_t c = b[i];
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        int width = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        std::size_t good = 0;  // bytes of a valid prefix
+        if (width) {
+            good = 1;
+            for (int k = 1; k < width && i + k < n; ++k) {
+                std::uint8_t d = b[i + k];
+                bool ok = cont(d);
+                if (k == 1) {
+                    if (c == 0xE0) ok = d >= 0xA0 && d <= 0xBF;
+                    else if (c == 0xED) ok = d >= 0x80 && d <= 0x9F;
+                    else if (c == 0xF0) ok = d >= 0x90 && d <= 0xBF;
+                    else if (c == 0xF4) ok = d >= 0x80 && d <= 0x8F;
+                }
+                if (!ok) break;
+                ++good;
+            }
+        }
+        if (width && good == static_cast<std::size_t>(width)) {
+            out.append(reinterpret_cast<const char*>(b + i), width);
+            i += width;
+        } else {
+            out += "\xEF\xBF\xBD";
+            i += good ? good : 1;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+void FfiConverterUInt32::write(std::uint32_t v, Writer& w) { putBig(v, w); }
+std::uint32_t FfiConverterUInt32::read(Reader& r) { return getBig<std::uint32_t>(r); }
+void FfiConverterUInt64::write(std::uint64_t v, Writer& w) { putBig(v, w); }
+std::uint64_t FfiConverterUInt64::read(Reader& r) { return getBig<std::uint64_t>(r); }
+void FfiConverterInt64::write(std::int64_t v, Writer& w) { putBig(static_cast<std::uint64_t>(v), w); }
+std::int64_t FfiConverterInt64::read(Reader& r) { return static_cast<std::int64_t>(getBig<std::uint64_t>(r)); }
+void FfiConverterBool::write(bool v, Writer& w) { w.push_back(v ? 1 : 0); }
+bool FfiConverterBool::read(Reader& r) { return *r.take(1) != 0; }
+
+ByteBuffer FfiConverterString::lower(const std::string& s) {
+    return bufferFromBytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+}
+
+std::string FfiConverterString::lift(ByteBuffer buffer) {
+    std::string out = buffer.data ? repairedUtf8(buffer.data, static_cast<std::size_t>(buffer.len)) : std::string();
+    bufferFree(buffer);
+    return out;
+}
+
+void FfiConverterString::write(const std::string& s, Writer& w) {
+    if (s.size() > 2147483647u) fatalError("a string of more than 2147483647 bytes cannot be sent");
+    putBig(static_cast<std::uint32_t>(s.size()), w);
+    w.insert(w.end(), s.begin(), s.end());
+}
+
+std::string FfiConverterString::read(Reader& r) {
+    std::uint32_t len = getBig<std::uint32_t>(r);
+    if (len & 0x80000000u) throw BindingInternalError(BindingInternalError::Case::bufferOverflow);
+    const std::uint8_t* p = r.take(len);
+    return repairedUtf8(p, len);
+}
+
+void FfiConverterOptionString::write(const std::optional<std::string>& v, Writer& w) {
+    if (!v) {
+        w.push_back(0);
+        return;
+    }
+    w.push_back(1);
+    FfiConverterString::write(*v, w);
+}
+
+std::optional<std::string> FfiConverterOptionString::read(Reader& r) {
+    switch (*r.take(1)) {
+        case 0: return std::nullopt;
+        case 1: return FfiConverterString::read(r);
+        default: throw BindingInternalError(BindingInternalError::Case::unexpectedOptionalTag);
+    }
+}
+
+std::vector<std::uint8_t> FfiConverterData::read(Reader& r) {
+    std::uint32_t len = getBig<std::uint32_t>(r);
+    if (len & 0x80000000u) throw BindingInternalError(BindingInternalError::Case::bufferOverflow);
+    const std::uint8_t* p = r.take(len);
+    return std::vector<std::uint8_t>(p, p + len);
+}
+
+// ---- record converters ----
+
+using S = FfiConverterString;
+using U32 = FfiConverterUInt32;
+using U64 = FfiConverterUInt64;
+using I64 = FfiConverterInt64;
+using B = FfiConverterBool;
+using Strings = FfiConverterSequenceString;
+
+void FfiConverterTypeVeskConfig::write(const VeskConfig& v, Writer& w) {
+    for (const std::string* s : {&v.server, &v.user, &v.appPassword, &v.channel, &v.localRoot}) S::write(*s, w);
+    FfiConverterOptionString::write(v.cryptoKey, w);
+    FfiConverterOptionString::write(v.cryptoSalt, w);
+}
+VeskConfig FfiConverterTypeVeskConfig::read(Reader& r) {
+    VeskConfig v;
+    for (std::string* s : {&v.server, &v.user, &v.appPassword, &v.channel, &v.localRoot}) *s = S::read(r);
+    v.cryptoKey = FfiConverterOptionString::read(r);
+    v.cryptoSalt = FfiConverterOptionString::read(r);
+    return v;
+}
+
+void FfiConverterTypeDirEntry::write(const DirEntry& v, Writer& w) {
+    S::write(v.path, w);
+    S::write(v.kind, w);
+    U64::write(v.size, w);
+    S::write(v.weaveDigest, w);
+    I64::write(v.mtimeNs, w);
+}
+DirEntry FfiConverterTypeDirEntry::read(Reader& r) {
+    DirEntry v;
+    v.path = S::read(r);
+    v.kind = S::read(r);
+    v.size = U64::read(r);
+    v.weaveDigest = S::read(r);
+    v.mtimeNs = I64::read(r);
+    return v;
+}
+
+void FfiConverterTypePostureSnapshot::write(const PostureSnapshot& v, Writer& w) {
+    U32::write(v.score, w);
+    U64::write(v.files, w);
+    U64::write(v.drifts, w);
+    for (std::uint32_t n : {v.channels, v.replicaCount, v.verifiedReplicas, v.byosNodes, v.encryptedChannels})
+        U32::write(n, w);
+    S::write(v.riskLevel, w);
+    Strings::write(v.riskFlags, w);
+    S::write(v.region, w);
+    B::write(v.estimated, w);
+}
+PostureSnapshot FfiConverterTypePostureSnapshot::read(Reader& r) {
+    PostureSnapshot v;
+    v.score = U32::read(r);
+    v.files = U64::read(r);
+    v.drifts = U64::read(r);
+    for (std::uint32_t* n : {&v.channels, &v.replicaCount, &v.verifiedReplicas, &v.byosNodes, &v.encryptedChannels})
+        *n = U32::read(r);
+    v.riskLevel = S::read(r);
+    v.riskFlags = Strings::read(r);
+    v.region = S::read(r);
+    v.estimated = B::read(r);
+    return v;
+}
+
+void FfiConverterTypeReplicaHealth::write(const ReplicaHealth& v, Writer& w) {
+    S::write(v.channel, w);
+    U32::write(v.uniqueDrifts, w);
+    B::write(v.localCopy, w);
+    B::write(v.cloudCopy, w);
+    B::write(v.estimated, w);
+    Strings::write(v.riskFlags, w);
+}
+ReplicaHealth FfiConverterTypeReplicaHealth::read(Reader& r) {
+    ReplicaHealth v;
+    v.channel = S::read(r);
+    v.uniqueDrifts = U32::read(r);
+    v.localCopy = B::read(r);
+    v.cloudCopy = B::read(r);
+    v.estimated = B::read(r);
+    v.riskFlags = Strings::read(r);
+    return v;
+}
+
+void FfiConverterTypeSyncStatus::write(const SyncStatus& v, Writer& w) {
+    S::write(v.channel, w);
+    S::write(v.currentId, w);
+    U32::write(v.entryCount, w);
+    U32::write(v.fileCount, w);
+    Strings::write(v.exclusionRules, w);
+}
+SyncStatus FfiConverterTypeSyncStatus::read(Reader& r) {
+    SyncStatus v;
+    v.channel = S::read(r);
+    v.currentId = S::read(r);
+    v.entryCount = U32::read(r);
+    v.fileCount = U32::read(r);
+    v.exclusionRules = Strings::read(r);
+    return v;
+}
+
+void FfiConverterTypeTrashEntry::write(const TrashEntry& v, Writer& w) {
+    S::write(v.id, w);
+    S::write(v.name, w);
+    U64::write(v.size, w);
+    I64::write(v.deletedAt, w);
+    U32::write(v.versionCount, w);
+}
+TrashEntry FfiConverterTypeTrashEntry::read(Reader& r) {
+    TrashEntry v;
+    v.id = S::read(r);
+    v.name = S::read(r);
+    v.size = U64::read(r);
+    v.deletedAt = I64::read(r);
+    v.versionCount = U32::read(r);
+    return v;
+}
+
+void FfiConverterTypeUploadOutcome::write(const UploadOutcome& v, Writer& w) {
+    S::write(v.weaveDigest, w);
+    S::write(v.currentId, w);
+    U32::write(v.uploadedDrifts, w);
+}
+UploadOutcome FfiConverterTypeUploadOutcome::read(Reader& r) {
+    UploadOutcome v;
+    v.weaveDigest = S::read(r);
+    v.currentId = S::read(r);
+    v.uploadedDrifts = U32::read(r);
+    return v;
+}
+
+void FfiConverterTypeVeskFfiError::write(const VeskFfiError& v, Writer& w) {
+    U32::write(static_cast<std::uint32_t>(v.kind()), w);
+    S::write(v.detail(), w);
+}
+VeskFfiError FfiConverterTypeVeskFfiError::read(Reader& r) {
+    auto index = static_cast<std::int32_t>(U32::read(r));
+    if (index < 1 || index > 7) throw BindingInternalError(BindingInternalError::Case::unexpectedEnumCase);
+    return VeskFfiError(static_cast<VeskFfiError::Kind>(index), S::read(r));
+}
+
+// ---- the call protocol ----
+
+void throwVeskFfiError(ByteBuffer errorBuf) { throw FfiConverterTypeVeskFfiError::lift(errorBuf); }
+
+void checkCallStatus(CallStatus& status, ErrorHandler errorHandler) {
+    switch (status.code) {
+        case 0: return;
+        case 1:
+            if (errorHandler) errorHandler(status.error_buf);
+            bufferFree(status.error_buf);
+            throw BindingInternalError(BindingInternalError::Case::unexpectedCallError);
+        case 2: {
+            std::string text = status.error_buf.len > 0 ? FfiConverterString::lift(status.error_buf)
+                                                        : (bufferFree(status.error_buf), std::string());
+            throw BindingInternalError::enginePanic(std::move(text));
+        }
+        case 3: fatalError("Cancellation not supported yet");
+        default: throw BindingInternalError(BindingInternalError::Case::unexpectedCallStatusCode);
+    }
+}
+
+// ---- the personal channel ----
+
+std::string personalSyncChannel(const std::string& server, const std::string& user, const std::string& password) {
+    ensureVeskFfiInitialized();
+    ByteBuffer s = FfiConverterString::lower(server);
+    ByteBuffer u = FfiConverterString::lower(user);
+    ByteBuffer p = FfiConverterString::lower(password);
+    return FfiConverterString::lift(makeCall(
+        [&](CallStatus* status) { return exportTable().func_personal_sync_channel(s, u, p, status); }, throwVeskFfiError));
+}
+
+// ---- FolderSyncJob ----
+
+FolderSyncJob::FolderSyncJob() {
+    handle_ = nonThrowing("FolderSyncJob()", [] {
+        return makeCall([](CallStatus* status) { return exportTable().constructor_foldersyncjob_new(status); }, nullptr);
+    });
+}
+
+FolderSyncJob FolderSyncJob::unsafeFromHandle(std::uint64_t handle) noexcept {
+    FolderSyncJob job{NoHandle{}};
+    job.handle_ = handle;
+    return job;
+}
+
+FolderSyncJob::~FolderSyncJob() {
+    if (handle_ == 0) return;
+    std::uint64_t handle = handle_;
+    nonThrowing("FolderSyncJob release", [handle] {
+        makeCall([handle](CallStatus* status) { exportTable().free_foldersyncjob(handle, status); }, nullptr);
+    });
+}
+
+FolderSyncJob::FolderSyncJob(FolderSyncJob&& other) noexcept : handle_(other.handle_) { other.handle_ = 0; }
+
+FolderSyncJob& FolderSyncJob::operator=(FolderSyncJob&& other) noexcept {
+    if (this != &other) {
+        FolderSyncJob old(std::move(*this));
+        handle_ = other.handle_;
+        other.handle_ = 0;
+    }
+    return *this;
+}
+
+std::uint64_t FolderSyncJob::cloneHandle() const {
+    std::uint64_t handle = handle_;
+    return nonThrowing("FolderSyncJob clone", [handle] {
+        return makeCall([handle](CallStatus* status) { return exportTable().clone_foldersyncjob(handle, status); },
+                        nullptr);
+    });
+}
+
+void FolderSyncJob::cancel() const {
+    nonThrowing("FolderSyncJob.cancel", [this] {
+        ensureVeskFfiInitialized();
+        std::uint64_t clone = cloneHandle();
+        makeCall([clone](CallStatus* status) { exportTable().method_foldersyncjob_cancel(clone, status); }, nullptr);
+    });
+}
+
+bool FolderSyncJob::hasPendingEditors(const std::string& statePath) const {
+    ensureVeskFfiInitialized();
+    std::uint64_t clone = cloneHandle();
+    ByteBuffer state = FfiConverterString::lower(statePath);
+    return FfiConverterBool::lift(makeCall(
+        [&](CallStatus* status) { return exportTable().method_foldersyncjob_has_pending_editors(clone, state, status); },
+        throwVeskFfiError));
+}
+
+namespace {
+
+using FolderExport = void (*ExportTable::*)(std::uint64_t, ByteBuffer, ByteBuffer, ByteBuffer, CallStatus*);
+
+// `run` and `releaseEditors` send the same arguments: config, folder path, folder identity.
+void folderCall(const FolderSyncJob& job, FolderExport which, const VeskConfig& config, const std::string& localPath,
+                const std::string& identity) {
+    ensureVeskFfiInitialized();
+    std::uint64_t clone = job.cloneHandle();
+    ByteBuffer c = FfiConverterTypeVeskConfig::lower(config);
+    ByteBuffer l = FfiConverterString::lower(localPath);
+    ByteBuffer i = FfiConverterString::lower(identity);
+    makeCall([&](CallStatus* status) { (exportTable().*which)(clone, c, l, i, status); }, throwVeskFfiError);
+}
+
+}  // namespace
+
+void FolderSyncJob::releaseEditors(const VeskConfig& config, const std::string& localPath,
+                                   const std::string& identity) const {
+    folderCall(*this, &ExportTable::method_foldersyncjob_release_editors, config, localPath, identity);
+}
+
+void FolderSyncJob::run(const VeskConfig& config, const std::string& localPath, const std::string& identity) const {
+    folderCall(*this, &ExportTable::method_foldersyncjob_run, config, localPath, identity);
+}
+
+}  // namespace veskffi
+
+// ---- hashing ----
+
+namespace {
+
+struct Hasher {
+    std::size_t seed = 0;
+    template <class T>
+    Hasher& add(const T& v) {
+        seed ^= std::hash<T>{}(v) + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2);
+        return *this;
+    }
+    Hasher& add(const std::vector<std::string>& items) {
+        add(items.size());
+        for (const auto& s : items) add(s);
+        return *this;
+    }
+};
+
+}  // namespace
+
+std::size_t std::hash<veskffi::VeskConfig>::operator()(const veskffi::VeskConfig& v) const noexcept {
+    return Hasher{}.add(v.server).add(v.user).add(v.appPassword).add(v.channel).add(v.localRoot).add(v.cryptoKey)
+        .add(v.cryptoSalt).seed;
+}
+std::size_t std::hash<veskffi::DirEntry>::operator()(const veskffi::DirEntry& v) const noexcept {
+    return Hasher{}.add(v.path).add(v.kind).add(v.size).add(v.weaveDigest).add(v.mtimeNs).seed;
+}
+std::size_t std::hash<veskffi::SyncStatus>::operator()(const veskffi::SyncStatus& v) const noexcept {
+    return Hasher{}.add(v.channel).add(v.currentId).add(v.entryCount).add(v.fileCount).add(v.exclusionRules).seed;
+}
+std::size_t std::hash<veskffi::PostureSnapshot>::operator()(const veskffi::PostureSnapshot& v) const noexcept {
+    return Hasher{}.add(v.score).add(v.files).add(v.drifts).add(v.channels).add(v.replicaCount)
+        .add(v.verifiedReplicas).add(v.byosNodes).add(v.encryptedChannels).add(v.riskLevel).add(v.riskFlags)
+        .add(v.region).add(v.estimated).seed;
+}
+std::size_t std::hash<veskffi::ReplicaHealth>::operator()(const veskffi::ReplicaHealth& v) const noexcept {
+    return Hasher{}.add(v.channel).add(v.uniqueDrifts).add(v.localCopy).add(v.cloudCopy).add(v.estimated)
+        .add(v.riskFlags).seed;
+}
+std::size_t std::hash<veskffi::TrashEntry>::operator()(const veskffi::TrashEntry& v) const noexcept {
+    return Hasher{}.add(v.id).add(v.name).add(v.size).add(v.deletedAt).add(v.versionCount).seed;
+}
+std::size_t std::hash<veskffi::UploadOutcome>::operator()(const veskffi::UploadOutcome& v) const noexcept {
+    return Hasher{}.add(v.weaveDigest).add(v.currentId).add(v.uploadedDrifts).seed;
+}
+std::size_t std::hash<veskffi::VeskFfiError>::operator()(const veskffi::VeskFfiError& v) const noexcept {
+    return Hasher{}.add(static_cast<std::int32_t>(v.kind())).add(v.detail()).seed;
+}

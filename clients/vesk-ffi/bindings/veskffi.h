@@ -1,0 +1,249 @@
+// The app's typed calls into the engine (namespace `veskffi`).
+//
+// This header is all app code includes. Every call encodes its arguments into engine buffers,
+// calls one export of libvesk_ffi.so, checks the call status and decodes the result or throws.
+// The bindings reach the library only through the C interface (vesk_ffi.h) and a table of its
+// entry points (veskffi_table.h).
+//
+// Before the first call into the engine the bindings check once per process, on whichever thread
+// comes first, that the library is the one they were generated with (contract version, then the
+// interface checksums). A mismatch stops the process with a message advising a clean rebuild.
+//
+// Errors. A throwing call throws `VeskFfiError` when the engine operation failed (its kind and
+// detail are the engine's), or `BindingInternalError` for a fault of the boundary itself (an
+// internal engine failure, a malformed reply buffer). A call documented as non-throwing stops the
+// process on any failure instead.
+//
+// Threads. Proxies hold no locks: every method works on a reference of its own (a clone taken
+// before the call), so one proxy may be used from several threads at once. `FolderSyncJob::run`
+// blocks for the whole round; `FolderSyncJob::cancel` is meant to be called from another thread
+// while it does.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace veskffi {
+
+// ---- value types (fields in wire order) ----
+
+// The engine settings the app passes. For a folder sync job `localRoot` is the binding's state
+// directory. `cryptoKey` and `cryptoSalt` must stay absent: the engine refuses encrypted spaces.
+struct VeskConfig {
+    std::string server;
+    std::string user;
+    std::string appPassword;
+    std::string channel;
+    std::string localRoot;
+    std::optional<std::string> cryptoKey;
+    std::optional<std::string> cryptoSalt;
+    bool operator==(const VeskConfig&) const = default;
+};
+
+struct DirEntry {
+    std::string path;
+    std::string kind;
+    std::uint64_t size = 0;
+    std::string weaveDigest;
+    std::int64_t mtimeNs = 0;
+    bool operator==(const DirEntry&) const = default;
+};
+
+struct SyncStatus {
+    std::string channel;
+    std::string currentId;
+    std::uint32_t entryCount = 0;
+    std::uint32_t fileCount = 0;
+    std::vector<std::string> exclusionRules;
+    bool operator==(const SyncStatus&) const = default;
+};
+
+struct PostureSnapshot {
+    std::uint32_t score = 0;
+    std::uint64_t files = 0;
+    std::uint64_t drifts = 0;
+    std::uint32_t channels = 0;
+    std::uint32_t replicaCount = 0;
+    std::uint32_t verifiedReplicas = 0;
+    std::uint32_t byosNodes = 0;
+    std::uint32_t encryptedChannels = 0;
+    std::string riskLevel;
+    std::vector<std::string> riskFlags;
+    std::string region;
+    bool estimated = false;
+    bool operator==(const PostureSnapshot&) const = default;
+};
+
+struct ReplicaHealth {
+    std::string channel;
+    std::uint32_t uniqueDrifts = 0;
+    bool localCopy = false;
+    bool cloudCopy = false;
+    bool estimated = false;
+    std::vector<std::string> riskFlags;
+    bool operator==(const ReplicaHealth&) const = default;
+};
+
+struct TrashEntry {
+    std::string id;
+    std::string name;
+    std::uint64_t size = 0;
+    std::int64_t deletedAt = 0;
+    std::uint32_t versionCount = 0;
+    bool operator==(const TrashEntry&) const = default;
+};
+
+struct UploadOutcome {
+    std::string weaveDigest;
+    std::string currentId;
+    std::uint32_t uploadedDrifts = 0;
+    bool operator==(const UploadOutcome&) const = default;
+};
+
+// ---- errors ----
+
+// The engine's error for a failed operation: one of seven kinds, each with one detail text.
+class VeskFfiError : public std::exception {
+public:
+    // Values are the wire indexes.
+    enum class Kind : std::int32_t {
+        InvalidConfig = 1,
+        NotAuthenticated = 2,
+        NotFound = 3,
+        Network = 4,
+        Protocol = 5,
+        Io = 6,
+        Unsupported = 7,
+    };
+
+    VeskFfiError(Kind kind, std::string detail);
+
+    Kind kind() const { return kind_; }
+    const std::string& detail() const { return detail_; }
+    // The debug rendering: `VeskFfiError.Protocol(detail: "…")`.
+    const char* what() const noexcept override { return rendering_.c_str(); }
+
+    bool operator==(const VeskFfiError& other) const { return kind_ == other.kind_ && detail_ == other.detail_; }
+
+private:
+    Kind kind_;
+    std::string detail_;
+    std::string rendering_;
+};
+
+// "InvalidConfig", "NotAuthenticated", … for a kind.
+const char* kindName(VeskFfiError::Kind kind);
+
+// A fault of the boundary itself.
+class BindingInternalError : public std::exception {
+public:
+    enum class Case {
+        enginePanic,               // the engine failed internally (code 2); carries its message
+        bufferOverflow,            // a read went past the end of a reply buffer
+        incompleteData,            // bytes left after a complete value
+        unexpectedOptionalTag,     // an optional's tag was neither 0 nor 1
+        unexpectedEnumCase,        // an error index outside 1..7
+        unexpectedNullPointer,     // never raised
+        unexpectedCallStatusCode,  // a status code above 3
+        unexpectedCallError,       // code 1 from a call that has no error type
+        unexpectedStaleHandle,     // never raised
+    };
+
+    explicit BindingInternalError(Case c);
+    // `enginePanic` with the engine's message (or the fallback text when it is empty).
+    static BindingInternalError enginePanic(std::string message);
+
+    Case kind() const { return case_; }
+    // The description: the engine's message for `enginePanic`, else the case's fixed text.
+    const std::string& message() const { return message_; }
+    const char* what() const noexcept override { return message_.c_str(); }
+
+    bool operator==(const BindingInternalError& other) const {
+        return case_ == other.case_ && message_ == other.message_;
+    }
+
+private:
+    BindingInternalError(Case c, std::string message) : case_(c), message_(std::move(message)) {}
+    Case case_;
+    std::string message_;
+};
+
+// The text `enginePanic` carries when the engine sent no message.
+inline constexpr const char* ENGINE_PANIC_FALLBACK = "The engine failed internally without a message";
+
+// ---- the personal channel ----
+
+// The id of the account's personal sync space, created on the service when the account has none.
+// Blocks for the requests; throws VeskFfiError or BindingInternalError.
+std::string personalSyncChannel(const std::string& server, const std::string& user, const std::string& password);
+
+// ---- FolderSyncJob ----
+
+class FolderSyncJobProtocol {
+public:
+    virtual ~FolderSyncJobProtocol() = default;
+    // Asks a running round to stop at its next checkpoint; a job once cancelled refuses to run.
+    // Never throws (a failure stops the process).
+    virtual void cancel() const = 0;
+    // Whether held edits are outstanding under the state directory.
+    virtual bool hasPendingEditors(const std::string& statePath) const = 0;
+    // Lets go of files other apps still hold in the bound folder; contacts no service.
+    virtual void releaseEditors(const VeskConfig& config, const std::string& localPath,
+                                const std::string& identity) const = 0;
+    // One sync round of the folder at `localPath` whose identity ("{device}:{inode}") the app
+    // recorded at binding; `config.localRoot` is the binding's state directory. Blocks for the
+    // whole round. A cancelled round throws VeskFfiError Protocol "本轮同步已暂停".
+    virtual void run(const VeskConfig& config, const std::string& localPath, const std::string& identity) const = 0;
+};
+
+// One engine job: made for one round (or one release of editors) and dropped after it. The proxy
+// owns one reference to the engine object and gives it back when it goes away. Move-only; share
+// it through std::shared_ptr when several threads need it (cancel from one, run on another).
+class FolderSyncJob final : public FolderSyncJobProtocol {
+public:
+    struct NoHandle {};
+
+    // A new engine job (a failure stops the process).
+    FolderSyncJob();
+    // A proxy holding no object (handle 0); it calls nothing when it goes away.
+    explicit FolderSyncJob(NoHandle) noexcept {}
+    // A proxy taking over one reference the caller owns.
+    static FolderSyncJob unsafeFromHandle(std::uint64_t handle) noexcept;
+
+    ~FolderSyncJob() override;
+    FolderSyncJob(FolderSyncJob&& other) noexcept;
+    FolderSyncJob& operator=(FolderSyncJob&& other) noexcept;
+    FolderSyncJob(const FolderSyncJob&) = delete;
+    FolderSyncJob& operator=(const FolderSyncJob&) = delete;
+
+    std::uint64_t handle() const { return handle_; }
+    // A new reference to the same object (a failure stops the process).
+    std::uint64_t cloneHandle() const;
+
+    void cancel() const override;
+    bool hasPendingEditors(const std::string& statePath) const override;
+    void releaseEditors(const VeskConfig& config, const std::string& localPath,
+                        const std::string& identity) const override;
+    void run(const VeskConfig& config, const std::string& localPath, const std::string& identity) const override;
+
+private:
+    std::uint64_t handle_ = 0;
+};
+
+}  // namespace veskffi
+
+// ---- hashing: all fields in order; a list contributes its count, then its items ----
+
+template <> struct std::hash<veskffi::VeskConfig> { std::size_t operator()(const veskffi::VeskConfig&) const noexcept; };
+template <> struct std::hash<veskffi::DirEntry> { std::size_t operator()(const veskffi::DirEntry&) const noexcept; };
+template <> struct std::hash<veskffi::SyncStatus> { std::size_t operator()(const veskffi::SyncStatus&) const noexcept; };
+template <> struct std::hash<veskffi::PostureSnapshot> { std::size_t operator()(const veskffi::PostureSnapshot&) const noexcept; };
+template <> struct std::hash<veskffi::ReplicaHealth> { std::size_t operator()(const veskffi::ReplicaHealth&) const noexcept; };
+template <> struct std::hash<veskffi::TrashEntry> { std::size_t operator()(const veskffi::TrashEntry&) const noexcept; };
+template <> struct std::hash<veskffi::UploadOutcome> { std::size_t operator()(const veskffi::UploadOutcome&) const noexcept; };
+template <> struct std::hash<veskffi::VeskFfiError> { std::size_t operator()(const veskffi::VeskFfiError&) const noexcept; };
