@@ -67,8 +67,8 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 DEFAULT_SERVICE = os.path.join(REPO, "tools", "test-service", "server.py")
-DEFAULT_SEEDS = "1-8"
-DEFAULT_STEPS = 120
+DEFAULT_SEEDS = "1-10"
+DEFAULT_STEPS = 150
 USER = "random"
 PASSWORD = "pw-random-rounds"
 CHANNEL = "personal"
@@ -1119,8 +1119,8 @@ def main():
                    help="seeds, e.g. 1-50,77 (default %s, or VESK_RANDOM_SEEDS)" % DEFAULT_SEEDS)
     p.add_argument("--steps", type=int, default=int(os.environ.get("VESK_RANDOM_STEPS", DEFAULT_STEPS)),
                    help="random steps per seed (default %d, or VESK_RANDOM_STEPS)" % DEFAULT_STEPS)
-    p.add_argument("--jobs", type=int, default=int(os.environ.get("VESK_RANDOM_JOBS", 3)),
-                   help="seeds run at once (default 3, or VESK_RANDOM_JOBS)")
+    p.add_argument("--jobs", type=int, default=int(os.environ.get("VESK_RANDOM_JOBS", 4)),
+                   help="seeds run at once (default 4, or VESK_RANDOM_JOBS)")
     p.add_argument("--hostile-names", action="store_true",
                    help="also create names the service cannot hold (not UTF-8, a backslash)")
     p.add_argument("--busy-file", action="store_true",
