@@ -980,6 +980,46 @@ class Run:
             self.notes.append("%d conflict copies in the end" % len(copies))
         self.check_outside()
 
+    def dump_history(self):
+        """For a failing seed: every revision the server holds, with the body digest of each file."""
+        try:
+            state = self.service.control("state")
+            wholes = {}
+            history = []
+            for rid in self.revision_ids(state):
+                rev = self.service.control("revision?channel=%s&id=%s" % (CHANNEL, rid))
+                files = {}
+                for e in rev["entries"]:
+                    if e["kind"] == "file":
+                        w = e["weave_digest"]
+                        if w not in wholes:
+                            wholes[w] = self.service.control("weave?id=" + w)["weave"]["whole"]
+                        files[e["path"]] = short(wholes[w])
+                history.append({"id": rid, "parent": rev.get("parent"), "files": files})
+            with open(os.path.join(self.work, "server-history.json"), "w", encoding="utf-8") as fh:
+                json.dump({"state": state, "revisions": history}, fh, ensure_ascii=False, indent=1)
+        except Exception:
+            self.notes.append("the server history could not be saved:\n" + traceback.format_exc())
+
+    @staticmethod
+    def revision_ids(state):
+        """Revision ids in commit order, from the control state of the test service."""
+        found = []
+
+        def walk(value):
+            if isinstance(value, dict):
+                if isinstance(value.get("revisions"), list):
+                    for r in value["revisions"]:
+                        if isinstance(r, dict) and "id" in r:
+                            found.append(r["id"])
+                for v in value.values():
+                    walk(v)
+            elif isinstance(value, list):
+                for v in value:
+                    walk(v)
+        walk(state)
+        return found
+
     def check_outside(self):
         """Nothing may be written beside the synced folders but what the test itself keeps there."""
         for dev in self.devices:
@@ -1013,7 +1053,8 @@ class Run:
                 if dev.busy():
                     dev.proc.kill()
                     dev.proc.wait()
-            fired = sum(r["fired"] for r in self.service.control("faults")["rules"]) if self.service.proc.poll() is None else 0
+            if self.problems and self.service.proc.poll() is None:
+                self.dump_history()
             self.service.stop()
         with open(os.path.join(self.work, "events.log"), "w", encoding="utf-8", errors="surrogateescape") as fh:
             fh.write("\n".join(self.events + ["NOTE " + n for n in self.notes]) + "\n")
