@@ -800,7 +800,7 @@ class Run:
         if dev.signalled is not None and rc == -dev.kill_sig:
             self.stats["killed"] += 1
             self.log("%s: round %d killed after %.3f s" % (dev.name, dev.round_no, took))
-        elif dev.signalled is not None and rc in (0, 1):
+        elif dev.signalled is not None and dev.kill_sig != signal.SIGKILL and rc in (0, 1):
             self.stats["cancelled"] += 1
             self.log("%s: round %d cancelled, ended with %d after %.3f s: %s" % (
                 dev.name, dev.round_no, rc, took, err[-200:]))
