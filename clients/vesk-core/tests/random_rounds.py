@@ -13,8 +13,8 @@ development driver vesk-sync run as child processes. A seeded generator mixes:
     a nested ".vesk" folder, and a device that loses its state directory;
   - changes while the device's round runs: exclusive creates, rewrites through an open handle
     (also several same-size ones in a row), folder renames;
-  - rounds killed with SIGKILL (with --cancels also cancelled with SIGINT) after a random delay,
-    several devices' rounds at once;
+  - rounds killed with SIGKILL or cancelled with SIGINT after a random delay (also while the
+    process exits), several devices' rounds at once;
   - changes on the server by a web-side writer (control calls of the test service), each made only
     on the listing it read;
   - service faults: failed, dropped, cut, delayed and stale replies, commits that take effect but
@@ -280,7 +280,7 @@ class Failure(Exception):
 
 
 class Run:
-    def __init__(self, seed, steps, driver, service_script, work, hostile, busy, cancels, verbose):
+    def __init__(self, seed, steps, driver, service_script, work, hostile, busy, verbose):
         self.seed = seed
         self.steps = steps
         self.rng = random.Random(seed)
@@ -288,7 +288,6 @@ class Run:
         self.hostile = hostile
         self.writer = None
         self.busy = busy
-        self.cancels = cancels
         self.verbose = verbose
         self.service = Service(service_script, work)
         self.service.control("channels", {"channels": [{"id": CHANNEL, "cloud_path": "."}]})
@@ -840,7 +839,7 @@ class Run:
         kill, sig = None, signal.SIGKILL
         if self.rng.random() < 0.35:
             kill = self.rng.choice([self.rng.uniform(0.001, 0.05), self.rng.uniform(0.02, 0.4)])
-            if self.rng.random() < 0.25 and self.cancels:
+            if self.rng.random() < 0.25:
                 sig = signal.SIGINT
         dev.start(kill, sig)
         self.log("%s: round %d starts%s" % (dev.name, dev.round_no, " (%s after %.3f s)" % (
@@ -1132,7 +1131,7 @@ def one_seed(args, seed):
     work = tempfile.mkdtemp(prefix="vesk-random-%d-" % seed)
     started = time.monotonic()
     run = Run(seed, args.steps, args.driver, args.service, work, args.hostile_names, args.busy_file,
-              args.cancels, args.verbose)
+              args.verbose)
     ok = run.run()
     s = run.stats
     fired = ""
@@ -1168,8 +1167,6 @@ def main():
                    help="also create names the service cannot hold (not UTF-8, a backslash)")
     p.add_argument("--busy-file", action="store_true",
                    help="one device's file is appended to every 10 ms; its other new files must still go up")
-    p.add_argument("--cancels", action="store_true", default=os.environ.get("VESK_RANDOM_CANCELS") == "1",
-                   help="also cancel some rounds with SIGINT (or VESK_RANDOM_CANCELS=1)")
     p.add_argument("--keep", action="store_true", help="keep the work directories of passing seeds too")
     p.add_argument("--verbose", action="store_true", help="print every event (best with one seed)")
     args = p.parse_args()

@@ -29,11 +29,11 @@ const std::set<std::string_view> FLAGS = {"require-existing-state", "mobile-sele
 // Options that would carry a secret; refused so that no password ever sits in a process listing.
 const std::set<std::string_view> SECRET_OPTIONS = {"password", "app-password", "pass"};
 
-std::atomic<bool>* g_cancel = nullptr;
+// The cancel flag of the round lives as long as the process: a signal may still arrive while the
+// process exits, after main's locals are gone, and the handler must never write to freed memory.
+std::atomic<bool> g_cancel{false};
 
-extern "C" void on_interrupt(int) {
-    if (g_cancel) g_cancel->store(true);
-}
+extern "C" void on_interrupt(int) { g_cancel.store(true); }
 
 int usage(const std::string& problem) {
     std::cerr << "vesk-sync: " << problem << "\n"
@@ -70,8 +70,7 @@ int main(int argc, char** argv) {
     if (!password.empty() && password.back() == '\r') password.pop_back();
     if (password.empty()) return usage("no app password (VESK_APP_PASSWORD or standard input)");
 
-    auto cancel = std::make_shared<std::atomic<bool>>(false);
-    g_cancel = cancel.get();
+    vesk::commands::Flag cancel(std::shared_ptr<void>(), &g_cancel);  // shares nothing, frees nothing
     std::signal(SIGINT, on_interrupt);
     std::signal(SIGTERM, on_interrupt);
 
