@@ -1465,8 +1465,9 @@ class Drive:
     def __init__(self, state):
         self.state = state
 
-    def view(self, acct):
-        """Drive path -> ("dir", None) or ("file", (size, whole or None))."""
+    def view(self, acct, files=None):
+        """Drive path -> ("dir", None) or ("file", (size, whole or None)). With `files`, every
+        listed file also goes there as path -> (size, whole), also one that a folder hides."""
         items = {"": ("dir", None)}
         when = time.monotonic() - float(self.state.config["davLag"])
         for key, chan in acct.states.items():
@@ -1497,6 +1498,8 @@ class Drive:
                         whole = w["whole"]
                     size = e.get("size") if is_uint(e.get("size")) else 0
                     items.setdefault(path, ("file", (size, whole)))
+                    if files is not None:
+                        files.setdefault(path, (size, whole))
         return items
 
     @staticmethod
@@ -1544,6 +1547,13 @@ class Drive:
         item, over = self.lookup(acct, path)
         if over and "head" in over:
             h = over["head"]
+            if h == "older":
+                # The body of the file that the listing still holds under a folder's name.
+                files = {}
+                self.view(acct, files)
+                if path not in files:
+                    raise HttpError(404, "not_found")
+                h = {"size": files[path][0], "sha256": files[path][1]}
             if h is None or h == "missing":
                 raise HttpError(404, "not_found")
             reply = Reply(200, b"")

@@ -344,7 +344,9 @@ bool same_volume(const fs::path& a, const fs::path& b) {
     auto ma = platform::stat(a);
     if (!ma) return false;
     auto mb = platform::stat(b);
-    return mb && ma->dev == mb->dev;
+    if (!mb || ma->dev != mb->dev) return false;
+    // Two bind mounts of one file system share the device, yet a rename between them fails.
+    return !ma->mount_id || !mb->mount_id || *ma->mount_id == *mb->mount_id;
 }
 
 fs::path long_path(const fs::path& path) { return path; }
@@ -429,14 +431,6 @@ std::u32string decode_lossy(std::string_view s) {
         }
     }
     return out;
-}
-
-// The longest prefix of valid UTF-8 `s` of at most `max` bytes that ends on a character boundary.
-std::string_view cut_utf8(std::string_view s, std::size_t max) {
-    if (s.size() <= max) return s;
-    std::size_t n = max;
-    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-    return s.substr(0, n);
 }
 
 std::size_t budget(std::size_t limit, std::size_t used) { return used >= limit ? 0 : limit - used; }
@@ -530,7 +524,7 @@ struct EddyNamer {
             if (!st.empty() && valid_utf8(st)) stem = st;
             if (ext && !ext->empty() && valid_utf8(*ext)) extension = *ext;
         }
-        device = std::string(cut_utf8(sanitize_device(label), MAX_DEVICE_BYTES));
+        device = std::string(text::cut_utf8(sanitize_device(label), MAX_DEVICE_BYTES));
         millis = u128_dec(ms);
         git = inside_git_refs(parent);
         if (git) {
@@ -545,7 +539,7 @@ struct EddyNamer {
             std::string tail = "-" + ref_device + "-" + millis;
             if (n > 0) tail += "-" + counter;
             std::string out = "vesk-";
-            out += cut_utf8(ref_name, budget(MAX_NAME_BYTES - 5, tail.size()));
+            out += text::cut_utf8(ref_name, budget(MAX_NAME_BYTES - 5, tail.size()));
             out += tail;
             return out;
         }
@@ -555,9 +549,9 @@ struct EddyNamer {
         std::string ext_part;
         if (extension) {
             ext_part = ".";
-            ext_part += cut_utf8(*extension, budget(MAX_NAME_BYTES - 5, suffix.size()));
+            ext_part += text::cut_utf8(*extension, budget(MAX_NAME_BYTES - 5, suffix.size()));
         }
-        std::string out(cut_utf8(stem, budget(MAX_NAME_BYTES, suffix.size() + ext_part.size())));
+        std::string out(text::cut_utf8(stem, budget(MAX_NAME_BYTES, suffix.size() + ext_part.size())));
         out += suffix;
         out += ext_part;
         return out;
@@ -671,7 +665,7 @@ std::optional<std::string> legacy_git_ref_name(const fs::path& path) {
     if (head.empty() || !thirteen_digits(tail)) return std::nullopt;
 
     std::string out = "vesk-recovered-";
-    out += cut_utf8(ref_filter(stem), 80);
+    out += text::cut_utf8(ref_filter(stem), 80);
     out += '-';
     out += drift::digest(*name).substr(0, 24);
     return out;

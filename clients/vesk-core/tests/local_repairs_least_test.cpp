@@ -101,8 +101,54 @@ TEST(GitRefs, ReferenceContent) {
         {"ref: refs/heads/my branch", false},
         {"ref: heads/main", false},
         {"", false},
+        {std::string(64, '0'), false},
+        {std::string(63, '0') + "1\n", true},
+        {"0123456789abcdef0123456789abcdef01234567\r", true},
+        {"0123456789abcdef0123456789abcdef01234567\n\n", false},
+        {"0123456789abcdef0123456789abcdef01234567\n\r", false},
+        {"0123456789abcdef0123456789abcdef0123456g", false},
+        {" 0123456789abcdef0123456789abcdef01234567", false},
+        {"ref: refs/heads/main\r\n", true},
+        {"ref: refs/heads/main\n\n", false},
+        {"ref:refs/heads/main", false},
     };
     for (const auto& c : cases) EXPECT_EQ(git_refs::is_reference(c.bytes), c.reference) << c.bytes;
+}
+
+TEST(GitRefs, ReferenceNameRules) {
+    struct Case {
+        std::string name;  // after "refs/"
+        bool valid;
+    } cases[] = {
+        {"heads/main", true},
+        {"tags/v1.0", true},
+        {"heads/feature/x-y_z", true},
+        {"heads/@", true},
+        {"heads/a.b", true},
+        {"heads/\xc3\xbcn\xc3\xafcode", true},  // bytes from 0x80 up are allowed
+        {"", false},                                  // 1: empty
+        {"heads/main.", false},                       // 2: ends in "."
+        {"heads/a..b", false},                        // 3
+        {"heads/x@{1}", false},                       // 3
+        {"heads//main", false},                       // 4: empty component
+        {"/heads", false},                            // 4
+        {"heads/", false},                            // 4
+        {"heads/.hidden", false},                     // 5
+        {".heads/main", false},                       // 5
+        {"heads/main.lock", false},                   // 6
+        {"heads.lock/main", false},                   // 6
+        {"heads/my branch", false},                   // 7: blank
+        {"heads/a\tb", false},                        // 7
+        {"heads/a\x01", false},                       // 7
+        {"heads/a\x7f", false},                       // 7
+        {std::string("heads/a\0b", 8), false},       // 7
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(git_refs::valid_reference_name(c.name), c.valid) << c.name;
+        EXPECT_EQ(git_refs::is_reference("ref: refs/" + c.name + "\n"), c.valid) << c.name;
+    }
+    for (char c : std::string_view("*:?[\\^~"))  // 8
+        EXPECT_FALSE(git_refs::valid_reference_name(std::string("heads/a") + c + "b")) << c;
 }
 
 TEST(FolderExchanges, SwappedFoldersAreFoundAndRefusedWithoutServerSupport) {

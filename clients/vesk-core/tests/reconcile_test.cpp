@@ -19,6 +19,7 @@
 #include "commands/ebb_pass.h"
 #include "commands/reconcile.h"
 #include "drift.h"
+#include "support/round_files.h"
 #include "transfer_fixture.h"
 
 namespace vesk {
@@ -90,28 +91,9 @@ protected:
             if (r.path == path) return r;
         return std::nullopt;
     }
-    std::optional<std::string> meta(std::string_view key) const {
-        auto a = anchor::Anchor::open_existing(state() / "anchor.db");
-        if (!a) return std::nullopt;
-        auto v = a->meta_get(key);
-        return v ? *v : std::nullopt;
-    }
-
-    activity::Snapshot snapshot() const {
-        std::string text = TempDir::read(state() / "activity-v1" / (std::string(SESSION) + ".json"));
-        auto s = activity::Snapshot::decode(text);
-        EXPECT_TRUE(s) << text;
-        return s ? *s : activity::Snapshot{};
-    }
-
-    // Names (relative, "/"-separated) of everything below `dir`.
-    static std::set<std::string> tree(const fs::path& dir) {
-        std::set<std::string> out;
-        if (!fs::exists(dir)) return out;
-        for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it)
-            out.insert(it->path().lexically_relative(dir).generic_string());
-        return out;
-    }
+    std::optional<std::string> meta(std::string_view key) const { return testing::anchor_meta(state(), key); }
+    activity::Snapshot snapshot() const { return testing::session_snapshot(state(), SESSION); }
+    static std::set<std::string> tree(const fs::path& dir) { return testing::tree(dir); }
     // Temporary files anywhere in the folder or the state directory.
     std::vector<std::string> temporaries() const {
         std::vector<std::string> out;

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "drift.h"
+#include "support/round_files.h"
 #include "support/temp_dir.h"
 
 namespace vesk::settle {
@@ -477,18 +478,7 @@ TEST(EddyName, SanitizeDevice) {
     for (const auto& c : cases) EXPECT_EQ(sanitize_device(c.label), c.want) << c.label;
 }
 
-bool valid_utf8(const std::string& s) {
-    // Lead bytes followed by the right number of continuation bytes.
-    for (std::size_t i = 0; i < s.size();) {
-        auto b = static_cast<unsigned char>(s[i]);
-        std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (std::size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += n;
-    }
-    return true;
-}
+using testing::valid_utf8;
 
 TEST(EddyName, LongNamesStayWithin255BytesAndCutAtCharacterBoundaries) {
     const std::string stem300(300, 's');

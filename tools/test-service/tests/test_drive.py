@@ -67,6 +67,22 @@ class DriveTest(ServiceTestCase):
         self.assertEqual((head.status, head.header("Content-Length"),
                           head.header("X-Content-SHA256")), (200, "10", old))
 
+    def test_older_body_under_a_folder(self):
+        # A listing of an older client: a file and a folder under one name.
+        made = self.control("files", {"channel": self.ch, "files": [{"path": "notes", "text": "old notes"}]})
+        weave = made["files"]["notes"]["weave"]
+        self.control("listing", {"channel": self.ch, "driveTypeConflicts": ["notes"], "entries": [
+            {"kind": "file", "mtime_ns": 1, "path": "notes", "size": 9, "weave_digest": weave},
+            {"kind": "dir", "mtime_ns": 1, "path": "notes", "size": 0, "weave_digest": None}]})
+        self.assertIsNotNone(ET.fromstring(self.propfind("notes").body).find(".//" + DAV + "collection"))
+        self.assertEqual(self.request("HEAD", "/api/dav/notes").status, 404)
+        self.control("drive", {"overlay": {"notes": {"head": "older"}, "docs": {"head": "older"}}})
+        head = self.request("HEAD", "/api/dav/notes")
+        self.assertEqual((head.status, head.header("Content-Length"), head.header("X-Content-SHA256")),
+                         (200, "9", hashlib.sha256(b"old notes").hexdigest()))
+        # Nothing older is listed under "docs".
+        self.assertEqual(self.request("HEAD", "/api/dav/docs").status, 404)
+
     def test_options_probe(self):
         r = self.request("OPTIONS", "/api/dav/", auth=False, client=False)
         self.assertEqual((r.status, r.header("X-Tavrin-DAV-Changes")), (200, "cursor-v1"))

@@ -1,8 +1,11 @@
 // Version-control reference files received under conflict-copy names.
 //
-// `is_reference` tells whether bytes are the content of a Git reference file. The repair that
-// moves received reference files back to usable names is not part of this build:
-// `recover_received` reports that nothing changed.
+// Git keeps references as small text files under the "refs" directories of its repositories. When
+// two devices changed one reference, the server may hold a conflict copy "main (eddy {device}
+// {ms})", a name Git refuses, so the repository breaks on every device that receives it. After the
+// download of a two-way round, every received conflict copy of a reference that is still exactly
+// what the server holds is moved, unchanged, to "vesk-recovered-{stem}-{24 hex}" (plus "-n" when
+// taken) in the same directory; the next attempt publishes the move like any local rename.
 #pragma once
 
 #include <filesystem>
@@ -13,7 +16,6 @@
 #include "commands/classify.h"
 #include "error.h"
 #include "ignore.h"
-#include "transfer.h"
 
 namespace vesk::git_refs {
 
@@ -21,14 +23,16 @@ namespace vesk::git_refs {
 // name; one trailing line feed and then one carriage return are ignored. Never fails.
 bool is_reference(std::string_view bytes);
 
-// Whether `name` (the text after "refs/" included) obeys Git's reference name rules.
+// Whether `name`, the part of a symbolic reference after "refs/", obeys Git's reference name
+// rules: not empty; not ending in "."; no ".." and no "@{"; no empty component; no component
+// beginning with "." or ending with ".lock"; no byte below 0x21 or 0x7F; none of "*:?[\^~".
 bool valid_reference_name(std::string_view name);
 
-// Repairs received reference files after the download pass; true would make the caller end the
-// attempt with `priority::Recheck`. Nothing is repaired here: false.
+// Moves the received reference files of the folder back to names Git accepts. True when at least
+// one file moved: the caller ends the attempt with `priority::Recheck`. The first failure ends the
+// repair; files moved before it stay moved.
 Result<bool> recover_received(commands::SyncRoot& root, const commands::CloudEntries& cloud_by_path,
                               anchor::Anchor& anchor, const ignore::Rules& rules,
-                              const std::filesystem::path& state_dir, const SyncOptions& options,
-                              const transfer::Client& client, std::string_view channel);
+                              const std::filesystem::path& state_dir, const SyncOptions& options);
 
 }  // namespace vesk::git_refs

@@ -1,37 +1,415 @@
 #include "commands/local_names.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "activity.h"
+#include "commands.h"
+#include "commands/catalog.h"
+#include "commands/names.h"
+#include "commands/walk.h"
+#include "platform/dir_handle.h"
+#include "platform/platform.h"
+#include "platform/volume.h"
+
 namespace vesk::local_names {
+
+namespace fs = std::filesystem;
 
 namespace {
 
-// Replaces the longest leading run of whole components of `path` found in `map`.
-std::string through(const std::map<std::string, std::string>& map, std::string_view path) {
-    if (map.empty()) return std::string(path);
-    std::size_t end = path.size();
-    while (end > 0) {
-        auto it = map.find(std::string(path.substr(0, end)));
-        if (it != map.end()) return it->second + std::string(path.substr(end));
-        std::size_t slash = path.rfind('/', end - 1);
-        if (slash == std::string_view::npos) break;
-        end = slash;
+constexpr std::size_t MAX_ALIAS_BYTES = 255;
+constexpr std::size_t MAX_EXTENSION_BYTES = 40;
+constexpr std::size_t TAG_DIGITS = 10;
+// Alias names tried for one path before giving up, so that a volume that reports every name as
+// taken cannot hold the round forever.
+constexpr std::uint64_t MAX_ALIAS_ATTEMPTS = 10'000;
+
+std::string_view parent_of(std::string_view path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+std::string_view last_of(std::string_view path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string local_path(std::string_view cloud, std::string_view alias) {
+    std::string_view parent = parent_of(cloud);
+    if (cloud.find('/') == std::string_view::npos) return std::string(alias);
+    return std::string(parent) + "/" + std::string(alias);
+}
+
+std::string joined(std::string_view parent, std::string_view name) {
+    return parent.empty() ? std::string(name) : std::string(parent) + "/" + std::string(name);
+}
+
+// At most `limit` bytes of `text`, never ending inside a UTF-8 sequence.
+std::string_view cut_utf8(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return text;
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
+template <class F>
+void for_each_component(std::string_view path, F&& f) {
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t slash = path.find('/', start);
+        f(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start),
+          slash == std::string_view::npos ? path.size() : slash);
+        if (slash == std::string_view::npos) return;
+        start = slash + 1;
     }
-    return std::string(path);
+}
+
+Error refused() { return Error(ErrorKind::Other, std::string(SAVED_MAP_REFUSED)); }
+
+bool missing_kind(const Error& e) {
+    return e.kind() == ErrorKind::NotFound || e.kind() == ErrorKind::NotADirectory;
+}
+
+// Whether something exists at `path` (no link followed); not-found and not-a-directory mean no.
+Result<bool> exists_no_follow(const fs::path& path) {
+    auto meta = platform::lstat(path);
+    if (meta) return true;
+    if (missing_kind(meta.error())) return false;
+    return std::unexpected(std::move(meta).error());
+}
+
+// Like exists_no_follow, but a symbolic link counts as nothing.
+Result<bool> item_inside(const fs::path& path) {
+    auto meta = platform::lstat(path);
+    if (meta) return !meta->is_symlink();
+    if (missing_kind(meta.error())) return false;
+    return std::unexpected(std::move(meta).error());
+}
+
+Result<std::map<std::string, std::string>> parse_saved(std::string_view text) {
+    VESK_ASSIGN(json::Value value, json::parse(text));
+    if (!value.is_object()) return std::unexpected(json::error("本地名称映射不是 JSON 对象"));
+    std::map<std::string, std::string> out;
+    for (const auto& [key, alias] : value.items()) {
+        if (!alias.is_string()) return std::unexpected(json::error("本地名称映射的值不是字符串"));
+        out.emplace(key, alias.get<std::string>());
+    }
+    return out;
+}
+
+std::string serialise(const std::map<std::string, std::string>& forward) {
+    json::Value object = json::Value::object();
+    for (const auto& [cloud, alias] : forward) object[cloud] = alias;
+    return json::dump(object);
+}
+
+Result<fs::path> join_dir(const fs::path& root, std::string_view relative) {
+    if (relative.empty()) return root;
+    return commands::checked_join(root, relative, false);
 }
 
 }  // namespace
 
-Result<LocalNames> LocalNames::for_current(const std::filesystem::path&, anchor::Anchor&, const json::Value&) {
-    return LocalNames{};
+bool clean_component(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    return name.find_first_of(std::string_view("\0/\\", 3)) == std::string_view::npos;
 }
 
-std::string LocalNames::disk(std::string_view cloud) const { return through(to_disk_, cloud); }
+std::string alias_name(std::string_view cloud_path, std::uint64_t counter) {
+    std::string_view name = last_of(cloud_path);
+    std::string_view stem = name;
+    std::string_view extension;
+    std::size_t dot = name.rfind('.');
+    bool hidden_without_extension = !name.empty() && name[0] == '.' && dot == 0;
+    if (dot != std::string_view::npos && !hidden_without_extension) {
+        stem = name.substr(0, dot);
+        extension = name.substr(dot + 1);
+    }
+    std::string tag = commands::hex_digest(cloud_path).substr(0, TAG_DIGITS);
+    std::string marker = " (同名-" + tag + (counter ? fmt::format("-{}", counter) : std::string()) + ")";
+    if (!extension.empty()) marker += "." + std::string(cut_utf8(extension, MAX_EXTENSION_BYTES));
+    std::size_t room = marker.size() < MAX_ALIAS_BYTES ? MAX_ALIAS_BYTES - marker.size() : 0;
+    return std::string(cut_utf8(stem, room)) + marker;
+}
 
-std::string LocalNames::cloud(std::string_view disk) const { return through(to_cloud_, disk); }
+// ---- the set ----
 
-Result<bool> LocalNames::follow_moved_parents(const std::filesystem::path&, anchor::Anchor&,
-                                              const std::unordered_map<std::string, anchor::Entry>&,
-                                              const std::vector<commands::WalkEntry>&) const {
-    return false;
+Result<LocalNames> LocalNames::from_saved(const std::map<std::string, std::string>& saved) {
+    LocalNames out;
+    for (const auto& [cloud, alias] : saved) {
+        bool clean = !cloud.empty();
+        for_each_component(cloud, [&](std::string_view part, std::size_t) { clean = clean && clean_component(part); });
+        if (!clean || !clean_component(alias) || alias == last_of(cloud)) return std::unexpected(refused());
+        if (out.reverse_.contains(local_path(cloud, alias))) return std::unexpected(refused());
+        out.insert(cloud, alias);
+    }
+    return out;
+}
+
+std::string LocalNames::disk(std::string_view cloud) const {
+    if (forward_.empty()) return std::string(cloud);
+    std::string out;
+    out.reserve(cloud.size());
+    bool first = true;
+    for_each_component(cloud, [&](std::string_view part, std::size_t end) {
+        if (!first) out += '/';
+        first = false;
+        auto it = forward_.find(std::string(cloud.substr(0, end)));
+        out += it != forward_.end() ? std::string_view(it->second) : part;
+    });
+    return out;
+}
+
+std::string LocalNames::cloud(std::string_view disk) const {
+    if (reverse_.empty()) return std::string(disk);
+    std::string out;
+    out.reserve(disk.size());
+    bool first = true;
+    for_each_component(disk, [&](std::string_view part, std::size_t) {
+        if (!first) out += '/';
+        first = false;
+        std::size_t start = out.size();
+        out += part;
+        auto it = reverse_.find(out);
+        if (it != reverse_.end()) out.replace(start, std::string::npos, it->second);
+    });
+    return out;
+}
+
+std::string LocalNames::visible(std::string_view cloud) const {
+    auto it = forward_.find(std::string(cloud));
+    return it != forward_.end() ? it->second : std::string(last_of(cloud));
+}
+
+void LocalNames::insert(std::string_view cloud, std::string_view alias) {
+    reverse_[local_path(cloud, alias)] = std::string(last_of(cloud));
+    forward_[std::string(cloud)] = std::string(alias);
+}
+
+std::string LocalNames::stored_text() const { return serialise(forward_); }
+
+Status LocalNames::persist(anchor::Anchor& anchor, std::optional<std::string_view> expected) const {
+    std::string text = stored_text();
+    VESK_ASSIGN(bool changed, anchor.meta_compare_set(ALIASES_KEY, expected, text));
+    if (changed) return {};
+    VESK_ASSIGN(std::optional<std::string> now, anchor.meta_get(ALIASES_KEY));
+    if (now && *now == text) return {};
+    return fail(commands::cli_err(STORED_BY_OTHER));
+}
+
+// ---- building the aliases of a listing ----
+
+Result<LocalNames> LocalNames::for_current(const fs::path& root, anchor::Anchor& anchor, const json::Value& listing) {
+    VESK_ASSIGN(std::optional<std::string> stored, anchor.meta_get(ALIASES_KEY));
+    std::map<std::string, std::string> loaded;
+    if (stored) {
+        VESK_ASSIGN(loaded, parse_saved(*stored));
+    }
+    VESK_ASSIGN(LocalNames names, from_saved(loaded));
+
+    auto entries = listing.is_object() ? listing.find("entries") : listing.end();
+    if (!listing.is_object() || entries == listing.end() || !entries->is_array())
+        return std::unexpected(commands::cli_err(MISSING_ENTRIES));
+    // Views into the listing's strings and the set's own keys, which outlive this call's tables.
+    std::unordered_set<std::string_view> in_use;
+    in_use.reserve(entries->size() * 2);
+    for (const auto& e : *entries) {
+        auto p = e.is_object() ? e.find("path") : e.end();
+        if (!e.is_object() || p == e.end() || !p->is_string())
+            return std::unexpected(commands::cli_err(ENTRY_WITHOUT_NAME));
+        std::string_view path = p->get_ref<const std::string&>();
+        for (std::size_t i = path.find('/'); i != std::string_view::npos; i = path.find('/', i + 1))
+            in_use.insert(path.substr(0, i));
+        in_use.insert(path);
+    }
+
+    // Aliases of names that nothing knows any more are dropped.
+    std::map<std::string, std::string> remaining;
+    bool dropped = false;
+    for (const auto& [cloud, alias] : loaded) {
+        bool keep = in_use.contains(std::string_view(cloud));
+        if (!keep) {
+            VESK_ASSIGN(auto row, anchor.get(cloud));
+            keep = row.has_value();
+        }
+        if (!keep) {
+            auto joined_path = commands::checked_join(root, names.disk(cloud), false);
+            if (!joined_path) {
+                if (!missing_kind(joined_path.error())) return std::unexpected(std::move(joined_path).error());
+            } else {
+                VESK_ASSIGN(keep, exists_no_follow(*joined_path));
+            }
+        }
+        if (keep)
+            remaining.emplace(cloud, alias);
+        else
+            dropped = true;
+    }
+    if (dropped) {
+        VESK_ASSIGN(names, from_saved(remaining));
+    }
+    for (const auto& [cloud, alias] : names.forward_) in_use.insert(cloud);
+
+    // Names that one directory of this volume cannot hold side by side. The table of names in
+    // use is keyed by parent, NUL (which no name holds) and spelling key.
+    auto table_key = [](std::string_view parent, std::string_view key) {
+        std::string out;
+        out.reserve(parent.size() + 1 + key.size());
+        out.append(parent).push_back('\0');
+        out.append(key);
+        return out;
+    };
+    std::unordered_map<std::string, std::string_view> first_seen;
+    first_seen.reserve(in_use.size());
+    using Groups = std::map<std::string, std::vector<std::string>>;  // spelling key -> paths
+    std::map<std::tuple<std::size_t, std::string>, Groups> collisions;
+    for (std::string_view path : in_use) {
+        std::string_view parent = parent_of(path);
+        std::string key = names.empty() ? names::spelling_key(last_of(path)) : names::spelling_key(names.visible(path));
+        auto [it, fresh] = first_seen.try_emplace(table_key(parent, key), path);
+        if (fresh) continue;
+        std::size_t depth = parent.empty() ? 0 : static_cast<std::size_t>(std::count(parent.begin(), parent.end(), '/') + 1);
+        auto& group = collisions[{depth, std::string(parent)}][key];
+        if (group.empty()) group.emplace_back(it->second);
+        group.emplace_back(path);
+    }
+
+    for (auto& [where, groups] : collisions) {
+        const std::string& parent = std::get<1>(where);
+        VESK_ASSIGN(fs::path dir, join_dir(root, names.disk(parent)));
+        std::set<std::string> listed;
+        if (auto handle = platform::DirHandle::open(dir)) {
+            VESK_ASSIGN(auto found, handle->entries());
+            for (auto& e : found) listed.insert(std::move(e.name));
+        } else if (!missing_kind(handle.error())) {
+            return std::unexpected(std::move(handle).error());
+        }
+        fs::path asked = dir;
+        for (;;) {
+            auto meta = platform::lstat(asked);
+            if (meta && meta->is_dir()) break;
+            if (!asked.has_relative_path() || asked == asked.parent_path()) {
+                asked = root;
+                break;
+            }
+            asked = asked.parent_path();
+        }
+        const bool sensitive = platform::case_sensitive_directory(asked);
+
+        std::set<std::string> assigned;
+        for (auto& [key, paths] : groups) {
+            std::set<std::string> visible_names;
+            bool all_listed = !listed.empty();
+            for (const auto& p : paths) {
+                std::string v = names.visible(p);
+                all_listed = all_listed && listed.contains(v);
+                visible_names.insert(std::move(v));
+            }
+            if (all_listed && visible_names.size() == paths.size()) continue;
+
+            auto rank = [&](const std::string& p) {
+                return std::make_tuple(names.forward_.contains(p) ? 0 : 1, listed.contains(names.visible(p)) ? 0 : 1,
+                                       std::string_view(p));
+            };
+            std::stable_sort(paths.begin(), paths.end(),
+                             [&](const std::string& a, const std::string& b) { return rank(a) < rank(b); });
+            std::set<std::string> seen;
+            for (const auto& p : paths) {
+                std::string v = names.visible(p);
+                std::string local_key = sensitive ? names::nfc(v) : names::spelling_key(v);
+                if (seen.insert(local_key).second) continue;
+                if (names.forward_.contains(p)) return std::unexpected(commands::cli_err(SECOND_ALIAS));
+                for (std::uint64_t counter = 0;; ++counter) {
+                    if (counter == MAX_ALIAS_ATTEMPTS)
+                        return std::unexpected(commands::cli_err(fmt::format("{}{}", ALIAS_EXHAUSTED, p)));
+                    std::string candidate = alias_name(p, counter);
+                    std::string candidate_key = names::spelling_key(candidate);
+                    if (assigned.contains(candidate_key) || first_seen.contains(table_key(parent, candidate_key)))
+                        continue;
+                    VESK_ASSIGN(bool taken, exists_no_follow(dir / candidate));
+                    if (taken) continue;
+                    assigned.insert(candidate_key);
+                    names.insert(p, candidate);
+                    break;
+                }
+            }
+        }
+    }
+
+    if (names.forward_ != loaded) {
+        std::optional<std::string_view> expected;
+        if (stored) expected = *stored;
+        VESK_TRY(names.persist(anchor, expected));
+    }
+    activity::local_aliases(names.size());
+    return names;
+}
+
+// ---- folders moved locally ----
+
+Result<bool> LocalNames::follow_moved_parents(const fs::path& root, anchor::Anchor& anchor,
+                                              const std::unordered_map<std::string, anchor::Entry>& anchor_by_path,
+                                              const std::vector<commands::WalkEntry>& walked) const {
+    if (forward_.empty()) return false;
+    std::unordered_map<std::string, const commands::WalkEntry*> by_key;
+    std::set<std::string> ambiguous;
+    for (const auto& w : walked) {
+        if (!w.is_dir || !w.directory_key) continue;
+        if (!by_key.emplace(*w.directory_key, &w).second) ambiguous.insert(*w.directory_key);
+    }
+    struct Moved {
+        std::string relative;
+        fs::path disk;
+    };
+    std::map<std::string, Moved> moved;
+    for (const auto& [cloud, alias] : forward_) {
+        std::string parent(parent_of(cloud));
+        if (moved.contains(parent)) continue;
+        auto agreed = anchor_by_path.find(parent);
+        if (agreed == anchor_by_path.end() || !agreed->second.directory_identity) continue;
+        const std::string& identity = *agreed->second.directory_identity;
+        auto found = by_key.find(identity);
+        if (found == by_key.end() || ambiguous.contains(identity)) continue;
+        std::string now = commands::relative_path(root, found->second->disk_path);
+        if (now != disk(parent)) moved.emplace(parent, Moved{std::move(now), found->second->disk_path});
+    }
+    if (moved.empty()) return false;
+
+    VESK_ASSIGN(LocalNames next, from_saved(forward_));
+    std::vector<std::pair<std::string, std::string>> order;
+    for (const auto& [cloud, alias] : forward_)
+        if (moved.contains(std::string(parent_of(cloud)))) order.emplace_back(cloud, alias);
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+        return std::count(a.first.begin(), a.first.end(), '/') < std::count(b.first.begin(), b.first.end(), '/');
+    });
+    for (const auto& [cloud, alias] : order) {
+        const Moved& to = moved.at(std::string(parent_of(cloud)));
+        std::string new_parent = next.cloud(to.relative);
+        std::string moved_cloud = joined(new_parent, last_of(cloud));
+        if (moved_cloud == cloud) continue;
+        auto existing = next.forward_.find(moved_cloud);
+        if (existing != next.forward_.end() && existing->second == alias) continue;
+        VESK_ASSIGN(bool present, item_inside(to.disk / alias));
+        if (!present) continue;
+        auto taken = next.reverse_.find(local_path(moved_cloud, alias));
+        if (taken != next.reverse_.end() && taken->second != last_of(cloud))
+            return std::unexpected(commands::cli_err(MOVED_ONTO_TAKEN));
+        if (existing != next.forward_.end()) {
+            VESK_ASSIGN(bool other, item_inside(to.disk / existing->second));
+            if (other) return std::unexpected(commands::cli_err(BOTH_ALIASES_PRESENT));
+            next.reverse_.erase(local_path(moved_cloud, existing->second));
+        }
+        next.insert(moved_cloud, alias);
+    }
+    if (next.forward_ == forward_) return false;
+    VESK_TRY(next.persist(anchor, stored_text()));
+    return true;
 }
 
 }  // namespace vesk::local_names

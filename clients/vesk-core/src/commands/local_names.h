@@ -1,13 +1,17 @@
-// Local name aliases: the disk spelling of cloud names that the local disk cannot hold as the
-// cloud spells them.
+// Local name aliases: the disk spelling of cloud names that the local volume cannot hold beside
+// each other (Report.txt and report.txt on a volume that ignores case, two normalisations of one
+// word). One of them keeps its name; the others get a stable alias such as
+// "report (同名-0123456789).txt", stored in the anchor meta "local-name-aliases-v1" as one JSON
+// object from cloud path to alias component, sorted, compact, with raw UTF-8.
 //
-// This build keeps no aliases: every cloud path is spelt on disk exactly as the cloud spells it,
-// and nothing is stored under "local-name-aliases-v1". The set still has its two lookups and its
-// places in the round, so that the round and the bound folder go through it everywhere.
+// The bound folder translates every path through the set: `disk` for cloud paths going to the
+// disk, `cloud` for disk paths coming back, so everything that works on cloud paths sees cloud
+// names only.
 #pragma once
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -23,38 +27,69 @@ struct WalkEntry;
 
 namespace vesk::local_names {
 
+inline constexpr std::string_view ALIASES_KEY = "local-name-aliases-v1";
+
+inline constexpr std::string_view SAVED_MAP_REFUSED = "本地名称映射无法核对，请保留同步目录与绑定记录";
+inline constexpr std::string_view MISSING_ENTRIES = "云端目录缺少条目";
+inline constexpr std::string_view ENTRY_WITHOUT_NAME = "云端条目缺少名称";
+inline constexpr std::string_view SECOND_ALIAS = "本机已有两份同名映射，已保留绑定记录与文件";
+inline constexpr std::string_view ALIAS_EXHAUSTED = "本机找不到可用的同名映射名称，已保留云端与本地文件：";
+inline constexpr std::string_view STORED_BY_OTHER = "另一轮同步已更新本机名称映射，请重试";
+inline constexpr std::string_view MOVED_ONTO_TAKEN = "移动目录后有两个原名对应同一本地文件，请保留该目录并调整重名条目";
+inline constexpr std::string_view BOTH_ALIASES_PRESENT = "移动前后的两个本地映射都有文件，请保留两份文件并调整名称";
+
+// A non-empty name that is neither "." nor ".." and holds no NUL, "/" or "\".
+bool clean_component(std::string_view name);
+
+// The `counter`-th alias name for `cloud_path` (0: no counter suffix): the stem of its last
+// component cut to fit, then " (同名-" + 10 hex digits of the path's SHA-256 + ("-" counter) + ")",
+// then "." and the extension (at most 40 bytes). At most 255 bytes, never cut inside a character.
+std::string alias_name(std::string_view cloud_path, std::uint64_t counter);
+
 class LocalNames {
 public:
     LocalNames() = default;
 
-    // The aliases for the paths of the listing's "entries", starting from the binding's saved map.
-    // Without alias support the set is always empty; nothing is read or written.
-    static Result<LocalNames> for_current(const std::filesystem::path& folder, anchor::Anchor& anchor,
+    // The set of a saved map (cloud path -> alias). Refused ("本地名称映射无法核对，请保留同步目录与
+    // 绑定记录", kind other) when a component is not clean, an alias equals its cloud name, or two
+    // cloud paths would share one local path.
+    static Result<LocalNames> from_saved(const std::map<std::string, std::string>& saved);
+
+    // The aliases for the listing's "entries", starting from the binding's stored map: stale
+    // aliases dropped, colliding names given new ones, the map stored when it changed.
+    static Result<LocalNames> for_current(const std::filesystem::path& root, anchor::Anchor& anchor,
                                           const json::Value& listing);
 
-    // The path as spelt on disk: the longest aliased leading part of `cloud` (whole components)
-    // replaced by its disk spelling; the input itself when no alias applies.
+    // The disk-relative spelling of a cloud path (an aliased folder applies to everything below it).
     std::string disk(std::string_view cloud) const;
-    // The reverse lookup, for a "/"-separated path relative to the folder.
+    // The cloud path of a disk-relative path.
     std::string cloud(std::string_view disk) const;
+    // The name on disk of the last component of a cloud path.
+    std::string visible(std::string_view cloud) const;
+    // Sets the alias of a cloud path (an earlier reverse entry of it is kept).
+    void insert(std::string_view cloud, std::string_view alias);
 
-    // Re-keys the aliases under directories the user moved locally and stores the new map; true
-    // tells the caller to reload the aliases and walk again. Without aliases there is nothing to
-    // re-key: false.
-    Result<bool> follow_moved_parents(const std::filesystem::path& folder, anchor::Anchor& anchor,
+    // Stores the forward map, compare-and-set from `expected` (none: only when the key is absent).
+    Status persist(anchor::Anchor& anchor, std::optional<std::string_view> expected) const;
+    // The stored form of the forward map.
+    std::string stored_text() const;
+
+    // Re-keys the aliases under folders the user moved locally (found by their directory key) and
+    // stores the new map; true tells the caller to load the aliases again and walk again.
+    Result<bool> follow_moved_parents(const std::filesystem::path& root, anchor::Anchor& anchor,
                                       const std::unordered_map<std::string, anchor::Entry>& anchor_by_path,
                                       const std::vector<commands::WalkEntry>& walked) const;
 
-    // Cloud path -> disk path, in cloud-path order.
-    const std::map<std::string, std::string>& aliases() const { return to_disk_; }
-    std::size_t size() const { return to_disk_.size(); }
-    bool empty() const { return to_disk_.empty(); }
+    // Cloud path -> alias component, in cloud-path order.
+    const std::map<std::string, std::string>& aliases() const { return forward_; }
+    std::size_t size() const { return forward_.size(); }
+    bool empty() const { return forward_.empty(); }
 
     bool operator==(const LocalNames&) const = default;
 
 private:
-    std::map<std::string, std::string> to_disk_;
-    std::map<std::string, std::string> to_cloud_;
+    std::map<std::string, std::string> forward_;  // cloud path -> alias
+    std::map<std::string, std::string> reverse_;  // cloud parent + "/" + alias -> cloud name
 };
 
 }  // namespace vesk::local_names

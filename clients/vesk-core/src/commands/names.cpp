@@ -1,20 +1,351 @@
 #include "commands/names.h"
 
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "commands/publisher.h"
+#include "commands/upload_scan.h"
+#include "platform/dir_handle.h"
+#include "settle.h"
+#include "text.h"
+
 namespace vesk::names {
 
-Result<bool> retire_replaced_entries(commands::SyncRoot&, const ignore::Rules&, const std::vector<commands::WalkEntry>&,
-                                     const AnchorByPath&, const json::Value&, const transfer::Client&, std::string_view) {
+namespace fs = std::filesystem;
+using commands::WalkEntry;
+
+namespace {
+
+constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
+constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+
+bool pure_ascii(std::string_view s) {
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        if (w & HIGH_BITS) return false;
+    }
+    for (; i < s.size(); ++i)
+        if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+    return true;
+}
+
+// Lowers "A"-"Z" of pure ASCII text eight bytes at a time: every byte is below 0x80, so adding to
+// it never carries into the next one.
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    std::size_t i = 0;
+    for (; i + 8 <= out.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, out.data() + i, 8);
+        std::uint64_t at_least_a = (w + ONES * (0x80 - 'A')) & HIGH_BITS;
+        std::uint64_t above_z = (w + ONES * (0x80 - 'Z' - 1)) & HIGH_BITS;
+        w |= (at_least_a & ~above_z) >> 2;
+        std::memcpy(out.data() + i, &w, 8);
+    }
+    for (; i < out.size(); ++i)
+        if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+    return out;
+}
+
+icu::UnicodeString nfc_of(std::string_view name) {
+    icu::UnicodeString text =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status) || normalizer == nullptr) return text;
+    icu::UnicodeString normal = normalizer->normalize(text, status);
+    return U_FAILURE(status) ? text : normal;
+}
+
+std::string utf8_of(const icu::UnicodeString& text) {
+    std::string out;
+    text.toUTF8String(out);
+    return out;
+}
+
+std::size_t depth_of(std::string_view path) {
+    return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
+}
+
+std::string_view last_component(std::string_view path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool is_unsigned_one(const json::Value& listing, const char* member) {
+    auto it = listing.find(member);
+    return it != listing.end() && it->is_number_unsigned() && it->get<std::uint64_t>() == 1;
+}
+
+bool is_integer_one(const json::Value& listing, const char* member) {
+    auto it = listing.find(member);
+    if (it == listing.end() || !it->is_number_integer()) return false;
+    return it->is_number_unsigned() ? it->get<std::uint64_t>() == 1 : it->get<std::int64_t>() == 1;
+}
+
+const json::Value* string_member(const json::Value& object, const char* member) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(member);
+    return it != object.end() && it->is_string() ? &*it : nullptr;
+}
+
+// The deepest path of `set` that is `path` or one of its ancestors.
+std::optional<std::string> deepest_in(const std::set<std::string>& set, std::string_view path) {
+    std::string_view p = path;
+    for (;;) {
+        if (set.contains(std::string(p))) return std::string(p);
+        std::size_t slash = p.rfind('/');
+        if (slash == std::string_view::npos) return std::nullopt;
+        p = p.substr(0, slash);
+    }
+}
+
+bool excluded_with_ancestors(const ignore::Rules& rules, std::string_view path, bool is_dir) {
+    if (rules.excluded(path, is_dir)) return true;
+    for (std::size_t i = path.find('/'); i != std::string_view::npos; i = path.find('/', i + 1))
+        if (rules.excluded(path.substr(0, i), true)) return true;
     return false;
 }
 
-Result<bool> align_remote_spelling(commands::SyncRoot&, const ignore::Rules&, const std::vector<commands::WalkEntry>&,
-                                   const CloudEntries&, const AnchorByPath&, std::string_view) {
-    return false;
+}  // namespace
+
+std::string spelling_key(std::string_view name) {
+    if (pure_ascii(name)) return ascii_lower(name);
+    icu::UnicodeString text = nfc_of(name);
+    text.toLower(icu::Locale::getRoot());
+    return utf8_of(text);
 }
 
-Result<bool> unchanged_before_replacement(const commands::SyncRoot&, const commands::WalkEntry&, const AnchorByPath&,
-                                          const commands::Catalog&, const ignore::Rules&) {
-    return false;
+std::string nfc(std::string_view name) {
+    if (pure_ascii(name)) return std::string(name);
+    return utf8_of(nfc_of(name));
+}
+
+Result<bool> is_same_observed_item(const WalkEntry& item, const fs::path& path, const platform::FileMeta& meta) {
+    VESK_ASSIGN(platform::FileMeta again, platform::lstat(item.disk_path));
+    if (again.is_symlink() || meta.is_symlink()) return false;
+    if (item.is_dir != meta.is_dir() || item.is_dir != again.is_dir()) return false;
+    if (commands::mtime_ns(again) != item.mtime_ns) return false;
+    if (!item.is_dir) {
+        if (!again.is_file() || !meta.is_file() || again.size != item.size) return false;
+        VESK_ASSIGN(auto walked, commands::LocalFileVersion::from_path(item.disk_path));
+        VESK_ASSIGN(auto reached, commands::LocalFileVersion::from_path(path));
+        return walked == reached;
+    }
+    if (!item.directory_key) return false;
+    return commands::disk_directory_key(again) == item.directory_key &&
+           commands::disk_directory_key(meta) == item.directory_key;
+}
+
+// ---- case alignment ----
+
+Result<bool> align_remote_spelling(commands::SyncRoot& root, const ignore::Rules& rules,
+                                   const std::vector<WalkEntry>& walked, const CloudEntries& cloud_by_path,
+                                   const AnchorByPath& anchor_by_path, std::string_view device) {
+    if (cloud_by_path.empty()) return false;
+    if (std::all_of(walked.begin(), walked.end(),
+                    [&](const WalkEntry& w) { return cloud_by_path.contains(w.path); }))
+        return false;
+
+    std::set<std::string_view> walked_paths;
+    for (const auto& w : walked) walked_paths.insert(w.path);
+    std::vector<std::pair<std::string_view, const commands::CloudEntry*>> candidates;
+    for (const auto& [path, entry] : cloud_by_path)
+        if (!walked_paths.contains(path) && !anchor_by_path.contains(path)) candidates.emplace_back(path, &entry);
+    if (candidates.empty()) return false;
+
+    std::unordered_map<std::string, std::vector<const WalkEntry*>> groups;
+    for (const auto& w : walked)
+        if (!cloud_by_path.contains(w.path)) groups[spelling_key(w.path)].push_back(&w);
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const auto& a, const auto& b) { return depth_of(a.first) < depth_of(b.first); });
+
+    auto logical = [&root](const fs::path& p) { return root.logical(p); };
+    bool renamed = false;
+    for (const auto& [path, entry] : candidates) {
+        auto group = groups.find(spelling_key(path));
+        if (group == groups.end() || group->second.size() != 1) continue;
+        const WalkEntry& item = *group->second.front();
+        if (entry->is_dir() != item.is_dir) continue;
+        if (item.disk_path.has_filename() && item.disk_path.filename().native() == last_component(path)) continue;
+
+        VESK_ASSIGN(fs::path target, root.join(path));
+        auto meta = platform::lstat(target);
+        if (!meta) {
+            if (meta.error().kind() == ErrorKind::NotFound) continue;
+            return std::unexpected(std::move(meta).error());
+        }
+        VESK_ASSIGN(bool same, is_same_observed_item(item, target, *meta));
+        if (!same) continue;
+
+        fs::path detour = settle::eddy_path_unreserved(item.disk_path, device, cloud_by_path, logical);
+        VESK_TRY(commands::check_conflict_filters(root, item, target, rules));
+        VESK_TRY(commands::check_conflict_filters(root, item, detour, rules));
+        VESK_TRY(root.check());
+
+        VESK_ASSIGN(fs::path current, root.join(item.path));
+        VESK_ASSIGN(auto recheck, platform::lstat(target));
+        VESK_ASSIGN(bool still, is_same_observed_item(item, target, recheck));
+        if (!still) return std::unexpected(commands::local_file_changed(item.path));
+
+        VESK_TRY(settle::move_new_entry(current, detour));
+        // Under the detour name the item would look like a new local item to the next round:
+        // whatever stops the rename half way puts it back first.
+        if (auto guard = root.check(); !guard) {
+            (void)settle::move_new_entry(detour, current);
+            return std::unexpected(std::move(guard).error());
+        }
+        if (auto forward = settle::move_new_entry(detour, target); !forward) {
+            (void)settle::move_new_entry(detour, current);
+            return std::unexpected(std::move(forward).error());
+        }
+        renamed = true;
+    }
+    return renamed;
+}
+
+// ---- retiring replaced entries ----
+
+Result<bool> retire_replaced_entries(commands::SyncRoot& root, const ignore::Rules& rules,
+                                     const std::vector<WalkEntry>& walked, const AnchorByPath& anchor_by_path,
+                                     const json::Value& listing, const transfer::Client& client,
+                                     std::string_view channel) {
+    if (!listing.is_object() || !is_integer_one(listing, "directoryTreeDeletes") ||
+        !is_unsigned_one(listing, "snapshotAttempts"))
+        return false;
+
+    std::set<std::string> replaced;
+    std::map<std::string, const WalkEntry*> replaced_items;
+    for (const auto& w : walked) {
+        auto a = anchor_by_path.find(w.path);
+        if (a == anchor_by_path.end()) continue;
+        const anchor::Entry& agreed = a->second;
+        bool changed = (agreed.kind == "file" && w.is_dir) ||
+                       (agreed.kind == "dir" && agreed.directory_identity && !w.is_dir);
+        if (!changed || rules.excluded(w.path, agreed.kind == "dir")) continue;
+        replaced.insert(w.path);
+        replaced_items.emplace(w.path, &w);
+    }
+    if (replaced.empty()) return false;
+
+    const json::Value* base = string_member(listing, "id");
+    if (!base) return false;
+    auto entries = listing.find("entries");
+    if (entries == listing.end() || !entries->is_array()) return std::unexpected(commands::cli_err(MISSING_ENTRIES));
+
+    std::set<std::string> blocked;
+    std::vector<std::string> entry_paths;
+    entry_paths.reserve(entries->size());
+    for (const auto& e : *entries) {
+        const json::Value* p = string_member(e, "path");
+        if (!p) return std::unexpected(commands::cli_err(ENTRY_WITHOUT_PATH));
+        const std::string& path = p->get_ref<const std::string&>();
+        entry_paths.push_back(path);
+        auto q = deepest_in(replaced, path);
+        if (!q) continue;
+        const json::Value* kind = string_member(e, "kind");
+        auto agreed = anchor_by_path.find(path);
+        bool recorded = kind && agreed != anchor_by_path.end() &&
+                        kind->get_ref<const std::string&>() == agreed->second.kind;
+        if (recorded && agreed->second.kind != "dir") {
+            const json::Value* digest = string_member(e, "weave_digest");
+            recorded = agreed->second.weave_digest && digest &&
+                       *agreed->second.weave_digest == digest->get_ref<const std::string&>();
+        }
+        if (recorded) recorded = !excluded_with_ancestors(rules, path, kind->get_ref<const std::string&>() == "dir");
+        if (!recorded) blocked.insert(*q);
+    }
+    std::set<std::string> retiring;
+    for (const auto& q : replaced)
+        if (!blocked.contains(q)) retiring.insert(q);
+    if (retiring.empty()) return false;
+
+    VESK_ASSIGN(std::string cloud_root, client.channel_cloud_path(channel));
+
+    json::Value kept = json::Value::array();
+    std::vector<std::string> directories;
+    bool any_retired = false;
+    for (std::size_t i = 0; i < entries->size(); ++i) {
+        const json::Value& e = (*entries)[i];
+        if (deepest_in(retiring, entry_paths[i])) {
+            any_retired = true;
+            const json::Value* kind = string_member(e, "kind");
+            if (kind && kind->get_ref<const std::string&>() == "dir") directories.push_back(entry_paths[i]);
+        } else {
+            kept.push_back(e);
+        }
+    }
+    if (any_retired) {
+        VESK_TRY(root.check());
+        std::vector<WalkEntry> snapshot;
+        for (const auto& q : retiring) snapshot.push_back(*replaced_items.at(q));
+        VESK_TRY(commands::check_upload_snapshot(snapshot));
+        commands::emit_phase("publish", RETIRE_PHASE_DETAIL);
+        VESK_ASSIGN(std::string token, commands::attempt_token());
+        VESK_TRY(client.post_current_attempt_with_empty_deletions(channel, base->get_ref<const std::string&>(),
+                                                                  std::move(kept), token, directories));
+    }
+
+    static constexpr int SLEEPS_MS[] = {0, 100, 250, 500, 1000};
+    std::set<std::string> pending = std::move(retiring);
+    for (int ms : SLEEPS_MS) {
+        if (ms) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        VESK_TRY(root.check());
+        for (auto it = pending.begin(); it != pending.end();) {
+            VESK_ASSIGN(bool exists, client.drive_path_exists(cloud_root, *it));
+            it = exists ? std::next(it) : pending.erase(it);
+        }
+        if (pending.empty()) return true;
+    }
+    return std::unexpected(commands::cli_err(RETIRE_PENDING));
+}
+
+// ---- unchanged before replacement ----
+
+Result<bool> unchanged_before_replacement(const commands::SyncRoot& root, const WalkEntry& entry,
+                                          const AnchorByPath& anchor_by_path, const commands::Catalog& catalog,
+                                          const ignore::Rules& rules) {
+    std::vector<fs::path> stack{entry.disk_path};
+    while (!stack.empty()) {
+        fs::path disk = std::move(stack.back());
+        stack.pop_back();
+        VESK_TRY(root.check_cancelled());
+        std::string cloud = root.logical(disk);
+        auto agreed_it = anchor_by_path.find(cloud);
+        if (agreed_it == anchor_by_path.end()) return false;
+        const anchor::Entry& agreed = agreed_it->second;
+        VESK_ASSIGN(platform::FileMeta meta, platform::lstat(disk));
+        if (meta.is_symlink() || rules.excluded(cloud, meta.is_dir())) return false;
+        if (meta.is_dir()) {
+            if (agreed.kind != "dir" || !agreed.directory_identity ||
+                commands::disk_directory_key(meta) != agreed.directory_identity)
+                return false;
+            VESK_ASSIGN(auto dir, platform::DirHandle::open(disk));
+            VESK_ASSIGN(auto children, dir.entries());
+            for (const auto& child : children) stack.push_back(disk / child.name);
+        } else if (meta.is_file()) {
+            if (agreed.kind != "file" || meta.size != agreed.size) return false;
+            auto whole = commands::common_whole(&agreed, catalog);
+            if (!whole) return false;
+            VESK_ASSIGN(commands::ObservedFile observed,
+                        commands::observe_file(disk, cloud, static_cast<std::uint64_t>(commands::mtime_ns(meta)),
+                                               meta.size));
+            if (!text::equal_ignore_ascii_case(observed.whole, *whole)) return false;
+        } else {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace vesk::names

@@ -1,10 +1,11 @@
-// Name spelling repairs of a round: retiring cloud entries whose kind the user changed locally,
-// following case-only renames made elsewhere, and telling whether a local item may be replaced by
-// the cloud's item of the other kind.
+// Name spellings: the one comparison key of names, and the spelling repairs of a round.
 //
-// This build makes none of these repairs: each reports that nothing changed, and no local item is
-// ever taken as unchanged before a replacement, so a local item that the cloud's item of the other
-// kind meets is always moved aside under a conflict-copy name, never deleted.
+// The server compares names byte for byte; the local volume may take names that differ only in
+// letter case or in Unicode normalisation for one name. The repairs run inside each reconcile
+// attempt: retiring the server's entries of paths whose kind the user changed locally, following
+// case-only (or normalisation-only) renames made elsewhere with a rename of the very same local
+// item, and telling whether a local item is still exactly what was last agreed, so that the
+// server's item of the other kind may replace it without a conflict copy.
 #pragma once
 
 #include <string>
@@ -20,6 +21,7 @@
 #include "error.h"
 #include "ignore.h"
 #include "json.h"
+#include "platform/platform.h"
 #include "transfer.h"
 
 namespace vesk::names {
@@ -27,21 +29,41 @@ namespace vesk::names {
 using commands::AnchorByPath;
 using commands::CloudEntries;
 
-// Retires on the server the cloud entries of paths whose kind the user changed locally; true makes
-// the caller fetch the listing and walk again. Nothing is retired here: false.
+inline constexpr std::string_view MISSING_ENTRIES = "云端目录缺少条目";
+inline constexpr std::string_view ENTRY_WITHOUT_PATH = "云端条目缺少路径";
+inline constexpr std::string_view RETIRE_PHASE_DETAIL = "正在回收同一路径的旧条目";
+inline constexpr std::string_view RETIRE_PENDING = "正在等待云端确认原路径已回收，本地文件已保留";
+
+// The comparison key of a name (one component or a whole path). Pure ASCII: only "A"-"Z" are
+// lowered, nothing else changes. Anything else: Unicode NFC, then the default full lower-case
+// mapping (final sigma included), not normalised again.
+std::string spelling_key(std::string_view name);
+
+// The NFC form of a name (pure ASCII is returned as it is).
+std::string nfc(std::string_view name);
+
+// Whether `path` (whose no-follow metadata is `meta`) reaches the very item the walk saw as
+// `item`: same kind, same modification time, and the same file version or directory key.
+Result<bool> is_same_observed_item(const commands::WalkEntry& item, const std::filesystem::path& path,
+                                   const platform::FileMeta& meta);
+
+// Retires on the server the cloud entries of paths whose kind the user changed locally (a file
+// that became a folder, or a folder that became a file) and waits until the web drive no longer
+// shows them; true makes the caller fetch the listing again and walk again.
 Result<bool> retire_replaced_entries(commands::SyncRoot& root, const ignore::Rules& rules,
                                      const std::vector<commands::WalkEntry>& walked, const AnchorByPath& anchor_by_path,
                                      const json::Value& listing, const transfer::Client& client,
                                      std::string_view channel);
 
-// Renames local items whose name differs from the cloud's only in letter case; true makes the
-// caller walk again. Nothing is renamed here: false.
+// Renames local items whose name the server now spells differently (only in letter case or
+// normalisation) to the server's spelling, through a temporary conflict-copy name; true makes the
+// caller walk again.
 Result<bool> align_remote_spelling(commands::SyncRoot& root, const ignore::Rules& rules,
                                    const std::vector<commands::WalkEntry>& walked, const CloudEntries& cloud_by_path,
                                    const AnchorByPath& anchor_by_path, std::string_view device);
 
-// Whether a local item is still exactly what was last agreed, so that the cloud's item of the
-// other kind may replace it. Never confirmed here: false, and the item is kept aside instead.
+// Whether a local item, and everything below it, is still exactly what was last agreed, so that
+// the cloud's item of the other kind may replace it.
 Result<bool> unchanged_before_replacement(const commands::SyncRoot& root, const commands::WalkEntry& entry,
                                           const AnchorByPath& anchor_by_path, const commands::Catalog& catalog,
                                           const ignore::Rules& rules);

@@ -84,7 +84,7 @@ Status reconcile(const SyncOptions& options, std::string_view password, SyncRoot
     if (pending) {
         VESK_TRY(crypto_from_opts(options));
         open_edits::linked::LinkedFiles linked{&listing, &rules, &client, state_dir};
-        VESK_ASSIGN(std::uint64_t finished, store.recover(root, device, false, &linked));
+        VESK_ASSIGN(std::uint64_t finished, store.recover(root, device, &linked));
         extra_work += finished;
     }
 
@@ -184,8 +184,7 @@ Status reconcile(const SyncOptions& options, std::string_view password, SyncRoot
     VESK_TRY(check_recreated_names(root, rules, removals.removed_names));
 
     if (full) {
-        auto recovered = git_refs::recover_received(root, cloud, anchor, rules, state_dir, options, client, channel);
-        VESK_ASSIGN(bool references, std::move(recovered));
+        VESK_ASSIGN(bool references, git_refs::recover_received(root, cloud, anchor, rules, state_dir, options));
         if (references) return fail(priority::recheck());
     }
 

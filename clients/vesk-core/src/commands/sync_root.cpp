@@ -3,12 +3,13 @@
 
 #include "activity.h"
 #include "commands.h"
+#include "folder_identity.h"
 
 namespace vesk::commands {
 
 namespace fs = std::filesystem;
 
-std::string identity_text(std::uint64_t device, std::uint64_t inode) { return fmt::format("{}:{}", device, inode); }
+std::string identity_text(std::uint64_t device, std::uint64_t inode) { return folder_identity(device, inode); }
 
 std::int64_t mtime_ns(const platform::FileMeta& meta) {
     if (meta.mtime.sec < 0 || meta.mtime.nsec < 0) return 0;

@@ -22,4 +22,14 @@ Result<bool> receipt_volume(const std::filesystem::path& path);
 // The statfs type magic of the file system holding `path` (Linux); on Darwin an "unsupported" error.
 Result<std::uint64_t> filesystem_magic(const std::filesystem::path& path);
 
+// Whether names that differ only in letter case are different names in the existing directory
+// `dir`. Never fails: whatever cannot be decided counts as case-insensitive.
+//   Darwin  the volume's format capabilities (getattrlist).
+//   Linux   ext4, xfs, btrfs, tmpfs and f2fs are case-sensitive unless the directory carries the
+//           case-folding flag; vfat, exfat, ntfs, ntfs3, cifs, smb2 and hfsplus are not. Any other
+//           type (FUSE, network file systems) is asked without writing anything: a case variant of
+//           an existing component of `dir` (or of an entry in it) is looked up, and the volume is
+//           case-sensitive exactly when that variant does not reach the same device and inode.
+bool case_sensitive_directory(const std::filesystem::path& dir);
+
 }  // namespace vesk::platform

@@ -1,0 +1,386 @@
+// Whole rounds against the loopback test service where names meet the volume's spelling rules: a
+// case-only rename made elsewhere, cloud names the disk cannot hold side by side (on the
+// case-folding test volume), normalisation twins on a case-sensitive disk, and a file the user
+// replaced by a folder.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <random>
+#include <thread>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "activity.h"
+#include "anchor.h"
+#include "commands.h"
+#include "commands/catalog.h"
+#include "commands/local_names.h"
+#include "commands/names.h"
+#include "commands/reconcile.h"
+#include "support/casefold_volume.h"
+#include "support/round_files.h"
+#include "transfer_fixture.h"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CaseFoldVolume;
+using testing::ServiceTest;
+using testing::TempDir;
+
+constexpr std::string_view SESSION = "0123456789abcdef-4a3e5";
+
+struct RoundRun {
+    Status status;
+    std::string out;
+};
+
+#define ASSERT_ROUND_OK(run) ASSERT_TRUE((run).status) << (run).status.error().debug() << "\n" << (run).out
+
+// Puts the test's folder on the case-folding test volume, or skips the test where none can be mounted.
+#define USE_CASEFOLD_VOLUME()                                                           \
+    if (auto why = CaseFoldVolume::unavailable()) GTEST_SKIP() << "skipped: " << *why; \
+    ASSERT_NO_FATAL_FAILURE(mount_volume())
+
+class NamesRoundTest : public ServiceTest {
+protected:
+    void SetUp() override {
+        ServiceTest::SetUp();
+        base_ = dir_.path();
+        fs::create_directories(folder());
+    }
+
+    void mount_volume() {
+        auto mounted = CaseFoldVolume::mount();
+        ASSERT_TRUE(mounted) << mounted.error().debug();
+        volume_ = std::move(*mounted);
+        base_ = volume_->path();
+        fs::create_directories(folder());
+    }
+
+    fs::path folder() const { return base_ / "folder"; }
+    fs::path state() const { return dir_.path() / "state"; }
+
+    RoundRun round() {
+        SyncOptions o{{"server", service_->base_url()}, {"user", service_->user()},   {"channel", "personal"},
+                      {"local", folder().string()},     {"state-dir", state().string()},
+                      {"activity-session", std::string(SESSION)}, {"device", "测试机"}};
+        ::testing::internal::CaptureStdout();
+        Status st = commands::sync_with_password(o, service_->password(), std::make_shared<std::atomic<bool>>(false),
+                                                 commands::round_reconcile());
+        return {std::move(st), ::testing::internal::GetCapturedStdout()};
+    }
+
+    void seed(const nlohmann::json& files, const nlohmann::json& remove = nlohmann::json::array()) {
+        auto made = service().control("files", {{"channel", "personal"}, {"files", files}, {"remove", remove}});
+        ASSERT_TRUE(made) << made.error().debug();
+    }
+
+    // The server's current entries by path.
+    std::map<std::string, nlohmann::json> listing() {
+        auto rev = service().control_get("revision?channel=personal");
+        EXPECT_TRUE(rev) << rev.error().debug();
+        std::map<std::string, nlohmann::json> out;
+        if (rev)
+            for (const auto& e : (*rev)["entries"]) out[e["path"].get<std::string>()] = e;
+        return out;
+    }
+    std::set<std::string> listed_paths() {
+        std::set<std::string> out;
+        for (const auto& [path, e] : listing()) out.insert(path);
+        return out;
+    }
+
+    std::optional<anchor::Entry> row(std::string_view path) const {
+        auto a = anchor::Anchor::open_existing(state() / "anchor.db");
+        if (!a) return std::nullopt;
+        auto r = a->get(path);
+        return r ? *r : std::nullopt;
+    }
+    std::optional<std::string> meta(std::string_view key) const { return testing::anchor_meta(state(), key); }
+    activity::Snapshot snapshot() const { return testing::session_snapshot(state(), SESSION); }
+    static std::set<std::string> tree(const fs::path& dir) { return testing::tree(dir); }
+    static std::uint64_t inode(const fs::path& p) {
+        struct stat st{};
+        return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+    }
+    static void write(const fs::path& p, const std::string& bytes) {
+        std::FILE* f = std::fopen(p.c_str(), "wb");
+        ASSERT_NE(f, nullptr) << p;
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
+
+    std::size_t chunk_uploads() {
+        return log("/api/vesk/v1/drifts*", "PUT").size() + log("/api/vesk/v1/drifts*", "POST").size();
+    }
+
+    TempDir dir_;
+    fs::path base_;
+    // Declared after the directory that holds it, so that it is unmounted first.
+    std::unique_ptr<CaseFoldVolume> volume_;
+};
+
+TEST_F(NamesRoundTest, CaseOnlyRenameElsewhereMovesTheSameItemOnAFoldingVolume) {
+    USE_CASEFOLD_VOLUME();
+    seed({{{"path", "Readme.md"}, {"text", "hello"}}, {{"path", "docs/a.txt"}, {"text", "inside"}}});
+    ASSERT_ROUND_OK(round());
+    std::uint64_t before = inode(folder() / "Readme.md");
+    std::uint64_t folder_before = inode(folder() / "docs");
+    ASSERT_NE(before, 0u);
+
+    // The file and the folder are re-spelt elsewhere.
+    seed({{{"path", "README.md"}, {"text", "hello"}}, {{"path", "Docs/a.txt"}, {"text", "inside"}}},
+         {"Readme.md", "docs/a.txt", "docs"});
+    ASSERT_TRUE(service().clear_log());
+    RoundRun run = round();
+    ASSERT_ROUND_OK(run);
+    EXPECT_EQ(tree(folder()), (std::set<std::string>{"README.md", "Docs", "Docs/a.txt"})) << run.out;
+    EXPECT_EQ(inode(folder() / "README.md"), before);
+    EXPECT_EQ(inode(folder() / "Docs"), folder_before);
+    EXPECT_EQ(TempDir::read(folder() / "README.md"), "hello");
+    EXPECT_TRUE(log("/api/vesk/v1/ebb", "POST").empty());
+    EXPECT_TRUE(row("README.md"));
+    EXPECT_TRUE(row("Docs/a.txt"));
+    EXPECT_FALSE(row("Readme.md"));
+    EXPECT_EQ(listed_paths(), (std::set<std::string>{"README.md", "Docs", "Docs/a.txt"}));
+    EXPECT_EQ(run.out.find(" (eddy "), std::string::npos) << run.out;
+    // The old folder's row goes with the next commit.
+    write(folder() / "Docs" / "a.txt", "edited");
+    ASSERT_ROUND_OK(round());
+    EXPECT_FALSE(row("docs"));
+    EXPECT_EQ(listed_paths(), (std::set<std::string>{"README.md", "Docs", "Docs/a.txt"}));
+}
+
+TEST_F(NamesRoundTest, CaseOnlyRenameElsewhereOnACaseSensitiveDiskLandsTheNewName) {
+    seed({{{"path", "Readme.md"}, {"text", "hello"}}});
+    ASSERT_ROUND_OK(round());
+    seed({{{"path", "README.md"}, {"text", "hello"}}}, {"Readme.md"});
+    RoundRun run = round();
+    ASSERT_ROUND_OK(run);
+    EXPECT_EQ(tree(folder()), (std::set<std::string>{"README.md"})) << run.out;
+    EXPECT_EQ(TempDir::read(folder() / "README.md"), "hello");
+    EXPECT_TRUE(row("README.md"));
+    EXPECT_FALSE(row("Readme.md"));
+}
+
+TEST_F(NamesRoundTest, NamesTheDiskCannotHoldGetStableAliases) {
+    USE_CASEFOLD_VOLUME();
+    seed({{{"path", "docs/Report.txt"}, {"text", "upper"}}, {{"path", "docs/report.txt"}, {"text", "lower"}}});
+    RoundRun first = round();
+    ASSERT_ROUND_OK(first);
+    const std::string alias = "report (同名-88996128ac).txt";
+    ASSERT_EQ(local_names::alias_name("docs/report.txt", 0), alias);
+    EXPECT_EQ(tree(folder()), (std::set<std::string>{"docs", "docs/Report.txt", "docs/" + alias})) << first.out;
+    EXPECT_EQ(TempDir::read(folder() / "docs" / "Report.txt"), "upper");
+    EXPECT_EQ(TempDir::read(folder() / "docs" / alias), "lower");
+    const std::string stored = "{\"docs/report.txt\":\"" + alias + "\"}";
+    EXPECT_EQ(meta(local_names::ALIASES_KEY), stored);
+    EXPECT_EQ(snapshot().local_aliases, 1u);
+
+    // Nothing changed: nothing is uploaded and the map stays.
+    ASSERT_TRUE(service().clear_log());
+    ASSERT_ROUND_OK(round());
+    EXPECT_EQ(meta(local_names::ALIASES_KEY), stored);
+    EXPECT_TRUE(log("/api/vesk/v1/current*", "POST").empty());
+    EXPECT_EQ(chunk_uploads(), 0u);
+
+    // An edit of the alias uploads the cloud path.
+    auto old_entries = listing();
+    write(folder() / "docs" / alias, "lower, edited here");
+    RoundRun edited = round();
+    ASSERT_ROUND_OK(edited);
+    auto entries = listing();
+    EXPECT_EQ(listed_paths(), (std::set<std::string>{"docs", "docs/Report.txt", "docs/report.txt"})) << edited.out;
+    EXPECT_EQ(entries["docs/Report.txt"]["weave_digest"], old_entries["docs/Report.txt"]["weave_digest"]);
+    EXPECT_NE(entries["docs/report.txt"]["weave_digest"], old_entries["docs/report.txt"]["weave_digest"]);
+    EXPECT_EQ(row("docs/report.txt")->size, std::string("lower, edited here").size());
+
+    // A local rename of the folder re-keys the alias; the bodies are already on the server.
+    fs::rename(folder() / "docs", folder() / "papers");
+    ASSERT_TRUE(service().clear_log());
+    RoundRun moved = round();
+    ASSERT_ROUND_OK(moved);
+    EXPECT_EQ(listed_paths(), (std::set<std::string>{"papers", "papers/Report.txt", "papers/report.txt"})) << moved.out;
+    EXPECT_EQ(chunk_uploads(), 0u);
+    EXPECT_EQ(tree(folder()), (std::set<std::string>{"papers", "papers/Report.txt", "papers/" + alias}));
+    auto rekeyed = meta(local_names::ALIASES_KEY);
+    ASSERT_TRUE(rekeyed);
+    EXPECT_NE(rekeyed->find("\"papers/report.txt\":\"" + alias + "\""), std::string::npos) << *rekeyed;
+
+    // Once the old path is gone everywhere its alias is dropped.
+    ASSERT_ROUND_OK(round());
+    EXPECT_EQ(meta(local_names::ALIASES_KEY), "{\"papers/report.txt\":\"" + alias + "\"}");
+    EXPECT_EQ(TempDir::read(folder() / "papers" / alias), "lower, edited here");
+}
+
+TEST_F(NamesRoundTest, WorkerBesideAnUploadLandsChangesThroughTheAliases) {
+    USE_CASEFOLD_VOLUME();
+    seed({{{"path", "docs/Report.txt"}, {"text", "upper"}}, {{"path", "docs/report.txt"}, {"text", "lower"}}});
+    ASSERT_ROUND_OK(round());
+    const std::string alias = local_names::alias_name("docs/report.txt", 0);
+
+    // A local change large enough for the worker to run beside its upload, whose first chunk batch
+    // the service holds back for a while.
+    std::mt19937_64 gen(11);
+    std::string big(4u << 20, '\0');
+    for (std::size_t i = 0; i + 8 <= big.size(); i += 8) {
+        std::uint64_t v = gen();
+        std::memcpy(big.data() + i, &v, 8);
+    }
+    write(folder() / "big.bin", big);
+    const char* batch = "/api/vesk/v1/drifts/batch";
+    fault({{"method", "PUT"}, {"path", batch}, {"action", "delay"}, {"seconds", 3}, {"times", 1}});
+    auto running = std::async(std::launch::async, [this] { return round(); });
+    for (int i = 0; i < 1000 && log(batch, "PUT").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(log(batch, "PUT").empty());
+    seed({{{"path", "docs/report.txt"}, {"text", "changed elsewhere"}}});
+    RoundRun run = running.get();
+    ASSERT_ROUND_OK(run);
+
+    EXPECT_EQ(snapshot().incoming_during_upload, 1u) << run.out;
+    EXPECT_EQ(TempDir::read(folder() / "docs" / alias), "changed elsewhere");
+    EXPECT_EQ(TempDir::read(folder() / "docs" / "Report.txt"), "upper");
+    EXPECT_EQ(tree(folder()), (std::set<std::string>{"big.bin", "docs", "docs/Report.txt", "docs/" + alias}));
+    EXPECT_EQ(listed_paths(), (std::set<std::string>{"big.bin", "docs", "docs/Report.txt", "docs/report.txt"}));
+}
+
+TEST_F(NamesRoundTest, NormalisationTwinsOnACaseSensitiveDisk) {
+    const std::string composed = "caf\u00e9.txt", decomposed = "cafe\u0301.txt";
+    seed({{{"path", composed}, {"text", "composed"}}, {{"path", decomposed}, {"text", "decomposed"}}});
+    RoundRun run = round();
+    ASSERT_ROUND_OK(run);
+    // Neither was on disk: the path that sorts later (the composed one) is aliased.
+    const std::string alias = local_names::alias_name(composed, 0);
+    EXPECT_EQ(tree(folder()), (std::set<std::string>{decomposed, alias})) << run.out;
+    EXPECT_EQ(TempDir::read(folder() / decomposed), "decomposed");
+    EXPECT_EQ(TempDir::read(folder() / alias), "composed");
+    EXPECT_EQ(meta(local_names::ALIASES_KEY), "{\"" + composed + "\":\"" + alias + "\"}");
+    ASSERT_TRUE(service().clear_log());
+    ASSERT_ROUND_OK(round());
+    EXPECT_TRUE(log("/api/vesk/v1/current*", "POST").empty());
+}
+
+TEST_F(NamesRoundTest, FileReplacedByAFolderRetiresTheOldEntryFirst) {
+    seed({{{"path", "x"}, {"text", "a file"}}});
+    ASSERT_ROUND_OK(round());
+    fs::remove(folder() / "x");
+    fs::create_directories(folder() / "x");
+    write(folder() / "x" / "a.txt", "inside");
+
+    // While the web drive still shows the old file, the round waits a bounded time and stops.
+    ASSERT_TRUE(service().control("drive", {{"overlay", {{"x", {{"propfind", "file"}}}}}}));
+    RoundRun lagging = round();
+    ASSERT_FALSE(lagging.status) << lagging.out;
+    EXPECT_EQ(lagging.status.error().message(), names::RETIRE_PENDING);
+    EXPECT_FALSE(listing().contains("x"));
+    EXPECT_EQ(TempDir::read(folder() / "x" / "a.txt"), "inside");
+    EXPECT_GE(log("/api/dav/*", "PROPFIND").size(), 5u);
+
+    ASSERT_TRUE(service().control("drive", {{"overlay", {{"x", nullptr}}}}));
+    RoundRun run = round();
+    ASSERT_ROUND_OK(run);
+    auto entries = listing();
+    ASSERT_TRUE(entries.contains("x")) << run.out;
+    EXPECT_EQ(entries["x"]["kind"], "dir");
+    EXPECT_TRUE(entries.contains("x/a.txt"));
+    EXPECT_EQ(row("x")->kind, "dir");
+    EXPECT_EQ(TempDir::read(folder() / "x" / "a.txt"), "inside");
+}
+
+TEST_F(NamesRoundTest, FolderReplacedByAFileRetiresTheFolderTree) {
+    seed({{{"path", "d/a.txt"}, {"text", "a"}}, {{"path", "d/sub/b.txt"}, {"text", "b"}}});
+    ASSERT_ROUND_OK(round());
+    fs::remove_all(folder() / "d");
+    write(folder() / "d", "now a file");
+    ASSERT_TRUE(service().clear_log());
+
+    RoundRun run = round();
+    ASSERT_ROUND_OK(run);
+    auto attempts = log("/api/vesk/v1/current/attempts", "POST");
+    ASSERT_FALSE(attempts.empty());
+    auto retire = nlohmann::json::parse(attempts[0]["body"].get<std::string>());
+    EXPECT_EQ(retire["deleteEmptyDirectories"], (nlohmann::json{"d", "d/sub"})) << retire.dump();
+    for (const auto& e : retire["entries"]) EXPECT_FALSE(e["path"].get<std::string>().starts_with("d")) << e;
+    auto entries = listing();
+    ASSERT_TRUE(entries.contains("d")) << run.out;
+    EXPECT_EQ(entries["d"]["kind"], "file");
+    EXPECT_EQ(listed_paths(), (std::set<std::string>{"d"}));
+    EXPECT_EQ(TempDir::read(folder() / "d"), "now a file");
+}
+
+TEST_F(NamesRoundTest, ReplacedEntriesStayWhereTheServerCannotTakeItOrChangedThem) {
+    struct Case {
+        const char* what;
+        nlohmann::json capabilities;
+        bool changed_elsewhere;
+    } cases[] = {
+        {"tree deletes given as 1.0", {{"directoryTreeDeletes", 1.0}}, false},
+        {"listing attempts given as 2", {{"snapshotAttempts", 2}}, false},
+        {"the server's file changed since", nlohmann::json::object(), true},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(service().reset());
+        ASSERT_TRUE(service().control("channels", {{"channels", {{{"id", "personal"}, {"cloud_path", "."}}}}}));
+        fs::remove_all(folder());
+        fs::remove_all(state());
+        fs::create_directories(folder());
+        seed({{{"path", "x"}, {"text", "a file"}}});
+        ASSERT_ROUND_OK(round());
+        if (!c.capabilities.empty()) ASSERT_TRUE(service().set_capabilities(c.capabilities));
+        if (c.changed_elsewhere) seed({{{"path", "x"}, {"text", "changed elsewhere"}}});
+        fs::remove(folder() / "x");
+        fs::create_directories(folder() / "x");
+        write(folder() / "x" / "a.txt", "inside");
+        ASSERT_TRUE(service().clear_log());
+
+        RoundRun run = round();
+        ASSERT_ROUND_OK(run);
+        EXPECT_EQ(run.out.find(names::RETIRE_PHASE_DETAIL), std::string::npos) << c.what;
+        EXPECT_TRUE(log("/api/dav/*", "PROPFIND").empty()) << c.what;
+        // Nothing is retired: the local folder is kept under a conflict name, and a file changed
+        // elsewhere lands under its own.
+        if (c.changed_elsewhere) EXPECT_EQ(TempDir::read(folder() / "x"), "changed elsewhere") << run.out;
+        bool kept = false;
+        for (const auto& name : tree(folder()))
+            kept = kept || (name.starts_with("x (eddy ") && name.ends_with("/a.txt") &&
+                            TempDir::read(folder() / name) == "inside");
+        EXPECT_TRUE(kept) << c.what << "\n" << run.out;
+    }
+}
+
+TEST_F(NamesRoundTest, CloudItemOfTheOtherKindReplacesOnlyUnchangedLocalItems) {
+    seed({{{"path", "same"}, {"text", "as agreed"}}, {{"path", "edited"}, {"text", "as agreed"}},
+          {{"path", "tree/a.txt"}, {"text", "a"}}, {{"path", "tree/sub/b.txt"}, {"text", "b"}}});
+    ASSERT_ROUND_OK(round());
+    write(folder() / "edited", "edited here");
+    // Another device turns both files into folders and the folder into a file.
+    seed({{{"path", "same/in.txt"}, {"text", "1"}}, {{"path", "edited/in.txt"}, {"text", "2"}}},
+         {"same", "edited", "tree/a.txt", "tree/sub/b.txt", "tree/sub", "tree"});
+    seed({{{"path", "tree"}, {"text", "now a file"}}});
+
+    RoundRun run = round();
+    ASSERT_ROUND_OK(run);
+    EXPECT_EQ(TempDir::read(folder() / "same" / "in.txt"), "1");
+    EXPECT_EQ(TempDir::read(folder() / "edited" / "in.txt"), "2");
+    EXPECT_EQ(TempDir::read(folder() / "tree"), "now a file");
+    // Only the edited file is kept aside.
+    std::vector<std::string> copies;
+    for (const auto& name : tree(folder()))
+        if (name.find(" (eddy ") != std::string::npos && name.find('/') == std::string::npos) copies.push_back(name);
+    ASSERT_EQ(copies.size(), 1u) << run.out;
+    EXPECT_TRUE(copies[0].starts_with("edited")) << copies[0];
+    EXPECT_EQ(TempDir::read(folder() / copies[0]), "edited here");
+}
+
+}  // namespace
+}  // namespace vesk

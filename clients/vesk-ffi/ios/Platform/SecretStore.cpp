@@ -1,0 +1,71 @@
+#include "Platform/SecretStore.h"
+
+#include <QEventLoop>
+#include <QString>
+
+#include <qt6keychain/keychain.h>
+
+namespace orvane {
+
+namespace {
+
+// Runs one job to its end and gives its status.
+SecretStore::Status run(QKeychain::Job& job, std::string& detail) {
+    job.setAutoDelete(false);
+    job.setInsecureFallback(false);  // a secret never goes to a plain settings file
+    QEventLoop loop;
+    QObject::connect(&job, &QKeychain::Job::finished, &loop, &QEventLoop::quit);
+    job.start();
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    switch (job.error()) {
+        case QKeychain::NoError: return SecretStore::success;
+        case QKeychain::EntryNotFound: return SecretStore::itemNotFound;
+        default:
+            detail = job.errorString().toStdString();
+            return static_cast<SecretStore::Status>(job.error());
+    }
+}
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+}  // namespace
+
+SecretStore::Read KeychainStore::copy(const std::string& service, const std::string& account) {
+    QKeychain::ReadPasswordJob job(q(service));
+    job.setKey(q(account));
+    Read out;
+    out.status = run(job, out.detail);
+    if (out.status == success) {
+        const QByteArray bytes = job.binaryData();
+        out.data = std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    }
+    return out;
+}
+
+SecretStore::Outcome KeychainStore::update(const std::string& service, const std::string& account,
+                                           const std::string& data) {
+    // The secret service replaces an item on writing; an update must not create one.
+    Read existing = copy(service, account);
+    if (existing.status != success) return {existing.status, existing.detail};
+    return add(service, account, data);
+}
+
+SecretStore::Outcome KeychainStore::add(const std::string& service, const std::string& account,
+                                        const std::string& data) {
+    QKeychain::WritePasswordJob job(q(service));
+    job.setKey(q(account));
+    job.setBinaryData(QByteArray(data.data(), static_cast<qsizetype>(data.size())));
+    Outcome out;
+    out.status = run(job, out.detail);
+    return out;
+}
+
+SecretStore::Outcome KeychainStore::remove(const std::string& service, const std::string& account) {
+    QKeychain::DeletePasswordJob job(q(service));
+    job.setKey(q(account));
+    Outcome out;
+    out.status = run(job, out.detail);
+    return out;
+}
+
+}  // namespace orvane

@@ -1,0 +1,54 @@
+// The keychain: one store of small secret items, each named by a service and an account.
+//
+// Every call is synchronous and answers with a status: `success`, `itemNotFound` when there is no
+// such item, or any other code for a failure, passed on as it is (nothing is retried here).
+// `KeychainStore` keeps the items in the platform's secret service through QtKeychain (on Linux
+// the Secret Service of the session bus); it never falls back to a plain file, so without a
+// reachable secret service every call fails. Tests use a scripted store behind the same interface.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace orvane {
+
+class SecretStore {
+public:
+    using Status = std::int64_t;
+    static constexpr Status success = 0;
+    static constexpr Status itemNotFound = -25300;
+
+    struct Read {
+        Status status = success;
+        // The item's data; set exactly when the status is success.
+        std::optional<std::string> data;
+        // The store's own words on a failure, for the log.
+        std::string detail;
+    };
+    struct Outcome {
+        Status status = success;
+        std::string detail;
+    };
+
+    virtual ~SecretStore() = default;
+    virtual Read copy(const std::string& service, const std::string& account) = 0;
+    // Replaces the data of an existing item; `itemNotFound` when there is none.
+    virtual Outcome update(const std::string& service, const std::string& account, const std::string& data) = 0;
+    // Adds a new item.
+    virtual Outcome add(const std::string& service, const std::string& account, const std::string& data) = 0;
+    virtual Outcome remove(const std::string& service, const std::string& account) = 0;
+};
+
+// The platform's secret service through QtKeychain. Calls wait for their job in a local event
+// loop, so they need a QCoreApplication and must be made on a thread that runs one (the main
+// thread). The failure statuses are QtKeychain's error codes.
+class KeychainStore final : public SecretStore {
+public:
+    Read copy(const std::string& service, const std::string& account) override;
+    Outcome update(const std::string& service, const std::string& account, const std::string& data) override;
+    Outcome add(const std::string& service, const std::string& account, const std::string& data) override;
+    Outcome remove(const std::string& service, const std::string& account) override;
+};
+
+}  // namespace orvane

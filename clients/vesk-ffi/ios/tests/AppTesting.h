@@ -1,0 +1,38 @@
+// Small helpers of the app's tests: a temporary app home, file writes, waiting on the event loop.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "Platform/AppContainer.h"
+
+namespace orvane::testing {
+
+// A fresh directory, removed with everything in it at the end.
+class TempHome {
+public:
+    TempHome();
+    ~TempHome();
+    TempHome(const TempHome&) = delete;
+    TempHome& operator=(const TempHome&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::filesystem::path& p) const { return path_ / p; }
+    // The app container laid out below this home.
+    AppContainer container() const { return AppContainer::underHome(path_); }
+
+private:
+    std::filesystem::path path_;
+};
+
+void writeFile(const std::filesystem::path& file, std::string_view bytes);
+std::string readFile(const std::filesystem::path& file);
+
+// Runs the Qt event loop until `done` holds or `timeout` passes; the final value of `done`.
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+// Runs the Qt event loop for `span`.
+void spin(std::chrono::milliseconds span);
+
+}  // namespace orvane::testing
