@@ -54,6 +54,7 @@ import random
 import re
 import shutil
 import signal
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -62,6 +63,7 @@ import time
 import traceback
 import unicodedata
 import urllib.error
+import urllib.parse
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -925,6 +927,12 @@ class Run:
                 self.problem("the ignored file %r reached the server" % path)
         for dev in self.devices:
             files, dirs, temps = dev.scan()
+            names = LocalNames(dev)
+            aliased = sum(names.cloud(p) != p for p in list(files) + list(dirs))
+            if aliased:
+                self.notes.append("%s: %d paths under local aliases" % (dev.name, aliased))
+            files = {names.cloud(p): d for p, d in files.items()}
+            dirs = {names.cloud(p) for p in dirs}
             for name, digest in dev.hostile.items():
                 if files.pop(name, None) != digest:
                     self.problem("%s: the file %r, whose name the service cannot hold, is gone or changed"
@@ -1059,6 +1067,36 @@ class Run:
         with open(os.path.join(self.work, "events.log"), "w", encoding="utf-8", errors="surrogateescape") as fh:
             fh.write("\n".join(self.events + ["NOTE " + n for n in self.notes]) + "\n")
         return not self.problems
+
+
+class LocalNames:
+    """Where the server holds two names that the device's volume takes for one (letter case, Unicode
+    spelling), the engine keeps one of them on disk under an alias, and records the aliases of the
+    binding in its state: the anchor meta "local-name-aliases-v1", a JSON object from cloud path to
+    alias. This maps a device's paths back to the server's, as the engine's own walk does."""
+
+    def __init__(self, dev):
+        self.reverse = {}  # local path (cloud parent + "/" + alias) -> cloud name
+        store = os.path.join(dev.state or os.path.join(dev.folder, ".vesk"), "anchor.db")
+        if not os.path.exists(store):
+            return
+        con = sqlite3.connect("file:%s?mode=ro" % urllib.parse.quote(store), uri=True)
+        try:
+            row = con.execute("SELECT value FROM anchor_meta WHERE key = 'local-name-aliases-v1'").fetchone()
+        finally:
+            con.close()
+        for cloud, alias in (json.loads(row[0]) if row else {}).items():
+            parent, _, name = cloud.rpartition("/")
+            self.reverse[parent + "/" + alias if parent else alias] = name
+
+    def cloud(self, disk_path):
+        out = []
+        for part in disk_path.split(os.sep):
+            out.append(part)
+            name = self.reverse.get("/".join(out))
+            if name is not None:
+                out[-1] = name
+        return "/".join(out)
 
 
 class BusyWriter(threading.Thread):
