@@ -823,7 +823,8 @@ class Run:
         m = SWAP_BACK.search(err)
         if not m:
             return
-        a, b = dev.full(m.group(1)), dev.full(m.group(2))
+        names = LocalNames(dev)  # the round names the folders by their cloud paths
+        a, b = dev.full(names.disk(m.group(1))), dev.full(names.disk(m.group(2)))
         if not (os.path.isdir(a) and os.path.isdir(b)):
             return
         self.counter += 1
@@ -1076,6 +1077,7 @@ class LocalNames:
     alias. This maps a device's paths back to the server's, as the engine's own walk does."""
 
     def __init__(self, dev):
+        self.forward = {}  # cloud path -> alias
         self.reverse = {}  # local path (cloud parent + "/" + alias) -> cloud name
         store = os.path.join(dev.state or os.path.join(dev.folder, ".vesk"), "anchor.db")
         if not os.path.exists(store):
@@ -1085,9 +1087,14 @@ class LocalNames:
             row = con.execute("SELECT value FROM anchor_meta WHERE key = 'local-name-aliases-v1'").fetchone()
         finally:
             con.close()
-        for cloud, alias in (json.loads(row[0]) if row else {}).items():
+        self.forward = json.loads(row[0]) if row else {}
+        for cloud, alias in self.forward.items():
             parent, _, name = cloud.rpartition("/")
             self.reverse[parent + "/" + alias if parent else alias] = name
+
+    def disk(self, cloud_path):
+        parts = cloud_path.split("/")
+        return os.sep.join(self.forward.get("/".join(parts[:i + 1]), p) for i, p in enumerate(parts))
 
     def cloud(self, disk_path):
         out = []
