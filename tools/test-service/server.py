@@ -1842,6 +1842,9 @@ class Control:
         acct = self.state.account_for_control(body)
         chan = self._chan(acct, body)
         rev = chan.current()
+        if "expectCurrent" in body and body["expectCurrent"] != (rev.id if rev else None):
+            # A writer that read the listing first changes it only if nobody committed since.
+            raise HttpError(409, "stale_current", "the current revision is no longer %r" % (body["expectCurrent"],))
         entries = {e["path"]: e for e in (rev.entries if rev else [])
                    if isinstance(e, dict) and isinstance(e.get("path"), str)}
         for p in body.get("remove", []):

@@ -190,6 +190,13 @@ class CommitTest(ServiceTestCase):
             self.assertEqual((r.status, r.json()["error"]), (409, "stale_current"))
         self.assertEqual(self.current(self.ch)["id"], first)
 
+    def test_control_files_with_an_expected_current(self):
+        self.control("files", {"channel": self.ch, "expectCurrent": "0" * 64, "files": [{"path": "x"}]}, expect=409)
+        first = self.control("files", {"channel": self.ch, "expectCurrent": None, "files": [{"path": "x"}]})["id"]
+        self.control("files", {"channel": self.ch, "expectCurrent": None, "remove": ["x"]}, expect=409)
+        second = self.control("files", {"channel": self.ch, "expectCurrent": first, "remove": ["x"]})["id"]
+        self.assertEqual((self.current(self.ch)["id"], self.current(self.ch)["entries"]), (second, []))
+
     def test_stale_attempt_is_cancelled_for_good(self):
         first = self.commit(self.ch, self.entries, None).json()["id"]
         stale = self.attempt("t1", None)
