@@ -364,6 +364,32 @@ TEST_F(DirectoryRound, ExchangeRepliesDecideWhatHappensToTheIntent) {
     EXPECT_EQ(unknown.status.error().message(), "云端返回了未知的目录交换状态");
 }
 
+// A swap made while another device committed: the server refuses the stale base, and the round
+// takes the newer revision by path instead of asking again on every attempt.
+TEST_F(DirectoryRound, SwapOnTopOfAnOlderRevisionIsSyncedByPath) {
+    seed_two_folders();
+    ASSERT_FOLDER_ROUND_OK(round());
+    swap_locally("a", "b");
+    seed({{{"path", "c.txt"}, {"text", "from elsewhere"}}});
+    ASSERT_TRUE(service().clear_log());
+    ASSERT_FOLDER_ROUND_OK(round());
+    EXPECT_FALSE(log(EXCHANGE_PATH, "POST").empty());
+    EXPECT_FALSE(meta(anchor::DIRECTORY_EXCHANGE_PENDING));
+    std::set<std::string> files;
+    for (const std::string& path : listed_paths())
+        if (path.ends_with(".txt")) files.insert(path);
+    EXPECT_EQ(files, (std::set<std::string>{"a/sub/z.txt", "a/y.txt", "b/x.txt", "c.txt"}));
+    EXPECT_EQ(TempDir::read(folder() / "c.txt"), "from elsewhere");
+    EXPECT_EQ(TempDir::read(folder() / "a/sub/z.txt"), "deeper in b");
+
+    // Settled: nothing is exchanged or sent again.
+    ASSERT_TRUE(service().clear_log());
+    ASSERT_FOLDER_ROUND_OK(round());
+    EXPECT_TRUE(log(EXCHANGE_PATH).empty());
+    EXPECT_TRUE(log("/api/vesk/v1/current*", "POST").empty());
+    EXPECT_EQ(TempDir::read(folder() / "b/x.txt"), "in a");
+}
+
 TEST_F(DirectoryRound, ThreeFoldersRotatedFormNoPair) {
     seed({{{"path", "a/1.txt"}, {"text", "one"}}, {{"path", "b/2.txt"}, {"text", "two"}},
           {{"path", "c/3.txt"}, {"text", "three"}}});

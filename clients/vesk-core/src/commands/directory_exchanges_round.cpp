@@ -321,7 +321,11 @@ Status reconcile(commands::SyncRoot& root, const AnchorByPath& anchor_by_path,
         } else if (reply.state == "pending") {
             return recheck();
         } else if (reply.state == "apply_prior") {
-            return cancel_and_recheck(anchor, *text);
+            // The server has moved past the base: its newer revisions have to be taken first, and
+            // only the round by path takes them. Asking again would meet the same answer on every
+            // attempt for good, so the swap is left to the round, which sends it as changes by path.
+            VESK_TRY(anchor.cancel_directory_exchange(*text));
+            return {};
         } else if (reply.state == "unconfirmed" || reply.state == "superseded" || reply.state == "path_limit") {
             VESK_ASSIGN(bool in_place, back_in_place(root, intent));
             if (in_place) return cancel_and_recheck(anchor, *text);
