@@ -139,6 +139,20 @@ struct Pass {
                                           std::optional<settle::AtomicStreamWriter>& writer);
 };
 
+// The version of a walked regular file as the walk's status call showed it; absent when the disk
+// cannot identify files.
+std::optional<LocalFileVersion> walked_version(const WalkEntry& walked) {
+    if (walked.is_dir || walked.inode == 0) return std::nullopt;
+    LocalFileVersion v;
+    v.device = walked.device;
+    v.inode = walked.inode;
+    v.changed_s = walked.changed.sec;
+    v.changed_ns = walked.changed.nsec;
+    v.modified_ns = static_cast<std::uint64_t>(walked.mtime_ns);
+    v.size = walked.size;
+    return v;
+}
+
 // The prior version of a prior candidate, when the catalog still describes the observed file.
 std::optional<weave::Weave> prior_weave(const EbbTask& task, const AnchorByPath& anchor, const Catalog& catalog) {
     auto a = anchor.find(task.path);
@@ -497,9 +511,20 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
 
     for (const auto& entry : entries) {
         VESK_ASSIGN(std::string path, string_field(entry, "path"));
-        VESK_ASSIGN(fs::path disk, root.join(path));
         const std::string* kind = text_ref(entry, "kind");
         const anchor::Entry* a = anchor_of(path);
+        auto local = context.local_files.find(path);
+        bool walked = local != context.local_files.end();
+        // A file the walk reached (never through a link) that its anchor row and volume receipt
+        // still vouch for needs nothing on disk: no join, no status, no read.
+        bool vouched = kind && *kind == "file" && walked && volume && a && a->kind == "file" && a->verified_file &&
+                       a->mtime_ns == local->second.mtime_ns && a->size == local->second.size;
+        fs::path disk;
+        if (vouched) {
+            VESK_TRY(root.check_joinable(path));
+        } else {
+            VESK_ASSIGN(disk, root.join(path));
+        }
 
         if (kind && *kind == "dir") {
             if (context.outgoing.contains(path)) continue;
@@ -540,9 +565,19 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
             return fail(cli_err(keyless.error().message()));
 
         if (context.outgoing.contains(path)) continue;
+        if (vouched && digest && a->weave_digest == *digest) {
+            std::optional<LocalFileVersion> version = walked_version(local->second);
+            if (version && verified_files::Volume::receipt(volume, *version, weave.whole) == a->verified_file) {
+                counters.cached_files += 1;
+                counters.cached_bytes += version->size;
+                pass.index[RetainedKey{weave.size, ascii_lower(weave.whole)}] = path;
+                continue;
+            }
+        }
+        if (vouched) {
+            VESK_ASSIGN(disk, root.join(path));
+        }
         VESK_ASSIGN(std::optional<ObservedStamp> stamp, observed_file_stamp(disk));
-        auto local = context.local_files.find(path);
-        bool walked = local != context.local_files.end();
         if ((!walked && stamp) ||
             (walked && (!stamp || stamp->modified_ns != static_cast<std::uint64_t>(local->second.mtime_ns) ||
                         stamp->size != local->second.size)))

@@ -367,7 +367,11 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
         }
     }
 
-    // The anchor entries the commit stores: retained directories, then the walk.
+    // The anchor entries the commit stores: retained directories, then the walk. A changed file
+    // read when its change time had settled gets the receipt of that reading, so that the next
+    // round need not read it again.
+    std::unordered_map<std::string_view, const Changed*> changed_at;
+    for (const auto& c : changed) changed_at.emplace(c.entry.path, &c);
     std::vector<anchor::Entry> entries = std::move(retained);
     std::vector<std::string> recreated;
     for (const auto& w : walked) {
@@ -379,8 +383,13 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
         if (!w.is_dir) e.weave_digest = digest_of.at(w.path);
         e.directory_identity = w.directory_key;
         auto old = by_path.find(w.path);
-        if (!w.is_dir && old != by_path.end() && old->second.weave_digest == e.weave_digest)
+        auto read = w.is_dir ? changed_at.end() : changed_at.find(w.path);
+        if (read != changed_at.end()) {
+            const Changed& c = *read->second;
+            if (c.version && c.settled) e.verified_file = verified_files::Volume::receipt(volume, *c.version, c.weave.whole);
+        } else if (!w.is_dir && old != by_path.end() && old->second.weave_digest == e.weave_digest) {
             e.verified_file = old->second.verified_file;
+        }
         if (recreations && w.is_dir) {
             bool again = old == by_path.end()
                              ? observed
