@@ -465,13 +465,32 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
     VESK_ASSIGN(pass.catalog, load_catalog(pass.catalog_path));
     Catalog& catalog = pass.catalog;
 
-    pass.index.reserve(context.local_files.size());
-    // Bodies the anchor vouches for, where the walk still shows a file of that size.
-    for (const auto& [path, a] : context.anchor_entries) {
-        auto local = context.local_files.find(path);
-        if (local == context.local_files.end() || local->second.size != a.size) continue;
-        if (auto whole = common_whole(&a, catalog)) pass.index[RetainedKey{a.size, ascii_lower(*whole)}] = path;
-    }
+    // The index of local bodies is needed only when something is downloaded: what the listing
+    // pass learns for it is noted in order and the index built from the notes then. A note views
+    // a "whole" text of the catalog or the listing and the walk's own path, or owns its texts.
+    struct IndexNote {
+        std::uint64_t size = 0;
+        std::string_view whole;
+        std::string_view path;
+        std::string owned_whole{};
+        std::string owned_path{};
+    };
+    std::vector<IndexNote> notes;
+    auto build_index = [&]() {
+        pass.index.reserve(context.local_files.size());
+        // Bodies the anchor vouches for, where the walk still shows a file of that size.
+        for (const auto& [path, a] : context.anchor_entries) {
+            auto local = context.local_files.find(path);
+            if (local == context.local_files.end() || local->second.size != a.size) continue;
+            if (auto whole = common_whole(&a, catalog)) pass.index[RetainedKey{a.size, ascii_lower(*whole)}] = path;
+        }
+        for (const IndexNote& n : notes) {
+            std::string_view whole = n.owned_whole.empty() ? n.whole : n.owned_whole;
+            std::string_view path = n.owned_path.empty() ? n.path : n.owned_path;
+            pass.index[RetainedKey{n.size, ascii_lower(whole)}] = std::string(path);
+        }
+        notes = {};
+    };
 
     // Weaves the catalog lacks, fetched in bulk.
     {
@@ -570,7 +589,10 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
             if (version && verified_files::Volume::receipt(volume, *version, weave.whole) == a->verified_file) {
                 counters.cached_files += 1;
                 counters.cached_bytes += version->size;
-                pass.index[RetainedKey{weave.size, ascii_lower(weave.whole)}] = path;
+                if (const std::string* whole = text_ref(*weave_value, "whole"))
+                    notes.push_back(IndexNote{weave.size, *whole, local->first});
+                else
+                    notes.push_back(IndexNote{weave.size, {}, {}, weave.whole, path});
                 continue;
             }
         }
@@ -591,7 +613,7 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
                 verified_files::Volume::receipt(volume, version, weave.whole) == a->verified_file) {
                 counters.cached_files += 1;
                 counters.cached_bytes += stamp->size;
-                pass.index[RetainedKey{weave.size, ascii_lower(weave.whole)}] = path;
+                notes.push_back(IndexNote{weave.size, {}, {}, weave.whole, path});
                 continue;
             }
         }
@@ -601,7 +623,7 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
             counters.checked_files += 1;
             counters.checked_bytes += observed.version.size;
             if (text::equal_ignore_ascii_case(observed.whole, weave.whole)) {
-                pass.index[RetainedKey{weave.size, ascii_lower(observed.whole)}] = path;
+                notes.push_back(IndexNote{weave.size, {}, {}, observed.whole, path});
                 anchor::Entry row;
                 row.path = path;
                 row.kind = "file";
@@ -626,7 +648,10 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
     }
     counters.tasks = tasks.size();
 
-    if (!tasks.empty()) VESK_TRY(prepare_staged_downloads(pass.staging));
+    if (!tasks.empty()) {
+        build_index();
+        VESK_TRY(prepare_staged_downloads(pass.staging));
+    }
     activity::progress("download", 0, tasks.size());
     emit_phase("download", fmt::format("正在下载文件（已完成 0/{} 份 · 已落地 0.0 MB）", tasks.size()));
 
