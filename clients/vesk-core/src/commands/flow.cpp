@@ -69,7 +69,9 @@ Status pre_commit_check(const SyncRoot& root, const ignore::Rules& rules, const 
     }
     for (const auto& c : changed) {
         VESK_TRY(root.check_cancelled());
-        VESK_ASSIGN(auto disk, root.join(c.entry.path));
+        // Every directory above the file is a walked one that the snapshot check just found to be
+        // still that directory and no link, so the walked path is still the file's.
+        const std::filesystem::path& disk = c.entry.disk_path;
         if (c.version) {
             if (auto same = check_file_version(disk, c.entry.path, *c.version); !same)
                 return std::unexpected(upload_source_error(std::move(same).error()));
@@ -213,7 +215,7 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
     // Classify: files the anchor row and the catalog vouch for are not opened.
     std::uint64_t scanned = 0;
     std::vector<std::pair<std::string, std::string>> unchanged;
-    std::vector<Changed> changed;
+    std::vector<const WalkEntry*> to_scan;
     for (const auto& w : walked) {
         VESK_TRY(root.check_cancelled());
         if (w.is_dir) continue;
@@ -227,12 +229,107 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
                 continue;
             }
         }
-        VESK_ASSIGN(Changed c, scans.scan(root, w, volume));
-        changed.push_back(std::move(c));
+        to_scan.push_back(&w);
     }
 
-    // Which chunks the server lacks. Only digests that were asked about count: anything else in
-    // the answer would make the pass wait for a chunk that no file holds.
+    // Scan and upload in one reading: the chunks read are held until about one batch of them has
+    // gathered, then the server is asked which of them it lacks and those are sent from memory.
+    // Only digests that were asked about count: anything else in an answer would make the pass
+    // wait for a chunk that no file holds.
+    const std::uint64_t n = to_scan.size();
+    activity::progress("upload", 0, n);
+    std::unordered_set<std::string> missing;
+    std::unordered_set<std::string> asked;
+    std::unordered_set<std::string> uploaded;
+    std::vector<SealedDrift> batch;
+    std::uint64_t pending_bytes = 0;
+    std::uint64_t uploaded_chunks = 0;
+    std::uint64_t uploaded_bytes = 0;
+    std::uint64_t flushes = 0;
+
+    auto send = [&](SealedDrift sealed) -> Status {
+        const std::uint64_t length = sealed.bytes.size();
+        if (!batch.empty() && pending_bytes + 4 + length > FLOW_BATCH_BYTES) {
+            if (auto sent = run_flow::flush(client, batch, pending_bytes); !sent) return fail(cli_err(sent.error()));
+            ++flushes;
+            if (worker && worker->recheck_raised()) return fail(priority::recheck());
+        }
+        uploaded.insert(sealed.digest);
+        ++uploaded_chunks;
+        uploaded_bytes += length;
+        pending_bytes += 4 + length;
+        batch.push_back(std::move(sealed));
+        return {};
+    };
+
+    // The chunks read and not yet asked about (each digest once), with the file each came from.
+    std::vector<SealedDrift> held;
+    std::vector<std::size_t> held_file;
+    std::unordered_set<std::string> holding;
+    std::uint64_t held_bytes = 0;
+    // Files read to their end whose chunks have not all been asked about yet, and whether any
+    // chunk of a file was sent.
+    std::vector<std::size_t> awaiting;
+    std::vector<bool> sent_any(n, false);
+    std::uint64_t reported = 0;
+    auto report_file = [&](std::size_t i) {
+        ++reported;
+        activity::progress("upload", reported, n);
+        if (sent_any[i])
+            emit_phase("upload", fmt::format("正在上传本地改动（{}/{}）", reported, n));
+        else
+            emit_phase("upload", fmt::format("本文件复用已有内容，上行 0 B（{}/{}）", reported, n));
+    };
+    auto settle_held = [&]() -> Status {
+        if (!held.empty()) {
+            std::vector<std::string> ask;
+            ask.reserve(held.size());
+            for (const auto& h : held) ask.push_back(h.digest);
+            VESK_ASSIGN(auto lacking, client.sound(ask));
+            std::unordered_set<std::string_view> lacks;
+            for (const auto& d : lacking)
+                if (holding.contains(d)) lacks.insert(d);
+            for (std::size_t k = 0; k < held.size(); ++k) {
+                asked.insert(held[k].digest);
+                if (!lacks.contains(held[k].digest)) continue;
+                missing.insert(held[k].digest);
+                sent_any[held_file[k]] = true;
+            }
+            holding.clear();
+            for (std::size_t k = 0; k < held.size(); ++k) {
+                if (!missing.contains(held[k].digest) || uploaded.contains(held[k].digest)) continue;
+                VESK_TRY(send(std::move(held[k])));
+            }
+            held.clear();
+            held_file.clear();
+            held_bytes = 0;
+        }
+        for (std::size_t i : awaiting) report_file(i);
+        awaiting.clear();
+        return {};
+    };
+
+    std::vector<Changed> changed;
+    changed.reserve(to_scan.size());
+    for (std::size_t i = 0; i < to_scan.size(); ++i) {
+        VESK_TRY(root.check_cancelled());
+        ChunkSink sink = [&, i](const drift::DriftRef& chunk, std::string&& bytes) -> Status {
+            if (asked.contains(chunk.digest) || holding.contains(chunk.digest)) return {};
+            held_bytes += bytes.size();
+            held.push_back(seal_for_upload(chunk, std::move(bytes)));
+            held_file.push_back(i);
+            holding.insert(held.back().digest);
+            if (held_bytes >= FLOW_BATCH_BYTES) return settle_held();
+            return {};
+        };
+        VESK_ASSIGN(Changed c, scans.scan(root, *to_scan[i], volume, &sink));
+        changed.push_back(std::move(c));
+        awaiting.push_back(i);
+    }
+    VESK_TRY(settle_held());
+
+    // Files whose kept weave stood in for a reading: their chunks not yet asked about are asked
+    // about now and sent from a fresh reading of the file.
     std::vector<std::string> digests;
     {
         std::vector<weave::Weave> weaves;
@@ -241,29 +338,20 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
         digests = weave::collect_digests(weaves);
         for (std::size_t i = 0; i < changed.size(); ++i) changed[i].weave = std::move(weaves[i]);
     }
-    std::unordered_set<std::string> missing;
     {
-        VESK_ASSIGN(auto lacking, client.sound(digests));
-        std::unordered_set<std::string_view> asked(digests.begin(), digests.end());
-        for (auto& d : lacking)
-            if (asked.contains(d)) missing.insert(std::move(d));
-    }
-
-    // Upload: each lacking chunk once, read again only from files that hold one.
-    const std::uint64_t n = changed.size();
-    activity::progress("upload", 0, n);
-    std::unordered_set<std::string> uploaded;
-    std::vector<SealedDrift> batch;
-    std::uint64_t pending_bytes = 0;
-    std::uint64_t uploaded_chunks = 0;
-    std::uint64_t uploaded_bytes = 0;
-    for (std::uint64_t i = 1; i <= n; ++i) {
-        const Changed& c = changed[i - 1];
-        if (!needs_upload(c.weave, missing, uploaded)) {
-            activity::progress("upload", i, n);
-            emit_phase("upload", fmt::format("本文件复用已有内容，上行 0 B（{}/{}）", i, n));
-            continue;
+        std::vector<std::string> unasked;
+        for (const auto& d : digests)
+            if (!asked.contains(d)) unasked.push_back(d);
+        if (!unasked.empty()) {
+            VESK_ASSIGN(auto lacking, client.sound(unasked));
+            std::unordered_set<std::string_view> wanted(unasked.begin(), unasked.end());
+            for (auto& d : lacking)
+                if (wanted.contains(d)) missing.insert(std::move(d));
+            for (auto& d : unasked) asked.insert(std::move(d));
         }
+    }
+    for (const Changed& c : changed) {
+        if (c.streamed || !needs_upload(c.weave, missing, uploaded)) continue;
         auto opened = open_local_file(c.entry.disk_path);
         if (!opened) return std::unexpected(upload_source_error(std::move(opened).error()));
         drift::SplitStream stream = drift::split_stream(std::move(*opened));
@@ -275,24 +363,15 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
             if (auto ok = root.check_cancelled(); !ok) return stop(std::move(ok).error());
             SealedDrift sealed = seal_for_upload(chunk->first, std::move(chunk->second));
             if (!missing.contains(sealed.digest) || uploaded.contains(sealed.digest)) continue;
-            uploaded.insert(sealed.digest);
-            const std::uint64_t length = sealed.bytes.size();
-            if (!batch.empty() && pending_bytes + 4 + length > FLOW_BATCH_BYTES) {
-                if (auto sent = run_flow::flush(client, batch, pending_bytes); !sent) return stop(cli_err(sent.error()));
-                if (worker && worker->recheck_raised()) return stop(priority::recheck());
-                if (c.version) {
-                    if (auto same = check_file_version(c.entry.disk_path, c.entry.path, *c.version); !same)
-                        return stop(upload_source_error(std::move(same).error()));
-                }
+            const std::uint64_t before = flushes;
+            if (auto sent = send(std::move(sealed)); !sent) return stop(std::move(sent).error());
+            if (flushes != before && c.version) {
+                // A batch went out: the bytes read since must still be the scanned version's.
+                if (auto same = check_file_version(c.entry.disk_path, c.entry.path, *c.version); !same)
+                    return stop(upload_source_error(std::move(same).error()));
             }
-            ++uploaded_chunks;
-            uploaded_bytes += length;
-            pending_bytes += 4 + length;
-            batch.push_back(std::move(sealed));
         }
         if (auto read = stream.finish(); !read) return std::unexpected(std::move(read).error());
-        activity::progress("upload", i, n);
-        emit_phase("upload", fmt::format("正在上传本地改动（{}/{}）", i, n));
     }
     if (auto sent = run_flow::flush(client, batch, pending_bytes); !sent) return std::unexpected(cli_err(sent.error()));
     if (worker) {

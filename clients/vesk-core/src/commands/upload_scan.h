@@ -37,7 +37,13 @@ struct Changed {
     // same-size rewrite within the file system's timestamp granularity could otherwise keep every
     // field of the version while the content moved on after the read.
     bool settled = false;
+    // The scan read the body (rather than taking a kept weave) and handed each chunk to its sink.
+    bool streamed = false;
 };
+
+// Receives each chunk of a scanned body as it is read: its record and its bytes. A failure ends
+// the scan with it.
+using ChunkSink = std::function<Status(const drift::DriftRef&, std::string&&)>;
 
 // A chunk ready for an upload batch: its digest and its bytes.
 struct SealedDrift {
@@ -60,8 +66,9 @@ public:
     // version that was read before. A file that changed since the walk or while it was read, or
     // that has gone, fails with `priority::Recheck`; the stop flags end the read with their
     // "interrupted" errors.
+    // With a sink, every chunk read goes to it (a kept weave reads nothing and sends nothing).
     Result<Changed> scan(const SyncRoot& root, const WalkEntry& entry,
-                         const std::optional<verified_files::Volume>& volume);
+                         const std::optional<verified_files::Volume>& volume, const ChunkSink* sink = nullptr);
 
     // Whether a version read at `now` may be kept: a file of at least MIN_SIZE bytes that could
     // have a volume receipt (`verified_files::Volume::receipt_at`) at that moment: on the folder's
