@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/file.h>
 
 #include "activity.h"
 #include "anchor.h"
@@ -19,6 +21,8 @@
 #include "commands/ebb_pass.h"
 #include "commands/reconcile.h"
 #include "drift.h"
+#include "platform/dir_handle.h"
+#include "platform/platform.h"
 #include "support/round_files.h"
 #include "transfer_fixture.h"
 
@@ -347,6 +351,34 @@ TEST_F(ReconcileTest, CancelDuringTheSecondBatchKeepsTheFirstLandedAndPauses) {
     EXPECT_EQ(rows().size(), 65u);
 }
 
+TEST_F(ReconcileTest, CancelEndsADownloadThatTheServerStalls) {
+    seed({{{"path", "a.txt"}, {"text", "body a"}}, {{"path", "b.txt"}, {"text", "body b"}}});
+    // One frame arrives, then the server keeps the connection open and silent for a minute.
+    fault({{"method", "POST"}, {"path", "/api/vesk/v1/ebb"}, {"action", "cut"}, {"frames", 1}, {"hold", 60}});
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    std::thread canceller([&] {
+        while (log("/api/vesk/v1/ebb", "POST").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        cancel->store(true);
+    });
+    auto started = std::chrono::steady_clock::now();
+    RoundRun run = round(cancel);
+    auto waited = std::chrono::steady_clock::now() - started;
+    canceller.join();
+    ASSERT_FALSE(run.status);
+    EXPECT_EQ(run.status.error().kind(), ErrorKind::Interrupted) << run.status.error().debug();
+    EXPECT_EQ(run.status.error().message(), "本轮同步已暂停") << run.status.error().debug();
+    EXPECT_LT(waited, std::chrono::seconds(30));
+    activity::Snapshot s = snapshot();
+    EXPECT_EQ(s.phase, "paused");
+    EXPECT_EQ(s.failures, 0u);
+    EXPECT_TRUE(temporaries().empty());
+
+    ASSERT_TRUE(service().clear_faults());
+    ASSERT_ROUND_OK(round());
+    EXPECT_EQ(TempDir::read(folder() / "b.txt"), "body b");
+}
+
 TEST_F(ReconcileTest, HostileListingPathsAreRefusedAndNothingIsWrittenOutside) {
     auto made = service().control("files", {{"channel", "personal"}, {"files", {{{"path", "seed.txt"}, {"text", "x"}}}}});
     ASSERT_TRUE(made) << made.error().debug();
@@ -423,6 +455,8 @@ TEST_F(ReconcileTest, ServerWeavesAreCheckedBeforeAnyChunkIsRequested) {
         nlohmann::json weave;
         std::string_view refusal;
         bool asks_chunks;
+        // Served under an id that is not the weave's own digest.
+        bool foreign_id = false;
     };
     std::vector<Case> cases{
         {"sizes", {{"path", "bad.bin"}, {"size", 4096}, {"whole", drift::digest(ten)},
@@ -436,13 +470,20 @@ TEST_F(ReconcileTest, ServerWeavesAreCheckedBeforeAnyChunkIsRequested) {
         {"short", {{"path", "bad.bin"}, {"size", 3}, {"whole", drift::digest("012")},
                    {"drifts", {{{"digest", chunk}, {"bytes", 3}}}}},
          "drift 长度不符 bad.bin：期望 3 实得 10", true},
+        // A sound weave, but the server names it by another id.
+        {"foreign", {{"path", "bad.bin"}, {"size", 10}, {"whole", drift::digest(ten)},
+                     {"drifts", {{{"digest", chunk}, {"bytes", 10}}}}},
+         "取 weave 清单失败 bad.bin：云端返回的正文清单与其编号不符", false, true},
     };
     auto made = service().control("files", {{"channel", "personal"}, {"files", {{{"path", "good.txt"}, {"text", "fine"}}}}});
     ASSERT_TRUE(made);
     std::string good = (*made)["files"]["good.txt"]["weave"];
     for (const Case& c : cases) {
-        std::string id = drift::digest(c.name);
-        ASSERT_TRUE(service().control("weaves", {{"weaves", {{{"weave", c.weave}, {"id", id}}}}}));
+        nlohmann::json stored = {{"weave", c.weave}};
+        if (c.foreign_id) stored["id"] = drift::digest(c.name);
+        auto ids = service().control("weaves", {{"weaves", {stored}}});
+        ASSERT_TRUE(ids);
+        std::string id = (*ids)["ids"][0];
         nlohmann::json entries = {
             {{"path", "bad.bin"}, {"kind", "file"}, {"mtime_ns", 1}, {"size", c.weave["size"]}, {"weave_digest", id}},
             {{"path", "good.txt"}, {"kind", "file"}, {"mtime_ns", 1}, {"size", 4}, {"weave_digest", good}}};
@@ -456,6 +497,85 @@ TEST_F(ReconcileTest, ServerWeavesAreCheckedBeforeAnyChunkIsRequested) {
         EXPECT_FALSE(row("bad.bin")) << c.name;
         EXPECT_TRUE(temporaries().empty()) << c.name;
     }
+}
+
+TEST_F(ReconcileTest, SecondRoundOfABindingIsRefusedWhileTheFirstHoldsIt) {
+    seed({{{"path", "a.txt"}, {"text", "hello"}}});
+    fs::create_directories(state());
+    {
+        // Another round holds the state directory.
+        auto held = platform::DirHandle::open(state());
+        ASSERT_TRUE(held);
+        ASSERT_EQ(::flock(held->fd(), LOCK_EX | LOCK_NB), 0);
+        ASSERT_TRUE(service().clear_log());
+        RoundRun run = round();
+        ASSERT_FALSE(run.status);
+        EXPECT_EQ(run.status.error().kind(), ErrorKind::ResourceBusy);
+        EXPECT_EQ(run.status.error().message(), commands::ROUND_ALREADY_RUNNING);
+        EXPECT_TRUE(log("*").empty());
+        EXPECT_FALSE(fs::exists(state() / "anchor.db"));
+        EXPECT_FALSE(fs::exists(folder() / "a.txt"));
+    }
+    ASSERT_ROUND_OK(round());
+    EXPECT_EQ(TempDir::read(folder() / "a.txt"), "hello");
+}
+
+TEST_F(ReconcileTest, VolumeWithoutLocksRunsTheRoundUnguarded) {
+    seed({{{"path", "a.txt"}, {"text", "hello"}}});
+    platform::seam::Scope seam;
+    // The state directory's volume refuses locks: the round runs all the same.
+    platform::seam::fail_next(platform::Call::Flock, ENOLCK);
+    ASSERT_ROUND_OK(round());
+    EXPECT_EQ(TempDir::read(folder() / "a.txt"), "hello");
+    // Any other failure of the lock ends the round before it starts.
+    platform::seam::fail_next(platform::Call::Flock, EIO);
+    RoundRun run = round();
+    ASSERT_FALSE(run.status);
+    EXPECT_EQ(run.status.error().raw_os_error(), EIO) << run.status.error().debug();
+}
+
+TEST_F(ReconcileTest, StagingLeftoversOfAKilledRoundAreClearedAtTheNextRound) {
+    fs::create_directories(state() / "staged-downloads");
+    dir_.write("state/staged-downloads/.vesk-tmp-1f-2e-3", "");
+    ASSERT_ROUND_OK(round());
+    EXPECT_TRUE(tree(state() / "staged-downloads").empty());
+}
+
+TEST_F(ReconcileTest, FailedRecordOfABatchStaysTheCauseOfItsFailure) {
+    ASSERT_ROUND_OK(round());
+    // The store refuses the record of "a.txt"; "b.bin" of the same batch fails its whole check.
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((state() / "anchor.db").c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db,
+                               "CREATE TRIGGER refuse_a BEFORE INSERT ON anchor_entries WHEN NEW.path = 'a.txt' "
+                               "BEGIN SELECT RAISE(ABORT, 'record refused by the test'); END;",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    std::string ten = "0123456789";
+    ASSERT_TRUE(service().control("chunks", {{"chunks", {"MDEyMzQ1Njc4OQ=="}}}));
+    nlohmann::json wrong = {{"path", "b.bin"}, {"size", 10}, {"whole", drift::digest("not the body")},
+                            {"drifts", {{{"digest", drift::digest(ten)}, {"bytes", 10}}}}};
+    auto ids = service().control("weaves", {{"weaves", {{{"weave", wrong}}}}});
+    ASSERT_TRUE(ids);
+    auto made = service().control("files", {{"channel", "personal"}, {"files", {{{"path", "a.txt"}, {"text", "fine"}}}}});
+    ASSERT_TRUE(made);
+    nlohmann::json entries = {
+        {{"path", "a.txt"}, {"kind", "file"}, {"mtime_ns", 1}, {"size", 4}, {"weave_digest", (*made)["files"]["a.txt"]["weave"]}},
+        {{"path", "b.bin"}, {"kind", "file"}, {"mtime_ns", 1}, {"size", 10}, {"weave_digest", (*ids)["ids"][0]}}};
+    ASSERT_TRUE(service().control("listing", {{"channel", "personal"}, {"entries", entries}}));
+
+    RoundRun run = round();
+    ASSERT_FALSE(run.status);
+    const Error& error = run.status.error();
+    EXPECT_TRUE(contains(error.message(), "整文件校验/落地失败 b.bin")) << error.debug();
+    std::string causes;
+    for (const Error* c = error.cause(); c; c = c->cause()) causes += c->message() + "\n";
+    EXPECT_TRUE(contains(causes, "record refused by the test")) << error.debug() << "\n" << causes;
+    EXPECT_EQ(TempDir::read(folder() / "a.txt"), "fine");
+    EXPECT_FALSE(fs::exists(folder() / "b.bin"));
 }
 
 TEST_F(ReconcileTest, ChangedLargeFileReusesTheChunksOfItsPriorVersion) {

@@ -489,8 +489,8 @@ TEST_F(UploadRoundTest, DriverRunsOneRoundWithThePasswordFromTheEnvironmentOrSta
     EXPECT_EQ(refused.status, 2);
     auto missing = run_driver({"--user", "x", "--channel", "personal", "--local", local_.path().string()},
                               service().password(), "");
-    EXPECT_EQ(missing.status, 1);
-    EXPECT_NE(missing.err.find("缺少必需参数 --server"), std::string::npos) << missing.err;
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_NE(missing.err.find("--server is required"), std::string::npos) << missing.err;
 }
 
 }  // namespace

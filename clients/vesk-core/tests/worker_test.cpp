@@ -1156,5 +1156,17 @@ TEST_F(IncomingStep, LargeChangeRaisesTheFlagAndStillRebuildsTheListing) {
     EXPECT_TRUE(listing_.entries.contains("huge.bin"));
 }
 
+TEST_F(IncomingStep, EntriesKeptOutOfTheFolderAreSeparatedAsInTheRound) {
+    // Neither a phone-chosen folder nor an ignore rule: the engine's private names still stay out.
+    auto go_on = apply(changed_listing("r2", file_row(".vesk/notes.txt", 3)));
+    ASSERT_TRUE(go_on) << go_on.error().debug();
+    EXPECT_TRUE(listing_.excluded_paths.contains(".vesk/notes.txt"));
+    // An ignore rule's exclusion, also outside a phone-chosen folder.
+    rules_ = ignore::Rules::parse("*.log\n");
+    go_on = apply(changed_listing("r3", file_row("debug.log", 3)));
+    ASSERT_TRUE(go_on) << go_on.error().debug();
+    EXPECT_TRUE(listing_.excluded_paths.contains("debug.log"));
+}
+
 }  // namespace
 }  // namespace vesk::priority

@@ -287,6 +287,7 @@ Result<Classification> classify(const ClassifyInput& in) {
         if (cloud_of(path) && !in.unchanged_replacements.contains(path)) continue;
         if (cloud_parents.contains(path)) continue;
         if (inside_directories(path, out.recreated_directories)) continue;
+        if (in.joinable) VESK_TRY(in.joinable(path));
         if (!in.flags.tree_deletes) {
             if (a->mtime_ns == 0 || a->mtime_ns != dir.mtime_ns) continue;
             VESK_ASSIGN(auto empty_mtime, in.empty_directory_mtime(path));
@@ -331,6 +332,10 @@ Result<Classification> classify_round(const SyncRoot& root, const std::vector<Wa
         .empty_directory_mtime = [&root](std::string_view path) -> Result<std::optional<std::int64_t>> {
             VESK_ASSIGN(auto disk, root.join(path));
             return empty_directory_mtime(disk);
+        },
+        .joinable = [&root](std::string_view path) -> Status {
+            VESK_TRY(root.join(path));
+            return {};
         },
     };
     VESK_ASSIGN(auto out, classify(in));

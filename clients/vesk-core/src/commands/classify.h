@@ -127,6 +127,8 @@ struct DirectoryFollowing {
 // empty directory there (absent when it is not an empty directory). Errors end the attempt.
 using PathMissingProbe = std::function<Result<bool>(std::string_view cloud_path)>;
 using EmptyDirectoryProbe = std::function<Result<std::optional<std::int64_t>>(std::string_view cloud_path)>;
+// Whether the cloud path joins under the folder (`SyncRoot::join`); its error ends the attempt.
+using JoinProbe = std::function<Status(std::string_view cloud_path)>;
 
 struct ClassifyInput {
     const std::vector<WalkEntry>& walk;
@@ -139,6 +141,8 @@ struct ClassifyInput {
     const ignore::Rules& rules;
     PathMissingProbe path_missing;
     EmptyDirectoryProbe empty_directory_mtime;
+    // Empty: every path joins.
+    JoinProbe joinable = {};
 };
 
 struct Classification {
@@ -164,7 +168,7 @@ struct Classification {
 Result<Classification> classify(const ClassifyInput& input);
 
 // `classify` for a round: the bound folder's excluded entries, probes that join the cloud path
-// under the folder (`path_is_missing`, `empty_directory_mtime`), and the round's totals recorded
+// under the folder (`SyncRoot::join`, `path_is_missing`, `empty_directory_mtime`), and the round's totals recorded
 // (files and folders of the walk).
 Result<Classification> classify_round(const SyncRoot& root, const std::vector<WalkEntry>& walk,
                                       const AnchorByPath& anchor, const CloudEntries& cloud,

@@ -16,6 +16,7 @@
 #include "commands/verified_files.h"
 #include "commands/walk.h"
 #include "ebb.h"
+#include "platform/dir_handle.h"
 #include "platform/platform.h"
 #include "text.h"
 
@@ -105,6 +106,12 @@ Status create_listed_directory(const fs::path& dir) {
 Error with_text(Error error, std::string text) {
     if (error.kind() == ErrorKind::Interrupted) return error;
     return cli_err(std::move(text));
+}
+
+// `error` with `cause` added at the end of its chain of causes.
+Error with_last_cause(Error error, Error cause) {
+    if (const Error* inner = error.cause()) return error.set_cause(with_last_cause(*inner, std::move(cause)));
+    return error.set_cause(std::move(cause));
 }
 
 // The state of one pass.
@@ -305,9 +312,12 @@ Status Pass::run_batch(std::span<EbbTask> batch, std::span<const std::optional<s
     }
 
     std::vector<anchor::Entry> landed;
-    // Whatever this batch landed before a failure is recorded all the same.
-    auto record_landed = [&]() {
-        if (!landed.empty()) (void)anchor.upsert_many(landed);
+    // Whatever this batch landed before a failure is recorded all the same; when that record fails
+    // too, its error goes along as the cause of the batch's failure.
+    auto record_landed = [&](Error failure) -> Error {
+        if (landed.empty()) return failure;
+        auto recorded = anchor.upsert_many(landed);
+        return recorded ? std::move(failure) : with_last_cause(std::move(failure), std::move(recorded).error());
     };
     for (std::size_t t = 0; t < batch.size(); ++t) {
         EbbTask& task = batch[t];
@@ -321,18 +331,14 @@ Status Pass::run_batch(std::span<EbbTask> batch, std::span<const std::optional<s
         writers[t].reset();
         if (!committed) {
             guard.reset();
-            record_landed();
             Error e = std::move(committed).error();
             std::string text = fmt::format("整文件校验/落地失败 {}: {}", task.path, e.message());
-            return fail(with_text(std::move(e), std::move(text)));
+            return fail(record_landed(with_text(std::move(e), std::move(text))));
         }
         if (guard) {
-            auto kept = std::move(*guard).finish(root, device, false, &linked);
+            auto kept = std::move(*guard).finish(root, device, &linked);
             guard.reset();
-            if (!kept) {
-                record_landed();
-                return fail(std::move(kept).error());
-            }
+            if (!kept) return fail(record_landed(std::move(kept).error()));
             if (*kept) counters.conflicts += 1;
         }
         index[RetainedKey{committed->written, ascii_lower(task.weave.whole)}] = task.path;
@@ -399,6 +405,18 @@ Status prepare_staged_downloads(const fs::path& dir) {
     return {};
 }
 
+void clear_staged_leftovers(const fs::path& dir) {
+    auto handle = platform::DirHandle::open(dir);
+    if (!handle) return;
+    auto names = handle->entries();
+    if (!names) return;
+    for (const auto& entry : *names) {
+        if (!entry.name.starts_with(settle::TEMP_PREFIX)) continue;
+        auto meta = handle->lstat_at(entry.name);
+        if (meta && !meta->is_dir()) (void)platform::unlink(dir / entry.name);
+    }
+}
+
 std::string ebb_summary(std::string_view channel, const EbbCounters& c, double seconds) {
     std::string out;
     auto line = [&out](std::string text) {
@@ -441,12 +459,17 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
         return fail(cli_err(MISSING_ENTRIES_ARRAY));
     const json::Value& entries = *entries_it;
 
-    Pass pass{options, root, context, client, anchor, store, {}, device, state_dir / STAGED_DOWNLOADS,
+    Pass pass{options,
+              root,
+              context,
+              client,
+              anchor,
+              store,
+              open_edits::linked::LinkedFiles{&current, &rules, nullptr, state_dir},
+              device,
+              state_dir / STAGED_DOWNLOADS,
               state_dir / CATALOG_FILE};
-    pass.linked.listing = &current;
-    pass.linked.rules = &rules;
     pass.linked.client = &pass.client;
-    pass.linked.state_dir = state_dir;
     pass.listing_id = text_member(current, "id");
     EbbCounters& counters = pass.counters;
     counters.listing_entries = entries.size();
@@ -503,8 +526,11 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
         if (!wanted.empty()) {
             auto fetched = client.get_weaves(wanted);
             if (!fetched) return fail(cli_err(fmt::format("批量取 weave 清单失败：{}", fetched.error().message())));
+            // A weave is kept only under its own digest: one served under another id would
+            // otherwise stand for a version it is not (the single fetch below then refuses it).
             for (auto& value : *fetched) {
-                if (auto id = text_member(value, "id")) catalog.insert_or_assign(*id, std::move(value));
+                auto id = text_member(value, "id");
+                if (id && catalog_entry_matches(*id, value)) catalog.insert_or_assign(*id, std::move(value));
             }
             if (!fetched->empty()) pass.catalog_changed = true;
         }
@@ -570,6 +596,8 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
             } else {
                 auto one = client.get_weave(*digest);
                 if (!one) return fail(cli_err(fmt::format("取 weave 清单失败 {}：{}", path, one.error().message())));
+                if (!catalog_entry_matches(*digest, *one))
+                    return fail(cli_err(fmt::format("取 weave 清单失败 {}：{}", path, WEAVE_NOT_ITS_ID)));
                 auto [stored, added] = catalog.insert_or_assign(*digest, std::move(*one));
                 pass.catalog_changed = true;
                 weave_value = &stored->second;
@@ -603,7 +631,7 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
         if ((!walked && stamp) ||
             (walked && (!stamp || stamp->modified_ns != static_cast<std::uint64_t>(local->second.mtime_ns) ||
                         stamp->size != local->second.size)))
-            return fail(cli_err(fmt::format("同步期间本地条目已变化，已保留本地操作，请重试：{}", path)));
+            return fail(cli_err(fmt::format(fmt::runtime(FOLDER_CHANGED_SINCE_WALK), path)));
 
         if (volume && a && a->kind == "file" && digest && a->weave_digest == *digest && stamp &&
             stamp->modified_ns == static_cast<std::uint64_t>(a->mtime_ns) && stamp->size == a->size &&

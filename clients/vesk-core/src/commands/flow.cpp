@@ -135,7 +135,8 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
     VESK_ASSIGN(const auto state_dir, meta_dir(root.root, options));
     transfer::AgentConfig agent_config;
     agent_config.timeout_secs = FLOW_TIMEOUT_SECS;
-    const transfer::Client client = transfer::Client::with_agent(server, user, password, transfer::Agent(agent_config));
+    transfer::Client client = transfer::Client::with_agent(server, user, password, transfer::Agent(agent_config));
+    client.stop_on(transfer::StopFlags{root.cancel, root.handover});
     VESK_TRY(crypto_from_opts(options));
     VESK_ASSIGN(const ignore::Rules rules, build_ignore_rules(options));
     VESK_ASSIGN(anchor::Anchor anchor, open_sync_anchor(state_dir, options));
