@@ -58,7 +58,11 @@ Status pre_commit_check(const SyncRoot& root, const ignore::Rules& rules, const 
                         const RemovedNames& deleted, const std::vector<std::string>& empty_directory_deletions,
                         const std::vector<Changed>& changed) {
     VESK_TRY(root.check());
-    VESK_TRY(check_upload_snapshot(walked));
+    // Every changed file must still be the version its scan read.
+    VersionsByPath versions;
+    for (const auto& c : changed)
+        if (c.version) versions.emplace(c.entry.path, &*c.version);
+    VESK_TRY(check_upload_snapshot(walked, &versions));
     if (auto again = check_recreated_names(root, rules, deleted); !again)
         return std::unexpected(upload_source_error(std::move(again).error()));
     for (const auto& path : empty_directory_deletions) {
@@ -72,13 +76,9 @@ Status pre_commit_check(const SyncRoot& root, const ignore::Rules& rules, const 
         // Every directory above the file is a walked one that the snapshot check just found to be
         // still that directory and no link, so the walked path is still the file's.
         const std::filesystem::path& disk = c.entry.disk_path;
-        if (c.version) {
-            if (auto same = check_file_version(disk, c.entry.path, *c.version); !same)
-                return std::unexpected(upload_source_error(std::move(same).error()));
-            // A version whose change time had settled on the folder's volume when the scan read
-            // it vouches for those bytes; any other file is read once more.
-            if (c.settled) continue;
-        }
+        // A version whose change time had settled on the folder's volume when the scan read it
+        // vouches for those bytes; any other file is read once more.
+        if (c.version && c.settled) continue;
         auto opened = open_local_file(disk);
         if (!opened) return std::unexpected(upload_source_error(std::move(opened).error()));
         VESK_ASSIGN(std::string whole, drift::digest_stream(*opened));

@@ -195,6 +195,13 @@ Status reconcile(const SyncOptions& options, std::string_view password, SyncRoot
     print_lines({fmt::format("需要上行 flow   : {}", upload ? "true" : "false")});
 
     if (upload) {
+        // The upload pass walks the folder and reads the anchor store again itself: what this
+        // attempt gathered for the download pass is let go first.
+        walked = {};
+        classification.local_files = {};
+        classification.local_directories = {};
+        cloud = {};
+        anchor_by_path = {};
         if (full)
             VESK_TRY(run_flow(options, password, root, listing, observed, downloaded.kept_local,
                               classification.empty_directory_deletions, full->scans));

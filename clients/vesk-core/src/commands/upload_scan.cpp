@@ -105,7 +105,7 @@ Error upload_source_error(Error error) {
     return error;
 }
 
-Status check_upload_snapshot(const std::vector<WalkEntry>& walked) {
+Status check_upload_snapshot(const std::vector<WalkEntry>& walked, const VersionsByPath* versions) {
     for (const auto& entry : walked) {
         auto meta = platform::lstat(entry.disk_path);
         if (!meta) {
@@ -119,6 +119,12 @@ Status check_upload_snapshot(const std::vector<WalkEntry>& walked) {
         } else {
             if (!meta->is_file() || meta->size != entry.size || walk_mtime_ns(*meta) != entry.mtime_ns)
                 return std::unexpected(priority::recheck());
+            if (versions) {
+                if (auto v = versions->find(entry.path); v != versions->end()) {
+                    auto now = LocalFileVersion::from_metadata(*meta);
+                    if (!now || *now != *v->second) return std::unexpected(priority::recheck());
+                }
+            }
         }
     }
     return {};

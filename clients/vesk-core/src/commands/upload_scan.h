@@ -11,6 +11,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -91,8 +93,10 @@ Error upload_source_error(Error error);
 
 // Every walked entry must still be what the walk saw: a directory with the same key, a regular
 // file of the same size and modification time; links and vanished entries give
-// `priority::Recheck`. Reads statuses only.
-Status check_upload_snapshot(const std::vector<WalkEntry>& walked);
+// `priority::Recheck`. Reads statuses only. A file with an entry in `versions` (by cloud path)
+// must moreover still be exactly that version.
+using VersionsByPath = std::unordered_map<std::string_view, const LocalFileVersion*>;
+Status check_upload_snapshot(const std::vector<WalkEntry>& walked, const VersionsByPath* versions = nullptr);
 
 // The chunk's digest (copied) and its bytes (moved). Nothing is encrypted or compressed.
 SealedDrift seal_for_upload(const drift::DriftRef& chunk, std::string bytes);
