@@ -213,6 +213,9 @@ public:
     Flag cancel;
     // The worker's stop flag, on copies handed to a receive-only reconcile only.
     Flag handover;
+    // Set once a walk of this binding reported the names no cloud path can hold: the copies that
+    // the attempts of one round work on share it, so a round reports them once.
+    Flag unsyncable_reported = std::make_shared<std::atomic<bool>>(false);
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
 

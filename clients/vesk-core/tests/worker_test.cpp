@@ -981,6 +981,23 @@ TEST_F(LocalOps, MovedAndCopiedFiles) {
     EXPECT_TRUE(retry_operation(edited.error())) << edited.error().debug();
 }
 
+TEST_F(LocalOps, FreshMovedFileIsReadAgainBeforeTheCommit) {
+    // A same-size rewrite within the file system's timestamp granularity keeps every field of a
+    // version. The copy was made just now, so its version cannot vouch for its bytes at the commit.
+    fs::rename(dir_ / "x.txt", dir_ / "d/x-moved.txt");
+    fs::copy_file(dir_ / "d/x-moved.txt", dir_ / "e2/x-copy.txt");
+    Changes c = changes();
+    ASSERT_EQ(paths_of(c.moved), (std::vector<std::string>{"d/x-moved.txt", "e2/x-copy.txt"}));
+    EXPECT_FALSE(c.moved[1].settled);
+    dir_.write("e2/x-copy.txt", "X-RAY x-ray");
+    auto rewritten = commands::LocalFileVersion::from_path(dir_ / "e2/x-copy.txt");
+    ASSERT_TRUE(rewritten);
+    c.moved[1].version = *rewritten;  // the rewrite kept the version observed before it
+    Status stale = listing_.publish(*root_, c);
+    ASSERT_FALSE(stale);
+    EXPECT_TRUE(is_recheck(stale.error())) << stale.error().debug();
+}
+
 TEST_F(LocalOps, DeletedFileWithoutCatalogWeaveIsADeletionOnly) {
     listing_.catalog.clear();
     fs::rename(dir_ / "x.txt", dir_ / "d/x-moved.txt");

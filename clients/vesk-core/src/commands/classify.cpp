@@ -75,12 +75,12 @@ bool retained_directory(std::string_view kind) { return kind == "retired-dir" ||
 
 Result<std::vector<json::Value>> separate_mobile_entries(json::Value& listing, const ignore::Rules& rules) {
     return separate(listing, [&rules](const std::string& path, bool is_dir) {
-        return engine_private_path(path) || rules.excluded(path, is_dir);
+        return engine_private_path(path) || unsyncable_path(path) || rules.excluded(path, is_dir);
     });
 }
 
 Result<std::vector<json::Value>> separate_private_entries(json::Value& listing) {
-    return separate(listing, [](const std::string& path, bool) { return engine_private_path(path); });
+    return separate(listing, [](const std::string& path, bool) { return engine_private_path(path) || unsyncable_path(path); });
 }
 
 // ---- type conflicts ----

@@ -66,12 +66,14 @@ bool retained_directory(std::string_view kind);
 // Takes out of the listing the entries that a round keeps out of the local tree (the walk never
 // sees them, so they are neither landed nor taken for local deletions) and returns them: every
 // entry that the rules exclude (for its own path and kind, or for an ancestor taken as a
-// directory), and every entry of the engine's private paths (engine_private_path), followed by a
+// directory), every entry of the engine's private paths (engine_private_path) and every entry
+// whose path no local name can hold (unsyncable_path), followed by a
 // copy of every kept "dir" entry that is an ancestor of one taken out (those stay in the listing
 // as well). The listing's "entries" must be an array and every entry must have a text "path".
 Result<std::vector<json::Value>> separate_mobile_entries(json::Value& listing, const ignore::Rules& rules);
 
-// The same for the engine's private paths alone, whatever the ignore rules say.
+// The same for the engine's private paths and the unsyncable paths alone, whatever the ignore
+// rules say.
 Result<std::vector<json::Value>> separate_private_entries(json::Value& listing);
 
 // ---- type conflicts ----

@@ -108,6 +108,58 @@ Error with_text(Error error, std::string text) {
     return cli_err(std::move(text));
 }
 
+// What the journal of a batch holds for one file: its path, the staged file that is about to
+// land there (device, inode, modification time, size) and the weave digest and revision of its
+// row.
+json::Value landing_record(std::string_view path, const platform::FileMeta& staged,
+                           const std::optional<std::string>& digest, const std::optional<std::string>& current_id) {
+    json::Value record = json::Value::object();
+    record["path"] = path;
+    record["device"] = staged.dev;
+    record["inode"] = staged.ino;
+    record["mtime_ns"] = mtime_ns(staged);
+    record["size"] = staged.size;
+    record["weave_digest"] = digest ? json::Value(*digest) : json::Value(nullptr);
+    record["current_id"] = current_id ? json::Value(*current_id) : json::Value(nullptr);
+    return record;
+}
+
+// A journalled landing: the row it gets and the identity of the staged file.
+struct Landing {
+    anchor::Entry row;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+
+// The journalled landing of a record, when the record is well formed.
+std::optional<Landing> landing_of(const json::Value& r) {
+    auto number = [&r](std::string_view name) -> const json::Value* {
+        auto it = r.find(name);
+        return it != r.end() && it->is_number_unsigned() ? &*it : nullptr;
+    };
+    auto optional_text = [&r](std::string_view name, std::optional<std::string>& out) {
+        auto it = r.find(name);
+        if (it == r.end() || it->is_null()) return true;
+        if (!it->is_string()) return false;
+        out = it->get<std::string>();
+        return true;
+    };
+    if (!r.is_object() || !text_ref(r, "path")) return std::nullopt;
+    const json::Value* device = number("device");
+    const json::Value* inode = number("inode");
+    const json::Value* size = number("size");
+    auto mtime = r.find("mtime_ns");
+    if (!device || !inode || !size || mtime == r.end() || !mtime->is_number_integer()) return std::nullopt;
+    anchor::Entry row;
+    row.path = *text_ref(r, "path");
+    row.kind = "file";
+    row.mtime_ns = mtime->get<std::int64_t>();
+    row.size = size->get<std::uint64_t>();
+    if (!optional_text("weave_digest", row.weave_digest) || !optional_text("current_id", row.current_id))
+        return std::nullopt;
+    return Landing{std::move(row), device->get<std::uint64_t>(), inode->get<std::uint64_t>()};
+}
+
 // `error` with `cause` added at the end of its chain of causes.
 Error with_last_cause(Error error, Error cause) {
     if (const Error* inner = error.cause()) return error.set_cause(with_last_cause(*inner, std::move(cause)));
@@ -311,12 +363,28 @@ Status Pass::run_batch(std::span<EbbTask> batch, std::span<const std::optional<s
         VESK_TRY(download_slots(batch, writers, satisfied));
     }
 
+    // Every body of the batch is made durable and written down before the first one lands, so a
+    // round killed between a landing and the batch's rows leaves the next round a record of what
+    // it landed (`recover_landings`). The weaves the rows name are saved first as well.
+    {
+        json::Value journal = json::Value::array();
+        for (std::size_t t = 0; t < batch.size(); ++t) {
+            VESK_ASSIGN(platform::FileMeta staged, writers[t]->make_durable());
+            journal.push_back(landing_record(batch[t].path, staged, digests[t], listing_id));
+        }
+        if (catalog_changed) {
+            VESK_TRY(save_catalog(catalog_path, catalog));
+            catalog_changed = false;
+        }
+        VESK_TRY(anchor.meta_set(anchor::DOWNLOAD_LANDINGS, json::dump(journal)));
+    }
+
     std::vector<anchor::Entry> landed;
-    // Whatever this batch landed before a failure is recorded all the same; when that record fails
-    // too, its error goes along as the cause of the batch's failure.
+    // Whatever this batch landed before a failure is recorded all the same (and the journal
+    // dropped with it); when that record fails too, its error goes along as the cause of the
+    // batch's failure, and the journal stays for the next attempt.
     auto record_landed = [&](Error failure) -> Error {
-        if (landed.empty()) return failure;
-        auto recorded = anchor.upsert_many(landed);
+        auto recorded = anchor.upsert_many_dropping(landed, anchor::DOWNLOAD_LANDINGS);
         return recorded ? std::move(failure) : with_last_cause(std::move(failure), std::move(recorded).error());
     };
     for (std::size_t t = 0; t < batch.size(); ++t) {
@@ -358,11 +426,7 @@ Status Pass::run_batch(std::span<EbbTask> batch, std::span<const std::optional<s
         entry.current_id = listing_id;
         landed.push_back(std::move(entry));
     }
-    VESK_TRY(anchor.upsert_many(landed));
-    if (catalog_changed) {
-        VESK_TRY(save_catalog(catalog_path, catalog));
-        catalog_changed = false;
-    }
+    VESK_TRY(anchor.upsert_many_dropping(landed, anchor::DOWNLOAD_LANDINGS));
     activity::progress("download", counters.landed_files, total);
     emit_phase("download", fmt::format("正在下载文件（已完成 {}/{} 份 · 已落地 {} MB）", counters.landed_files, total,
                                        mb(counters.landed_bytes)));
@@ -382,6 +446,28 @@ Status Pass::run_batches(std::vector<EbbTask>& tasks) {
 }
 
 }  // namespace
+
+Result<std::size_t> recover_landings(anchor::Anchor& anchor, const SyncRoot& root) {
+    VESK_ASSIGN(std::optional<std::string> text, anchor.meta_get(anchor::DOWNLOAD_LANDINGS));
+    if (!text) return 0;
+    std::vector<anchor::Entry> rows;
+    // An unreadable journal recognises nothing; it is dropped all the same.
+    if (auto journal = json::parse(*text); journal && journal->is_array()) {
+        for (const auto& record : *journal) {
+            std::optional<Landing> landing = landing_of(record);
+            if (!landing) continue;
+            auto disk = root.join(landing->row.path);
+            if (!disk) continue;
+            // The very file the batch staged stands at its path: it landed, whatever was written
+            // into it since (an edit of the landed version).
+            auto meta = platform::lstat(*disk);
+            if (!meta || !meta->is_file() || meta->dev != landing->device || meta->ino != landing->inode) continue;
+            rows.push_back(std::move(landing->row));
+        }
+    }
+    VESK_TRY(anchor.upsert_many_dropping(rows, anchor::DOWNLOAD_LANDINGS));
+    return rows.size();
+}
 
 std::size_t batch_end(std::span<const EbbTask> tasks, std::size_t start) {
     if (start >= tasks.size()) return tasks.size();

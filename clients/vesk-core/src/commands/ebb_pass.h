@@ -56,6 +56,12 @@ inline constexpr std::string_view FOLDER_CHANGED_SINCE_WALK = "同步期间本�
 inline constexpr std::string_view WEAVE_NOT_ITS_ID = "云端返回的正文清单与其编号不符";
 inline constexpr std::string_view STAGING_NOT_A_DIRECTORY = "同步暂存目录不是普通文件夹";
 
+// Settles what a download batch left unrecorded when its round was killed between landing files
+// and storing their rows: every journalled file whose staged file still stands at its path gets the
+// row the batch would have stored (the landed version, so a later edit of it is an edit), and the
+// journal is dropped. The number of rows written.
+Result<std::size_t> recover_landings(anchor::Anchor& anchor, const SyncRoot& root);
+
 // One file to download.
 struct EbbTask {
     // Cloud path.

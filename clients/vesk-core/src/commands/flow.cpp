@@ -52,17 +52,45 @@ bool needs_upload(const weave::Weave& weave, const std::unordered_set<std::strin
     });
 }
 
+// What a file held back by this attempt keeps: its agreed row while the server still lists that
+// version, nothing when neither side has it; no answer when it cannot be held back that way.
+std::optional<std::optional<anchor::Entry>> held_version(std::string_view path, const anchor::Entry* row,
+                                                         const json::Value& listing) {
+    const json::Value* listed = nullptr;
+    if (listing.is_object()) {
+        auto entries = listing.find("entries");
+        if (entries != listing.end() && entries->is_array())
+            for (const auto& entry : *entries)
+                if (text_member(entry, "path") == path) {
+                    listed = &entry;
+                    break;
+                }
+    }
+    if (!row && !listed) return std::make_optional(std::optional<anchor::Entry>());
+    if (row && listed && row->kind == "file" && row->weave_digest && text_member(*listed, "kind") == "file" &&
+        text_member(*listed, "weave_digest") == row->weave_digest)
+        return std::make_optional(std::optional<anchor::Entry>(*row));
+    return std::nullopt;
+}
+
 // The last look before the listing goes out: the walked tree, names deleted in this commit, the
-// empty directories to delete, and every changed file's content.
+// empty directories to delete, and every changed file's content. A file that changed is noted in
+// the round's scans, so that a file that never stops changing can be held back.
 Status pre_commit_check(const SyncRoot& root, const ignore::Rules& rules, const std::vector<WalkEntry>& walked,
                         const RemovedNames& deleted, const std::vector<std::string>& empty_directory_deletions,
-                        const std::vector<Changed>& changed) {
+                        const std::vector<Changed>& changed, UploadScans& scans) {
     VESK_TRY(root.check());
-    // Every changed file must still be the version its scan read.
-    VersionsByPath versions;
-    for (const auto& c : changed)
-        if (c.version) versions.emplace(c.entry.path, &*c.version);
-    VESK_TRY(check_upload_snapshot(walked, &versions));
+    {
+        // Every changed file must still be the version its scan read.
+        VersionsByPath versions;
+        for (const auto& c : changed)
+            if (c.version) versions.emplace(c.entry.path, &*c.version);
+        std::string moved_on;
+        if (auto same = check_upload_snapshot(walked, &moved_on, &versions); !same) {
+            if (!moved_on.empty()) scans.note_restless(moved_on);
+            return same;
+        }
+    }
     if (auto again = check_recreated_names(root, rules, deleted); !again)
         return std::unexpected(upload_source_error(std::move(again).error()));
     for (const auto& path : empty_directory_deletions) {
@@ -76,16 +104,23 @@ Status pre_commit_check(const SyncRoot& root, const ignore::Rules& rules, const 
         // Every directory above the file is a walked one that the snapshot check just found to be
         // still that directory and no link, so the walked path is still the file's.
         const std::filesystem::path& disk = c.entry.disk_path;
-        // A version whose change time had settled on the folder's volume when the scan read it
-        // vouches for those bytes; any other file is read once more.
-        if (c.version && c.settled) continue;
-        auto opened = open_local_file(disk);
-        if (!opened) return std::unexpected(upload_source_error(std::move(opened).error()));
-        VESK_ASSIGN(std::string whole, drift::digest_stream(*opened));
-        if (whole != c.weave.whole) return std::unexpected(priority::recheck());
-        if (c.version) {
-            if (auto same = check_file_version(disk, c.entry.path, *c.version); !same)
-                return std::unexpected(upload_source_error(std::move(same).error()));
+        auto same_body = [&]() -> Status {
+            // A version whose change time had settled on the folder's volume when the scan read
+            // it vouches for those bytes; any other file is read once more.
+            if (c.version && c.settled) return {};
+            auto opened = open_local_file(disk);
+            if (!opened) return std::unexpected(upload_source_error(std::move(opened).error()));
+            VESK_ASSIGN(std::string whole, drift::digest_stream(*opened));
+            if (whole != c.weave.whole) return std::unexpected(priority::recheck());
+            if (c.version) {
+                if (auto same = check_file_version(disk, c.entry.path, *c.version); !same)
+                    return std::unexpected(upload_source_error(std::move(same).error()));
+            }
+            return {};
+        };
+        if (auto same = same_body(); !same) {
+            if (priority::is_recheck(same.error())) scans.note_restless(c.entry.path);
+            return same;
         }
     }
     return {};
@@ -213,10 +248,13 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
         VESK_ASSIGN(worker, priority::Worker::start(options, password, root, listing, rules));
     }
 
-    // Classify: files the anchor row and the catalog vouch for are not opened.
+    // Classify: files the anchor row and the catalog vouch for are not opened. A file that kept
+    // changing through the earlier attempts of this round stays at its last synced version (or out
+    // of the listing when it was never synced), so that everything else is published.
     std::uint64_t scanned = 0;
     std::vector<std::pair<std::string, std::string>> unchanged;
     std::vector<const WalkEntry*> to_scan;
+    std::map<std::string, std::optional<anchor::Entry>> held;
     for (const auto& w : walked) {
         VESK_TRY(root.check_cancelled());
         if (w.is_dir) continue;
@@ -230,10 +268,24 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
                 continue;
             }
         }
+        if (scans.held_back(w.path)) {
+            if (auto keep = held_version(w.path, it != by_path.end() ? &it->second : nullptr, listing)) {
+                held.emplace(w.path, std::move(*keep));
+                continue;
+            }
+        }
         to_scan.push_back(&w);
     }
+    for (const auto& [path, _] : held)
+        print_stdout(fmt::format("文件在同步期间持续变化，本轮保留上次同步的版本，下一轮再同步：{}\n", path));
+    // The tree the commit vouches for: the walk without the files held back.
+    std::vector<WalkEntry> committed_walk;
+    if (!held.empty())
+        for (const auto& w : walked)
+            if (!held.contains(w.path)) committed_walk.push_back(w);
+    const std::vector<WalkEntry>& snapshot = held.empty() ? walked : committed_walk;
 
-    // Scan and upload in one reading: the chunks read are held until about one batch of them has
+    // Scan and upload in one reading: the chunks read are kept until about one batch of them has
     // gathered, then the server is asked which of them it lacks and those are sent from memory.
     // Only digests that were asked about count: anything else in an answer would make the pass
     // wait for a chunk that no file holds.
@@ -264,10 +316,10 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
     };
 
     // The chunks read and not yet asked about (each digest once), with the file each came from.
-    std::vector<SealedDrift> held;
-    std::vector<std::size_t> held_file;
+    std::vector<SealedDrift> gathered;
+    std::vector<std::size_t> gathered_file;
     std::unordered_set<std::string> holding;
-    std::uint64_t held_bytes = 0;
+    std::uint64_t gathered_bytes = 0;
     // Files read to their end whose chunks have not all been asked about yet, and whether any
     // chunk of a file was sent.
     std::vector<std::size_t> awaiting;
@@ -281,29 +333,29 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
         else
             emit_phase("upload", fmt::format("本文件复用已有内容，上行 0 B（{}/{}）", reported, n));
     };
-    auto settle_held = [&]() -> Status {
-        if (!held.empty()) {
+    auto settle_gathered = [&]() -> Status {
+        if (!gathered.empty()) {
             std::vector<std::string> ask;
-            ask.reserve(held.size());
-            for (const auto& h : held) ask.push_back(h.digest);
+            ask.reserve(gathered.size());
+            for (const auto& h : gathered) ask.push_back(h.digest);
             VESK_ASSIGN(auto lacking, client.sound(ask));
             std::unordered_set<std::string_view> lacks;
             for (const auto& d : lacking)
                 if (holding.contains(d)) lacks.insert(d);
-            for (std::size_t k = 0; k < held.size(); ++k) {
-                asked.insert(held[k].digest);
-                if (!lacks.contains(held[k].digest)) continue;
-                missing.insert(held[k].digest);
-                sent_any[held_file[k]] = true;
+            for (std::size_t k = 0; k < gathered.size(); ++k) {
+                asked.insert(gathered[k].digest);
+                if (!lacks.contains(gathered[k].digest)) continue;
+                missing.insert(gathered[k].digest);
+                sent_any[gathered_file[k]] = true;
             }
             holding.clear();
-            for (std::size_t k = 0; k < held.size(); ++k) {
-                if (!missing.contains(held[k].digest) || uploaded.contains(held[k].digest)) continue;
-                VESK_TRY(send(std::move(held[k])));
+            for (std::size_t k = 0; k < gathered.size(); ++k) {
+                if (!missing.contains(gathered[k].digest) || uploaded.contains(gathered[k].digest)) continue;
+                VESK_TRY(send(std::move(gathered[k])));
             }
-            held.clear();
-            held_file.clear();
-            held_bytes = 0;
+            gathered.clear();
+            gathered_file.clear();
+            gathered_bytes = 0;
         }
         for (std::size_t i : awaiting) report_file(i);
         awaiting.clear();
@@ -316,18 +368,22 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
         VESK_TRY(root.check_cancelled());
         ChunkSink sink = [&, i](const drift::DriftRef& chunk, std::string&& bytes) -> Status {
             if (asked.contains(chunk.digest) || holding.contains(chunk.digest)) return {};
-            held_bytes += bytes.size();
-            held.push_back(seal_for_upload(chunk, std::move(bytes)));
-            held_file.push_back(i);
-            holding.insert(held.back().digest);
-            if (held_bytes >= FLOW_BATCH_BYTES) return settle_held();
+            gathered_bytes += bytes.size();
+            gathered.push_back(seal_for_upload(chunk, std::move(bytes)));
+            gathered_file.push_back(i);
+            holding.insert(gathered.back().digest);
+            if (gathered_bytes >= FLOW_BATCH_BYTES) return settle_gathered();
             return {};
         };
-        VESK_ASSIGN(Changed c, scans.scan(root, *to_scan[i], volume, &sink));
-        changed.push_back(std::move(c));
+        auto scanned_file = scans.scan(root, *to_scan[i], volume, &sink);
+        if (!scanned_file) {
+            if (priority::is_recheck(scanned_file.error())) scans.note_restless(to_scan[i]->path);
+            return std::unexpected(std::move(scanned_file).error());
+        }
+        changed.push_back(std::move(*scanned_file));
         awaiting.push_back(i);
     }
-    VESK_TRY(settle_held());
+    VESK_TRY(settle_gathered());
 
     // Files whose kept weave stood in for a reading: their chunks not yet asked about are asked
     // about now and sent from a fresh reading of the file.
@@ -368,8 +424,11 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
             if (auto sent = send(std::move(sealed)); !sent) return stop(std::move(sent).error());
             if (flushes != before && c.version) {
                 // A batch went out: the bytes read since must still be the scanned version's.
-                if (auto same = check_file_version(c.entry.disk_path, c.entry.path, *c.version); !same)
-                    return stop(upload_source_error(std::move(same).error()));
+                if (auto same = check_file_version(c.entry.disk_path, c.entry.path, *c.version); !same) {
+                    Error e = upload_source_error(std::move(same).error());
+                    if (priority::is_recheck(e)) scans.note_restless(c.entry.path);
+                    return stop(std::move(e));
+                }
             }
         }
         if (auto read = stream.finish(); !read) return std::unexpected(std::move(read).error());
@@ -403,6 +462,18 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
     json::Value new_listing = json::Value::array();
     for (const auto& w : walked) {
         current::TreeEntry te;
+        if (auto h = held.find(w.path); h != held.end()) {
+            if (!h->second) continue;
+            te.path = w.path;
+            te.mtime_ns = h->second->mtime_ns;
+            te.size = h->second->size;
+            te.kind = current::EntryKind::File;
+            te.weave_digest = *h->second->weave_digest;
+            json::Value value = te.to_value();
+            value["kind"] = "file";
+            new_listing.push_back(std::move(value));
+            continue;
+        }
         te.path = w.path;
         te.mtime_ns = w.mtime_ns;
         te.size = w.is_dir ? 0 : w.size;
@@ -455,6 +526,10 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
     std::vector<anchor::Entry> entries = std::move(retained);
     std::vector<std::string> recreated;
     for (const auto& w : walked) {
+        if (auto h = held.find(w.path); h != held.end()) {
+            if (h->second) entries.push_back(*h->second);
+            continue;
+        }
         anchor::Entry e;
         e.path = w.path;
         e.kind = w.is_dir ? "dir" : "file";
@@ -489,8 +564,8 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
     VESK_ASSIGN(const std::string id,
                 publisher.commit(parent_id, std::move(new_listing), std::move(entries), empty_directory_deletions,
                                  recreated, [&] {
-                                     return pre_commit_check(root, rules, walked, deleted, empty_directory_deletions,
-                                                             changed);
+                                     return pre_commit_check(root, rules, snapshot, deleted,
+                                                             empty_directory_deletions, changed, scans);
                                  }));
     VESK_TRY(finish_directory_observation(anchor));
 

@@ -90,6 +90,10 @@ Status reconcile(const SyncOptions& options, std::string_view password, SyncRoot
         extra_work += finished;
     }
 
+    // Files that a killed round landed without storing their rows are known as landed before the
+    // local tree is compared with anything.
+    VESK_TRY(recover_landings(anchor, root));
+
     AnchorByPath anchor_by_path;
     {
         VESK_ASSIGN(std::vector<anchor::Entry> rows, anchor.all());
