@@ -167,6 +167,8 @@ Status reconcile(const SyncOptions& options, std::string_view password, SyncRoot
 
     auto classified = classify_round(root, walked, anchor_by_path, cloud, listing, unchanged, rules);
     VESK_ASSIGN(Classification classification, std::move(classified));
+    // The classification keeps what the rest of the attempt needs of the walk.
+    walked = {};
     print_lines({
         fmt::format("=== sync 三方合并（channel: {}）===", channel),
         fmt::format("云端条目数      : {}", cloud.size()),
@@ -201,7 +203,6 @@ Status reconcile(const SyncOptions& options, std::string_view password, SyncRoot
     if (upload) {
         // The upload pass walks the folder and reads the anchor store again itself: what this
         // attempt gathered for the download pass is let go first.
-        walked = {};
         classification.local_files = {};
         classification.local_directories = {};
         cloud = {};
