@@ -4,27 +4,26 @@ import QtQuick.Controls
 import QtQuick.Layouts
 
 RowLayout {
+    id: row
     property string label: ""
     property string value: ""
     Layout.fillWidth: true
-    spacing: 12
+    spacing: 20
     Accessible.role: Accessible.StaticText
     Accessible.name: label + " " + value
 
     Label {
-        text: parent.label
+        text: row.label
         color: "#6d6d72"
         font.pixelSize: 14
         Layout.alignment: Qt.AlignTop
     }
-    Item { Layout.fillWidth: true; Layout.minimumWidth: 8 }
     Label {
-        text: parent.value
+        text: row.value
         font.pixelSize: 14
-        font.features: { "tnum": 1 }
         wrapMode: Text.Wrap
         horizontalAlignment: Text.AlignRight
-        Layout.maximumWidth: parent.width * 0.62
+        Layout.fillWidth: true
         Layout.alignment: Qt.AlignTop
     }
 }

@@ -29,7 +29,6 @@ ColumnLayout {
             text: line.fileCount
             color: "#6d6d72"
             font.pixelSize: 15
-            font.features: { "tnum": 1 }
         }
     }
     ProgressBar {
