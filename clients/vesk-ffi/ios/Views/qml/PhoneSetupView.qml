@@ -62,16 +62,21 @@ Page {
             onClicked: menu.open()
             Menu {
                 id: menu
+                objectName: "more-menu"
                 y: more.height
                 MenuItem { text: "关于Orvane"; onTriggered: screen.showingAbout = true }
                 MenuItem { text: "查看模拟器版更新"; onTriggered: screen.showingAbout = true }
-                MenuItem {
-                    objectName: "logout"
-                    text: "退出登录"
-                    visible: screen.signedIn
-                    height: visible ? implicitHeight : 0
-                    enabled: !screen.session.busy
-                    onTriggered: screen.session.logout()
+                // "退出登录" only while signed in.
+                Instantiator {
+                    model: screen.signedIn ? 1 : 0
+                    delegate: MenuItem {
+                        objectName: "logout"
+                        text: "退出登录"
+                        enabled: !screen.session.busy
+                        onTriggered: screen.session.logout()
+                    }
+                    onObjectAdded: (index, item) => menu.addItem(item)
+                    onObjectRemoved: (index, item) => menu.removeItem(item)
                 }
             }
         }
@@ -211,6 +216,7 @@ Page {
     // The folder picker sheet.
     LocalFolderPicker {
         id: picker
+        objectName: "folder-picker"
         shown: screen.picking
         completion: function(url) {
             screen.picking = false
