@@ -128,7 +128,7 @@ Page {
                 FormButton {
                     objectName: "recommended-folder"
                     text: "使用「我的 iPhone」里的Orvane文件夹"
-                    onClicked: screen.session.choose(null)
+                    onClicked: screen.session.choose()
                 }
                 FormButton {
                     objectName: "choose-folder"
