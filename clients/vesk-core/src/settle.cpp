@@ -344,7 +344,9 @@ bool same_volume(const fs::path& a, const fs::path& b) {
     auto ma = platform::stat(a);
     if (!ma) return false;
     auto mb = platform::stat(b);
-    return mb && ma->dev == mb->dev;
+    if (!mb || ma->dev != mb->dev) return false;
+    // Two bind mounts of one file system share the device, yet a rename between them fails.
+    return !ma->mount_id || !mb->mount_id || *ma->mount_id == *mb->mount_id;
 }
 
 fs::path long_path(const fs::path& path) { return path; }

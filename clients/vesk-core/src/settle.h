@@ -152,7 +152,8 @@ Status move_new_entry(const std::filesystem::path& source, const std::filesystem
 // afterwards; false when the link landed the file but the staged name could not be removed.
 Result<bool> install_new_file(const std::filesystem::path& staged, const std::filesystem::path& target);
 
-// True when both paths (links followed) can be read and lie on the same device.
+// True when both paths (links followed) can be read and lie on the same device, reached through
+// the same mount where the system tells mounts apart.
 bool same_volume(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // The path as the system takes it; on this platform unchanged.

@@ -399,7 +399,7 @@ TEST_F(DownloadCommits, ReplacementGoesThroughTheHeldEditGuard) {
         EXPECT_EQ(TempDir::read(live), incoming);
         ASSERT_TRUE(guard);
         ::testing::internal::CaptureStderr();
-        auto kept = std::move(*guard).finish(root, "测试机", false, nullptr);
+        auto kept = std::move(*guard).finish(root, "测试机", nullptr);
         ::testing::internal::GetCapturedStderr();
         ASSERT_TRUE(kept) << kept.error().debug();
         EXPECT_EQ(*kept, c.copy);

@@ -125,6 +125,15 @@ public:
         recorder_->with([&](activity::Recorder& r) { out = r.snapshot(); });
         return out;
     }
+    // The paths of the files recorded as still held by an editor.
+    std::vector<std::string> held() const {
+        std::vector<std::string> out;
+        recorder_->with([&](activity::Recorder& r) {
+            if (r.held_files())
+                for (const auto& [path, watch] : *r.held_files()) out.push_back(path);
+        });
+        return out;
+    }
 
 private:
     TempDir dir_;

@@ -25,6 +25,20 @@ const ExportTable LINKED_TABLE{
     &vesk_ffi_fn_method_foldersyncjob_has_pending_editors,
     &vesk_ffi_fn_method_foldersyncjob_release_editors,
     &vesk_ffi_fn_method_foldersyncjob_run,
+    &vesk_ffi_fn_constructor_veskmobile_new,
+    &vesk_ffi_fn_clone_veskmobile,
+    &vesk_ffi_fn_free_veskmobile,
+    &vesk_ffi_fn_method_veskmobile_download_file,
+    &vesk_ffi_fn_method_veskmobile_exclusion_rules,
+    &vesk_ffi_fn_method_veskmobile_list_directory,
+    &vesk_ffi_fn_method_veskmobile_pairing_code,
+    &vesk_ffi_fn_method_veskmobile_posture,
+    &vesk_ffi_fn_method_veskmobile_read_file_chunk,
+    &vesk_ffi_fn_method_veskmobile_replica_health,
+    &vesk_ffi_fn_method_veskmobile_restore_trash,
+    &vesk_ffi_fn_method_veskmobile_status,
+    &vesk_ffi_fn_method_veskmobile_trash_items,
+    &vesk_ffi_fn_method_veskmobile_upload_file,
     {VESK_FFI_CHECKSUM_LIST(VESKFFI_CHECKSUM_SYMBOL)},
 };
 #undef VESKFFI_CHECKSUM_SYMBOL
@@ -453,6 +467,31 @@ std::string personalSyncChannel(const std::string& server, const std::string& us
         [&](CallStatus* status) { return exportTable().func_personal_sync_channel(s, u, p, status); }, throwVeskFfiError));
 }
 
+// ---- proxies ----
+
+namespace {
+
+using CloneExport = std::uint64_t (*ExportTable::*)(std::uint64_t, CallStatus*);
+using FreeExport = void (*ExportTable::*)(std::uint64_t, CallStatus*);
+
+// A new reference to the proxy's object (a failure stops the process).
+std::uint64_t cloneOf(CloneExport which, std::uint64_t handle, const char* what) {
+    return nonThrowing(what, [which, handle] {
+        return makeCall([which, handle](CallStatus* status) { return (exportTable().*which)(handle, status); },
+                        nullptr);
+    });
+}
+
+// Gives the proxy's reference back unless it holds none (a failure stops the process).
+void releaseHandle(FreeExport which, std::uint64_t handle, const char* what) {
+    if (handle == 0) return;
+    nonThrowing(what, [which, handle] {
+        makeCall([which, handle](CallStatus* status) { (exportTable().*which)(handle, status); }, nullptr);
+    });
+}
+
+}  // namespace
+
 // ---- FolderSyncJob ----
 
 FolderSyncJob::FolderSyncJob() {
@@ -467,13 +506,7 @@ FolderSyncJob FolderSyncJob::unsafeFromHandle(std::uint64_t handle) noexcept {
     return job;
 }
 
-FolderSyncJob::~FolderSyncJob() {
-    if (handle_ == 0) return;
-    std::uint64_t handle = handle_;
-    nonThrowing("FolderSyncJob release", [handle] {
-        makeCall([handle](CallStatus* status) { exportTable().free_foldersyncjob(handle, status); }, nullptr);
-    });
-}
+FolderSyncJob::~FolderSyncJob() { releaseHandle(&ExportTable::free_foldersyncjob, handle_, "FolderSyncJob release"); }
 
 FolderSyncJob::FolderSyncJob(FolderSyncJob&& other) noexcept : handle_(other.handle_) { other.handle_ = 0; }
 
@@ -487,11 +520,7 @@ FolderSyncJob& FolderSyncJob::operator=(FolderSyncJob&& other) noexcept {
 }
 
 std::uint64_t FolderSyncJob::cloneHandle() const {
-    std::uint64_t handle = handle_;
-    return nonThrowing("FolderSyncJob clone", [handle] {
-        return makeCall([handle](CallStatus* status) { return exportTable().clone_foldersyncjob(handle, status); },
-                        nullptr);
-    });
+    return cloneOf(&ExportTable::clone_foldersyncjob, handle_, "FolderSyncJob clone");
 }
 
 void FolderSyncJob::cancel() const {
@@ -535,6 +564,129 @@ void FolderSyncJob::releaseEditors(const VeskConfig& config, const std::string& 
 
 void FolderSyncJob::run(const VeskConfig& config, const std::string& localPath, const std::string& identity) const {
     folderCall(*this, &ExportTable::method_foldersyncjob_run, config, localPath, identity);
+}
+
+// ---- VeskMobile ----
+
+VeskMobile::VeskMobile(const VeskConfig& config) {
+    ensureVeskFfiInitialized();
+    ByteBuffer c = FfiConverterTypeVeskConfig::lower(config);
+    handle_ = makeCall([&](CallStatus* status) { return exportTable().constructor_veskmobile_new(c, status); },
+                       throwVeskFfiError);
+}
+
+VeskMobile VeskMobile::unsafeFromHandle(std::uint64_t handle) noexcept {
+    VeskMobile mobile{NoHandle{}};
+    mobile.handle_ = handle;
+    return mobile;
+}
+
+VeskMobile::~VeskMobile() { releaseHandle(&ExportTable::free_veskmobile, handle_, "VeskMobile release"); }
+
+VeskMobile::VeskMobile(VeskMobile&& other) noexcept : handle_(other.handle_) { other.handle_ = 0; }
+
+VeskMobile& VeskMobile::operator=(VeskMobile&& other) noexcept {
+    if (this != &other) {
+        VeskMobile old(std::move(*this));
+        handle_ = other.handle_;
+        other.handle_ = 0;
+    }
+    return *this;
+}
+
+std::uint64_t VeskMobile::cloneHandle() const { return cloneOf(&ExportTable::clone_veskmobile, handle_, "VeskMobile clone"); }
+
+namespace {
+
+using MobileQuery = ByteBuffer (*ExportTable::*)(std::uint64_t, CallStatus*);
+
+// A method without arguments: its result buffer, to be lifted by the caller.
+ByteBuffer mobileQuery(const VeskMobile& mobile, MobileQuery which) {
+    ensureVeskFfiInitialized();
+    std::uint64_t clone = mobile.cloneHandle();
+    return makeCall([&](CallStatus* status) { return (exportTable().*which)(clone, status); }, throwVeskFfiError);
+}
+
+}  // namespace
+
+std::uint64_t VeskMobile::downloadFile(const std::string& path, const std::string& dest) const {
+    ensureVeskFfiInitialized();
+    std::uint64_t clone = cloneHandle();
+    ByteBuffer p = FfiConverterString::lower(path);
+    ByteBuffer d = FfiConverterString::lower(dest);
+    return FfiConverterUInt64::lift(makeCall(
+        [&](CallStatus* status) { return exportTable().method_veskmobile_download_file(clone, p, d, status); },
+        throwVeskFfiError));
+}
+
+std::vector<std::string> VeskMobile::exclusionRules() const {
+    return nonThrowing("VeskMobile.exclusionRules", [this] {
+        ensureVeskFfiInitialized();
+        std::uint64_t clone = cloneHandle();
+        return FfiConverterSequenceString::lift(makeCall(
+            [&](CallStatus* status) { return exportTable().method_veskmobile_exclusion_rules(clone, status); },
+            nullptr));
+    });
+}
+
+std::vector<DirEntry> VeskMobile::listDirectory(const std::string& path) const {
+    ensureVeskFfiInitialized();
+    std::uint64_t clone = cloneHandle();
+    ByteBuffer p = FfiConverterString::lower(path);
+    return FfiConverterSequenceTypeDirEntry::lift(makeCall(
+        [&](CallStatus* status) { return exportTable().method_veskmobile_list_directory(clone, p, status); },
+        throwVeskFfiError));
+}
+
+std::string VeskMobile::pairingCode() const {
+    return FfiConverterString::lift(mobileQuery(*this, &ExportTable::method_veskmobile_pairing_code));
+}
+
+PostureSnapshot VeskMobile::posture() const {
+    return FfiConverterTypePostureSnapshot::lift(mobileQuery(*this, &ExportTable::method_veskmobile_posture));
+}
+
+std::vector<std::uint8_t> VeskMobile::readFileChunk(const std::string& path, std::uint64_t offset,
+                                                    std::uint64_t length) const {
+    ensureVeskFfiInitialized();
+    std::uint64_t clone = cloneHandle();
+    ByteBuffer p = FfiConverterString::lower(path);
+    return FfiConverterData::lift(makeCall(
+        [&](CallStatus* status) {
+            return exportTable().method_veskmobile_read_file_chunk(clone, p, offset, length, status);
+        },
+        throwVeskFfiError));
+}
+
+ReplicaHealth VeskMobile::replicaHealth() const {
+    return FfiConverterTypeReplicaHealth::lift(mobileQuery(*this, &ExportTable::method_veskmobile_replica_health));
+}
+
+bool VeskMobile::restoreTrash(const std::string& id) const {
+    ensureVeskFfiInitialized();
+    std::uint64_t clone = cloneHandle();
+    ByteBuffer i = FfiConverterString::lower(id);
+    return FfiConverterBool::lift(makeCall(
+        [&](CallStatus* status) { return exportTable().method_veskmobile_restore_trash(clone, i, status); },
+        throwVeskFfiError));
+}
+
+SyncStatus VeskMobile::status() const {
+    return FfiConverterTypeSyncStatus::lift(mobileQuery(*this, &ExportTable::method_veskmobile_status));
+}
+
+std::vector<TrashEntry> VeskMobile::trashItems() const {
+    return FfiConverterSequenceTypeTrashEntry::lift(mobileQuery(*this, &ExportTable::method_veskmobile_trash_items));
+}
+
+UploadOutcome VeskMobile::uploadFile(const std::string& localPath, const std::string& remotePath) const {
+    ensureVeskFfiInitialized();
+    std::uint64_t clone = cloneHandle();
+    ByteBuffer l = FfiConverterString::lower(localPath);
+    ByteBuffer r = FfiConverterString::lower(remotePath);
+    return FfiConverterTypeUploadOutcome::lift(makeCall(
+        [&](CallStatus* status) { return exportTable().method_veskmobile_upload_file(clone, l, r, status); },
+        throwVeskFfiError));
 }
 
 }  // namespace veskffi

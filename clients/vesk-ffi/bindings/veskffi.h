@@ -235,6 +235,72 @@ private:
     std::uint64_t handle_ = 0;
 };
 
+// ---- VeskMobile ----
+
+class VeskMobileProtocol {
+public:
+    virtual ~VeskMobileProtocol() = default;
+    // Downloads the listed file at `path` to the local path `dest` (parents created, an existing
+    // file replaced, nothing landed unless the whole body checks out); the bytes written.
+    virtual std::uint64_t downloadFile(const std::string& path, const std::string& dest) const = 0;
+    // ".vesk/", then the rules of the folder's ".tavrinignore". Never throws (a failure stops
+    // the process); contacts no service.
+    virtual std::vector<std::string> exclusionRules() const = 0;
+    // The children of a folder of the channel ("" or "/" for its root), sorted by path.
+    virtual std::vector<DirEntry> listDirectory(const std::string& path) const = 0;
+    // A pairing code for a storage node of the user's own.
+    virtual std::string pairingCode() const = 0;
+    virtual PostureSnapshot posture() const = 0;
+    // At most 8 MiB of the listed file at `path` from `offset`; empty past the end.
+    virtual std::vector<std::uint8_t> readFileChunk(const std::string& path, std::uint64_t offset,
+                                                    std::uint64_t length) const = 0;
+    virtual ReplicaHealth replicaHealth() const = 0;
+    // Restores a trash item (its id is 32 hexadecimal digits); true.
+    virtual bool restoreTrash(const std::string& id) const = 0;
+    virtual SyncStatus status() const = 0;
+    virtual std::vector<TrashEntry> trashItems() const = 0;
+    // Uploads a local file to the relative `remotePath` and publishes a listing holding it.
+    virtual UploadOutcome uploadFile(const std::string& localPath, const std::string& remotePath) const = 0;
+};
+
+// An account-level view of one channel (`config.channel`) and single-file transfers. For this
+// object `config.localRoot` is the root of a synced folder. Every method blocks for its requests;
+// calls may overlap on several threads. Move-only, like FolderSyncJob.
+class VeskMobile final : public VeskMobileProtocol {
+public:
+    struct NoHandle {};
+
+    // A new engine object; throws VeskFfiError InvalidConfig for a blank setting or a key or salt.
+    explicit VeskMobile(const VeskConfig& config);
+    explicit VeskMobile(NoHandle) noexcept {}
+    static VeskMobile unsafeFromHandle(std::uint64_t handle) noexcept;
+
+    ~VeskMobile() override;
+    VeskMobile(VeskMobile&& other) noexcept;
+    VeskMobile& operator=(VeskMobile&& other) noexcept;
+    VeskMobile(const VeskMobile&) = delete;
+    VeskMobile& operator=(const VeskMobile&) = delete;
+
+    std::uint64_t handle() const { return handle_; }
+    std::uint64_t cloneHandle() const;
+
+    std::uint64_t downloadFile(const std::string& path, const std::string& dest) const override;
+    std::vector<std::string> exclusionRules() const override;
+    std::vector<DirEntry> listDirectory(const std::string& path) const override;
+    std::string pairingCode() const override;
+    PostureSnapshot posture() const override;
+    std::vector<std::uint8_t> readFileChunk(const std::string& path, std::uint64_t offset,
+                                            std::uint64_t length) const override;
+    ReplicaHealth replicaHealth() const override;
+    bool restoreTrash(const std::string& id) const override;
+    SyncStatus status() const override;
+    std::vector<TrashEntry> trashItems() const override;
+    UploadOutcome uploadFile(const std::string& localPath, const std::string& remotePath) const override;
+
+private:
+    std::uint64_t handle_ = 0;
+};
+
 }  // namespace veskffi
 
 // ---- hashing: all fields in order; a list contributes its count, then its items ----

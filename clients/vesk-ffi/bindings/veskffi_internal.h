@@ -158,6 +158,13 @@ struct FfiConverterTypeFolderSyncJob {
     static FolderSyncJob read(Reader& r) { return lift(FfiConverterUInt64::read(r)); }
 };
 
+struct FfiConverterTypeVeskMobile {
+    static std::uint64_t lower(const VeskMobile& mobile) { return mobile.cloneHandle(); }
+    static VeskMobile lift(std::uint64_t handle) { return VeskMobile::unsafeFromHandle(handle); }
+    static void write(const VeskMobile& mobile, Writer& w) { FfiConverterUInt64::write(lower(mobile), w); }
+    static VeskMobile read(Reader& r) { return lift(FfiConverterUInt64::read(r)); }
+};
+
 template <class Item, class ItemConverter>
 void FfiConverterSequence<Item, ItemConverter>::write(const std::vector<Item>& items, Writer& w) {
     if (items.size() > 2147483647u) fatalError("a list of more than 2147483647 items cannot be sent");

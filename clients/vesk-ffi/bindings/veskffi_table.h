@@ -27,6 +27,21 @@ struct ExportTable {
     void (*method_foldersyncjob_release_editors)(std::uint64_t, ByteBuffer, ByteBuffer, ByteBuffer, CallStatus*);
     void (*method_foldersyncjob_run)(std::uint64_t, ByteBuffer, ByteBuffer, ByteBuffer, CallStatus*);
 
+    std::uint64_t (*constructor_veskmobile_new)(ByteBuffer, CallStatus*);
+    std::uint64_t (*clone_veskmobile)(std::uint64_t, CallStatus*);
+    void (*free_veskmobile)(std::uint64_t, CallStatus*);
+    std::uint64_t (*method_veskmobile_download_file)(std::uint64_t, ByteBuffer, ByteBuffer, CallStatus*);
+    ByteBuffer (*method_veskmobile_exclusion_rules)(std::uint64_t, CallStatus*);
+    ByteBuffer (*method_veskmobile_list_directory)(std::uint64_t, ByteBuffer, CallStatus*);
+    ByteBuffer (*method_veskmobile_pairing_code)(std::uint64_t, CallStatus*);
+    ByteBuffer (*method_veskmobile_posture)(std::uint64_t, CallStatus*);
+    ByteBuffer (*method_veskmobile_read_file_chunk)(std::uint64_t, ByteBuffer, std::uint64_t, std::uint64_t, CallStatus*);
+    ByteBuffer (*method_veskmobile_replica_health)(std::uint64_t, CallStatus*);
+    std::int8_t (*method_veskmobile_restore_trash)(std::uint64_t, ByteBuffer, CallStatus*);
+    ByteBuffer (*method_veskmobile_status)(std::uint64_t, CallStatus*);
+    ByteBuffer (*method_veskmobile_trash_items)(std::uint64_t, CallStatus*);
+    ByteBuffer (*method_veskmobile_upload_file)(std::uint64_t, ByteBuffer, ByteBuffer, CallStatus*);
+
     // The 18 checksum exports, in the order the compatibility check asks them.
     std::uint16_t (*checksums[18])();
 };

@@ -24,9 +24,10 @@
  * value; a free gives one up. Every method CONSUMES the reference it is given, in every outcome,
  * so a caller that keeps the object clones before each method call and passes the clone.
  *
- * Threads. Every entry point is synchronous and may be called from any thread. The only call
- * meant to overlap another on the same object is vesk_ffi_fn_method_foldersyncjob_cancel, which
- * only stores into the job's cancel flag while vesk_ffi_fn_method_foldersyncjob_run blocks.
+ * Threads. Every entry point is synchronous and may be called from any thread. On a folder job
+ * the only call meant to overlap another is vesk_ffi_fn_method_foldersyncjob_cancel, which only
+ * stores into the job's cancel flag while vesk_ffi_fn_method_foldersyncjob_run blocks. Calls on
+ * one VeskMobile may overlap freely.
  */
 #ifndef VESK_FFI_H
 #define VESK_FFI_H
@@ -99,6 +100,47 @@ void vesk_ffi_fn_method_foldersyncjob_release_editors(uint64_t handle, ByteBuffe
  * config: encoded VeskConfig; local_path, identity: strings. Consumes the reference. */
 void vesk_ffi_fn_method_foldersyncjob_run(uint64_t handle, ByteBuffer config, ByteBuffer local_path,
                                           ByteBuffer identity, CallStatus* status) VESK_FFI_NOEXCEPT;
+
+/* ---- VeskMobile: an account-level view of one channel and single-file transfers ---- */
+
+/* A new object for config (encoded VeskConfig). Contacts no service. */
+uint64_t vesk_ffi_fn_constructor_veskmobile_new(ByteBuffer config, CallStatus* status) VESK_FFI_NOEXCEPT;
+/* One more reference; returns the same handle. */
+uint64_t vesk_ffi_fn_clone_veskmobile(uint64_t handle, CallStatus* status) VESK_FFI_NOEXCEPT;
+/* One reference less; the last one destroys the object and its cache. */
+void vesk_ffi_fn_free_veskmobile(uint64_t handle, CallStatus* status) VESK_FFI_NOEXCEPT;
+
+/* Every method below consumes the reference it is given and blocks for its requests (each call
+ * on a connection of its own); calls on one object may overlap. */
+
+/* Downloads the listed file at path (string) to dest (string, a local path); result: bytes written. */
+uint64_t vesk_ffi_fn_method_veskmobile_download_file(uint64_t handle, ByteBuffer path, ByteBuffer dest,
+                                                     CallStatus* status) VESK_FFI_NOEXCEPT;
+/* The local exclusion rules: an encoded list of strings. Never code 1; contacts no service. */
+ByteBuffer vesk_ffi_fn_method_veskmobile_exclusion_rules(uint64_t handle, CallStatus* status) VESK_FFI_NOEXCEPT;
+/* The children of a folder (string) of the channel: an encoded list of DirEntry. */
+ByteBuffer vesk_ffi_fn_method_veskmobile_list_directory(uint64_t handle, ByteBuffer path,
+                                                        CallStatus* status) VESK_FFI_NOEXCEPT;
+/* A pairing code for a storage node of the user's own: a raw UTF-8 string. */
+ByteBuffer vesk_ffi_fn_method_veskmobile_pairing_code(uint64_t handle, CallStatus* status) VESK_FFI_NOEXCEPT;
+/* The account's protection posture: an encoded PostureSnapshot. */
+ByteBuffer vesk_ffi_fn_method_veskmobile_posture(uint64_t handle, CallStatus* status) VESK_FFI_NOEXCEPT;
+/* At most 8 MiB of the listed file at path from offset: an encoded byte string. Length 0 makes
+ * no request. */
+ByteBuffer vesk_ffi_fn_method_veskmobile_read_file_chunk(uint64_t handle, ByteBuffer path, uint64_t offset,
+                                                         uint64_t length, CallStatus* status) VESK_FFI_NOEXCEPT;
+/* Where the content is kept: an encoded ReplicaHealth. */
+ByteBuffer vesk_ffi_fn_method_veskmobile_replica_health(uint64_t handle, CallStatus* status) VESK_FFI_NOEXCEPT;
+/* Restores the trash item id (string, 32 hexadecimal digits); result 1. */
+int8_t vesk_ffi_fn_method_veskmobile_restore_trash(uint64_t handle, ByteBuffer id, CallStatus* status) VESK_FFI_NOEXCEPT;
+/* The channel's status: an encoded SyncStatus. */
+ByteBuffer vesk_ffi_fn_method_veskmobile_status(uint64_t handle, CallStatus* status) VESK_FFI_NOEXCEPT;
+/* The account's trash: an encoded list of TrashEntry. */
+ByteBuffer vesk_ffi_fn_method_veskmobile_trash_items(uint64_t handle, CallStatus* status) VESK_FFI_NOEXCEPT;
+/* Uploads the local file local_path (string) to remote_path (string, relative) and publishes a
+ * listing holding it: an encoded UploadOutcome. */
+ByteBuffer vesk_ffi_fn_method_veskmobile_upload_file(uint64_t handle, ByteBuffer local_path, ByteBuffer remote_path,
+                                                     CallStatus* status) VESK_FFI_NOEXCEPT;
 
 /* ---- interface checksums: fixed values generated with the interface description ---- */
 

@@ -36,7 +36,7 @@ Done EngineFolderJob::releaseEditors(const FolderJobConfig& config, const std::s
     return guarded([&] { job_->releaseEditors(engineConfig(config), localPath, identity); });
 }
 
-Outcome<bool> EngineFolderJob::hasPendingEditors(const std::string& statePath) const {
+Outcome<bool> EngineFolderJob::hasPendingEditors(const std::string& statePath) {
     return guarded([&] { return job_->hasPendingEditors(statePath); });
 }
 

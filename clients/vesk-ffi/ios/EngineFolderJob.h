@@ -21,10 +21,9 @@ public:
     Done run(const FolderJobConfig& config, const std::string& localPath, const std::string& identity) override;
     Done releaseEditors(const FolderJobConfig& config, const std::string& localPath,
                         const std::string& identity) override;
-    // Whether held edits are outstanding under the binding's state directory.
-    Outcome<bool> hasPendingEditors(const std::string& statePath) const;
-    // Asks a running round to stop at its next checkpoint; safe from any thread.
-    void cancel() const { job_->cancel(); }
+    Outcome<bool> hasPendingEditors(const std::string& statePath) override;
+    // Safe from any thread.
+    void cancel() override { job_->cancel(); }
 
     // The engine's settings for a folder call: no key, no salt.
     static veskffi::VeskConfig engineConfig(const FolderJobConfig& config);

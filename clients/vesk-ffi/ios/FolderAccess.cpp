@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "BuildSettings.h"
+#include "Platform/AtomicFile.h"
 #include "Platform/FileCoordination.h"
 #include "Platform/FolderScope.h"
 #include "folder_identity.h"
@@ -58,44 +59,6 @@ fs::path plain(const fs::path& p) {
     std::string s = p.lexically_normal().string();
     while (s.size() > 1 && s.back() == '/') s.pop_back();
     return fs::path(s);
-}
-
-// Writes `bytes` to a new temporary file beside `target`, flushes it and renames it over the
-// target; readable by the owner only.
-Done write_atomically(const fs::path& target, std::string_view bytes) {
-    std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) return failure(AppError::system(errno, "cannot write " + target.filename().string()));
-    auto fail = [&](int err) {
-        ::close(fd);
-        ::unlink(tmpl.c_str());
-        return failure(AppError::system(err, "cannot write " + target.filename().string()));
-    };
-    for (std::size_t done = 0; done < bytes.size();) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0) return fail(errno);
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(tmpl.c_str());
-        return failure(AppError::system(err, "cannot write " + target.filename().string()));
-    }
-    if (::rename(tmpl.c_str(), target.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmpl.c_str());
-        return failure(AppError::system(err, "cannot write " + target.filename().string()));
-    }
-    int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        (void)::fsync(dir);
-        ::close(dir);
-    }
-    return {};
 }
 
 // The base of the default folder's name.
@@ -340,7 +303,7 @@ Outcome<PhoneFolder> PhoneFolder::bind(const AppContainer& c, const PhoneAccount
         int fd = ::open((state / "anchor.db").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0) return failure(AppError::system(errno, "cannot create anchor.db"));
         ::close(fd);
-        if (Done written = write_atomically(bindingFile(c), made.encode()); !written) return written;
+        if (Done written = writeAtomically(bindingFile(c), made.encode()); !written) return written;
         record = std::move(made);
         return {};
     });

@@ -83,6 +83,11 @@ public:
     // Releases the files that editors still hold, without contacting the server.
     virtual Done releaseEditors(const FolderJobConfig& config, const std::string& localPath,
                                 const std::string& identity) = 0;
+    // Whether held edits are outstanding under the binding's state directory.
+    virtual Outcome<bool> hasPendingEditors(const std::string& /*statePath*/) { return false; }
+    // Asks a running round to stop at its next checkpoint; called from another thread than the
+    // round's, while it runs.
+    virtual void cancel() {}
 };
 
 // The bound folder. Exactly one of `documentName` (a folder directly in Documents) and `bookmark`

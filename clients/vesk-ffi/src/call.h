@@ -20,6 +20,7 @@
 #include "codec.h"
 #include "folder_job.h"
 #include "handles.h"
+#include "mobile.h"
 
 #define VESK_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -27,6 +28,8 @@ namespace vesk_ffi {
 
 template <>
 inline constexpr std::string_view handle_type_name<FolderSyncJob> = "FolderSyncJob";
+template <>
+inline constexpr std::string_view handle_type_name<VeskMobile> = "VeskMobile";
 
 // The text of an internal failure that carries none of its own.
 inline constexpr std::string_view UNKNOWN_FAILURE = "vesk_ffi: internal failure of an unrecognised kind";

@@ -71,6 +71,33 @@ ExportTable fakeTable() {
         calls.handles.push_back(h);
         report(s);
     };
+    t.constructor_veskmobile_new = [](ByteBuffer c, CallStatus* s) -> std::uint64_t {
+        linkedExportTable().buffer_free(c, s);
+        report(s);
+        return calls.code == 0 ? 88 : 0;
+    };
+    t.clone_veskmobile = [](std::uint64_t h, CallStatus*) -> std::uint64_t {
+        ++calls.clones;
+        return h;
+    };
+    t.free_veskmobile = [](std::uint64_t h, CallStatus*) {
+        ++calls.releases;
+        calls.handles.push_back(h);
+    };
+    t.method_veskmobile_status = [](std::uint64_t h, CallStatus* s) {
+        ++calls.runs;
+        calls.handles.push_back(h);
+        report(s);
+        return calls.code == 0 ? engineBuffer(str("c") + str("id") + be32(3) + be32(1) + be32(1) + str(".vesk/"))
+                               : ByteBuffer{0, 0, nullptr};
+    };
+    t.method_veskmobile_read_file_chunk = [](std::uint64_t h, ByteBuffer p, std::uint64_t offset, std::uint64_t length,
+                                             CallStatus* s) {
+        ++calls.runs;
+        calls.handles.push_back(h);
+        linkedExportTable().buffer_free(p, s);
+        return engineBuffer(be32(2) + std::string{char(offset), char(length)});
+    };
     return t;
 }
 
@@ -263,6 +290,34 @@ TEST_F(Bindings, ProxiesCloneBeforeEveryCallAndReleaseOnce) {
     EXPECT_EQ(calls.releases, 1);
 }
 
+TEST_F(Bindings, TheAccountProxyClonesBeforeEveryCallAndReleasesOnce) {
+    {
+        VeskMobile mobile(VeskConfig{"s", "u", "p", "c", "/r", std::nullopt, std::nullopt});
+        EXPECT_EQ(mobile.handle(), 88u);
+        EXPECT_EQ(mobile.status(), (SyncStatus{"c", "id", 3, 1, {".vesk/"}}));
+        EXPECT_EQ(mobile.readFileChunk("p", 7, 9), (std::vector<std::uint8_t>{7, 9}));
+        EXPECT_EQ(calls.clones, 2);
+        EXPECT_EQ(calls.handles, (std::vector<std::uint64_t>{88, 88}));
+        VeskMobile moved = std::move(mobile);
+        EXPECT_EQ(mobile.handle(), 0u);
+    }
+    EXPECT_EQ(calls.releases, 1);
+    { VeskMobile none{VeskMobile::NoHandle{}}; }
+    EXPECT_EQ(calls.releases, 1);
+
+    // A refused configuration throws and leaves no object to release.
+    calls.code = 1;
+    calls.errorBytes = be32(1) + str("server 不能为空");
+    try {
+        VeskMobile refused(VeskConfig{});
+        ADD_FAILURE();
+    } catch (const VeskFfiError& e) {
+        EXPECT_EQ(e, VeskFfiError(VeskFfiError::Kind::InvalidConfig, "server 不能为空"));
+    }
+    calls.code = 0;
+    EXPECT_EQ(calls.releases, 1);
+}
+
 TEST_F(Bindings, ThrowingCallsSurfaceTheEnginesFailure) {
     FolderSyncJob job;
     calls.code = 1;
@@ -353,6 +408,22 @@ TEST(BindingsDeath, CodeThreeAndFailingNonThrowingCallsStopTheProcess) {
             FolderSyncJob job;
         },
         "FolderSyncJob\\(\\) failed: CALL_ERROR but no errorClass specified");
+    static ExportTable rulesFail = [] {
+        ExportTable t = linkedExportTable();
+        t.clone_veskmobile = [](std::uint64_t h, CallStatus*) { return h; };
+        t.method_veskmobile_exclusion_rules = [](std::uint64_t, CallStatus* s) {
+            s->code = 2;
+            s->error_buf = ByteBuffer{0, 0, nullptr};
+            return ByteBuffer{0, 0, nullptr};
+        };
+        return t;
+    }();
+    EXPECT_DEATH(
+        {
+            installExportTable(rulesFail);
+            VeskMobile::unsafeFromHandle(0).exclusionRules();
+        },
+        "VeskMobile.exclusionRules failed: The engine failed internally");
 }
 
 }  // namespace

@@ -47,7 +47,14 @@ TEST(SymbolTable, HoldsExactlyTheExportedFunctions) {
         "vesk_ffi_fn_method_foldersyncjob_has_pending_editors",
         "vesk_ffi_fn_method_foldersyncjob_release_editors",
         "vesk_ffi_fn_method_foldersyncjob_run",
+        "vesk_ffi_fn_constructor_veskmobile_new",
+        "vesk_ffi_fn_clone_veskmobile",
+        "vesk_ffi_fn_free_veskmobile",
     };
+    for (const char* method : {"download_file", "exclusion_rules", "list_directory", "pairing_code", "posture",
+                               "read_file_chunk", "replica_health", "restore_trash", "status", "trash_items",
+                               "upload_file"})
+        expected.insert("vesk_ffi_fn_method_veskmobile_"s + method);
     for (const char* entry : {"func_personal_sync_channel", "method_foldersyncjob_cancel",
                               "method_foldersyncjob_has_pending_editors", "method_foldersyncjob_release_editors",
                               "method_foldersyncjob_run", "method_veskmobile_download_file",
@@ -58,7 +65,7 @@ TEST(SymbolTable, HoldsExactlyTheExportedFunctions) {
                               "method_veskmobile_trash_items", "method_veskmobile_upload_file",
                               "constructor_foldersyncjob_new", "constructor_veskmobile_new"})
         expected.insert("vesk_ffi_checksum_"s + entry);
-    ASSERT_EQ(expected.size(), 29u);
+    ASSERT_EQ(expected.size(), 43u);
 
     int code = 0;
     std::string listing = run_command("nm -D --defined-only '" VESK_FFI_LIBRARY "'", &code);
@@ -274,6 +281,40 @@ TEST(CallProtocol, UndecodableArgumentsAreCodeTwoAndNeverReachTheFacade) {
     vesk_ffi_fn_method_foldersyncjob_has_pending_editors(job, ByteBuffer{1, 2, foreign}, &status);
     EXPECT_EQ(status.code, 2);
     EXPECT_EQ(take(status.error_buf), "argument 'state_path': len 2 above capacity 1");
+}
+
+TEST(CallProtocol, TheAccountObjectThroughItsExports) {
+    // A blank setting: code 1, no handle.
+    CallStatus status{};
+    std::string blank = str("http://127.0.0.1:9") + str(" ") + str("pw") + str("ch") + str("/r") + "\x00\x00"s;
+    EXPECT_EQ(vesk_ffi_fn_constructor_veskmobile_new(engine_buffer(blank), &status), 0u);
+    EXPECT_EQ(status.code, 1);
+    EXPECT_EQ(take(status.error_buf), be32(1) + str("user 不能为空"));
+
+    status = {};
+    std::uint64_t mobile = vesk_ffi_fn_constructor_veskmobile_new(engine_buffer(config()), &status);
+    ASSERT_TRUE(untouched(status));
+    ASSERT_NE(mobile, 0u);
+    // The rules come without a request (the address leads nowhere) and never fail.
+    ByteBuffer rules = vesk_ffi_fn_method_veskmobile_exclusion_rules(vesk_ffi_fn_clone_veskmobile(mobile, &status), &status);
+    EXPECT_TRUE(untouched(status));
+    EXPECT_EQ(take(rules), be32(1) + str(".vesk/"));
+    // A chunk read of length 0 makes no request either: an empty byte string.
+    ByteBuffer none = vesk_ffi_fn_method_veskmobile_read_file_chunk(vesk_ffi_fn_clone_veskmobile(mobile, &status),
+                                                                    engine_buffer("any"), 5, 0, &status);
+    EXPECT_TRUE(untouched(status));
+    EXPECT_EQ(take(none), be32(0));
+    // Refused before any request: a malformed trash id (code 1), a path that is not UTF-8 (code 2).
+    EXPECT_EQ(vesk_ffi_fn_method_veskmobile_restore_trash(vesk_ffi_fn_clone_veskmobile(mobile, &status),
+                                                          engine_buffer("0123"), &status),
+              0);
+    EXPECT_EQ(status.code, 1);
+    EXPECT_EQ(take(status.error_buf), be32(1) + str("回收站 id 必须是 32 位十六进制"));
+    status = {};
+    ByteBuffer listed = vesk_ffi_fn_method_veskmobile_list_directory(mobile, engine_buffer("a\xc3"), &status);
+    EXPECT_TRUE(!listed.data && !listed.len);
+    EXPECT_EQ(status.code, 2);
+    EXPECT_EQ(take(status.error_buf), "Failed to convert arg 'path':\nincomplete utf-8 byte sequence from index 1");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "codec.h"
 #include "error.h"
 #include "folder_job.h"
+#include "mobile.h"
 #include "call.h"
 #include "idl_layout.h"
 #include "transfer.h"
@@ -291,6 +292,70 @@ TEST(FolderSyncJobChecks, RefusedBeforeAnyRequest) {
     auto cancelled = job.run(config, "/nonexistent", "1:2");
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(cancelled.error(), VeskFfiError::protocol(std::string(JOB_CANCELLED)));
+}
+
+TEST(MobileState, AFailureInsideTheLockPoisonsItForGood) {
+    PoisonableMutex<int> lock;
+    EXPECT_EQ(lock.with([](int& v) { return ++v; }), Outcome<int>(1));
+    EXPECT_THROW(lock.with([](int&) -> int { throw std::runtime_error("inside"); }), std::runtime_error);
+    EXPECT_TRUE(lock.poisoned());
+    for (int i = 0; i < 2; ++i) {
+        auto refused = lock.with([](int& v) { return v; });
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), VeskFfiError::protocol("poisoned lock: another task failed inside"));
+    }
+}
+
+TEST(MobileReading, DirectChildrenOfAFolder) {
+    auto entry = [](nlohmann::json path, nlohmann::json kind, nlohmann::json size = 1, nlohmann::json mtime = 5) {
+        return nlohmann::json{{"path", path}, {"kind", kind}, {"size", size}, {"weave_digest", "w"}, {"mtime_ns", mtime}};
+    };
+    nlohmann::json entries = {entry("e.txt", "file"), entry("a/b/c.txt", "file"), entry("a/d.txt", "file"),
+                              entry("x", "dir", 0, 9), entry("x/y", nlohmann::json(), -1, 18446744073709551615ull),
+                              entry(7, "file"), entry("ab", "", 2, -4)};
+    auto children = [&](std::string_view folder) {
+        std::vector<std::string> out;
+        for (const auto& e : direct_children(entries, folder))
+            out.push_back(e.path + "|" + e.kind + "|" + std::to_string(e.size) + "|" + std::to_string(e.mtime_ns));
+        return out;
+    };
+    using V = std::vector<std::string>;
+    // A folder implied by deeper entries is a bare "dir"; one that is also listed keeps its entry.
+    EXPECT_EQ(children(""), (V{"a|dir|0|0", "ab||2|-4", "e.txt|file|1|5", "x|dir|0|9"}));
+    EXPECT_EQ(children("//a/"), (V{"a/b|dir|0|0", "a/d.txt|file|1|5"}));
+    // A kind that is not a string reads as "file"; a negative size and an mtime beyond 64 signed bits as 0.
+    EXPECT_EQ(children("x"), (V{"x/y|file|0|0"}));
+    EXPECT_TRUE(children("e.txt").empty());
+    EXPECT_TRUE(direct_children(nlohmann::json::object(), "").empty());
+}
+
+TEST(MobileReading, TrashItemsTextsAndRemotePaths) {
+    auto deleted = [](nlohmann::json at) { return trash_entry({{"id", "i"}, {"deletedAt", at}})->deleted_at; };
+    EXPECT_EQ(deleted(-1e30), INT64_MIN);
+    EXPECT_EQ(deleted(1e30), INT64_MAX);
+    EXPECT_EQ(deleted(-2.9), -2);
+    EXPECT_EQ(deleted("12"), 0);
+    EXPECT_FALSE(trash_entry({{"id", nullptr}}));
+
+    EXPECT_EQ(trim_text("\u3000 x y\t\r"), "x y");
+    EXPECT_EQ(trim_text(" \xff "), "\xff");
+    EXPECT_EQ(trim_text("\u00a0"), "");
+
+    for (std::string_view good : {"a", "a/b.txt", "中文/名.txt", "..a/b.."}) EXPECT_TRUE(safe_remote_path(good)) << good;
+    for (std::string_view bad : {"", ".", "..", "/a", "a/", "a//b", "./a", "a/./b", "a/../b"})
+        EXPECT_FALSE(safe_remote_path(bad)) << bad;
+
+    EXPECT_EQ(read_rules_at("/nonexistent"), std::vector<std::string>{".vesk/"});
+}
+
+TEST(MobileChecks, ConfigurationRefusedBeforeAnyRequest) {
+    VeskConfig config{"https://x.invalid", " user ", "pw", "ch", "", std::nullopt, std::nullopt};
+    EXPECT_TRUE(VeskMobile::create(config));
+    auto blank = config;
+    blank.app_password = " \n";
+    EXPECT_EQ(VeskMobile::create(blank).error(), VeskFfiError::invalid_config("app_password 不能为空"));
+    config.crypto_key = "";
+    EXPECT_EQ(VeskMobile::create(config).error(), VeskFfiError::invalid_config(std::string(MOBILE_ENCRYPTED_REFUSED)));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "transfer_fixture.h"
+#include "ffi_failure.h"
 #include "veskffi.h"
 
 namespace vesk::testing {
@@ -29,16 +30,7 @@ std::string identity_of(const fs::path& folder) {
            std::to_string(static_cast<unsigned long long>(st.st_ino));
 }
 
-// The error a call throws, or none.
-template <class Call>
-std::optional<VeskFfiError> failure_of(Call&& call) {
-    try {
-        call();
-    } catch (const VeskFfiError& e) {
-        return e;
-    }
-    return std::nullopt;
-}
+using veskffi::testing::failure_of;
 
 std::size_t logged(TestService& service, std::string_view method, std::string_view path) {
     auto log = service.request_log();

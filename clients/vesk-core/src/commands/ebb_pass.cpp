@@ -313,7 +313,7 @@ Status Pass::run_batch(std::span<EbbTask> batch, std::span<const std::optional<s
             return fail(with_text(std::move(e), std::move(text)));
         }
         if (guard) {
-            auto kept = std::move(*guard).finish(root, device, false, &linked);
+            auto kept = std::move(*guard).finish(root, device, &linked);
             guard.reset();
             if (!kept) {
                 record_landed();
@@ -427,12 +427,17 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
         return fail(cli_err(MISSING_ENTRIES_ARRAY));
     const json::Value& entries = *entries_it;
 
-    Pass pass{options, root, context, client, anchor, store, {}, device, state_dir / STAGED_DOWNLOADS,
+    Pass pass{options,
+              root,
+              context,
+              client,
+              anchor,
+              store,
+              open_edits::linked::LinkedFiles{&current, &rules, nullptr, state_dir},
+              device,
+              state_dir / STAGED_DOWNLOADS,
               state_dir / CATALOG_FILE};
-    pass.linked.listing = &current;
-    pass.linked.rules = &rules;
     pass.linked.client = &pass.client;
-    pass.linked.state_dir = state_dir;
     pass.listing_id = text_member(current, "id");
     EbbCounters& counters = pass.counters;
     counters.listing_entries = entries.size();

@@ -48,29 +48,32 @@ struct Intent {
 //
 // Before the round replaces or removes a live file it journals the change in a held entry of the
 // binding's store; the file as it was then moves into the entry as its "body" while the change is
-// made atomically, and finishing the entry decides the body's fate: it is dropped only when it is
-// still exactly what the round observed (or is the staged body of an interrupted replacement), and
-// otherwise put back beside the live path under a conflict-copy name. Every step is made durable
-// in an order that leaves, after any interruption, either an entry that the next recovery finishes
-// or nothing. An exclusive `flock` on the entry's "intent" file decides who works on an entry.
+// made atomically, and finishing the entry decides the body's fate: dropped when nothing would be
+// lost, left waiting while an editor still holds it unchanged, otherwise put back beside the live
+// path under a conflict-copy name. Every step is made durable in an order that leaves, after any
+// interruption, either an entry that the next recovery finishes or nothing. An exclusive `flock`
+// on the entry's "intent" file decides who works on an entry.
 //
-// Layout (H: SHA-256 of the binding's identity text):
+// Layout (H: SHA-256 of the binding's identity text; XXXXXX six random letters or digits):
 //   state dir / "held-edits-v1-" H            the store (mode 0700), or beside the folder as
 //   folder parent / ".orvane-held-edits-" H   when the state directory lies on another volume
 //   store / ".creating-" XXXXXX               an entry being made (only "intent")
-//   store / "held-" XXXXXX / "intent", "body" a held entry
+//   store / "held-" XXXXXX                    a held entry: "intent", "body", "checked", "idle-probe"
 //   store / ".done-held-" XXXXXX              an entry being removed after it was finished
+//   store / ".broken-held-" XXXXXX            an entry whose record could not be read, set aside
 //   state dir / "detached-open-edits-v1-" H   the binding was released
 //   state dir / "held-edit-external-" P       one entry kept outside the state directory
-//
-// An editor that still holds a body open is not waited for: a body whose content is still the
-// observed one is dropped, any other is kept as a conflict copy.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "commands.h"
+#include "commands/catalog.h"
 #include "ignore.h"
 #include "transfer.h"
 
@@ -78,14 +81,26 @@ namespace vesk::open_edits {
 
 namespace linked {
 
-// What a pass lends to the finishing of held entries: its listing, its ignore rules, its client and
-// the state directory. Bodies that are hard links of other synced files are not told apart in this
-// build; the context is carried for the callers' sake.
+// What hard-linked bodies are judged against: the pass's listing, its ignore rules, its client
+// and the state directory, lent by the caller for one pass. The index of linked synced files and
+// the weave catalog are filled on first use, at most once each.
 struct LinkedFiles {
     const json::Value* listing = nullptr;
     const ignore::Rules* rules = nullptr;
     const transfer::Client* client = nullptr;
     std::filesystem::path state_dir;
+    // File identity -> (listing path, weave digest) of every listed file with more than one link.
+    std::map<std::string, std::vector<std::pair<std::string, std::string>>, std::less<>> index{};
+    bool indexed = false;
+    commands::Catalog catalog{};
+    bool catalog_loaded = false;
+
+    enum class Status { NotLinked, Wait, Redundant };
+
+    // Whether the body at `body` (identity `expected_id`) is a hard link of a synced file whose
+    // content the server already holds.
+    Result<Status> status(const commands::SyncRoot& root, const std::filesystem::path& body,
+                          std::string_view expected_id);
 };
 
 }  // namespace linked
@@ -96,11 +111,17 @@ inline constexpr std::string_view DETACHED_PREFIX = "detached-open-edits-v1-";
 inline constexpr std::string_view EXTERNAL_PREFIX = "held-edit-external-";
 inline constexpr std::string_view ENTRY_PREFIX = "held-";
 inline constexpr std::string_view DONE_ENTRY_PREFIX = ".done-held-";
+inline constexpr std::string_view BROKEN_ENTRY_PREFIX = ".broken-held-";
 inline constexpr std::string_view CREATING_PREFIX = ".creating-";
 inline constexpr std::string_view INTENT_FILE = "intent";
 inline constexpr std::string_view BODY_FILE = "body";
+inline constexpr std::string_view CHECKED_FILE = "checked";
+inline constexpr std::string_view PROBE_FILE = "idle-probe";
 // The longest "intent" file read back.
 inline constexpr std::size_t INTENT_LIMIT = 131072;
+// How long a release waits for another process to let go of one entry.
+inline constexpr std::chrono::milliseconds RELEASE_WAIT{30000};
+inline constexpr std::string_view RELEASE_BUSY = "另一个同步进程仍在处理本机编辑保护记录，请稍后再退出";
 
 // A file's identity in the journal: device and inode in lowercase hexadecimal joined by "/".
 std::string file_identity(const commands::LocalFileVersion& version);
@@ -114,6 +135,17 @@ Result<bool> outstanding(const std::filesystem::path& state_dir);
 // directory owned by this user with no group or other permission bits.
 Status private_dir(const std::filesystem::path& dir);
 
+// The busy probe: an open read-only handle of the file at `path` when no process holds it open,
+// none when one does. A hard link "idle-probe" beside the file stands while it is busy.
+Result<std::optional<io::FdReader>> idle_file(const std::filesystem::path& path);
+
+// Exchanges two entries atomically. A file system that cannot (Linux answers EINVAL) fails with
+// kind "unsupported", the system's errno kept; other failures are the system's own.
+Status exchange_entries(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Makes the names in a directory durable.
+Status sync_dir(const std::filesystem::path& dir);
+
 class Guard;
 
 // The held-edits store of one binding. Holds only paths.
@@ -124,7 +156,7 @@ public:
     static Result<Store> create(const std::filesystem::path& state_dir, const commands::SyncRoot& root,
                                 std::string_view server, std::string_view user, std::string_view channel);
 
-    // Whether unfinished held entries exist in the store.
+    // Whether unfinished held entries exist in the store (or in the older layout's).
     Result<bool> has_pending() const;
     // A released binding fails with "这个同步文件夹的绑定已退出".
     Status require_attached() const;
@@ -139,7 +171,7 @@ public:
 
     // Finishes every left-over entry that nobody else holds (waiting for them once the binding is
     // released). The number of entries kept as conflict copies.
-    Result<std::uint64_t> recover(const commands::SyncRoot& root, std::string_view device, bool receipts_disabled,
+    Result<std::uint64_t> recover(const commands::SyncRoot& root, std::string_view device,
                                   linked::LinkedFiles* linked) const;
     // Releases the binding for good (the detached marker), then finishes every entry: each body
     // that is a previous file is kept as a conflict copy. The number of conflict copies.
@@ -151,11 +183,20 @@ public:
     const std::filesystem::path& state_dir() const { return state_dir_; }
     const std::filesystem::path& held_dir() const { return held_dir_; }
     const std::filesystem::path& detached_marker() const { return detached_marker_; }
+    const std::optional<std::filesystem::path>& older_held_dir() const { return older_held_dir_; }
+
+    // How long a release waits for one entry held by another process (tests shorten it).
+    std::chrono::milliseconds release_wait = RELEASE_WAIT;
 
 private:
+    Result<std::uint64_t> recover_dir(const std::filesystem::path& dir, const commands::SyncRoot& root,
+                                      std::string_view device, linked::LinkedFiles* linked) const;
+    Status drop_stale_markers(const std::filesystem::path& dir) const;
+
     std::filesystem::path state_dir_;
     std::filesystem::path held_dir_;
     std::filesystem::path detached_marker_;
+    std::optional<std::filesystem::path> older_held_dir_;
 };
 
 // One journalled held edit, locked while the guard lives. Dropping it unfinished releases the lock
@@ -176,18 +217,23 @@ public:
     // Moves the staged body into the entry and exchanges it atomically with the live file: the live
     // path then holds the new body and the entry the previous file. Both directories made durable.
     Status replace(const std::filesystem::path& staged, const std::filesystem::path& live);
-    // Decides the body's fate and removes the entry; true when the body now survives beside the
-    // live path under a conflict-copy name.
-    Result<bool> finish(const commands::SyncRoot& root, std::string_view device, bool receipts_disabled,
-                        linked::LinkedFiles* linked) &&;
+    // Flushes the entry directory and the live path's parent.
+    Status sync_move(const std::filesystem::path& live) const;
+    // Decides the body's fate; true when it now survives beside the live path under a
+    // conflict-copy name. The lock is released in every case; a body left waiting for its editor
+    // keeps its entry.
+    Result<bool> finish(const commands::SyncRoot& root, std::string_view device, linked::LinkedFiles* linked) &&;
+    // Whether the body, still held open, has the recorded content; answered from the receipt in
+    // "checked" while the body's identity and change time are those of the last full reading.
+    Result<bool> unchanged_open_body(const std::filesystem::path& body, const commands::SyncRoot& root) const;
 
     const std::filesystem::path& entry() const { return entry_; }
     const Intent& intent() const { return intent_; }
 
 private:
-    Status sync_move(const std::filesystem::path& live) const;
     Status complete();
     Result<std::filesystem::path> conflict_copy(const commands::SyncRoot& root, std::string_view device) const;
+    Result<bool> wait_for_editor(const std::filesystem::path& body);
     void release();
 
     std::filesystem::path entry_;

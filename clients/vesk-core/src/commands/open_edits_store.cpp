@@ -1,4 +1,4 @@
-// The held-edits store: held entries, their guards, recovery and release.
+// The held-edits store: locating it, creating held entries, recovery and release.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -7,145 +7,32 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "activity.h"
 #include "commands/open_edits.h"
+#include "commands/open_edits_fs.h"
 #include "commands/walk.h"
 #include "drift.h"
 #include "platform/platform.h"
 #include "settle.h"
-#include "text.h"
 
 namespace vesk::open_edits {
 
 namespace fs = std::filesystem;
+using namespace detail;
 
 namespace {
 
-// An owned descriptor, closed when dropped.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
+// The longest external marker read back (it holds one path as a JSON string).
+constexpr std::size_t MARKER_LIMIT = 65536;
 
-private:
-    int fd_ = -1;
-};
-
-Status no_nul(const fs::path& path) {
-    if (path.native().find('\0') != std::string::npos)
-        return fail(ErrorKind::InvalidInput, "路径中含有 NUL 字节，无法使用");
-    return {};
-}
-
-Result<Fd> open_fd(const fs::path& path, int flags, mode_t mode = 0) {
-    VESK_TRY(no_nul(path));
-    int fd;
-    do {
-        fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return fail_errno(errno, path.native());
-    return Fd(fd);
-}
-
-Status write_all(int fd, std::string_view bytes, const fs::path& path) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail_errno(errno, path.native());
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
-// Whole components, compared as the engine compares paths.
-std::vector<std::string> components(const fs::path& path) {
-    std::vector<std::string> out;
-    for (const auto& c : path.lexically_normal()) {
-        const std::string& s = c.native();
-        if (s.empty() || s == ".") continue;
-        out.push_back(s);
-    }
-    return out;
-}
-
-// The rest of `path` below `base` joined by "/", or none when `base` is no prefix of it.
-std::optional<std::string> below(const fs::path& base, const fs::path& path) {
-    auto b = components(base);
-    auto p = components(path);
-    if (b.size() > p.size()) return std::nullopt;
-    for (std::size_t i = 0; i < b.size(); ++i)
-        if (b[i] != p[i]) return std::nullopt;
-    std::string rest;
-    for (std::size_t i = b.size(); i < p.size(); ++i) {
-        if (i > b.size()) rest += '/';
-        rest += p[i];
-    }
-    return rest;
-}
-
-bool inside(const fs::path& base, const fs::path& path) { return below(base, path).has_value(); }
-
-// Whether something exists at `path` (links not followed); failures other than "not found" are
-// returned.
-Result<bool> entry_exists(const fs::path& path) {
-    auto meta = platform::lstat(path);
-    if (meta) return true;
-    if (meta.error().kind() == ErrorKind::NotFound) return false;
-    return fail(std::move(meta).error());
-}
-
-Status unlink_if_present(const fs::path& path) {
-    auto gone = platform::unlink(path);
-    if (!gone && gone.error().kind() != ErrorKind::NotFound) return gone;
-    return {};
-}
-
-// The entries of a directory by name, read before anything in it changes.
-struct Listed {
-    std::string name;
-    bool is_dir = false;
-};
-
-Result<std::vector<Listed>> list_dir(const fs::path& dir) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return fail_errno(ec.value(), dir.native());
-    std::vector<Listed> out;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return fail_errno(ec.value(), dir.native());
-        std::error_code type_ec;
-        auto status = it->symlink_status(type_ec);
-        if (type_ec) return fail_errno(type_ec.value(), it->path().native());
-        out.push_back({it->path().filename().native(), status.type() == fs::file_type::directory});
-    }
-    if (ec) return fail_errno(ec.value(), dir.native());
-    return out;
-}
-
+// Creates `marker` (create-new) with `content`, flushed with its directory. `existed` tells that
+// it was there already (nothing written then).
 Status create_marker(const fs::path& marker, std::string_view content, bool& existed) {
     existed = false;
     auto fd = open_fd(marker, O_WRONLY | O_CREAT | O_EXCL, 0666);
@@ -159,7 +46,49 @@ Status create_marker(const fs::path& marker, std::string_view content, bool& exi
     VESK_TRY(write_all(fd->get(), content, marker));
     VESK_TRY(platform::full_fsync(fd->get()));
     fd->reset();
-    return platform::sync_directory(marker.parent_path());
+    return sync_dir(marker.parent_path());
+}
+
+// Removes an external marker, flushing its directory after a removal; a missing one is fine.
+Status remove_marker(const fs::path& marker) {
+    auto gone = platform::unlink(marker);
+    if (!gone) {
+        if (gone.error().kind() == ErrorKind::NotFound) return {};
+        return gone;
+    }
+    return sync_dir(marker.parent_path());
+}
+
+// The identity array of a binding, compact: [server, user, channel, a, b].
+Result<std::string> identity_text(std::string_view server, std::string_view user, std::string_view channel,
+                                  json::Value fourth, json::Value fifth) {
+    json::Value identity = json::Value::array();
+    identity.push_back(std::string(server));
+    identity.push_back(std::string(user));
+    identity.push_back(std::string(channel));
+    identity.push_back(std::move(fourth));
+    identity.push_back(std::move(fifth));
+    return json::dump(identity);
+}
+
+json::Value path_text(const fs::path& p) { return json::Value(p.native()); }
+
+Error invalid_utf8_path() { return json::error("path contains invalid UTF-8 characters"); }
+
+// Reads at most `limit` bytes of an open file from its start.
+Result<std::string> read_limited(int fd, std::size_t limit, const fs::path& path) {
+    std::string text;
+    char buf[8192];
+    while (text.size() < limit) {
+        ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - text.size()));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail_errno(errno, path.native());
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    return text;
 }
 
 }  // namespace
@@ -201,50 +130,98 @@ Result<bool> outstanding(const fs::path& state_dir) {
     return false;
 }
 
+Status sync_dir(const fs::path& dir) { return platform::sync_directory(dir); }
+
+Status exchange_entries(const fs::path& a, const fs::path& b) {
+    auto swapped = platform::rename_swap(a, b);
+    if (swapped) return {};
+    Error e = std::move(swapped).error();
+    // Linux refuses an exchange the file system cannot make with EINVAL: a volume that cannot swap.
+    if (e.raw_os_error() == EINVAL) {
+        Error unsupported(ErrorKind::Unsupported, e.message());
+        unsupported.set_os_error(EINVAL);
+        return fail(std::move(unsupported));
+    }
+    return fail(std::move(e));
+}
+
+Result<std::optional<io::FdReader>> idle_file(const fs::path& path) {
+    const fs::path probe = path.parent_path() / std::string(PROBE_FILE);
+    auto linked = platform::link(path, probe);
+    if (!linked) {
+        if (linked.error().kind() != ErrorKind::AlreadyExists) return fail(std::move(linked).error());
+        VESK_ASSIGN(platform::FileMeta file, platform::lstat(path));
+        VESK_ASSIGN(platform::FileMeta existing, platform::lstat(probe));
+        if (file.dev != existing.dev || file.ino != existing.ino)
+            return fail(ErrorKind::Other, "编辑保护校验文件已更换");
+    }
+    VESK_TRY(no_nul(path));
+    VESK_ASSIGN(io::FdReader handle, io::FdReader::open(path.c_str()));
+    VESK_ASSIGN(bool busy, platform::open_elsewhere(handle.fd()));
+    if (busy) return std::optional<io::FdReader>{};  // the probe stays for the next look
+    VESK_TRY(platform::unlink(probe));
+    return std::optional<io::FdReader>(std::move(handle));
+}
+
 // ---- the store ----
 
 Result<Store> Store::create(const fs::path& state_dir, const commands::SyncRoot& root, std::string_view server,
                             std::string_view user, std::string_view channel) {
-    VESK_ASSIGN(platform::FileMeta meta, platform::stat(root.root));
-    json::Value identity = json::Value::array();
-    identity.push_back(std::string(server));
-    identity.push_back(std::string(user));
-    identity.push_back(std::string(channel));
-    if (auto key = commands::disk_directory_key(meta)) {
-        identity.push_back(*key);
-        identity.push_back(nullptr);
-    } else {
+    fs::path folder = root.root;
+    if (!folder.has_filename() && folder.has_parent_path() && folder != folder.root_path())
+        folder = folder.parent_path();
+    VESK_ASSIGN(platform::FileMeta meta, platform::stat(folder));
+    std::optional<std::string> key = commands::disk_directory_key(meta);
+    json::Value key_value = key ? json::Value(*key) : json::Value(nullptr);
+
+    json::Value canonical_value(nullptr);
+    if (!key) {
         std::error_code ec;
-        fs::path canonical = fs::canonical(root.root, ec);
-        if (ec) return fail_errno(ec.value(), root.root.native());
-        if (!commands::valid_utf8(canonical.native()))
-            return fail(json::error("path contains invalid UTF-8 characters"));
-        identity.push_back(nullptr);
-        identity.push_back(canonical.native());
+        fs::path canonical = fs::canonical(folder, ec);
+        if (ec) return fail_errno(ec.value(), folder.native());
+        if (!commands::valid_utf8(canonical.native())) return fail(invalid_utf8_path());
+        canonical_value = path_text(canonical);
     }
-    const std::string hash = drift::digest(json::dump(identity));
+    VESK_ASSIGN(std::string current, identity_text(server, user, channel, key_value, canonical_value));
+    if (!commands::valid_utf8(root.root.native())) return fail(invalid_utf8_path());
+    VESK_ASSIGN(std::string older, identity_text(server, user, channel, path_text(root.root), key_value));
+
+    // Beside the folder when the state directory is on another volume and the folder's parent on
+    // the folder's own; in the state directory otherwise.
+    fs::path parent = folder.parent_path();
+    const bool beside = !settle::same_volume(state_dir, folder) && !parent.empty() && parent != folder &&
+                        settle::same_volume(parent, folder);
+    auto place = [&](const std::string& hash) {
+        return beside ? parent / (std::string(STORE_BESIDE_PREFIX) + hash)
+                      : state_dir / (std::string(STORE_PREFIX) + hash);
+    };
 
     Store store;
+    const std::string hash = drift::digest(current);
     store.state_dir_ = state_dir;
-    store.held_dir_ = state_dir / (std::string(STORE_PREFIX) + hash);
-    if (!settle::same_volume(state_dir, root.root)) {
-        fs::path parent = root.root.parent_path();
-        if (!parent.empty() && parent != root.root && settle::same_volume(parent, root.root))
-            store.held_dir_ = parent / (std::string(STORE_BESIDE_PREFIX) + hash);
-    }
+    store.held_dir_ = place(hash);
     store.detached_marker_ = state_dir / (std::string(DETACHED_PREFIX) + hash);
+    fs::path older_dir = place(drift::digest(older));
+    VESK_ASSIGN(bool older_exists, entry_exists(older_dir));
+    if (older_exists && older_dir != store.held_dir_) store.older_held_dir_ = std::move(older_dir);
     return store;
 }
 
 Result<bool> Store::has_pending() const {
-    auto listed = list_dir(held_dir_);
-    if (!listed) {
-        if (listed.error().kind() == ErrorKind::NotFound) return false;
-        return fail(std::move(listed).error());
-    }
-    for (const Listed& entry : *listed) {
-        std::string name = commands::lossy_utf8(entry.name);
-        if (name.starts_with(ENTRY_PREFIX) || name.starts_with(DONE_ENTRY_PREFIX)) return true;
+    for (const std::optional<fs::path>& dir : {std::optional<fs::path>(held_dir_), older_held_dir_}) {
+        if (!dir) continue;
+        std::error_code ec;
+        fs::directory_iterator it(*dir, ec);
+        if (ec) {
+            if (ec == std::errc::no_such_file_or_directory) continue;
+            return fail_errno(ec.value(), dir->native());
+        }
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) return true;  // an entry that cannot be read may be a held one
+            std::string name = commands::lossy_utf8(it->path().filename().native());
+            if (name.starts_with(ENTRY_PREFIX) || name.starts_with(DONE_ENTRY_PREFIX)) return true;
+        }
+        if (ec) return true;
     }
     return false;
 }
@@ -287,56 +264,81 @@ Result<Guard> Store::protect(const commands::SyncRoot& root, const fs::path& tar
     std::string pattern = (held_dir_ / (std::string(CREATING_PREFIX) + "XXXXXX")).native();
     if (!::mkdtemp(pattern.data())) return fail_errno(errno, held_dir_.native());
     const fs::path creating(pattern);
-    bool keep_creating = false;
+    // Until the entry has its held name, every failure takes back what was made: the marker first
+    // (so that no marker ever names an entry that is not coming), then the temporary directory.
+    std::optional<fs::path> made_marker;
+    bool placed = false;
     struct Cleanup {
         const fs::path& dir;
-        bool& keep;
+        std::optional<fs::path>& marker;
+        bool& placed;
         ~Cleanup() {
-            if (keep) return;
+            if (placed) return;
+            if (marker) (void)remove_marker(*marker);
             std::error_code ec;
             fs::remove_all(dir, ec);
         }
-    } cleanup{creating, keep_creating};
+    } cleanup{creating, made_marker, placed};
 
     const fs::path intent_path = creating / std::string(INTENT_FILE);
     VESK_ASSIGN(Fd lock, open_fd(intent_path, O_RDWR | O_CREAT | O_EXCL, 0666));
     VESK_TRY(platform::flock(lock.get(), LOCK_EX));
     VESK_TRY(write_all(lock.get(), intent.to_text(), intent_path));
     VESK_TRY(platform::full_fsync(lock.get()));
-    VESK_TRY(platform::sync_directory(creating));
+    VESK_TRY(sync_dir(creating));
 
     const std::string temp_name = creating.filename().native();
-    if (!commands::valid_utf8(temp_name) || temp_name.size() < CREATING_PREFIX.size() ||
+    if (!commands::valid_utf8(temp_name) || temp_name.size() < CREATING_PREFIX.size() + 1 ||
         !temp_name.starts_with(CREATING_PREFIX))
         return fail(ErrorKind::Other, "无法生成本地编辑保护记录");
     const fs::path entry = held_dir_ / (std::string(ENTRY_PREFIX) + temp_name.substr(CREATING_PREFIX.size()));
-    VESK_TRY(settle::move_new_entry(creating, entry));
-    keep_creating = true;  // the entry is in place now; from here on it is left for recovery
-    VESK_TRY(platform::sync_directory(held_dir_));
 
+    // An entry outside the state directory is announced there before it exists, so that a crash
+    // right after the entry is in place never leaves a body that the pending test cannot see.
     std::optional<fs::path> marker = external_marker(entry);
     if (marker) {
-        if (!commands::valid_utf8(entry.native())) return fail(json::error("path contains invalid UTF-8 characters"));
+        if (!commands::valid_utf8(entry.native())) return fail(invalid_utf8_path());
         bool existed = false;
-        VESK_TRY(create_marker(*marker, json::dump(json::Value(entry.native())), existed));
+        VESK_TRY(create_marker(*marker, json::dump(path_text(entry)), existed));
         if (existed) return fail_errno(EEXIST, marker->native());
+        made_marker = marker;
     }
+
+    VESK_TRY(settle::move_new_entry(creating, entry));
+    placed = true;  // the entry is in place now; from here on it is left for recovery
+    VESK_TRY(sync_dir(held_dir_));
     VESK_TRY(require_attached());
     return Guard(entry, std::move(intent), detached_marker_, std::move(marker), lock.release());
 }
 
-Result<std::uint64_t> Store::recover(const commands::SyncRoot& root, std::string_view device, bool receipts_disabled,
+// ---- recovery and release ----
+
+Result<std::uint64_t> Store::recover(const commands::SyncRoot& root, std::string_view device,
                                      linked::LinkedFiles* linked) const {
-    VESK_ASSIGN(bool present, entry_exists(held_dir_));
-    if (!present) return std::uint64_t{0};
-    VESK_TRY(private_dir(held_dir_));
-    VESK_ASSIGN(std::vector<Listed> listed, list_dir(held_dir_));
+    VESK_ASSIGN(std::uint64_t copies, recover_dir(held_dir_, root, device, linked));
+    if (older_held_dir_) {
+        VESK_ASSIGN(std::uint64_t older, recover_dir(*older_held_dir_, root, device, linked));
+        copies += older;
+    }
+    return copies;
+}
+
+Result<std::uint64_t> Store::recover_dir(const fs::path& dir, const commands::SyncRoot& root,
+                                         std::string_view device, linked::LinkedFiles* linked) const {
+    VESK_ASSIGN(bool present, entry_exists(dir));
+    if (!present) {
+        VESK_TRY(drop_stale_markers(dir));
+        return std::uint64_t{0};
+    }
+    VESK_TRY(private_dir(dir));
+    VESK_ASSIGN(std::vector<Listed> listed, list_dir(dir));
     std::uint64_t copies = 0;
     for (const Listed& item : listed) {
         if (!item.is_dir) continue;
         const std::string name = commands::lossy_utf8(item.name);
-        const fs::path entry = held_dir_ / item.name;
+        const fs::path entry = dir / item.name;
         const fs::path intent_path = entry / std::string(INTENT_FILE);
+
         if (name.starts_with(DONE_ENTRY_PREFIX)) {
             auto file = open_fd(intent_path, O_RDWR);
             if (file) {
@@ -351,15 +353,20 @@ Result<std::uint64_t> Store::recover(const commands::SyncRoot& root, std::string
                 return fail(std::move(file).error());
             }
             auto removed = platform::remove_dir(entry);
-            if (!removed) {
+            if (removed) {
+                VESK_TRY(sync_dir(dir));
+            } else {
                 ErrorKind kind = removed.error().kind();
-                if (kind == ErrorKind::NotFound || kind == ErrorKind::DirectoryNotEmpty) continue;
-                return fail(std::move(removed).error());
+                if (kind != ErrorKind::NotFound && kind != ErrorKind::DirectoryNotEmpty)
+                    return fail(std::move(removed).error());
             }
-            VESK_TRY(platform::sync_directory(held_dir_));
+            // The entry was decided before it got this name; its marker has nothing left to announce.
+            fs::path held = dir / (std::string(ENTRY_PREFIX) + item.name.substr(DONE_ENTRY_PREFIX.size()));
+            if (auto marker = external_marker(held)) VESK_TRY(remove_marker(*marker));
             continue;
         }
         if (!name.starts_with(ENTRY_PREFIX)) continue;
+
         auto file = open_fd(intent_path, O_RDWR);
         if (!file) {
             if (file.error().kind() == ErrorKind::NotFound) continue;
@@ -367,8 +374,12 @@ Result<std::uint64_t> Store::recover(const commands::SyncRoot& root, std::string
         }
         VESK_ASSIGN(bool detached, entry_exists(detached_marker_));
         if (detached) {
-            // A released binding must finish every entry: wait for whoever holds it.
-            VESK_TRY(platform::flock(file->get(), LOCK_EX));
+            // A released binding must finish every entry: wait for whoever holds it, for a while.
+            auto locked = platform::flock_exclusive_within(file->get(), release_wait);
+            if (!locked) {
+                if (locked.error().kind() == ErrorKind::WouldBlock) return fail(ErrorKind::TimedOut, std::string(RELEASE_BUSY));
+                return fail(std::move(locked).error());
+            }
             VESK_ASSIGN(bool still, entry_exists(intent_path));
             if (!still) continue;
         } else {
@@ -378,186 +389,81 @@ Result<std::uint64_t> Store::recover(const commands::SyncRoot& root, std::string
                 return fail(std::move(locked).error());
             }
         }
-        std::string text;
-        char buf[8192];
-        for (;;) {
-            ssize_t n = ::read(file->get(), buf, sizeof buf);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return fail_errno(errno, intent_path.native());
-            }
-            if (n == 0) break;
-            text.append(buf, static_cast<std::size_t>(n));
-            if (text.size() > INTENT_LIMIT) {
-                text.resize(INTENT_LIMIT);
-                break;
-            }
+        VESK_ASSIGN(std::string text, read_limited(file->get(), INTENT_LIMIT, intent_path));
+        auto intent = Intent::parse(text);
+        if (!intent) {
+            // A record that cannot be read must not stop every later round: the entry is set
+            // aside whole, body included, and reported once.
+            fs::path aside = dir / (std::string(BROKEN_ENTRY_PREFIX) + item.name.substr(ENTRY_PREFIX.size()));
+            VESK_TRY(settle::move_new_entry(entry, aside));
+            VESK_TRY(sync_dir(dir));
+            file->reset();
+            if (auto marker = external_marker(entry)) VESK_TRY(remove_marker(*marker));
+            std::string line = fmt::format("无法读取本地编辑保护记录，已原样保留在：{}\n", aside.native());
+            (void)std::fwrite(line.data(), 1, line.size(), stderr);
+            continue;
         }
-        VESK_ASSIGN(Intent intent, Intent::parse(text));
-        Guard guard(entry, std::move(intent), detached_marker_, external_marker(entry), file->release());
-        VESK_ASSIGN(bool copied, std::move(guard).finish(root, device, receipts_disabled, linked));
+        Guard guard(entry, std::move(*intent), detached_marker_, external_marker(entry), file->release());
+        VESK_ASSIGN(bool copied, std::move(guard).finish(root, device, linked));
         if (copied) ++copies;
     }
+    VESK_TRY(drop_stale_markers(dir));
     return copies;
+}
+
+// Removes the external markers of entries of `dir` that no longer exist and are not being made:
+// what a crash between writing a marker and placing its entry, or between completing an entry and
+// removing its marker, leaves behind.
+Status Store::drop_stale_markers(const fs::path& dir) const {
+    if (inside(state_dir_, dir)) return {};
+    auto listed = list_dir(state_dir_);
+    if (!listed) {
+        if (listed.error().kind() == ErrorKind::NotFound) return {};
+        return fail(std::move(listed).error());
+    }
+    for (const Listed& item : *listed) {
+        if (item.is_dir || !item.name.starts_with(EXTERNAL_PREFIX)) continue;
+        const fs::path marker = state_dir_ / item.name;
+        auto fd = open_fd(marker, O_RDONLY | O_NOFOLLOW);
+        if (!fd) continue;  // gone meanwhile, or not a file of ours
+        VESK_ASSIGN(std::string text, read_limited(fd->get(), MARKER_LIMIT, marker));
+        fd->reset();
+        auto value = json::parse(text);
+        if (!value || !value->is_string()) continue;
+        const fs::path entry(value->get<std::string>());
+        if (entry.parent_path() != dir) continue;
+        auto own = external_marker(entry);
+        if (!own || *own != marker) continue;
+        const std::string entry_name = entry.filename().native();
+        if (!entry_name.starts_with(ENTRY_PREFIX)) continue;
+        VESK_ASSIGN(bool held, entry_exists(entry));
+        if (held) continue;
+        // Still being made: its creator holds the lock on the temporary entry's record.
+        const fs::path creating = dir / (std::string(CREATING_PREFIX) + entry_name.substr(ENTRY_PREFIX.size()));
+        bool in_progress = false;
+        {
+            auto record = open_fd(creating / std::string(INTENT_FILE), O_RDWR);
+            if (record) {
+                auto locked = platform::flock(record->get(), LOCK_EX | LOCK_NB);
+                if (!locked) {
+                    if (locked.error().kind() != ErrorKind::WouldBlock) return fail(std::move(locked).error());
+                    in_progress = true;
+                }
+            }
+        }  // a lock taken here goes again at once
+        if (in_progress) continue;
+        VESK_ASSIGN(bool placed, entry_exists(entry));
+        if (placed) continue;
+        VESK_TRY(remove_marker(marker));
+    }
+    return {};
 }
 
 Result<std::uint64_t> Store::detach(const commands::SyncRoot& root, std::string_view device) const {
     VESK_TRY(root.check());
     bool existed = false;
     VESK_TRY(create_marker(detached_marker_, {}, existed));
-    return recover(root, device, false, nullptr);
-}
-
-// ---- the guard ----
-
-Guard::Guard(fs::path entry, Intent intent, fs::path detached_marker, std::optional<fs::path> external_marker,
-             int lock_fd)
-    : entry_(std::move(entry)),
-      intent_(std::move(intent)),
-      detached_marker_(std::move(detached_marker)),
-      external_marker_(std::move(external_marker)),
-      lock_(lock_fd) {}
-
-Guard::Guard(Guard&& other) noexcept
-    : entry_(std::move(other.entry_)),
-      intent_(std::move(other.intent_)),
-      detached_marker_(std::move(other.detached_marker_)),
-      external_marker_(std::move(other.external_marker_)),
-      lock_(std::exchange(other.lock_, -1)) {}
-
-Guard& Guard::operator=(Guard&& other) noexcept {
-    if (this != &other) {
-        release();
-        entry_ = std::move(other.entry_);
-        intent_ = std::move(other.intent_);
-        detached_marker_ = std::move(other.detached_marker_);
-        external_marker_ = std::move(other.external_marker_);
-        lock_ = std::exchange(other.lock_, -1);
-    }
-    return *this;
-}
-
-Guard::~Guard() { release(); }
-
-void Guard::release() {
-    if (lock_ >= 0) ::close(lock_);
-    lock_ = -1;
-}
-
-Status Guard::sync_move(const fs::path& live) const {
-    VESK_TRY(platform::sync_directory(entry_));
-    fs::path parent = live.parent_path();
-    if (parent.empty()) return fail(ErrorKind::Other, "同步文件缺少父级");
-    return platform::sync_directory(parent);
-}
-
-Status Guard::remove(const fs::path& live) {
-    VESK_TRY(settle::move_new_entry(live, entry_ / std::string(BODY_FILE)));
-    return sync_move(live);
-}
-
-Status Guard::replace(const fs::path& staged, const fs::path& live) {
-    const fs::path body = entry_ / std::string(BODY_FILE);
-    VESK_TRY(settle::move_new_entry(staged, body));
-    VESK_TRY(platform::sync_directory(entry_));
-    // One atomic exchange: there is no moment at which the live path is missing or half-written.
-    VESK_TRY(platform::rename_swap(body, live));
-    return sync_move(live);
-}
-
-Result<fs::path> Guard::conflict_copy(const commands::SyncRoot& root, std::string_view device) const {
-    const std::string& relative = intent_.relative;
-    std::size_t slash = relative.rfind('/');
-    std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..") return fail(ErrorKind::Other, "恢复文件名无效");
-
-    // The nearest directory that still stands on the way to the live path, inside the folder.
-    fs::path dir = root.root;
-    if (auto live = commands::checked_join(root.root, relative, false)) {
-        for (fs::path p = live->parent_path(); !p.empty() && inside(root.root, p); p = p.parent_path()) {
-            auto meta = platform::stat(p);
-            if (meta && meta->is_dir()) {
-                dir = p;
-                break;
-            }
-            if (p == p.parent_path()) break;
-        }
-    }
-    fs::path copy = settle::eddy_path(dir / name, device);
-    auto rest = below(root.root, copy);
-    if (!rest || rest->empty() || !commands::valid_utf8(*rest)) return fail(ErrorKind::Other, "冲突文件路径无效");
-    VESK_ASSIGN(fs::path target, commands::checked_join(root.root, *rest, false));
-    VESK_TRY(settle::move_new_entry(entry_ / std::string(BODY_FILE), target));
-    VESK_TRY(platform::sync_directory(target.parent_path()));
-    activity::conflict();
-    std::string line = fmt::format("已保留仍在编辑或已修改的文件：{}\n", target.native());
-    (void)std::fwrite(line.data(), 1, line.size(), stderr);
-    return target;
-}
-
-Status Guard::complete() {
-    VESK_TRY(unlink_if_present(entry_ / "idle-probe"));
-    VESK_TRY(unlink_if_present(entry_ / "checked"));
-    VESK_TRY(platform::sync_directory(entry_));
-    fs::path store = entry_.parent_path();
-    if (store.empty()) return fail(ErrorKind::Other, "恢复目录缺少父级");
-    fs::path done = store / (".done-" + commands::lossy_utf8(entry_.filename().native()));
-    VESK_TRY(platform::rename(entry_, done));
-    VESK_TRY(platform::unlink(done / std::string(INTENT_FILE)));
-    release();
-    auto removed = platform::remove_dir(done);
-    if (!removed && removed.error().kind() != ErrorKind::NotFound) return removed;
-    VESK_TRY(platform::sync_directory(store));
-    if (external_marker_) {
-        auto gone = platform::unlink(*external_marker_);
-        if (!gone) {
-            if (gone.error().kind() == ErrorKind::NotFound) return {};
-            return gone;
-        }
-        VESK_TRY(platform::sync_directory(external_marker_->parent_path()));
-    }
-    return {};
-}
-
-Result<bool> Guard::finish(const commands::SyncRoot& root, std::string_view device, bool, linked::LinkedFiles*) && {
-    // Whatever happens below, the lock goes with this guard.
-    Guard self = std::move(*this);
-    VESK_TRY(root.check());
-    const fs::path body = self.entry_ / std::string(BODY_FILE);
-    auto meta = platform::lstat(body);
-    if (!meta) {
-        if (meta.error().kind() != ErrorKind::NotFound) return fail(std::move(meta).error());
-        VESK_TRY(self.complete());
-        return false;
-    }
-
-    auto keep = [&]() -> Result<bool> {
-        VESK_TRY(self.conflict_copy(root, device));
-        VESK_TRY(self.complete());
-        return true;
-    };
-    auto drop = [&]() -> Result<bool> {
-        VESK_TRY(platform::unlink(body));
-        VESK_TRY(self.complete());
-        return false;
-    };
-
-    if (!meta->is_file()) return keep();
-    VESK_ASSIGN(commands::LocalFileVersion version, commands::LocalFileVersion::from_metadata(*meta));
-    const std::string identity = file_identity(version);
-    // The staged body of a replacement that never reached its exchange: the live file is untouched.
-    if (self.intent_.staged_id && identity == *self.intent_.staged_id) return drop();
-    if (identity != self.intent_.expected_id || self.intent_.keep_original) return keep();
-    VESK_ASSIGN(bool detached, entry_exists(self.detached_marker_));
-    if (detached) return keep();
-
-    // Still the observed file: drop it only when its content is still what was observed.
-    VESK_ASSIGN(io::FdReader file, commands::open_local_file(body));
-    VESK_ASSIGN(commands::LocalFileVersion opened, commands::LocalFileVersion::from_file(file.fd()));
-    if (file_identity(opened) != identity) return keep();
-    VESK_ASSIGN(std::string whole, drift::digest_stream(file));
-    if (text::equal_ignore_ascii_case(whole, self.intent_.whole)) return drop();
-    return keep();
+    return recover(root, device, nullptr);
 }
 
 }  // namespace vesk::open_edits

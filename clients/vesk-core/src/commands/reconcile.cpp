@@ -84,7 +84,7 @@ Status reconcile(const SyncOptions& options, std::string_view password, SyncRoot
     if (pending) {
         VESK_TRY(crypto_from_opts(options));
         open_edits::linked::LinkedFiles linked{&listing, &rules, &client, state_dir};
-        VESK_ASSIGN(std::uint64_t finished, store.recover(root, device, false, &linked));
+        VESK_ASSIGN(std::uint64_t finished, store.recover(root, device, &linked));
         extra_work += finished;
     }
 

@@ -322,7 +322,7 @@ Result<Removals> remove_following_cloud(const SyncRoot& root, anchor::Anchor& an
                                         const ObservedFile& observation, bool keep_original) -> Result<bool> {
             VESK_ASSIGN(auto guard, in.store.protect(root, disk, cloud_path, observation, std::nullopt, keep_original));
             VESK_TRY(guard.remove(disk));
-            return std::move(guard).finish(root, device, /*receipts_disabled=*/false, &linked);
+            return std::move(guard).finish(root, device, &linked);
         };
         VESK_TRY(remove_files_following_cloud(root, c, in.anchor_by_path, catalog, wanted, in.unchanged, remove, out));
     }

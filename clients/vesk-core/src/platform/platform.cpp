@@ -1,6 +1,8 @@
 #include "platform/platform.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -9,12 +11,14 @@
 #endif
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <limits>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -29,7 +33,7 @@ namespace {
 constexpr std::size_t CALLS = static_cast<std::size_t>(Call::Count_);
 
 struct Plan {
-    int err = 0;
+    int err = 0;  // -1: kill the process
     unsigned after = 0;
     unsigned times = 0;
 };
@@ -52,6 +56,7 @@ int enter(Call call) {
         return 0;
     }
     --plan.times;
+    if (plan.err < 0) ::kill(::getpid(), SIGKILL);
     return plan.err;
 }
 
@@ -62,6 +67,12 @@ namespace seam {
 void fail_next(Call call, int err, unsigned times, unsigned after) {
     std::lock_guard lock(g_mutex);
     g_plans[static_cast<std::size_t>(call)] = Plan{err, after, times};
+    g_armed.store(true, std::memory_order_release);
+}
+
+void kill_at(Call call, unsigned after) {
+    std::lock_guard lock(g_mutex);
+    g_plans[static_cast<std::size_t>(call)] = Plan{-1, after, 1};
     g_armed.store(true, std::memory_order_release);
 }
 
@@ -155,6 +166,7 @@ FileMeta from_statx(const struct statx& sx) {
     m.mtime = make_time(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
     m.ctime = make_time(sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec);
     if (sx.stx_mask & STATX_BTIME) m.birthtime = make_time(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
+    if (sx.stx_mask & STATX_MNT_ID) m.mount_id = sx.stx_mnt_id;
     return m;
 }
 
@@ -170,7 +182,7 @@ Result<FileMeta> read_meta(Target target, const char* path, int fd, std::string_
         flags |= AT_EMPTY_PATH;
         name = "";
     }
-    if (::statx(dirfd, name, flags, STATX_BASIC_STATS | STATX_BTIME, &sx) == 0) return from_statx(sx);
+    if (::statx(dirfd, name, flags, STATX_BASIC_STATS | STATX_BTIME | STATX_MNT_ID, &sx) == 0) return from_statx(sx);
     if (errno != ENOSYS) return fail_errno(errno, context);
     struct stat st{};
     int r = target == Target::Lstat  ? ::lstat(path, &st)
@@ -235,7 +247,7 @@ Result<FileMeta> fstat(int fd) {
 Result<FileMeta> lstat_at(int dirfd, const char* name, std::string_view context) {
 #if !defined(__APPLE__)
     struct statx sx{};
-    if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) == 0) return from_statx(sx);
+    if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME | STATX_MNT_ID, &sx) == 0) return from_statx(sx);
     if (errno != ENOSYS) return fail_errno(errno, context);
 #endif
     struct stat st{};
@@ -342,6 +354,126 @@ Status flock(int fd, int operation) {
         }
         if (err != EINTR) return fail_errno(err, "flock");
     }
+}
+
+Status flock_exclusive_within(int fd, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    auto pause = std::chrono::milliseconds(5);
+    for (;;) {
+        auto locked = flock(fd, LOCK_EX | LOCK_NB);
+        if (locked || locked.error().kind() != ErrorKind::WouldBlock) return locked;
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return locked;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(100));
+    }
+}
+
+// ---- is a file open elsewhere ----
+
+namespace {
+
+#if !defined(__APPLE__)
+
+enum class Seen { No, Yes, Unknown };
+
+bool all_digits(const char* s) {
+    if (!*s) return false;
+    for (; *s; ++s)
+        if (*s < '0' || *s > '9') return false;
+    return true;
+}
+
+// Whether one process has a descriptor of (dev, ino) other than `own_fd` (own process only).
+Seen scan_fds(const std::string& pid, bool self, int own_fd, std::uint64_t dev, std::uint64_t ino) {
+    std::string dir = "/proc/" + pid + "/fd";
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return errno == ENOENT || errno == ESRCH ? Seen::No : Seen::Unknown;
+    Seen seen = Seen::No;
+    while (dirent* e = ::readdir(d)) {
+        if (!all_digits(e->d_name)) continue;
+        if (self && std::stoi(e->d_name) == own_fd) continue;
+        struct stat st{};
+        std::string link = dir + "/" + e->d_name;
+        if (::stat(link.c_str(), &st) != 0) continue;  // closed meanwhile, or not a file
+        if (static_cast<std::uint64_t>(st.st_dev) == dev && static_cast<std::uint64_t>(st.st_ino) == ino) {
+            seen = Seen::Yes;
+            break;
+        }
+    }
+    ::closedir(d);
+    return seen;
+}
+
+// Whether one process maps (dev, ino): "start-end perms offset major:minor inode path".
+Seen scan_maps(const std::string& pid, std::uint64_t dev, std::uint64_t ino) {
+    std::string path = "/proc/" + pid + "/maps";
+    FILE* f = std::fopen(path.c_str(), "re");
+    if (!f) return errno == ENOENT || errno == ESRCH ? Seen::No : Seen::Unknown;
+    Seen seen = Seen::No;
+    char line[4096];
+    while (std::fgets(line, sizeof line, f)) {
+        unsigned major = 0, minor = 0;
+        unsigned long long inode = 0;
+        if (std::sscanf(line, "%*s %*s %*s %x:%x %llu", &major, &minor, &inode) != 3) continue;
+        if (inode == ino && static_cast<std::uint64_t>(makedev(major, minor)) == dev) {
+            seen = Seen::Yes;
+            break;
+        }
+    }
+    std::fclose(f);
+    return seen;
+}
+
+Seen scan_proc(int own_fd, std::uint64_t dev, std::uint64_t ino) {
+    if (enter(Call::ProcScan)) return Seen::Unknown;
+    DIR* d = ::opendir("/proc");
+    if (!d) return Seen::Unknown;
+    const std::string self = std::to_string(::getpid());
+    Seen result = Seen::No;
+    while (dirent* e = ::readdir(d)) {
+        if (!all_digits(e->d_name)) continue;
+        std::string pid = e->d_name;
+        Seen fds = scan_fds(pid, pid == self, own_fd, dev, ino);
+        Seen maps = fds == Seen::Yes ? Seen::Yes : scan_maps(pid, dev, ino);
+        if (fds == Seen::Yes || maps == Seen::Yes) {
+            result = Seen::Yes;
+            break;
+        }
+        if (fds == Seen::Unknown || maps == Seen::Unknown) result = Seen::Unknown;
+    }
+    ::closedir(d);
+    return result;
+}
+
+#endif
+
+}  // namespace
+
+Result<bool> open_elsewhere(int fd) {
+#if defined(__APPLE__)
+    (void)fd;
+    return fail(ErrorKind::Unsupported, "open_elsewhere");
+#else
+    // A write lease is granted only while no other open file description (nor a mapping) refers
+    // to the file. A break of the lease would be signalled; SIGURG is ignored by default, where
+    // the default SIGIO would end the process.
+    int err = enter(Call::Lease);
+    if (err == 0) {
+        if (::fcntl(fd, F_SETSIG, SIGURG) != 0) {
+            err = errno;
+        } else if (::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
+            (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+            return false;
+        } else {
+            err = errno;
+        }
+    }
+    if (err == EAGAIN || err == EBUSY) return true;
+    if (err != EACCES && err != EINVAL && err != ENOLCK && err != EPERM) return fail_errno(err, "F_SETLEASE");
+    VESK_ASSIGN(FileMeta meta, fstat(fd));
+    return scan_proc(fd, meta.dev, meta.ino) != Seen::No;
+#endif
 }
 
 }  // namespace vesk::platform

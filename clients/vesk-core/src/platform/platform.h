@@ -8,6 +8,8 @@
 //   rename_swap     renameat2(RENAME_EXCHANGE)    (Darwin: renamex_np(RENAME_SWAP))
 //   full_fsync      fsync                         (Darwin: fcntl(F_FULLFSYNC), fsync if refused)
 //   lstat/stat/fstat statx, falling back to the classic calls where statx is missing
+//   open_elsewhere  a write lease (F_SETLEASE) taken and dropped at once; where leases are
+//                   refused, a scan of /proc/*/fd and /proc/*/maps   (Darwin: unlinkat 0x4000)
 //
 // Every call returns a Result. A failure is the OS error (kind mapped from errno by symbol, the
 // errno kept as `raw_os_error()`) with the path or paths as context. A path that holds a NUL byte
@@ -17,6 +19,7 @@
 // fallback and clean-up paths of the callers run for real.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -51,6 +54,9 @@ struct FileMeta {
     Timespec ctime;
     // Creation time, when the file system reports one.
     std::optional<Timespec> birthtime;
+    // The mount the entry was reached through, when the system says (Linux statx). Two bind
+    // mounts of one file system share `dev` but not this, and renames between them fail.
+    std::optional<std::uint64_t> mount_id;
 
     bool is_dir() const;
     bool is_file() const;
@@ -92,6 +98,15 @@ Status sync_directory(const std::filesystem::path& dir);
 // flock(2) on an open file (LOCK_SH, LOCK_EX, LOCK_UN, optionally | LOCK_NB); repeated when
 // interrupted. A non-blocking lock that is held elsewhere fails with kind "would block".
 Status flock(int fd, int operation);
+// An exclusive flock that waits at most `limit` for another holder to let go; still held after
+// that: kind "would block".
+Status flock_exclusive_within(int fd, std::chrono::milliseconds limit);
+
+// Whether the file open as `fd` (a regular file) is also open anywhere else: another descriptor
+// of this or any other process, or a mapping. `fd` itself never counts. When the system cannot
+// tell (leases refused, and /proc unreadable or some process in it closed to us), the answer is
+// true: a caller that would act on a file nobody holds must never act on one that somebody might.
+Result<bool> open_elsewhere(int fd);
 
 // The calls, as the test seam names them.
 enum class Call : unsigned {
@@ -107,6 +122,8 @@ enum class Call : unsigned {
     FullFsync,      // each attempt, so an interrupted sync counts once per try
     SyncDirectory,  // the whole open-and-sync of one directory
     Flock,          // each attempt
+    Lease,          // the lease test of open_elsewhere (an injected failure makes it scan /proc)
+    ProcScan,       // the /proc scan of open_elsewhere (an injected failure leaves it undecided)
     Count_,
 };
 
@@ -117,6 +134,9 @@ namespace seam {
 // After `after` further calls of `call` have gone through, the next `times` calls fail with
 // `err` without reaching the system. Arming a call again replaces its earlier plan.
 void fail_next(Call call, int err, unsigned times = 1, unsigned after = 0);
+// After `after` further calls of `call` have gone through, the next one kills the process with
+// SIGKILL before it reaches the system: a crash at that very step, for tests run in a child.
+void kill_at(Call call, unsigned after = 0);
 // Number of calls of `call` made since the last reset (injected failures included).
 std::size_t count(Call call);
 // Clears every plan and count.

@@ -9,6 +9,8 @@ namespace vesk::testing {
 class TempDir {
 public:
     TempDir();
+    // A fresh directory below `base` instead of the system's temporary directory.
+    explicit TempDir(const std::filesystem::path& base);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
