@@ -1,7 +1,5 @@
 #include "Views/AppWindow.h"
 
-#include <cstdio>
-
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
@@ -22,8 +20,6 @@ bool showAppWindow(QQmlApplicationEngine& engine, QObject* session, bool driven)
 #ifdef ORV_ACCEPTANCE_HOOKS
     if (driven && qEnvironmentVariable("ORV_IOS_ACCEPTANCE") == QStringLiteral("1")) {
         new UiDriver(window, window);
-        std::fprintf(stdout, "ready\n");
-        std::fflush(stdout);
     }
 #else
     (void)driven;

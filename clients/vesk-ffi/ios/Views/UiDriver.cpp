@@ -36,9 +36,17 @@ QQuickItem* search(QQuickItem* root, const QString& name, bool byText) {
 
 UiDriver::UiDriver(QQuickWindow* window, QObject* parent)
     : QObject(parent), window_(window), notifier_(STDIN_FILENO, QSocketNotifier::Read) {
+    // The answers keep standard output to themselves: whatever else the process prints there
+    // (the engine's phase lines and reports) goes to standard error from now on.
+    std::fflush(stdout);
+    const int answers = ::dup(STDOUT_FILENO);
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    out_ = answers >= 0 ? ::fdopen(answers, "w") : stderr;
     connect(&notifier_, &QSocketNotifier::activated, this, &UiDriver::readable);
     waitTimer_.setInterval(100);
     connect(&waitTimer_, &QTimer::timeout, this, &UiDriver::poll);
+    std::fprintf(out_, "ready\n");
+    std::fflush(out_);
 }
 
 void UiDriver::readable() {
@@ -57,8 +65,8 @@ void UiDriver::readable() {
 }
 
 void UiDriver::answer(const QString& text) {
-    std::fprintf(stdout, "%s\n", text.toUtf8().constData());
-    std::fflush(stdout);
+    std::fprintf(out_, "%s\n", text.toUtf8().constData());
+    std::fflush(out_);
     busy_ = false;
     while (!busy_ && !queue_.isEmpty()) run(queue_.takeFirst());
 }

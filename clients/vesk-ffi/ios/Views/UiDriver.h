@@ -3,7 +3,8 @@
 // synthesized mouse and key events, waits for texts, and saves screenshots. Only built with the
 // acceptance hooks and only started in acceptance mode (ORV_IOS_ACCEPTANCE = "1").
 //
-// One command a line, answered by one line "ok" or "error <reason>":
+// It announces itself with the line "ready". One command a line, answered by one line "ok" or
+// "error <reason>"; the answers are the only lines on standard output:
 //   click <name>              a press and release at the centre of the visible item <name>
 //   clicktext <text>          the same on the visible item whose text is <text>
 //   type <name> <text>        click <name>, then type <text> (may be empty) as key events
@@ -12,6 +13,8 @@
 //   shot <file>               the window's image as PNG
 //   quit                      quits the app
 #pragma once
+
+#include <cstdio>
 
 #include <QObject>
 #include <QSocketNotifier>
@@ -40,6 +43,7 @@ private:
     void type(const QString& text);
 
     QQuickWindow* window_;
+    std::FILE* out_ = nullptr;
     QSocketNotifier notifier_;
     QByteArray pending_;
     QStringList queue_;
