@@ -17,6 +17,8 @@ bool showAppWindow(QQmlApplicationEngine& engine, QObject* session, bool driven)
     if (engine.rootObjects().isEmpty()) return false;
     auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
     if (!window) return false;
+    // The window takes the focus at launch, as an app brought to the front does.
+    window->requestActivate();
 #ifdef ORV_ACCEPTANCE_HOOKS
     if (driven && qEnvironmentVariable("ORV_IOS_ACCEPTANCE") == QStringLiteral("1")) {
         new UiDriver(window, window);

@@ -35,7 +35,8 @@ Page {
     }
 
     header: ToolBar {
-        background: Rectangle { color: "#f7f7f7" }
+        implicitHeight: 48
+        background: Rectangle { color: "#f7f7f7"; radius: 12 }
         Label {
             anchors.centerIn: parent
             text: "关于Orvane"

@@ -230,9 +230,9 @@ Page {
         id: aboutSheet
         parent: Overlay.overlay
         x: 0
-        y: 24
+        y: 16
         width: parent ? parent.width : 0
-        height: parent ? parent.height - 24 : 0
+        height: parent ? parent.height - 16 : 0
         modal: true
         padding: 0
         visible: screen.showingAbout
