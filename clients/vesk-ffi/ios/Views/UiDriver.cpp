@@ -45,8 +45,18 @@ UiDriver::UiDriver(QQuickWindow* window, QObject* parent)
     connect(&notifier_, &QSocketNotifier::activated, this, &UiDriver::readable);
     waitTimer_.setInterval(100);
     connect(&waitTimer_, &QTimer::timeout, this, &UiDriver::poll);
-    std::fprintf(out_, "ready\n");
-    std::fflush(out_);
+    // Commands are taken once the window is on screen and has the focus (5 s at most).
+    notifier_.setEnabled(false);
+    auto* ready = new QTimer(this);
+    ready->setInterval(50);
+    connect(ready, &QTimer::timeout, this, [this, ready, ticks = 0]() mutable {
+        if (!(window_->isExposed() && window_->isActive()) && ++ticks < 100) return;
+        ready->deleteLater();
+        std::fprintf(out_, "ready\n");
+        std::fflush(out_);
+        notifier_.setEnabled(true);
+    });
+    ready->start();
 }
 
 void UiDriver::readable() {
@@ -103,7 +113,9 @@ void UiDriver::run(const QString& line) {
         answer(click(find(rest, command == "clicktext")) ? "ok" : "error no visible " + rest);
     } else if (command == "type") {
         const QString name = rest.section(' ', 0, 0);
-        if (!click(find(name, false))) return answer("error no visible " + name);
+        QQuickItem* field = find(name, false);
+        if (!click(field)) return answer("error no visible " + name);
+        field->forceActiveFocus();
         type(rest.section(' ', 1));
         answer("ok");
     } else if (command == "wait" || command == "waitcontains") {
@@ -113,6 +125,9 @@ void UiDriver::run(const QString& line) {
         waitTicks_ = 0;
         waitTimer_.start();
         poll();
+    } else if (command == "read") {
+        QQuickItem* item = find(rest, false);
+        answer(item ? "ok " + item->property("text").toString() : "error no visible " + rest);
     } else if (command == "shot") {
         const QImage image = window_->grabWindow();
         answer(!image.isNull() && image.save(rest, "PNG") ? "ok" : "error cannot save " + rest);

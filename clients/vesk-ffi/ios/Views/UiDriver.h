@@ -10,6 +10,7 @@
 //   type <name> <text>        click <name>, then type <text> (may be empty) as key events
 //   wait <name> <text>        until the visible item <name> shows <text> (30 s at most)
 //   waitcontains <name> <t>   until its text contains <t>
+//   read <name>               answers "ok " followed by the visible item's text
 //   shot <file>               the window's image as PNG
 //   quit                      quits the app
 #pragma once

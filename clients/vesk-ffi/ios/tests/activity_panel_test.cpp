@@ -62,6 +62,13 @@ TEST(DiagnosticText, NothingRecorded) {
     EXPECT_EQ(lines(failed.diagnosticText("Linux", "v", true, at2023))[1], "记录于 2023-11-14T22:13:20Z · 上传变更");
     failed.phase = "prepare";
     EXPECT_EQ(lines(failed.diagnosticText("Linux", "v", true, at2023))[1], "记录于 2023-11-14T22:13:20Z · 同步中");
+
+    // Times far outside any calendar (a snapshot may carry any number) still give a line.
+    SyncActivity odd;
+    odd.last_success = 1e300;
+    odd.last_failure = -1e300;
+    EXPECT_EQ(lines(odd.diagnosticText("Linux", "v", false, at2023)).size(), 10u);
+    EXPECT_FALSE(PanelView::of(odd, false, 0, "v").lastSuccess.empty());
 }
 
 TEST(DiagnosticText, EveryCounter) {

@@ -53,7 +53,10 @@ protected:
     }
     void drive(const std::string& command) {
         app.write((command + "\n").c_str());
-        ASSERT_EQ(reply(), "ok") << command;
+        const std::string answer = reply();
+        if (answer == "ok") return;
+        app.write("read error\n");
+        FAIL() << command << ": " << answer << "; the message line: " << reply();
     }
     std::string channel() {
         auto state = service->control_get("state");
