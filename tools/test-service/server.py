@@ -508,6 +508,10 @@ class FaultRule:
             seconds = opts.get("seconds", 1.0)
             if not isinstance(seconds, (int, float)) or seconds < 0 or seconds > MAX_DELAY:
                 raise HttpError(400, "bad_request", "delay seconds out of range")
+        if self.action == "cut":
+            hold = opts.get("hold", 0)
+            if not isinstance(hold, (int, float)) or hold < 0 or hold > MAX_DELAY:
+                raise HttpError(400, "bad_request", "cut hold seconds out of range")
         if self.action == "header" and not isinstance(opts.get("header"), str):
             raise HttpError(400, "bad_request", "header fault needs \"header\"")
 
@@ -2444,6 +2448,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             return
         if cut:
+            hold = opts.get("hold", 0) if action == "cut" else 0
+            if hold:
+                # The connection stays open, silent, before it closes: a stalled server.
+                time.sleep(hold)
             self.drop()
 
     def write_frames(self, reply, action, opts):

@@ -113,6 +113,9 @@ Status run(const std::optional<fs::path>& state_dir, const std::optional<std::st
             VESK_ASSIGN(commands::SyncRoot folder, root.same_binding());
             Status result = attempt(folder);
             if (result) return result;
+            // A round whose stop flag was raised ends as stopped, whatever the step that met the
+            // stop (a transfer cut off, a checkpoint) made of it.
+            if (auto stopped = folder.check_cancelled(); !stopped) return stopped;
             const Error& error = result.error();
             if (rechecks < MAX_LOCAL_RECHECKS && priority::is_recheck(error)) {
                 local_recheck();

@@ -742,6 +742,16 @@ Status Anchor::upsert_many(std::span<const Entry> entries) {
     return tx.commit();
 }
 
+Status Anchor::upsert_many_dropping(std::span<const Entry> entries, std::string_view key) {
+    VESK_ASSIGN(auto turn, take_turn(true));
+    VESK_ASSIGN(auto tx, Transaction::begin(db_.get(), BEGIN_DEFERRED));
+    VESK_ASSIGN(auto upsert, Statement::prepare(db_.get(), ENTRY_UPSERT));
+    for (const auto& e : entries) VESK_TRY(exec_upsert(upsert, e));
+    VESK_ASSIGN(auto drop, Statement::prepare(db_.get(), META_DELETE));
+    VESK_TRY(execute(drop, key));
+    return tx.commit();
+}
+
 Status Anchor::remove_paths(std::span<const std::string_view> paths) {
     VESK_ASSIGN(auto turn, take_turn(true));
     VESK_ASSIGN(auto tx, Transaction::begin(db_.get(), BEGIN_DEFERRED));

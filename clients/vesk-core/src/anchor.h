@@ -67,6 +67,8 @@ inline constexpr std::string_view DIRECTORY_EXCHANGE_HEAD = "directory-exchange-
 inline constexpr std::string_view DIRECTORY_OBSERVATION_CURRENT = "directory-observation-current-v1";
 // JSON object: cloud path -> local path used on disk.
 inline constexpr std::string_view LOCAL_NAME_ALIASES = "local-name-aliases-v1";
+// The files a download batch is about to land, until the batch's rows are stored (a JSON array).
+inline constexpr std::string_view DOWNLOAD_LANDINGS = "download-landings-v1";
 
 // ---- the error ----
 
@@ -156,6 +158,8 @@ public:
     Result<std::optional<Entry>> get(std::string_view path);
     // Writes every entry (a row with the same path is replaced whole), in one transaction.
     Status upsert_many(std::span<const Entry> entries);
+    // The same, and in the same transaction deletes the meta row of `key` (no row is no error).
+    Status upsert_many_dropping(std::span<const Entry> entries, std::string_view key);
     // Deletes the row of every path, in one transaction; a path without a row is no error.
     template <std::ranges::input_range R>
         requires std::convertible_to<std::ranges::range_reference_t<R>, std::string_view>

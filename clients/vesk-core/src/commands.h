@@ -207,6 +207,9 @@ public:
     Flag cancel;
     // The worker's stop flag, on copies handed to a receive-only reconcile only.
     Flag handover;
+    // Set once a walk of this binding reported the names no cloud path can hold: the copies that
+    // the attempts of one round work on share it, so a round reports them once.
+    Flag unsyncable_reported = std::make_shared<std::atomic<bool>>(false);
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
 
@@ -318,13 +321,19 @@ using ReconcileAttempt = std::function<Status(SyncRoot& root)>;
 // Makes the attempts of one round; whatever it keeps (the upload-scan cache) lives for the round.
 using RoundReconcile = std::function<ReconcileAttempt(const activity::RoundContext& round)>;
 
+// The refusal of a round while another round of the same binding (state directory) runs.
+inline constexpr std::string_view ROUND_ALREADY_RUNNING = "另一轮同步正在使用这个文件夹的同步记录，请等它结束后再试";
+
 // One folder sync for the engine facade: refuses encryption settings, then `sync_with_password`.
 Status sync_selected_mobile_folder(const SyncOptions& options, std::string_view password, Flag cancel);
 Status sync_selected_mobile_folder(const SyncOptions& options, std::string_view password, Flag cancel,
                                    const RoundReconcile& reconcile);
 // The recorded round: picks the activity session ("activity-session", else ORV_ACTIVITY_SESSION)
 // and, with "state-dir" and "local", the state directory for the activity files; then
-// `activity::run`.
+// `activity::run`, for which the round holds an exclusive lock on its state directory (created
+// unless "require-existing-state"): while another round holds it, the round fails at once with
+// `ROUND_ALREADY_RUNNING` (kind "resource busy"). The lock's first holder also removes the
+// temporary files a killed round left in the staging directory.
 Status sync_with_password(const SyncOptions& options, std::string_view password, Flag cancel);
 Status sync_with_password(const SyncOptions& options, std::string_view password, Flag cancel,
                           const RoundReconcile& reconcile);

@@ -227,6 +227,22 @@ bool is_retryable(const Error& error) {
     return false;
 }
 
+// ---- StopFlags ----
+
+std::optional<Error> StopFlags::stopped() const {
+    if (handover && handover->load()) return io_failure(ErrorKind::Interrupted, "正文传输已结束，转入完整核对");
+    if (cancel && cancel->load()) {
+        activity::phase("paused");  // left alone on a parallel receive thread
+        return io_failure(ErrorKind::Interrupted, "本轮同步已暂停");
+    }
+    return std::nullopt;
+}
+
+Status StopFlags::check() const {
+    if (auto error = stopped()) return std::unexpected(TransferError::io(std::move(*error)));
+    return {};
+}
+
 // ---- Request ----
 
 Request& Request::set(std::string_view name, std::string_view value) {
@@ -314,7 +330,7 @@ struct AgentState {
 // be pulled by the reader as the caller consumes it.
 class Exchange final : public io::Reader {
 public:
-    explicit Exchange(std::shared_ptr<AgentState> agent) : agent_(std::move(agent)) {}
+    Exchange(std::shared_ptr<AgentState> agent, StopFlags stop) : agent_(std::move(agent)), stop_(std::move(stop)) {}
     ~Exchange() override {
         if (multi_ && easy_) curl_multi_remove_handle(multi_, easy_);
         if (easy_) {
@@ -375,6 +391,7 @@ public:
 
 private:
     static constexpr std::size_t HIGH_WATER = 256 * 1024;
+    static constexpr int STOP_POLL_MS = 100;
 
     std::optional<HttpFailure> configure() {
         const AgentConfig& cfg = agent_->config;
@@ -400,6 +417,11 @@ private:
         ok &= set(CURLOPT_WRITEDATA, this);
         ok &= set(CURLOPT_HEADERFUNCTION, &Exchange::on_header);
         ok &= set(CURLOPT_HEADERDATA, this);
+        if (stop_.any()) {
+            ok &= set(CURLOPT_XFERINFOFUNCTION, &Exchange::on_progress);
+            ok &= set(CURLOPT_XFERINFODATA, this);
+            ok &= set(CURLOPT_NOPROGRESS, 0L);
+        }
         errbuf_[0] = '\0';
 
         const std::string& method = request_.method();
@@ -440,6 +462,12 @@ private:
     }
 
     void pump(bool wait) {
+        if (stop_.raised()) {
+            // Ended here, whatever libcurl is waiting for; the connection is not reused.
+            finished_ = true;
+            result_ = CURLE_ABORTED_BY_CALLBACK;
+            return;
+        }
         int running = 0;
         std::size_t before = pending_.size() - pending_pos_;
         bool headers_before = headers_done_;
@@ -453,7 +481,18 @@ private:
         }
         if (finished_ || !wait) return;
         if (pending_.size() - pending_pos_ != before || headers_done_ != headers_before) return;
-        curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+        // With stop flags, short waits, so that a raised flag is seen at once also while the
+        // server sends nothing.
+        curl_multi_poll(multi_, nullptr, 0, stop_.any() ? STOP_POLL_MS : 1000, nullptr);
+    }
+
+    bool stopped() const { return result_ == CURLE_ABORTED_BY_CALLBACK && !body_failure_ && stop_.raised(); }
+
+    // The stop's error, made once (making it records the paused phase).
+    const Error& stop_error() {
+        if (!stop_error_)
+            stop_error_ = stop_.stopped().value_or(Error(ErrorKind::Interrupted, "传输已停止"));
+        return *stop_error_;
     }
 
     static std::optional<ErrorKind> io_kind_of(CURLcode code) {
@@ -479,11 +518,13 @@ private:
 
     HttpFailure failure_of_result() {
         if (body_failure_) return HttpFailure::body_failed(*body_failure_);
+        if (stopped()) return HttpFailure::body_failed(stop_error());
         if (result_ == CURLE_OK) return HttpFailure::transport("服务端未返回响应", ErrorKind::UnexpectedEof);
         return HttpFailure::transport(description(), io_kind_of(result_));
     }
 
-    Error body_error() const {
+    Error body_error() {
+        if (stopped()) return stop_error();
         ErrorKind kind = io_kind_of(result_).value_or(ErrorKind::Other);
         if (result_ == CURLE_PARTIAL_FILE) return Error(kind, "响应正文提前结束：" + description());
         return Error(kind, description());
@@ -573,10 +614,16 @@ private:
         return *n;
     }
 
+    static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        return static_cast<Exchange*>(user)->stop_.raised() ? 1 : 0;
+    }
+
     // A body is never sent twice on one exchange (see `configure`).
     static int on_seek(void*, curl_off_t, int) { return CURL_SEEKFUNC_CANTSEEK; }
 
     std::shared_ptr<AgentState> agent_;
+    StopFlags stop_;
+    std::optional<Error> stop_error_;
     Request request_{"GET", ""};
     std::string url_;
     CURLM* multi_ = nullptr;
@@ -922,12 +969,54 @@ bool starts_with_ci(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
 }
 
+// Scheme, host and port of an absolute URL, in lower case, the port filled in from the scheme.
+struct Origin {
+    std::string scheme;
+    std::string host;
+    std::string port;
+    bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> origin_of(const std::string& url) {
+    CURLU* u = curl_url();
+    if (!u) return std::nullopt;
+    std::optional<Origin> out;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        Origin o;
+        bool ok = true;
+        auto part = [&](CURLUPart which, unsigned flags, std::string& into) {
+            char* text = nullptr;
+            if (curl_url_get(u, which, &text, flags) != CURLUE_OK || !text) {
+                ok = false;
+                return;
+            }
+            into = text;
+            curl_free(text);
+            for (char& c : into)
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        };
+        part(CURLUPART_SCHEME, 0, o.scheme);
+        part(CURLUPART_HOST, 0, o.host);
+        part(CURLUPART_PORT, CURLU_DEFAULT_PORT, o.port);
+        if (ok) out = std::move(o);
+    }
+    curl_url_cleanup(u);
+    return out;
+}
+
+// The rule of the sync clients' bases, for any address a request is sent on to: https anywhere,
+// plain http only to this machine.
+bool secure_or_loopback(const Origin& o) {
+    if (o.scheme == "https") return true;
+    return o.scheme == "http" && (o.host == "127.0.0.1" || o.host == "[::1]" || o.host == "localhost");
+}
+
 }  // namespace
 
-Outcome Agent::send(Request request) const {
+Outcome Agent::send(Request request, const StopFlags& stop) const {
     unsigned followed = 0;
     for (;;) {
-        auto exchange = std::make_unique<detail::Exchange>(state_);
+        auto exchange = std::make_unique<detail::Exchange>(state_, stop);
         if (auto failure = exchange->start(request)) return std::unexpected(std::move(*failure));
         std::uint16_t code = exchange->status();
         auto location = find_header(exchange->headers(), "Location");
@@ -936,10 +1025,22 @@ Outcome Agent::send(Request request) const {
                 return std::unexpected(HttpFailure::transport(
                     fmt::format("重定向超过 {} 次", state_->config.max_redirects), std::nullopt));
             auto next = resolve_location(exchange->url(), *location);
-            if (!next) return std::unexpected(HttpFailure::transport("无法解析重定向地址", std::nullopt));
+            std::optional<Origin> to = next ? origin_of(*next) : std::nullopt;
+            std::optional<Origin> from = origin_of(exchange->url());
+            if (!next || !to || !from)
+                return std::unexpected(HttpFailure::transport("无法解析重定向地址", std::nullopt));
             if (starts_with_ci(exchange->url(), "https:") && !starts_with_ci(*next, "https:"))
                 return std::unexpected(HttpFailure::transport("拒绝从 HTTPS 重定向到非 HTTPS 地址", std::nullopt));
+            // Checked before anything is sent there: a redirect must not take a request in the
+            // clear off this machine.
+            if (!secure_or_loopback(*to))
+                return std::unexpected(
+                    HttpFailure::transport("拒绝重定向到既非 HTTPS 也非本机的地址", std::nullopt));
             const bool keep_body = code == 307 || code == 308;
+            // A request body (file content, listings) goes only where it was sent.
+            if (keep_body && request.has_body() && *to != *from)
+                return std::unexpected(
+                    HttpFailure::transport("拒绝把请求正文随重定向发往另一来源", std::nullopt));
             if (keep_body && request.body_reader()) {
                 // A streamed body cannot be sent again: the redirect reply is the answer.
                 Response response(std::move(exchange));
@@ -1039,7 +1140,7 @@ Outcome Client::send(Request request) const {
     if (!path_below_is_clean(request.url(), base_ + std::string(API_PREFIX) + "/") ||
         !path_below_is_clean(request.url(), base_ + std::string(DRIVE_PREFIX)))
         return std::unexpected(HttpFailure::refused(std::string(BAD_PATH_SEGMENT)));
-    return agent_.send(std::move(request));
+    return agent_.send(std::move(request), stop_);
 }
 
 Result<json::Value> Client::get_json(std::string_view path) const {

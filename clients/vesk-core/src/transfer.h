@@ -254,6 +254,26 @@ bool base_is_secure(std::string_view base);
 // True when `s` is 64 lower-case hexadecimal digits.
 bool is_lower_hex64(std::string_view s);
 
+// ---- stop flags ----
+
+// The flags that stop a transfer from outside: the worker's hand-over flag and the job's cancel
+// flag, each optional and shared with the threads that set them. An exchange under way looks at
+// them while it sends, receives or waits (at least ten times a second) and ends at once when one
+// is set; the time-outs of the agent apply all the same.
+struct StopFlags {
+    std::shared_ptr<std::atomic<bool>> cancel;
+    std::shared_ptr<std::atomic<bool>> handover;
+
+    bool any() const { return cancel || handover; }
+    bool raised() const { return (handover && handover->load()) || (cancel && cancel->load()); }
+    // Hand-over set: "正文传输已结束，转入完整核对"; cancel set: the phase "paused" is recorded
+    // (not on a parallel receive thread) and "本轮同步已暂停"; both I/O errors of kind
+    // "interrupted". None while neither is set.
+    std::optional<Error> stopped() const;
+    // `stopped` as the `Io` transfer error.
+    Status check() const;
+};
+
 // ---- the agent ----
 
 struct AgentConfig {
@@ -265,7 +285,9 @@ struct AgentConfig {
 // A connection pool and its settings. HTTP/1.1 over plain TCP or TLS 1.2+ (certificates checked
 // against the system's CA store), no proxy (the environment is ignored), no
 // "Expect: 100-continue". Redirects are followed by the agent itself: at most `max_redirects`,
-// "Authorization" is never carried to the next address, and https never goes on to http.
+// "Authorization" is never carried to the next address, https never goes on to http, plain http
+// goes on only to this machine (127.0.0.1, [::1], localhost), and a request body is never carried
+// to another origin (scheme, host and port): such a redirect fails as a transport failure.
 // Copies share the pool; the pool is safe to use from several threads.
 class Agent {
 public:
@@ -274,8 +296,10 @@ public:
     const AgentConfig& config() const;
     // Connections opened so far by every exchange of this pool (a reused one is not counted).
     std::uint64_t connections_made() const;
-    // Sends the request and waits for the status line and headers of the final reply.
-    Outcome send(Request request) const;
+    // Sends the request and waits for the status line and headers of the final reply. A raised
+    // stop flag ends the exchange, also while its body is read, with a transport failure that
+    // carries the stop's error (`finish` makes it `Io` of kind "interrupted").
+    Outcome send(Request request, const StopFlags& stop = {}) const;
 
 private:
     std::shared_ptr<detail::AgentState> state_;
@@ -312,6 +336,10 @@ public:
     // `control_connection` with 27 s.
     static Result<Client> for_remote_hints(std::string_view base, std::string_view user,
                                            std::string_view password);
+
+    // The stop flags of every later request of this client (copies made afterwards share them).
+    void stop_on(StopFlags flags) { stop_ = std::move(flags); }
+    const StopFlags& stop_flags() const { return stop_; }
 
     const std::string& base() const { return base_; }
     const std::string& authorization() const { return authorization_; }
@@ -379,18 +407,6 @@ public:
 
     // ---- web-drive, weaves and chunks (transfer/*.cpp) ----
 
-    // The stop flags a chunk download (`ebb_stream`) tests before it takes each frame: the
-    // worker's hand-over flag and the job's cancel flag, each optional and shared with the
-    // threads that set them.
-    struct StopFlags {
-        std::shared_ptr<std::atomic<bool>> cancel;
-        std::shared_ptr<std::atomic<bool>> handover;
-
-        // Hand-over set: `Io` "正文传输已结束，转入完整核对"; cancel set: the phase "paused" is
-        // recorded (not on a parallel receive thread) and `Io` "本轮同步已暂停"; both of kind
-        // "interrupted".
-        Status check() const;
-    };
     // Takes each downloaded frame: its index in the whole digest list (from 0, across batches and
     // re-requests) and its bytes, borrowed for the call. A failure ends the stream with it.
     using FrameHandler = std::function<Status(std::uint64_t index, std::string_view frame)>;
@@ -430,11 +446,6 @@ public:
     // Sends one closed batch body holding `count` weaves and appends the checked ids to `ids`.
     Status send_weave_records(std::string_view body, std::size_t count, std::vector<std::string>& ids) const;
 
-    // Downloads the chunks, 512 digests a request: frame k goes into slot k (the slots are grown
-    // to the digest count) and `bytes` grows by its length; the stop flags are tested before each
-    // frame is taken. The number of frames received.
-    Result<std::uint64_t> ebb_stream(std::span<const std::string> digests, const StopFlags& stop,
-                                     std::vector<std::optional<std::string>>& slots, std::uint64_t& bytes) const;
     // Downloads the chunks `batch` digests a request (clamped to 1 ... 10,000) and hands each
     // frame to `handler` in order. The number of frames handed on.
     Result<std::uint64_t> ebb_stream_with_batch(std::span<const std::string> digests, std::size_t batch,
@@ -462,6 +473,7 @@ private:
     Agent agent_;
     std::shared_ptr<std::atomic<std::uint8_t>> snapshot_pages_;
     bool refused_ = false;
+    StopFlags stop_;
 };
 
 }  // namespace vesk::transfer

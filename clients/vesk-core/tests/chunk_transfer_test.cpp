@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <thread>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,38 +48,6 @@ std::string prefix_only(std::uint32_t len) {
     std::string out;
     transfer::append_frame_prefix(out, len);
     return out;
-}
-
-TEST(EbbFrame, ReadsFramesFromAReader) {
-    std::string body = frame("abc") + frame("") + frame(std::string(1048576, 'z'));
-    io::SliceReader reader(body);
-    auto a = transfer::read_ebb_frame(reader);
-    ASSERT_TRUE(a) << a.error().debug();
-    EXPECT_EQ(*a, "abc");
-    auto empty = transfer::read_ebb_frame(reader);
-    ASSERT_TRUE(empty) << empty.error().debug();
-    EXPECT_EQ(*empty, "");
-    auto full = transfer::read_ebb_frame(reader);
-    ASSERT_TRUE(full) << full.error().debug();
-    EXPECT_EQ(full->size(), 1048576u);
-}
-
-TEST(EbbFrame, ReaderRefusesOversizedAndShortFrames) {
-    // A length over the limit fails before any of its body is read: the reader holds no body.
-    std::string over = prefix_only(1048577);
-    io::SliceReader r1(over);
-    auto e1 = transfer::read_ebb_frame(r1);
-    ASSERT_FALSE(e1);
-    EXPECT_NE(e1.error().message().find("ebb 帧 1048577 字节超过上限"), std::string::npos);
-    EXPECT_TRUE(is_variant(e1.error(), transfer::TransferError::Kind::Protocol));
-
-    for (std::string cut : {std::string("\0\0", 2), prefix_only(5) + "abc"}) {
-        io::SliceReader r(cut);
-        auto e = transfer::read_ebb_frame(r);
-        ASSERT_FALSE(e);
-        EXPECT_EQ(e.error().kind(), ErrorKind::UnexpectedEof);
-        EXPECT_TRUE(is_variant(e.error(), transfer::TransferError::Kind::Io));
-    }
 }
 
 // Feeds `body` to a decoder in pieces of `step` bytes and collects the frames.
@@ -252,6 +222,18 @@ std::vector<std::string> numbered_chunks(std::size_t n, std::size_t pad = 0) {
 
 constexpr std::string_view EBB = "/api/vesk/v1/ebb";
 
+// The download pass's use of the stream: frame k into slot k (grown to the digest count), `bytes`
+// grown by its length, 512 digests a request.
+Result<std::uint64_t> into_slots(const transfer::Client& client, std::span<const std::string> digests,
+                                 std::vector<std::optional<std::string>>& slots, std::uint64_t& bytes) {
+    if (slots.size() < digests.size()) slots.resize(digests.size());
+    return client.ebb_stream_with_batch(digests, 512, [&](std::uint64_t index, std::string_view frame) -> Status {
+        slots[index].emplace(frame);
+        bytes += frame.size();
+        return {};
+    });
+}
+
 TEST_F(ChunkService, EbbStreamFillsSlotsInBatchesOf512) {
     auto chunks = numbered_chunks(1000);
     auto digests = seed(chunks);
@@ -261,7 +243,7 @@ TEST_F(ChunkService, EbbStreamFillsSlotsInBatchesOf512) {
     std::vector<std::optional<std::string>> slots(1000);
     std::uint64_t bytes = 0, payload = 0;
     for (const auto& c : chunks) payload += c.size();
-    auto frames = client().ebb_stream(digests, {}, slots, bytes);
+    auto frames = into_slots(client(), digests, slots, bytes);
     ASSERT_TRUE(frames) << frames.error().debug();
     EXPECT_EQ(*frames, 1000u);
     EXPECT_EQ(bytes, payload);
@@ -280,7 +262,7 @@ TEST_F(ChunkService, EbbStreamFillsSlotsInBatchesOf512) {
     // No digests: no request.
     ASSERT_TRUE(service().clear_log());
     std::vector<std::optional<std::string>> none;
-    EXPECT_EQ(client().ebb_stream({}, {}, none, bytes).value_or(99), 0u);
+    EXPECT_EQ(into_slots(client(), {}, none, bytes).value_or(99), 0u);
     EXPECT_TRUE(requests("POST", EBB).empty());
 }
 
@@ -289,7 +271,7 @@ TEST_F(ChunkService, EmptyChunksTravelAsEmptyFrames) {
     std::vector<std::string> asked_for{digests[0], digests[1], digests[0]};
     std::vector<std::optional<std::string>> slots;
     std::uint64_t bytes = 0;
-    auto frames = client().ebb_stream(asked_for, {}, slots, bytes);
+    auto frames = into_slots(client(), asked_for, slots, bytes);
     ASSERT_TRUE(frames) << frames.error().debug();
     EXPECT_EQ(*frames, 3u);
     EXPECT_EQ(slots, (std::vector<std::optional<std::string>>{"", "a", ""}));
@@ -327,7 +309,7 @@ TEST_F(ChunkService, SecondBreakInABatchEndsTheStream) {
     fault({{"method", "POST"}, {"path", EBB}, {"action", "cut"}, {"frames", 100}, {"times", 2}});
     std::vector<std::optional<std::string>> slots(512);
     std::uint64_t bytes = 0;
-    auto frames = client().ebb_stream(digests, {}, slots, bytes);
+    auto frames = into_slots(client(), digests, slots, bytes);
     ASSERT_FALSE(frames);
     EXPECT_TRUE(is_variant(frames.error(), Kind::Io)) << frames.error().debug();
     EXPECT_EQ(frames.error().kind(), ErrorKind::UnexpectedEof);
@@ -482,7 +464,7 @@ TEST_F(ChunkService, LargestBatchIsTenThousand) {
     EXPECT_EQ(sent[1]["body"].get<std::string>(), fmt::format("{{\"digests\":[\"{}\"]}}", digests.back()));
 }
 
-TEST_F(ChunkService, EbbStreamHonoursStopFlagsPerFrame) {
+TEST_F(ChunkService, RaisedStopFlagsSendNothing) {
     auto chunks = numbered_chunks(3);
     auto digests = seed(chunks);
     struct Case {
@@ -492,39 +474,72 @@ TEST_F(ChunkService, EbbStreamHonoursStopFlagsPerFrame) {
     };
     for (const Case& c : {Case{true, "正文传输已结束，转入完整核对", ""}, Case{false, "本轮同步已暂停", "paused"}}) {
         RecorderScope recorder;
-        transfer::Client::StopFlags stop;
+        ASSERT_TRUE(service().clear_log());
+        transfer::StopFlags stop;
         auto flag = std::make_shared<std::atomic<bool>>(true);
         (c.handover ? stop.handover : stop.cancel) = flag;
+        transfer::Client stopped = client();
+        stopped.stop_on(stop);
         std::vector<std::optional<std::string>> slots(3);
         std::uint64_t bytes = 0;
-        auto frames = client().ebb_stream(digests, stop, slots, bytes);
+        auto frames = into_slots(stopped, digests, slots, bytes);
         ASSERT_FALSE(frames);
         EXPECT_TRUE(is_variant(frames.error(), Kind::Io));
         EXPECT_EQ(frames.error().kind(), ErrorKind::Interrupted);
+        EXPECT_FALSE(transfer::is_retryable(frames.error()));
         EXPECT_TRUE(has_text(frames.error(), c.message)) << frames.error().message();
-        // The frame that met the flag is discarded.
         EXPECT_FALSE(slots[0]);
         EXPECT_EQ(bytes, 0u);
+        EXPECT_TRUE(requests("POST", EBB).empty());
         EXPECT_EQ(recorder.snapshot().phase, c.phase);
     }
     // A cancel on a parallel receive thread leaves the phase alone.
     RecorderScope recorder;
     activity::PARALLEL_RECEIVE = true;
-    transfer::Client::StopFlags stop{std::make_shared<std::atomic<bool>>(true), nullptr};
+    transfer::Client stopped = client();
+    stopped.stop_on({std::make_shared<std::atomic<bool>>(true), nullptr});
     std::vector<std::optional<std::string>> slots;
     std::uint64_t bytes = 0;
-    auto frames = client().ebb_stream(digests, stop, slots, bytes);
+    auto frames = into_slots(stopped, digests, slots, bytes);
     activity::PARALLEL_RECEIVE = false;
     ASSERT_FALSE(frames);
     EXPECT_TRUE(has_text(frames.error(), "本轮同步已暂停"));
     EXPECT_EQ(recorder.snapshot().phase, "");
     // Flags that are present but clear let everything through.
-    transfer::Client::StopFlags clear{std::make_shared<std::atomic<bool>>(false),
-                                      std::make_shared<std::atomic<bool>>(false)};
-    auto ok = client().ebb_stream(digests, clear, slots, bytes);
+    transfer::Client clear = client();
+    clear.stop_on({std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<bool>>(false)});
+    auto ok = into_slots(clear, digests, slots, bytes);
     ASSERT_TRUE(ok) << ok.error().debug();
     ASSERT_EQ(slots.size(), 3u);
     EXPECT_EQ(slots[2], chunks[2]);
+}
+
+TEST_F(ChunkService, CancelEndsAStalledStreamAtOnce) {
+    // The server sends one frame, then holds the connection open and silent for a minute.
+    auto digests = seed(numbered_chunks(4));
+    fault({{"method", "POST"}, {"path", EBB}, {"action", "cut"}, {"frames", 1}, {"hold", 60}});
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    transfer::Client c = client();
+    c.stop_on({cancel, nullptr});
+    std::thread canceller;
+    std::uint64_t frames_seen = 0;
+    auto started = std::chrono::steady_clock::now();
+    auto frames = c.ebb_stream_with_batch(digests, 512, [&](std::uint64_t, std::string_view) -> Status {
+        if (frames_seen++ == 0)
+            canceller = std::thread([cancel] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                cancel->store(true);
+            });
+        return {};
+    });
+    auto waited = std::chrono::steady_clock::now() - started;
+    canceller.join();
+    ASSERT_FALSE(frames);
+    EXPECT_EQ(frames.error().kind(), ErrorKind::Interrupted) << frames.error().debug();
+    EXPECT_TRUE(has_text(frames.error(), "本轮同步已暂停"));
+    EXPECT_EQ(frames_seen, 1u);
+    // Ended by the cancel, not by the server or a time-out.
+    EXPECT_LT(waited, std::chrono::seconds(30));
 }
 
 constexpr std::string_view SOUND = "/api/vesk/v1/sound";

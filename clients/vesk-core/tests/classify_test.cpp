@@ -61,7 +61,13 @@ struct Case {
     std::vector<anchor::Entry> anchor;
     std::vector<std::pair<std::string, CloudEntry>> cloud;
     std::vector<std::string> excluded = {};
-    ListingFlags flags = {"r1", false, true};
+    // The listing's flags; the revision is "r1" when present. (Plain booleans: an optional text in
+    // these table rows sets off g++ 12's false -Wmaybe-uninitialized reports.)
+    struct {
+        bool revision = true;
+        bool tree_deletes = false;
+        bool empty_directory_deletes = true;
+    } flags = {};
     std::set<std::string> unchanged = {};
     std::string rules = "";
     // Cloud paths that exist on disk (the walk's own entries exist anyway).
@@ -95,7 +101,8 @@ Classification run(const Case& c) {
         .anchor = anchor,
         .cloud = cloud,
         .excluded = excluded,
-        .flags = c.flags,
+        .flags = {c.flags.revision ? std::optional<std::string>("r1") : std::nullopt, c.flags.tree_deletes,
+                  c.flags.empty_directory_deletes},
         .unchanged_replacements = c.unchanged,
         .rules = rules,
         .path_missing = [&](std::string_view p) -> Result<bool> { return !on_disk.contains(std::string(p)); },
@@ -213,7 +220,7 @@ TEST(Classify, EmptyDirectoryDeletions) {
     variant("listing without support", [](Case& c) { c.flags.empty_directory_deletes = false; }, false);
     variant("anchor at another revision", [](Case& c) { c.anchor[0].current_id = "r0"; }, false);
     variant("anchor without revision", [](Case& c) { c.anchor[0].current_id = std::nullopt; }, false);
-    variant("listing without revision", [](Case& c) { c.flags.revision_id = std::nullopt; }, false);
+    variant("listing without revision", [](Case& c) { c.flags.revision = false; }, false);
     variant("still on disk", [](Case& c) { c.on_disk = {"d"}; }, false);
     variant("excluded by the rules", [](Case& c) { c.rules = "d/\n"; }, false);
     variant("ancestor excluded", [](Case& c) {
@@ -597,6 +604,19 @@ TEST_F(TypeConflictFolder, RoundClassificationProbesTheDisk) {
     ASSERT_EQ(out->directories_following_cloud.size(), 1u);
     EXPECT_EQ(out->directories_following_cloud[0].entry.path, "gone-is-not");
     EXPECT_TRUE(out->directories_following_cloud[0].confirmed);
+}
+
+TEST_F(TypeConflictFolder, DirectoryFollowingTheCloudMustJoinUnderTheFolder) {
+    // The walk saw a directory "d"; a link stands there now. With tree deletes no probe looks at
+    // the disk, and still the path must join under the folder before the directory may follow.
+    std::filesystem::create_directories(dir / "elsewhere");
+    std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "d");
+    std::vector<WalkEntry> walk = {ldir("d")};
+    AnchorByPath anchor = {{"d", adir("d")}};
+    auto listing = Value::parse(R"({"id":"r1","directoryTreeDeletes":1,"entries":[]})");
+    auto out = classify_round(root, walk, anchor, {}, listing, {}, ignore::Rules());
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(), "同步路径包含链接或重解析点：d");
 }
 
 }  // namespace

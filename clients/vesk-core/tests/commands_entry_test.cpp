@@ -377,7 +377,7 @@ TEST(Entry, RecordingNeedsASessionAndAStateDirectory) {
     // The option wins over the environment; without "state-dir" nothing is recorded.
     SyncOptions no_state{{"local", (tmp / "folder").string()}, {"activity-session", "aaaaaaaaaaaaaaaa"}};
     ASSERT_TRUE(commands::sync_with_password(no_state, "", nullptr, reconcile));
-    EXPECT_FALSE(fs::exists(tmp / "folder" / ".vesk"));
+    EXPECT_FALSE(fs::exists(tmp / "folder" / ".vesk" / "activity-v1"));
 
     // A refused state directory turns recording off but does not fail the entry itself.
     SyncOptions overlap{{"local", (tmp / "folder").string()},

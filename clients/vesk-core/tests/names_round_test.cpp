@@ -130,6 +130,28 @@ protected:
     std::unique_ptr<CaseFoldVolume> volume_;
 };
 
+TEST_F(NamesRoundTest, CloudNameThatFoldsToTheStateFolderNeverLandsInIt) {
+    // On a volume that ignores case, ".VESK" from another device is the folder's own state
+    // directory: like ".vesk" it is the engine's, kept on the server, never landed nor deleted.
+    USE_CASEFOLD_VOLUME();
+    seed({{{"path", ".VESK/notes.txt"}, {"text", "another device's folder"}},
+          {{"path", ".Vesk/anchor.db"}, {"text", "not a database"}},
+          {{"path", "ok.txt"}, {"text", "synced"}}});
+    SyncOptions o{{"server", service_->base_url()}, {"user", service_->user()}, {"channel", "personal"},
+                  {"local", folder().string()}, {"device", "测试机"}};
+    for (int i = 0; i < 2; ++i) {
+        ::testing::internal::CaptureStdout();
+        Status st = commands::sync_with_password(o, service_->password(), std::make_shared<std::atomic<bool>>(false),
+                                                 commands::round_reconcile());
+        std::string out = ::testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(st) << st.error().debug() << "\n" << out;
+    }
+    EXPECT_EQ(TempDir::read(folder() / "ok.txt"), "synced");
+    EXPECT_FALSE(fs::exists(folder() / ".vesk" / "notes.txt"));
+    EXPECT_NE(TempDir::read(folder() / ".vesk" / "anchor.db"), "not a database");
+    EXPECT_EQ(listed_paths(), (std::set<std::string>{".VESK", ".VESK/notes.txt", ".Vesk", ".Vesk/anchor.db", "ok.txt"}));
+}
+
 TEST_F(NamesRoundTest, CaseOnlyRenameElsewhereMovesTheSameItemOnAFoldingVolume) {
     USE_CASEFOLD_VOLUME();
     seed({{{"path", "Readme.md"}, {"text", "hello"}}, {{"path", "docs/a.txt"}, {"text", "inside"}}});

@@ -5,13 +5,25 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/file.h>
 
 #include "activity.h"
 #include "anchor.h"
@@ -19,6 +31,8 @@
 #include "commands/ebb_pass.h"
 #include "commands/reconcile.h"
 #include "drift.h"
+#include "platform/dir_handle.h"
+#include "platform/platform.h"
 #include "support/round_files.h"
 #include "transfer_fixture.h"
 
@@ -347,6 +361,34 @@ TEST_F(ReconcileTest, CancelDuringTheSecondBatchKeepsTheFirstLandedAndPauses) {
     EXPECT_EQ(rows().size(), 65u);
 }
 
+TEST_F(ReconcileTest, CancelEndsADownloadThatTheServerStalls) {
+    seed({{{"path", "a.txt"}, {"text", "body a"}}, {{"path", "b.txt"}, {"text", "body b"}}});
+    // One frame arrives, then the server keeps the connection open and silent for a minute.
+    fault({{"method", "POST"}, {"path", "/api/vesk/v1/ebb"}, {"action", "cut"}, {"frames", 1}, {"hold", 60}});
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    std::thread canceller([&] {
+        while (log("/api/vesk/v1/ebb", "POST").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        cancel->store(true);
+    });
+    auto started = std::chrono::steady_clock::now();
+    RoundRun run = round(cancel);
+    auto waited = std::chrono::steady_clock::now() - started;
+    canceller.join();
+    ASSERT_FALSE(run.status);
+    EXPECT_EQ(run.status.error().kind(), ErrorKind::Interrupted) << run.status.error().debug();
+    EXPECT_EQ(run.status.error().message(), "本轮同步已暂停") << run.status.error().debug();
+    EXPECT_LT(waited, std::chrono::seconds(30));
+    activity::Snapshot s = snapshot();
+    EXPECT_EQ(s.phase, "paused");
+    EXPECT_EQ(s.failures, 0u);
+    EXPECT_TRUE(temporaries().empty());
+
+    ASSERT_TRUE(service().clear_faults());
+    ASSERT_ROUND_OK(round());
+    EXPECT_EQ(TempDir::read(folder() / "b.txt"), "body b");
+}
+
 TEST_F(ReconcileTest, HostileListingPathsAreRefusedAndNothingIsWrittenOutside) {
     auto made = service().control("files", {{"channel", "personal"}, {"files", {{{"path", "seed.txt"}, {"text", "x"}}}}});
     ASSERT_TRUE(made) << made.error().debug();
@@ -423,6 +465,8 @@ TEST_F(ReconcileTest, ServerWeavesAreCheckedBeforeAnyChunkIsRequested) {
         nlohmann::json weave;
         std::string_view refusal;
         bool asks_chunks;
+        // Served under an id that is not the weave's own digest.
+        bool foreign_id = false;
     };
     std::vector<Case> cases{
         {"sizes", {{"path", "bad.bin"}, {"size", 4096}, {"whole", drift::digest(ten)},
@@ -436,13 +480,20 @@ TEST_F(ReconcileTest, ServerWeavesAreCheckedBeforeAnyChunkIsRequested) {
         {"short", {{"path", "bad.bin"}, {"size", 3}, {"whole", drift::digest("012")},
                    {"drifts", {{{"digest", chunk}, {"bytes", 3}}}}},
          "drift 长度不符 bad.bin：期望 3 实得 10", true},
+        // A sound weave, but the server names it by another id.
+        {"foreign", {{"path", "bad.bin"}, {"size", 10}, {"whole", drift::digest(ten)},
+                     {"drifts", {{{"digest", chunk}, {"bytes", 10}}}}},
+         "取 weave 清单失败 bad.bin：云端返回的正文清单与其编号不符", false, true},
     };
     auto made = service().control("files", {{"channel", "personal"}, {"files", {{{"path", "good.txt"}, {"text", "fine"}}}}});
     ASSERT_TRUE(made);
     std::string good = (*made)["files"]["good.txt"]["weave"];
     for (const Case& c : cases) {
-        std::string id = drift::digest(c.name);
-        ASSERT_TRUE(service().control("weaves", {{"weaves", {{{"weave", c.weave}, {"id", id}}}}}));
+        nlohmann::json stored = {{"weave", c.weave}};
+        if (c.foreign_id) stored["id"] = drift::digest(c.name);
+        auto ids = service().control("weaves", {{"weaves", {stored}}});
+        ASSERT_TRUE(ids);
+        std::string id = (*ids)["ids"][0];
         nlohmann::json entries = {
             {{"path", "bad.bin"}, {"kind", "file"}, {"mtime_ns", 1}, {"size", c.weave["size"]}, {"weave_digest", id}},
             {{"path", "good.txt"}, {"kind", "file"}, {"mtime_ns", 1}, {"size", 4}, {"weave_digest", good}}};
@@ -456,6 +507,85 @@ TEST_F(ReconcileTest, ServerWeavesAreCheckedBeforeAnyChunkIsRequested) {
         EXPECT_FALSE(row("bad.bin")) << c.name;
         EXPECT_TRUE(temporaries().empty()) << c.name;
     }
+}
+
+TEST_F(ReconcileTest, SecondRoundOfABindingIsRefusedWhileTheFirstHoldsIt) {
+    seed({{{"path", "a.txt"}, {"text", "hello"}}});
+    fs::create_directories(state());
+    {
+        // Another round holds the state directory.
+        auto held = platform::DirHandle::open(state());
+        ASSERT_TRUE(held);
+        ASSERT_EQ(::flock(held->fd(), LOCK_EX | LOCK_NB), 0);
+        ASSERT_TRUE(service().clear_log());
+        RoundRun run = round();
+        ASSERT_FALSE(run.status);
+        EXPECT_EQ(run.status.error().kind(), ErrorKind::ResourceBusy);
+        EXPECT_EQ(run.status.error().message(), commands::ROUND_ALREADY_RUNNING);
+        EXPECT_TRUE(log("*").empty());
+        EXPECT_FALSE(fs::exists(state() / "anchor.db"));
+        EXPECT_FALSE(fs::exists(folder() / "a.txt"));
+    }
+    ASSERT_ROUND_OK(round());
+    EXPECT_EQ(TempDir::read(folder() / "a.txt"), "hello");
+}
+
+TEST_F(ReconcileTest, VolumeWithoutLocksRunsTheRoundUnguarded) {
+    seed({{{"path", "a.txt"}, {"text", "hello"}}});
+    platform::seam::Scope seam;
+    // The state directory's volume refuses locks: the round runs all the same.
+    platform::seam::fail_next(platform::Call::Flock, ENOLCK);
+    ASSERT_ROUND_OK(round());
+    EXPECT_EQ(TempDir::read(folder() / "a.txt"), "hello");
+    // Any other failure of the lock ends the round before it starts.
+    platform::seam::fail_next(platform::Call::Flock, EIO);
+    RoundRun run = round();
+    ASSERT_FALSE(run.status);
+    EXPECT_EQ(run.status.error().raw_os_error(), EIO) << run.status.error().debug();
+}
+
+TEST_F(ReconcileTest, StagingLeftoversOfAKilledRoundAreClearedAtTheNextRound) {
+    fs::create_directories(state() / "staged-downloads");
+    dir_.write("state/staged-downloads/.vesk-tmp-1f-2e-3", "");
+    ASSERT_ROUND_OK(round());
+    EXPECT_TRUE(tree(state() / "staged-downloads").empty());
+}
+
+TEST_F(ReconcileTest, FailedRecordOfABatchStaysTheCauseOfItsFailure) {
+    ASSERT_ROUND_OK(round());
+    // The store refuses the record of "a.txt"; "b.bin" of the same batch fails its whole check.
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((state() / "anchor.db").c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db,
+                               "CREATE TRIGGER refuse_a BEFORE INSERT ON anchor_entries WHEN NEW.path = 'a.txt' "
+                               "BEGIN SELECT RAISE(ABORT, 'record refused by the test'); END;",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    std::string ten = "0123456789";
+    ASSERT_TRUE(service().control("chunks", {{"chunks", {"MDEyMzQ1Njc4OQ=="}}}));
+    nlohmann::json wrong = {{"path", "b.bin"}, {"size", 10}, {"whole", drift::digest("not the body")},
+                            {"drifts", {{{"digest", drift::digest(ten)}, {"bytes", 10}}}}};
+    auto ids = service().control("weaves", {{"weaves", {{{"weave", wrong}}}}});
+    ASSERT_TRUE(ids);
+    auto made = service().control("files", {{"channel", "personal"}, {"files", {{{"path", "a.txt"}, {"text", "fine"}}}}});
+    ASSERT_TRUE(made);
+    nlohmann::json entries = {
+        {{"path", "a.txt"}, {"kind", "file"}, {"mtime_ns", 1}, {"size", 4}, {"weave_digest", (*made)["files"]["a.txt"]["weave"]}},
+        {{"path", "b.bin"}, {"kind", "file"}, {"mtime_ns", 1}, {"size", 10}, {"weave_digest", (*ids)["ids"][0]}}};
+    ASSERT_TRUE(service().control("listing", {{"channel", "personal"}, {"entries", entries}}));
+
+    RoundRun run = round();
+    ASSERT_FALSE(run.status);
+    const Error& error = run.status.error();
+    EXPECT_TRUE(contains(error.message(), "整文件校验/落地失败 b.bin")) << error.debug();
+    std::string causes;
+    for (const Error* c = error.cause(); c; c = c->cause()) causes += c->message() + "\n";
+    EXPECT_TRUE(contains(causes, "record refused by the test")) << error.debug() << "\n" << causes;
+    EXPECT_EQ(TempDir::read(folder() / "a.txt"), "fine");
+    EXPECT_FALSE(fs::exists(folder() / "b.bin"));
 }
 
 TEST_F(ReconcileTest, ChangedLargeFileReusesTheChunksOfItsPriorVersion) {
@@ -577,6 +707,98 @@ TEST_F(ReconcileTest, CloudEntriesTheWalkNeverSeesAreNeitherLandedNorDeleted) {
     }
 }
 
+TEST_F(ReconcileTest, NamesTheServiceCannotHoldStayOutAndTheRestSyncs) {
+    // Local names that are not UTF-8 or hold a backslash, and a cloud name with a backslash that
+    // another device could store: each stays where it is, reported, never landed nor deleted.
+    seed({{{"path", "x\\y.txt"}, {"text", "from a device that allows it"}},
+          {{"path", "shared.txt"}, {"text", "shared"}}});
+    dir_.write("folder/good.txt", "good");
+    dir_.write("folder/caf\xe9.txt", "latin-1 name");
+    dir_.write("folder/a\\b.txt", "backslash");
+    dir_.write("folder/bad\xff/inner.txt", "inside a bad name");
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(fmt::format("round {}", i + 1));
+        RoundRun run = round();
+        ASSERT_ROUND_OK(run);
+        // Once in each round, however often the round walks the folder.
+        const std::string line = "  · <无法同步的名称> → 3 项（如 a\\\\b.txt、bad\\xff、caf\\xe9.txt）\n";
+        auto first = run.out.find(line);
+        EXPECT_NE(first, std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find(line, first + 1), std::string::npos) << run.out;
+    }
+    EXPECT_EQ(TempDir::read(folder() / "shared.txt"), "shared");
+    EXPECT_FALSE(fs::exists(folder() / "x\\y.txt"));
+    EXPECT_EQ(TempDir::read(folder() / "caf\xe9.txt"), "latin-1 name");
+    EXPECT_EQ(TempDir::read(folder() / "a\\b.txt"), "backslash");
+    EXPECT_EQ(TempDir::read(folder() / "bad\xff" / "inner.txt"), "inside a bad name");
+    auto listing = client().get_current("personal");
+    ASSERT_TRUE(listing) << listing.error().debug();
+    std::set<std::string> paths;
+    for (const auto& e : (*listing)["entries"]) paths.insert(e["path"].get<std::string>());
+    EXPECT_EQ(paths, (std::set<std::string>{"good.txt", "shared.txt", "x\\y.txt"}));
+    std::set<std::string> known;
+    for (const auto& r : rows()) known.insert(r.path);
+    EXPECT_EQ(known, (std::set<std::string>{"good.txt", "shared.txt"}));
+}
+
+TEST_F(ReconcileTest, NestedStateDirectoryNamesSyncBothWays) {
+    // Only the folder's own ".vesk" is the engine's; "sub/.vesk" is the user's like any other
+    // folder: the walk, the upload and the download pass treat it alike on both devices, with and
+    // without the phone-folder option, whether the state folder lies inside the folder or not.
+    struct Case {
+        bool phone_folder;
+        bool state_inside;
+    };
+    for (const Case& c : {Case{false, true}, Case{false, false}, Case{true, true}, Case{true, false}}) {
+        SCOPED_TRACE(fmt::format("phone folder {}, state folder {}", c.phone_folder, c.state_inside ? "inside" : "outside"));
+        ASSERT_TRUE(service().reset());
+        ASSERT_TRUE(service().control("channels", {{"channels", {{{"id", "personal"}, {"cloud_path", "."}}}}}));
+        fs::remove_all(dir_.path() / "devices");
+        auto device = [&](std::string_view name) {
+            fs::path base = dir_.path() / "devices" / std::string(name);
+            fs::create_directories(base / "folder");
+            SyncOptions o{{"server", service().base_url()}, {"user", service().user()},
+                          {"channel", "personal"},           {"local", (base / "folder").string()},
+                          {"device", std::string(name)}};
+            if (!c.state_inside) o["state-dir"] = (base / "state").string();
+            if (c.phone_folder) o["mobile-selected-folder"] = "";
+            return std::pair(base / "folder", o);
+        };
+        auto run = [&](const SyncOptions& o) {
+            ::testing::internal::CaptureStdout();
+            Status st = commands::sync_with_password(o, service().password(), std::make_shared<std::atomic<bool>>(false),
+                                                     commands::round_reconcile());
+            std::string out = ::testing::internal::GetCapturedStdout();
+            EXPECT_TRUE(st) << st.error().debug() << "\n" << out;
+        };
+        auto [a, a_options] = device("A");
+        auto [b, b_options] = device("B");
+        dir_.write(fs::relative(a / "sub" / ".vesk" / "notes.txt", dir_.path()), "user notes");
+        dir_.write(fs::relative(a / "sub" / ".vesk" / "deeper" / "x.txt", dir_.path()), "deeper");
+        run(a_options);
+        run(b_options);
+        EXPECT_EQ(TempDir::read(b / "sub" / ".vesk" / "notes.txt"), "user notes");
+        EXPECT_EQ(TempDir::read(b / "sub" / ".vesk" / "deeper" / "x.txt"), "deeper");
+
+        // Back the other way.
+        dir_.write(fs::relative(b / "sub" / ".vesk" / "notes.txt", dir_.path()), "user notes, edited on B");
+        dir_.write(fs::relative(b / "sub" / ".vesk" / "new.txt", dir_.path()), "new on B");
+        run(b_options);
+        run(a_options);
+        EXPECT_EQ(TempDir::read(a / "sub" / ".vesk" / "notes.txt"), "user notes, edited on B");
+        EXPECT_EQ(TempDir::read(a / "sub" / ".vesk" / "new.txt"), "new on B");
+
+        auto listing = client().get_current("personal");
+        ASSERT_TRUE(listing) << listing.error().debug();
+        std::set<std::string> paths;
+        for (const auto& e : (*listing)["entries"]) paths.insert(e["path"].get<std::string>());
+        EXPECT_EQ(paths, (std::set<std::string>{"sub", "sub/.vesk", "sub/.vesk/deeper", "sub/.vesk/deeper/x.txt",
+                                                "sub/.vesk/new.txt", "sub/.vesk/notes.txt"}));
+        EXPECT_EQ(fs::exists(a / ".vesk"), c.state_inside);
+        EXPECT_EQ(fs::exists(b / ".vesk"), c.state_inside);
+    }
+}
+
 TEST_F(ReconcileTest, DownloadPassStopsWhenTheFolderMovedOnSinceTheWalk) {
     seed({{{"path", "n.txt"}, {"text", "the cloud's file"}}});
     auto listing = client().get_current("personal");
@@ -612,6 +834,161 @@ TEST_F(ReconcileTest, DownloadPassStopsWhenTheFolderMovedOnSinceTheWalk) {
         EXPECT_FALSE(row("n.txt"));
         EXPECT_TRUE(temporaries().empty());
     }
+}
+
+// Runs one round of the development driver in a child process and kills it (SIGKILL) as soon as
+// `landings` files have landed in `watched`, or lets it finish when fewer land. True when it was
+// killed.
+bool kill_driver_after_landings(const std::vector<std::string>& args, const std::string& password,
+                                const fs::path& watched, int landings) {
+    const fs::path driver = fs::read_symlink("/proc/self/exe").parent_path() / "vesk-sync";
+    int watch = inotify_init1(IN_CLOEXEC);
+    EXPECT_GE(watch, 0);
+    EXPECT_GE(inotify_add_watch(watch, watched.c_str(), IN_MOVED_TO | IN_CREATE), 0);
+
+    std::vector<std::string> argv_text{driver.string()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string env_password = "VESK_APP_PASSWORD=" + password;
+    std::vector<char*> envp{env_password.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t child = -1;
+    EXPECT_EQ(posix_spawn(&child, driver.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+
+    int seen = 0;
+    bool killed = false;
+    alignas(inotify_event) char buffer[4096];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (child > 0 && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{watch, POLLIN, 0};
+        if (::poll(&p, 1, 20) > 0) {
+            ssize_t n = ::read(watch, buffer, sizeof buffer);
+            for (ssize_t off = 0; off < n;) {
+                auto* event = reinterpret_cast<inotify_event*>(buffer + off);
+                if (!(event->mask & IN_ISDIR)) ++seen;
+                off += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+            if (seen >= landings) {
+                ::kill(child, SIGKILL);
+                killed = true;
+                break;
+            }
+        }
+        int status = 0;
+        if (::waitpid(child, &status, WNOHANG) == child) child = -1;
+    }
+    if (child > 0) {
+        if (!killed) ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+    ::close(watch);
+    return killed;
+}
+
+TEST_F(ReconcileTest, FilesLandedByAKilledRoundAreKnownAsLandedAtTheNext) {
+    // Seventy small files: batches of sixty-four and six, new files or newer versions of files the
+    // folder already holds as agreed. The round is killed after the k-th file has landed; every
+    // landed file is then edited, and the next round must upload those edits as edits: no conflict
+    // copy, no older server version put back, the anchor agreeing with the disk.
+    constexpr int FILES = 70;
+    auto body = [](int i, int version) {
+        std::mt19937 gen(static_cast<unsigned>(i * 7 + version));
+        std::string out(3000, 'a');
+        for (auto& c : out) c = static_cast<char>('a' + gen() % 26);
+        return out;
+    };
+    auto name = [](int i) { return fmt::format("d/f{:02}.txt", i); };
+    auto seed_version = [&](int version) {
+        nlohmann::json files = nlohmann::json::array();
+        for (int i = 0; i < FILES; ++i) files.push_back({{"path", name(i)}, {"text", body(i, version)}});
+        seed(files);
+    };
+    auto server_wholes = [this]() {
+        std::map<std::string, std::string> out;
+        auto rev = service().control_get("revision?channel=personal");
+        EXPECT_TRUE(rev) << rev.error().debug();
+        if (!rev) return out;
+        for (const auto& e : (*rev)["entries"]) {
+            if (!e["weave_digest"].is_string()) continue;
+            auto w = service().control_get("weave?id=" + e["weave_digest"].get<std::string>());
+            if (w) out[e["path"].get<std::string>()] = (*w)["weave"]["whole"].get<std::string>();
+        }
+        return out;
+    };
+    struct Case {
+        bool replacing;
+        int k;
+    };
+    for (const Case& c : {Case{false, 1}, Case{false, 9}, Case{false, 40}, Case{false, 64}, Case{false, 65},
+                          Case{false, 70}, Case{true, 1}, Case{true, 40}, Case{true, 66}}) {
+        SCOPED_TRACE(fmt::format("{} files, killed after {} landings", c.replacing ? "replaced" : "new", c.k));
+        ASSERT_TRUE(service().reset());
+        ASSERT_TRUE(service().control("channels", {{"channels", {{{"id", "personal"}, {"cloud_path", "."}}}}}));
+        fs::remove_all(folder());
+        fs::remove_all(state());
+        fs::create_directories(folder() / "d");
+        seed_version(1);
+        if (c.replacing) {
+            RoundRun first = round();
+            ASSERT_ROUND_OK(first);
+            seed_version(2);
+        }
+        const int version = c.replacing ? 2 : 1;
+
+        kill_driver_after_landings({"--server", service().base_url(), "--user", service().user(), "--channel",
+                                    "personal", "--local", folder().string(), "--state-dir", state().string()},
+                                   service().password(), folder() / "d", c.k);
+        std::set<int> landed;
+        for (int i = 0; i < FILES; ++i)
+            if (TempDir::read(folder() / name(i)) == body(i, version)) landed.insert(i);
+        EXPECT_GE(landed.size(), static_cast<std::size_t>(c.k));
+        for (int i : landed) dir_.write("folder/" + name(i), body(i, version) + "\nedited on this device");
+
+        RoundRun run = round();
+        ASSERT_ROUND_OK(run);
+        EXPECT_TRUE(conflict_copies(folder()).empty()) << run.out;
+        auto wholes = server_wholes();
+        for (int i = 0; i < FILES; ++i) {
+            std::string want = landed.contains(i) ? body(i, version) + "\nedited on this device" : body(i, version);
+            EXPECT_EQ(TempDir::read(folder() / name(i)), want) << name(i);
+            EXPECT_EQ(wholes[name(i)], drift::digest(want)) << name(i);
+            auto r = row(name(i));
+            ASSERT_TRUE(r) << name(i);
+            auto disk = platform::lstat(folder() / name(i));
+            ASSERT_TRUE(disk);
+            EXPECT_EQ(r->size, disk->size) << name(i);
+            EXPECT_EQ(r->mtime_ns, commands::mtime_ns(*disk)) << name(i);
+        }
+        EXPECT_FALSE(meta(anchor::DOWNLOAD_LANDINGS));
+    }
+}
+
+TEST_F(ReconcileTest, FilesLandedByAKilledRoundFollowTheirDeletionElsewhere) {
+    // The round that lands "d" is killed after its first file; another device then deletes "d".
+    // The next round removes what was landed and brings nothing back to the server.
+    nlohmann::json files = nlohmann::json::array();
+    for (int i = 0; i < 70; ++i)
+        files.push_back({{"path", fmt::format("d/f{:02}.txt", i)}, {"text", std::string(3000, 'a' + i % 26)}});
+    seed(files);
+    fs::create_directories(folder() / "d");
+    ASSERT_TRUE(kill_driver_after_landings({"--server", service().base_url(), "--user", service().user(), "--channel",
+                                            "personal", "--local", folder().string(), "--state-dir", state().string()},
+                                           service().password(), folder() / "d", 1));
+    seed(nlohmann::json::array(), {"d"});
+
+    RoundRun run = round();
+    ASSERT_ROUND_OK(run);
+    auto listing = client().get_current("personal");
+    ASSERT_TRUE(listing) << listing.error().debug();
+    EXPECT_TRUE((*listing)["entries"].empty()) << (*listing)["entries"].dump();
+    EXPECT_TRUE(tree(folder() / "d").empty());
 }
 
 TEST(StagedDownloads, MustBeARealDirectory) {

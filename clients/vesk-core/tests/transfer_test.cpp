@@ -467,6 +467,43 @@ TEST_F(ClientTest, RedirectsNeverCarryCredentials) {
     EXPECT_EQ(logged_header(records[1], "X-Tavrin-Client"), "1");
 }
 
+TEST_F(ClientTest, RedirectTargetsAreCheckedBeforeTheyAreFollowed) {
+    struct Case {
+        std::string name;
+        int status;
+        std::string location;
+        bool with_body;
+        // Requests the service sees; 1 when the redirect is refused.
+        std::size_t requests;
+    };
+    const std::string other_origin = "http://localhost:{port}/_r{path}";
+    for (const Case& c : std::vector<Case>{
+             {"plain http off this machine", 302, "http://10.1.2.3:8080{path}", false, 1},
+             {"plain http by another name", 307, "http://example.invalid:{port}/_r{path}", false, 1},
+             {"a body to another origin", 307, other_origin, true, 1},
+             {"a body kept by 308 to another origin", 308, other_origin, true, 1},
+             {"a 303 drops the body: followed", 303, other_origin, true, 2},
+             {"no body to another loopback origin: followed", 307, other_origin, false, 2},
+         }) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(service().clear_log());
+        fault({{"path", "/api/vesk/v1/trash"}, {"action", "redirect"}, {"status", c.status}, {"location", c.location}});
+        auto reply = c.with_body ? client().post_json("trash", json::Value{{"file", "secret body"}})
+                                 : client().get_json("trash");
+        auto records = log("*/api/vesk/v1/trash");
+        EXPECT_EQ(records.size(), c.requests);
+        if (c.requests == 1) {
+            ASSERT_FALSE(reply);
+            EXPECT_EQ(kind_of(reply.error()), "Transport");
+            EXPECT_TRUE(reply.error().message().find("重定向") != std::string::npos) << reply.error().message();
+        } else if (records.size() == 2) {
+            EXPECT_EQ(records[1]["method"], "GET");
+            EXPECT_EQ(records[1]["bodyBytes"], 0);
+        }
+        ASSERT_TRUE(service().clear_faults());
+    }
+}
+
 TEST_F(ClientTest, RedirectCountIsBounded) {
     // Every answer redirects to the same address: five are followed, the sixth ends the request.
     fault({{"path", "/api/vesk/v1/posture"}, {"action", "redirect"}, {"status", 302}, {"times", 10},

@@ -396,6 +396,56 @@ TEST_F(UploadRoundTest, PassRefusesToStartWhileACommitIsUnsettled) {
     EXPECT_TRUE(log("/api/*").empty());
 }
 
+TEST_F(UploadRoundTest, FileWrittenTheWholeTimeIsLeftForTheNextRoundAndTheRestIsPublished) {
+    // A log written all the time changes under every attempt of the round. Once the round's repeats
+    // are spent it stays at its last synced version (or unsent when it was never synced), the rest
+    // goes up, and the round names it.
+    for (bool synced_before : {false, true}) {
+        SCOPED_TRACE(synced_before ? "synced before" : "new");
+        ASSERT_TRUE(service().reset());
+        ASSERT_TRUE(service().control("channels", {{"channels", {{{"id", "personal"}, {"cloud_path", "."}}}}}));
+        fs::remove_all(local_.path());
+        fs::remove_all(state_.path());
+        fs::create_directories(local_.path());
+        if (synced_before) {
+            local_.write("app.log", "first line\n");
+            round_ok();
+        }
+        local_.write("notes.txt", "published meanwhile");
+        // The presence query waits a little, so the log surely changes between its scan and the
+        // check before the commit, however the writer thread is scheduled.
+        fault({{"method", "POST"}, {"path", SOUND}, {"action", "delay"}, {"seconds", 0.2}, {"times", -1}});
+        std::atomic<bool> stop{false};
+        std::thread writer([&] {
+            for (int line = 0; !stop.load(); ++line) {
+                std::FILE* f = std::fopen((local_.path() / "app.log").c_str(), "a");
+                if (f) {
+                    std::fprintf(f, "line %d\n", line);
+                    std::fclose(f);
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(300));
+            }
+        });
+        Status status;
+        std::string out = round_output(status);
+        stop.store(true);
+        writer.join();
+        ASSERT_TRUE(service().clear_faults());
+        ASSERT_TRUE(status) << status.error().debug() << "\n" << out;
+        EXPECT_NE(out.find("文件在同步期间持续变化，本轮保留上次同步的版本，下一轮再同步：app.log\n"), std::string::npos)
+            << out;
+        EXPECT_EQ(server_whole("notes.txt"), drift::digest("published meanwhile"));
+        if (synced_before)
+            EXPECT_EQ(server_whole("app.log"), drift::digest("first line\n"));
+        else
+            EXPECT_FALSE(server_entries().contains("app.log"));
+
+        // Quiet again: the next round sends it.
+        round_ok();
+        EXPECT_EQ(server_whole("app.log"), drift::digest(TempDir::read(local_.path() / "app.log")));
+    }
+}
+
 TEST_F(UploadRoundTest, FileKeptAsALocalEditIsScannedEvenWhenItsRowIsUnchanged) {
     local_.write("a", "agreed");
     round_ok();
@@ -489,8 +539,8 @@ TEST_F(UploadRoundTest, DriverRunsOneRoundWithThePasswordFromTheEnvironmentOrSta
     EXPECT_EQ(refused.status, 2);
     auto missing = run_driver({"--user", "x", "--channel", "personal", "--local", local_.path().string()},
                               service().password(), "");
-    EXPECT_EQ(missing.status, 1);
-    EXPECT_NE(missing.err.find("缺少必需参数 --server"), std::string::npos) << missing.err;
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_NE(missing.err.find("--server is required"), std::string::npos) << missing.err;
 }
 
 }  // namespace

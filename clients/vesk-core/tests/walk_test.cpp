@@ -158,12 +158,33 @@ TEST(Walk, StateDirectoryAndTemporaryNames) {
     EXPECT_EQ(out, "智能忽略命中（1 类规则，绝不静默跳过）：\n  · .vesk-tmp-1-2-g → 1 项（如 .vesk-tmp-1-2-g）\n");
 }
 
-TEST(Walk, InvalidUtf8NamesAreReplaced) {
+TEST(Walk, NamesTheServiceCannotHoldAreLeftOutAndReported) {
     TempDir dir;
     dir.write("bad\xff.txt", "x");
+    dir.write("ok/a\\b", "x");
+    dir.write("ok/caf\xc3\xa9.txt", "x");
+    dir.write("d\xed\xa0\x80/inner.txt", "not entered");
     auto [entries, out] = walk_capturing(dir.path());
-    EXPECT_EQ(paths(entries), (std::vector<std::string>{"bad\xEF\xBF\xBD.txt"}));
-    EXPECT_EQ(entries[0].disk_path, dir / "bad\xff.txt");
+    EXPECT_EQ(paths(entries), (std::vector<std::string>{"ok", "ok/caf\xc3\xa9.txt"}));
+    EXPECT_EQ(out, "智能忽略命中（1 类规则，绝不静默跳过）：\n"
+                   "  · <无法同步的名称> → 3 项（如 bad\\xff.txt、d\\xed\\xa0\\x80、ok/a\\\\b）\n");
+}
+
+TEST(UnsyncableName, Table) {
+    struct Case {
+        std::string_view name;
+        bool unsyncable;
+        std::string_view shown;
+    };
+    for (const Case& c : {Case{"plain.txt", false, "plain.txt"}, Case{"caf\xc3\xa9", false, "caf\xc3\xa9"},
+                          Case{"tab\there", false, "tab\\x09here"}, Case{"a\\b", true, "a\\\\b"},
+                          Case{"overlong\xc0\xaf", true, "overlong\\xc0\\xaf"},
+                          Case{"cut\xe2\x82", true, "cut\\xe2\\x82"}, Case{"\xff\xfe", true, "\\xff\\xfe"}}) {
+        EXPECT_EQ(unsyncable_name(c.name), c.unsyncable) << c.name;
+        EXPECT_EQ(escaped_name(c.name), c.shown) << c.name;
+    }
+    EXPECT_TRUE(unsyncable_path("ok/x\\y/z"));
+    EXPECT_FALSE(unsyncable_path("ok/caf\xc3\xa9/z"));
 }
 
 TEST(Walk, ReadFailureFailsTheWalk) {
@@ -303,6 +324,10 @@ TEST(EnginePrivatePath, Table) {
         {".vesk-tmp-1-2-3", true},
         {"a/.vesk-tmp-1-2-3", true},
         {"a/.vesk-tmp-1-2-3/b", true},
+        {".VESK/notes.txt", true},
+        {".Vesk", true},
+        {".ves\u212a/x", true},  // KELVIN SIGN: "k" on a volume that ignores case
+        {"a/.VESK", false},
         {"a/.vesk", false},
         {".vesker", false},
         {".vesk-tmp-1-2", false},

@@ -981,6 +981,23 @@ TEST_F(LocalOps, MovedAndCopiedFiles) {
     EXPECT_TRUE(retry_operation(edited.error())) << edited.error().debug();
 }
 
+TEST_F(LocalOps, FreshMovedFileIsReadAgainBeforeTheCommit) {
+    // A same-size rewrite within the file system's timestamp granularity keeps every field of a
+    // version. The copy was made just now, so its version cannot vouch for its bytes at the commit.
+    fs::rename(dir_ / "x.txt", dir_ / "d/x-moved.txt");
+    fs::copy_file(dir_ / "d/x-moved.txt", dir_ / "e2/x-copy.txt");
+    Changes c = changes();
+    ASSERT_EQ(paths_of(c.moved), (std::vector<std::string>{"d/x-moved.txt", "e2/x-copy.txt"}));
+    EXPECT_FALSE(c.moved[1].settled);
+    dir_.write("e2/x-copy.txt", "X-RAY x-ray");
+    auto rewritten = commands::LocalFileVersion::from_path(dir_ / "e2/x-copy.txt");
+    ASSERT_TRUE(rewritten);
+    c.moved[1].version = *rewritten;  // the rewrite kept the version observed before it
+    Status stale = listing_.publish(*root_, c);
+    ASSERT_FALSE(stale);
+    EXPECT_TRUE(is_recheck(stale.error())) << stale.error().debug();
+}
+
 TEST_F(LocalOps, DeletedFileWithoutCatalogWeaveIsADeletionOnly) {
     listing_.catalog.clear();
     fs::rename(dir_ / "x.txt", dir_ / "d/x-moved.txt");
@@ -1154,6 +1171,18 @@ TEST_F(IncomingStep, LargeChangeRaisesTheFlagAndStillRebuildsTheListing) {
     EXPECT_TRUE(recheck_.load());
     EXPECT_EQ(listing_.id, "r2");
     EXPECT_TRUE(listing_.entries.contains("huge.bin"));
+}
+
+TEST_F(IncomingStep, EntriesKeptOutOfTheFolderAreSeparatedAsInTheRound) {
+    // Neither a phone-chosen folder nor an ignore rule: the engine's private names still stay out.
+    auto go_on = apply(changed_listing("r2", file_row(".vesk/notes.txt", 3)));
+    ASSERT_TRUE(go_on) << go_on.error().debug();
+    EXPECT_TRUE(listing_.excluded_paths.contains(".vesk/notes.txt"));
+    // An ignore rule's exclusion, also outside a phone-chosen folder.
+    rules_ = ignore::Rules::parse("*.log\n");
+    go_on = apply(changed_listing("r3", file_row("debug.log", 3)));
+    ASSERT_TRUE(go_on) << go_on.error().debug();
+    EXPECT_TRUE(listing_.excluded_paths.contains("debug.log"));
 }
 
 }  // namespace

@@ -1,79 +1,210 @@
 // vesk-sync: runs one folder sync from the command line, for development, the end-to-end tests
-// and the demo. It is not a product feature.
+// and the demo. It is not a product feature. `vesk-sync --help` lists and explains every option.
 //
-//   vesk-sync --server URL --user NAME --channel ID --local DIR [--state-dir DIR] [--key value ...]
-//             [--require-existing-state] [--mobile-selected-folder]
+// The app password is read from the environment variable VESK_APP_PASSWORD or, when that is not
+// set, from standard input: a prompt without echo on a terminal, else the first line. It is never
+// taken from the command line, where other users of the machine could read it. Before anything
+// is created on disk the server must accept the credentials. SIGINT or SIGTERM (Ctrl-C) stops the
+// round at once, transfers under way included; a second one ends the process.
 //
-// Every "--key value" pair becomes the option "key" of the round; the two flags take no value. The
-// app password is read from the environment variable VESK_APP_PASSWORD or, when that is not set,
-// from the first line of standard input; it is never taken from the command line, where other
-// users of the machine could read it. Ctrl-C asks the round to pause at its next checkpoint.
 // The exit status is 0 after a successful round, 1 with the engine's message on standard error
-// after a failed one, and 2 for a command line that cannot be used.
+// after a failed (or stopped) one, and 2 for a command line that cannot be used.
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
-#include <set>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include <CLI/CLI.hpp>
+
 #include "commands.h"
 #include "commands/reconcile.h"
+#include "transfer.h"
 
 namespace {
 
-const std::set<std::string_view> FLAGS = {"require-existing-state", "mobile-selected-folder"};
-// Options that would carry a secret; refused so that no password ever sits in a process listing.
-const std::set<std::string_view> SECRET_OPTIONS = {"password", "app-password", "pass"};
+constexpr int USAGE_ERROR = 2;
+
+// Names that would carry a secret; refused so that no password ever sits in a process listing.
+constexpr std::string_view SECRET_OPTIONS[] = {"--password", "--app-password", "--pass"};
 
 std::atomic<bool>* g_cancel = nullptr;
 
-extern "C" void on_interrupt(int) {
+// The first SIGINT or SIGTERM asks the round to stop; the handler is then reset, so that a
+// second one ends the process.
+extern "C" void on_stop_signal(int) {
     if (g_cancel) g_cancel->store(true);
 }
 
-int usage(const std::string& problem) {
-    std::cerr << "vesk-sync: " << problem << "\n"
-              << "usage: vesk-sync --server URL --user NAME --channel ID --local DIR [--state-dir DIR]\n"
-              << "                 [--key value ...] [--require-existing-state] [--mobile-selected-folder]\n"
-              << "The app password comes from VESK_APP_PASSWORD or the first line of standard input.\n";
-    return 2;
+void install_stop_signals() {
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    action.sa_flags = SA_RESETHAND | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
 }
 
-}  // namespace
+// The terminal's settings while the password prompt has echo off.
+termios g_terminal{};
+volatile sig_atomic_t g_echo_off = 0;
 
-int main(int argc, char** argv) {
-    vesk::SyncOptions options;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        if (!arg.starts_with("--") || arg.size() == 2) return usage("unexpected argument " + std::string(arg));
-        std::string key(arg.substr(2));
-        if (SECRET_OPTIONS.contains(key))
-            return usage("the password is never given on the command line; use VESK_APP_PASSWORD or standard input");
-        if (FLAGS.contains(key)) {
-            options[key] = "";
-            continue;
-        }
-        if (i + 1 >= argc) return usage("--" + key + " needs a value");
-        options[key] = argv[++i];
-    }
+extern "C" void on_prompt_signal(int sig) {
+    if (g_echo_off) tcsetattr(STDIN_FILENO, TCSANOW, &g_terminal);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
 
+// The password typed at the terminal, not shown; none when standard input is not a terminal.
+std::optional<std::string> prompt_password() {
+    if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &g_terminal) != 0) return std::nullopt;
+    struct sigaction action {};
+    action.sa_handler = on_prompt_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    std::cerr << "App 密码：" << std::flush;
+    termios quiet = g_terminal;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    g_echo_off = 1;
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    std::string password;
+    if (!std::getline(std::cin, password)) password.clear();
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_terminal);
+    g_echo_off = 0;
+    std::cerr << "\n";
+    return password;
+}
+
+std::string read_password() {
     std::string password;
     if (const char* env = std::getenv("VESK_APP_PASSWORD")) {
         password = env;
+    } else if (auto typed = prompt_password()) {
+        password = std::move(*typed);
     } else if (!std::getline(std::cin, password)) {
         password.clear();
     }
     if (!password.empty() && password.back() == '\r') password.pop_back();
+    return password;
+}
+
+int usage(const std::string& problem) {
+    std::cerr << "vesk-sync: " << problem << "\n" << "Run vesk-sync --help for the options.\n";
+    return USAGE_ERROR;
+}
+
+constexpr const char* DESCRIPTION =
+    "Runs one two-way sync round of a local folder with the user's channel on the sync service.\n"
+    "The app password comes from the environment variable VESK_APP_PASSWORD or standard input (a\n"
+    "prompt without echo on a terminal, else the first line); it is never given on the command line.\n"
+    "The engine's state (the agreed state, the file manifests, held edits, activity records) lives in\n"
+    "the state directory: by default \".vesk/\" inside the synced folder, created there at the first\n"
+    "round, once the server has accepted the credentials. Ctrl-C stops the round at once; a second\n"
+    "Ctrl-C ends the program. Exit status: 0 after a successful round, 1 after a failed or stopped\n"
+    "one (the reason on standard error), 2 for an unusable command line.";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        for (std::string_view secret : SECRET_OPTIONS)
+            if (arg == secret || (arg.starts_with(secret) && arg.size() > secret.size() && arg[secret.size()] == '='))
+                return usage("the password is never given on the command line; use VESK_APP_PASSWORD or standard input");
+    }
+
+    CLI::App app{DESCRIPTION, "vesk-sync"};
+    const CLI::Validator non_empty(
+        [](std::string& value) { return value.empty() ? std::string("an empty value is no value") : std::string(); },
+        "", "non-empty");
+    app.set_help_flag("-h,--help", "Show this help and exit");
+    std::string server, user, channel, local, state_dir, root_identity, session, ignore_file, preset, device;
+    bool require_existing = false, mobile = false;
+    app.add_option("--server", server, "Base address of the sync service: https://..., or plain http:// only on this "
+                                       "machine (127.0.0.1, [::1], localhost)")
+        ->required()
+        ->check(non_empty)
+        ->type_name("URL");
+    app.add_option("--user", user, "Account user name")->required()->check(non_empty)->type_name("NAME");
+    app.add_option("--channel", channel, "Identifier of the channel to sync with")
+        ->required()
+        ->check(non_empty)
+        ->type_name("ID");
+    app.add_option("--local", local, "The folder to sync (must exist)")->required()->check(non_empty)->type_name("DIR");
+    auto* state_option =
+        app.add_option("--state-dir", state_dir,
+                       "The engine's state directory: an absolute path outside the synced folder. Default: "
+                       "DIR/.vesk inside the synced folder (--local)")
+            ->type_name("DIR");
+    auto* identity_option = app.add_option("--root-identity", root_identity,
+                                           "Expected identity of the folder, \"device:inode\" in decimal; the round "
+                                           "is refused when the folder at --local is another one")
+                                ->type_name("DEV:INO");
+    auto* session_option =
+        app.add_option("--activity-session", session,
+                       "Activity session id (12 to 64 of 0-9, a-f, A-F, -): with --state-dir the round's progress "
+                       "and outcome are recorded under it (default: the environment variable ORV_ACTIVITY_SESSION)")
+            ->type_name("ID");
+    auto* ignore_option =
+        app.add_option("--ignore", ignore_file, "A file of extra ignore rules (UTF-8), applied after the preset")
+            ->type_name("FILE");
+    auto* preset_option =
+        app.add_option("--ignore-preset", preset, "Built-in ignore rules: smart (the default) or off (also: none)")
+            ->type_name("NAME");
+    auto* device_option =
+        app.add_option("--device", device, "Device name written into the names of conflict copies (default: 本机)")
+            ->type_name("NAME");
+    app.add_flag("--require-existing-state", require_existing,
+                 "Refuse the round unless the state directory already holds this folder's agreed state");
+    app.add_flag("--mobile-selected-folder", mobile,
+                 "Sync the folder as one a phone user chose: every .git directory is left out as well");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& help) {
+        return app.exit(help);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);  // the reason, and where the options are explained
+        return USAGE_ERROR;
+    }
+
+    vesk::SyncOptions options{{"server", server}, {"user", user}, {"channel", channel}, {"local", local}};
+    auto given = [&](CLI::Option* option, const char* key, const std::string& value) {
+        if (option->count() > 0) options[key] = value;
+    };
+    given(state_option, "state-dir", state_dir);
+    given(identity_option, "root-identity", root_identity);
+    given(session_option, "activity-session", session);
+    given(ignore_option, "ignore", ignore_file);
+    given(preset_option, "ignore-preset", preset);
+    given(device_option, "device", device);
+    if (require_existing) options["require-existing-state"] = "";
+    if (mobile) options["mobile-selected-folder"] = "";
+
+    std::string password = read_password();
     if (password.empty()) return usage("no app password (VESK_APP_PASSWORD or standard input)");
 
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     g_cancel = cancel.get();
-    std::signal(SIGINT, on_interrupt);
-    std::signal(SIGTERM, on_interrupt);
+    install_stop_signals();
+
+    // The credentials first: a wrong password or an unknown user leaves the folder untouched
+    // (no state directory is created for it).
+    {
+        vesk::transfer::Client probe(server, user, password);
+        probe.stop_on(vesk::transfer::StopFlags{cancel, nullptr});
+        if (auto channels = probe.channels(); !channels) {
+            std::cerr << channels.error().message() << "\n";
+            return 1;
+        }
+    }
 
     auto done = vesk::commands::sync_selected_mobile_folder(options, password, cancel,
                                                             vesk::commands::round_reconcile());

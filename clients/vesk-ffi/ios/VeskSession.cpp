@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QJSEngine>
 #include <QPointer>
 #include <QVariantMap>
@@ -27,6 +28,13 @@ const char* const SIGNOUT_FAILED = "未能清除登录记录，请重试。";
 
 std::unique_ptr<VeskSession>& sharedSlot() {
     static std::unique_ptr<VeskSession> session;
+    // The shared controller goes while the application object still exists (its timers, pools
+    // and watchers need it), not among the static objects after it.
+    static const bool cleared = [] {
+        if (QCoreApplication::instance()) qAddPostRoutine([] { session.reset(); });
+        return true;
+    }();
+    (void)cleared;
     return session;
 }
 
@@ -288,46 +296,42 @@ void VeskSession::releaseEditors(std::function<void(Done)> then) {
              std::move(then));
 }
 
-void VeskSession::reselect() {
+void VeskSession::leaveBinding(std::function<void(Done released)> then) {
     if (busy_) return;
     setBusy(true);
     signout_ = true;
     stopWatching();
-    stopRound([this] {
-        releaseEditors([this](Done released) {
-            if (!released) {
-                setMessage(FOLDER_NOT_SAVED);
-            } else if (!PhoneFolder::forget(services_.container)) {
-                setMessage(FOLDER_NOT_SAVED);
-            } else {
-                setFolder(std::nullopt);
-                setMessage({});
-            }
+    stopRound([this, then = std::move(then)]() mutable {
+        releaseEditors([this, then = std::move(then)](Done released) {
+            then(released);
             signout_ = false;
             setBusy(false);
         });
     });
 }
 
+void VeskSession::reselect() {
+    leaveBinding([this](Done released) {
+        if (!released || !PhoneFolder::forget(services_.container)) {
+            setMessage(FOLDER_NOT_SAVED);
+            return;
+        }
+        setFolder(std::nullopt);
+        setMessage({});
+    });
+}
+
 void VeskSession::logout() {
-    if (busy_) return;
-    setBusy(true);
-    signout_ = true;
-    stopWatching();
-    stopRound([this] {
-        releaseEditors([this](Done released) {
-            if (!released || !vault_.remove()) {
-                setMessage(SIGNOUT_FAILED);  // still signed in
-            } else {
-                setAccount(std::nullopt);
-                setFolder(std::nullopt);
-                setMessage({});
-                if (!PhoneFolder::forget(services_.container)) setMessage(SIGNOUT_FAILED);
-                else (void)services_.scheduler->cancel(processingTaskIdentifier());
-            }
-            signout_ = false;
-            setBusy(false);
-        });
+    leaveBinding([this](Done released) {
+        if (!released || !vault_.remove()) {
+            setMessage(SIGNOUT_FAILED);  // still signed in
+            return;
+        }
+        setAccount(std::nullopt);
+        setFolder(std::nullopt);
+        setMessage({});
+        if (!PhoneFolder::forget(services_.container)) setMessage(SIGNOUT_FAILED);
+        else (void)services_.scheduler->cancel(processingTaskIdentifier());
     });
 }
 

@@ -124,9 +124,7 @@ public:
     bool active() const { return active_; }
     bool watching() const { return timer_.isActive(); }
     bool roundRunning() const { return running_; }
-    const ChangeFeed* changeFeed() const { return remote_.get(); }
     const FolderPresenter* presenter() const { return presenter_.get(); }
-    bool holdsBackgroundTime() const { return grace_ != BackgroundTime::invalid; }
     const std::shared_ptr<ProcessingTask>& backgroundRun() const { return backgroundRun_; }
     const SessionServices& services() const { return services_; }
 
@@ -177,6 +175,10 @@ private:
     // Cancels the running round and calls `then` once it has ended (at once when none runs).
     void stopRound(std::function<void()> then);
     void releaseEditors(std::function<void(Done)> then);
+    // The common start of re-selection and sign-out: busy and signing out, no watching, the round
+    // cancelled and ended, held files released; then `then` with the release's outcome, after
+    // which busy and signing out end.
+    void leaveBinding(std::function<void(Done released)> then);
 
     enum class Priority { userInitiated, utility };
     // Runs `work` on a pool thread and `then` with its result on the main thread (dropped when the

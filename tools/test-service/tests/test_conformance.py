@@ -6,6 +6,7 @@ import http.client
 import json
 import socket
 import struct
+import time
 import unittest
 
 from tests.support import API, ServiceTestCase, basic, compact, dir_entry, file_entry
@@ -177,6 +178,15 @@ class FaultTest(ServiceTestCase):
         head, body = self.raw("GET", url)
         self.assertIn("Content-Length: %d" % len(full), head)
         self.assertEqual(body, full[:7])
+
+    def test_cut_reply_held_open_before_it_closes(self):
+        rid, url = self.seed_pages()
+        self.fault(path=API + "current/page", action="cut", bytes=7, hold=0.4)
+        started = time.monotonic()
+        head, body = self.raw("GET", url)
+        self.assertGreaterEqual(time.monotonic() - started, 0.4)
+        self.assertEqual(len(body), 7)
+        self.control("faults", {"path": API + "current/page", "action": "cut", "hold": 61}, expect=400)
 
     def ebb_setup(self):
         digests = self.put_chunks(b"one", b"two", b"three")

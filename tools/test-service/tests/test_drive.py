@@ -140,6 +140,14 @@ class FeedTest(ServiceTestCase):
         self.assertEqual(self.poll("wait=20&cursor=" + cursor).json(),
                          {"cursor": cursor, "retryAfter": 7})
 
+    def test_overload_faults_on_the_feed(self):
+        self.control("faults", {"method": "GET", "path": "/api/dav/", "query": "wait=0", "action": "status",
+                                "status": 503, "headers": {"Retry-After": "7"}, "times": 1})
+        r = self.poll("wait=0")
+        self.assertEqual(r.status, 503)
+        self.assertEqual(r.header("Retry-After"), "7")
+        self.assertEqual(self.poll("wait=0").status, 200)
+
     def test_drive_changes_move_the_cursor(self):
         cursor = self.poll("wait=0").json()["cursor"]
         moved = self.control("feed/bump")["cursor"]

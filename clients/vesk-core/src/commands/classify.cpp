@@ -75,12 +75,12 @@ bool retained_directory(std::string_view kind) { return kind == "retired-dir" ||
 
 Result<std::vector<json::Value>> separate_mobile_entries(json::Value& listing, const ignore::Rules& rules) {
     return separate(listing, [&rules](const std::string& path, bool is_dir) {
-        return engine_private_path(path) || rules.excluded(path, is_dir);
+        return engine_private_path(path) || unsyncable_path(path) || rules.excluded(path, is_dir);
     });
 }
 
 Result<std::vector<json::Value>> separate_private_entries(json::Value& listing) {
-    return separate(listing, [](const std::string& path, bool) { return engine_private_path(path); });
+    return separate(listing, [](const std::string& path, bool) { return engine_private_path(path) || unsyncable_path(path); });
 }
 
 // ---- type conflicts ----
@@ -287,6 +287,7 @@ Result<Classification> classify(const ClassifyInput& in) {
         if (cloud_of(path) && !in.unchanged_replacements.contains(path)) continue;
         if (cloud_parents.contains(path)) continue;
         if (inside_directories(path, out.recreated_directories)) continue;
+        if (in.joinable) VESK_TRY(in.joinable(path));
         if (!in.flags.tree_deletes) {
             if (a->mtime_ns == 0 || a->mtime_ns != dir.mtime_ns) continue;
             VESK_ASSIGN(auto empty_mtime, in.empty_directory_mtime(path));
@@ -331,6 +332,10 @@ Result<Classification> classify_round(const SyncRoot& root, const std::vector<Wa
         .empty_directory_mtime = [&root](std::string_view path) -> Result<std::optional<std::int64_t>> {
             VESK_ASSIGN(auto disk, root.join(path));
             return empty_directory_mtime(disk);
+        },
+        .joinable = [&root](std::string_view path) -> Status {
+            VESK_TRY(root.join(path));
+            return {};
         },
     };
     VESK_ASSIGN(auto out, classify(in));

@@ -66,12 +66,14 @@ bool retained_directory(std::string_view kind);
 // Takes out of the listing the entries that a round keeps out of the local tree (the walk never
 // sees them, so they are neither landed nor taken for local deletions) and returns them: every
 // entry that the rules exclude (for its own path and kind, or for an ancestor taken as a
-// directory), and every entry of the engine's private paths (engine_private_path), followed by a
+// directory), every entry of the engine's private paths (engine_private_path) and every entry
+// whose path no local name can hold (unsyncable_path), followed by a
 // copy of every kept "dir" entry that is an ancestor of one taken out (those stay in the listing
 // as well). The listing's "entries" must be an array and every entry must have a text "path".
 Result<std::vector<json::Value>> separate_mobile_entries(json::Value& listing, const ignore::Rules& rules);
 
-// The same for the engine's private paths alone, whatever the ignore rules say.
+// The same for the engine's private paths and the unsyncable paths alone, whatever the ignore
+// rules say.
 Result<std::vector<json::Value>> separate_private_entries(json::Value& listing);
 
 // ---- type conflicts ----
@@ -127,6 +129,8 @@ struct DirectoryFollowing {
 // empty directory there (absent when it is not an empty directory). Errors end the attempt.
 using PathMissingProbe = std::function<Result<bool>(std::string_view cloud_path)>;
 using EmptyDirectoryProbe = std::function<Result<std::optional<std::int64_t>>(std::string_view cloud_path)>;
+// Whether the cloud path joins under the folder (`SyncRoot::join`); its error ends the attempt.
+using JoinProbe = std::function<Status(std::string_view cloud_path)>;
 
 struct ClassifyInput {
     const std::vector<WalkEntry>& walk;
@@ -139,6 +143,8 @@ struct ClassifyInput {
     const ignore::Rules& rules;
     PathMissingProbe path_missing;
     EmptyDirectoryProbe empty_directory_mtime;
+    // Empty: every path joins.
+    JoinProbe joinable = {};
 };
 
 struct Classification {
@@ -164,7 +170,7 @@ struct Classification {
 Result<Classification> classify(const ClassifyInput& input);
 
 // `classify` for a round: the bound folder's excluded entries, probes that join the cloud path
-// under the folder (`path_is_missing`, `empty_directory_mtime`), and the round's totals recorded
+// under the folder (`SyncRoot::join`, `path_is_missing`, `empty_directory_mtime`), and the round's totals recorded
 // (files and folders of the walk).
 Result<Classification> classify_round(const SyncRoot& root, const std::vector<WalkEntry>& walk,
                                       const AnchorByPath& anchor, const CloudEntries& cloud,

@@ -16,6 +16,7 @@
 #include "commands/verified_files.h"
 #include "commands/walk.h"
 #include "ebb.h"
+#include "platform/dir_handle.h"
 #include "platform/platform.h"
 #include "text.h"
 
@@ -105,6 +106,64 @@ Status create_listed_directory(const fs::path& dir) {
 Error with_text(Error error, std::string text) {
     if (error.kind() == ErrorKind::Interrupted) return error;
     return cli_err(std::move(text));
+}
+
+// What the journal of a batch holds for one file: its path, the staged file that is about to
+// land there (device, inode, modification time, size) and the weave digest and revision of its
+// row.
+json::Value landing_record(std::string_view path, const platform::FileMeta& staged,
+                           const std::optional<std::string>& digest, const std::optional<std::string>& current_id) {
+    json::Value record = json::Value::object();
+    record["path"] = path;
+    record["device"] = staged.dev;
+    record["inode"] = staged.ino;
+    record["mtime_ns"] = mtime_ns(staged);
+    record["size"] = staged.size;
+    record["weave_digest"] = digest ? json::Value(*digest) : json::Value(nullptr);
+    record["current_id"] = current_id ? json::Value(*current_id) : json::Value(nullptr);
+    return record;
+}
+
+// A journalled landing: the row it gets and the identity of the staged file.
+struct Landing {
+    anchor::Entry row;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+
+// The journalled landing of a record, when the record is well formed.
+std::optional<Landing> landing_of(const json::Value& r) {
+    auto number = [&r](std::string_view name) -> const json::Value* {
+        auto it = r.find(name);
+        return it != r.end() && it->is_number_unsigned() ? &*it : nullptr;
+    };
+    auto optional_text = [&r](std::string_view name, std::optional<std::string>& out) {
+        auto it = r.find(name);
+        if (it == r.end() || it->is_null()) return true;
+        if (!it->is_string()) return false;
+        out = it->get<std::string>();
+        return true;
+    };
+    if (!r.is_object() || !text_ref(r, "path")) return std::nullopt;
+    const json::Value* device = number("device");
+    const json::Value* inode = number("inode");
+    const json::Value* size = number("size");
+    auto mtime = r.find("mtime_ns");
+    if (!device || !inode || !size || mtime == r.end() || !mtime->is_number_integer()) return std::nullopt;
+    anchor::Entry row;
+    row.path = *text_ref(r, "path");
+    row.kind = "file";
+    row.mtime_ns = mtime->get<std::int64_t>();
+    row.size = size->get<std::uint64_t>();
+    if (!optional_text("weave_digest", row.weave_digest) || !optional_text("current_id", row.current_id))
+        return std::nullopt;
+    return Landing{std::move(row), device->get<std::uint64_t>(), inode->get<std::uint64_t>()};
+}
+
+// `error` with `cause` added at the end of its chain of causes.
+Error with_last_cause(Error error, Error cause) {
+    if (const Error* inner = error.cause()) return error.set_cause(with_last_cause(*inner, std::move(cause)));
+    return error.set_cause(std::move(cause));
 }
 
 // The state of one pass.
@@ -290,10 +349,29 @@ Status Pass::run_batch(std::span<EbbTask> batch, std::span<const std::optional<s
         VESK_TRY(download_slots(batch, writers, satisfied));
     }
 
+    // Every body of the batch is made durable and written down before the first one lands, so a
+    // round killed between a landing and the batch's rows leaves the next round a record of what
+    // it landed (`recover_landings`). The weaves the rows name are saved first as well.
+    {
+        json::Value journal = json::Value::array();
+        for (std::size_t t = 0; t < batch.size(); ++t) {
+            VESK_ASSIGN(platform::FileMeta staged, writers[t]->make_durable());
+            journal.push_back(landing_record(batch[t].path, staged, digests[t], listing_id));
+        }
+        if (catalog_changed) {
+            VESK_TRY(save_catalog(catalog_path, catalog));
+            catalog_changed = false;
+        }
+        VESK_TRY(anchor.meta_set(anchor::DOWNLOAD_LANDINGS, json::dump(journal)));
+    }
+
     std::vector<anchor::Entry> landed;
-    // Whatever this batch landed before a failure is recorded all the same.
-    auto record_landed = [&]() {
-        if (!landed.empty()) (void)anchor.upsert_many(landed);
+    // Whatever this batch landed before a failure is recorded all the same (and the journal
+    // dropped with it); when that record fails too, its error goes along as the cause of the
+    // batch's failure, and the journal stays for the next attempt.
+    auto record_landed = [&](Error failure) -> Error {
+        auto recorded = anchor.upsert_many_dropping(landed, anchor::DOWNLOAD_LANDINGS);
+        return recorded ? std::move(failure) : with_last_cause(std::move(failure), std::move(recorded).error());
     };
     for (std::size_t t = 0; t < batch.size(); ++t) {
         EbbTask& task = batch[t];
@@ -307,18 +385,14 @@ Status Pass::run_batch(std::span<EbbTask> batch, std::span<const std::optional<s
         writers[t].reset();
         if (!committed) {
             guard.reset();
-            record_landed();
             Error e = std::move(committed).error();
             std::string text = fmt::format("整文件校验/落地失败 {}: {}", task.path, e.message());
-            return fail(with_text(std::move(e), std::move(text)));
+            return fail(record_landed(with_text(std::move(e), std::move(text))));
         }
         if (guard) {
             auto kept = std::move(*guard).finish(root, device, &linked);
             guard.reset();
-            if (!kept) {
-                record_landed();
-                return fail(std::move(kept).error());
-            }
+            if (!kept) return fail(record_landed(std::move(kept).error()));
             if (*kept) counters.conflicts += 1;
         }
         index[RetainedKey{committed->written, ascii_lower(task.weave.whole)}] = task.path;
@@ -338,11 +412,7 @@ Status Pass::run_batch(std::span<EbbTask> batch, std::span<const std::optional<s
         entry.current_id = listing_id;
         landed.push_back(std::move(entry));
     }
-    VESK_TRY(anchor.upsert_many(landed));
-    if (catalog_changed) {
-        VESK_TRY(save_catalog(catalog_path, catalog));
-        catalog_changed = false;
-    }
+    VESK_TRY(anchor.upsert_many_dropping(landed, anchor::DOWNLOAD_LANDINGS));
     activity::progress("download", counters.landed_files, total);
     emit_phase("download", fmt::format("正在下载文件（已完成 {}/{} 份 · 已落地 {} MB）", counters.landed_files, total,
                                        mb(counters.landed_bytes)));
@@ -362,6 +432,28 @@ Status Pass::run_batches(std::vector<EbbTask>& tasks) {
 }
 
 }  // namespace
+
+Result<std::size_t> recover_landings(anchor::Anchor& anchor, const SyncRoot& root) {
+    VESK_ASSIGN(std::optional<std::string> text, anchor.meta_get(anchor::DOWNLOAD_LANDINGS));
+    if (!text) return 0;
+    std::vector<anchor::Entry> rows;
+    // An unreadable journal recognises nothing; it is dropped all the same.
+    if (auto journal = json::parse(*text); journal && journal->is_array()) {
+        for (const auto& record : *journal) {
+            std::optional<Landing> landing = landing_of(record);
+            if (!landing) continue;
+            auto disk = root.join(landing->row.path);
+            if (!disk) continue;
+            // The very file the batch staged stands at its path: it landed, whatever was written
+            // into it since (an edit of the landed version).
+            auto meta = platform::lstat(*disk);
+            if (!meta || !meta->is_file() || meta->dev != landing->device || meta->ino != landing->inode) continue;
+            rows.push_back(std::move(landing->row));
+        }
+    }
+    VESK_TRY(anchor.upsert_many_dropping(rows, anchor::DOWNLOAD_LANDINGS));
+    return rows.size();
+}
 
 std::size_t batch_end(std::span<const EbbTask> tasks, std::size_t start) {
     if (start >= tasks.size()) return tasks.size();
@@ -383,6 +475,18 @@ Status prepare_staged_downloads(const fs::path& dir) {
     VESK_ASSIGN(platform::FileMeta meta, platform::lstat(dir));
     if (!meta.is_dir()) return fail(ErrorKind::Other, std::string(STAGING_NOT_A_DIRECTORY));
     return {};
+}
+
+void clear_staged_leftovers(const fs::path& dir) {
+    auto handle = platform::DirHandle::open(dir);
+    if (!handle) return;
+    auto names = handle->entries();
+    if (!names) return;
+    for (const auto& entry : *names) {
+        if (!entry.name.starts_with(settle::TEMP_PREFIX)) continue;
+        auto meta = handle->lstat_at(entry.name);
+        if (meta && !meta->is_dir()) (void)platform::unlink(dir / entry.name);
+    }
 }
 
 std::string ebb_summary(std::string_view channel, const EbbCounters& c, double seconds) {
@@ -475,8 +579,11 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
         if (!wanted.empty()) {
             auto fetched = client.get_weaves(wanted);
             if (!fetched) return fail(cli_err(fmt::format("批量取 weave 清单失败：{}", fetched.error().message())));
+            // A weave is kept only under its own digest: one served under another id would
+            // otherwise stand for a version it is not (the single fetch below then refuses it).
             for (auto& value : *fetched) {
-                if (auto id = text_member(value, "id")) catalog.insert_or_assign(*id, std::move(value));
+                auto id = text_member(value, "id");
+                if (id && catalog_entry_matches(*id, value)) catalog.insert_or_assign(*id, std::move(value));
             }
             if (!fetched->empty()) pass.catalog_changed = true;
         }
@@ -531,6 +638,8 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
             } else {
                 auto one = client.get_weave(*digest);
                 if (!one) return fail(cli_err(fmt::format("取 weave 清单失败 {}：{}", path, one.error().message())));
+                if (!catalog_entry_matches(*digest, *one))
+                    return fail(cli_err(fmt::format("取 weave 清单失败 {}：{}", path, WEAVE_NOT_ITS_ID)));
                 auto [stored, added] = catalog.insert_or_assign(*digest, std::move(*one));
                 pass.catalog_changed = true;
                 weave_value = &stored->second;
@@ -551,7 +660,7 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
         if ((!walked && stamp) ||
             (walked && (!stamp || stamp->modified_ns != static_cast<std::uint64_t>(local->second.mtime_ns) ||
                         stamp->size != local->second.size)))
-            return fail(cli_err(fmt::format("同步期间本地条目已变化，已保留本地操作，请重试：{}", path)));
+            return fail(cli_err(fmt::format(fmt::runtime(FOLDER_CHANGED_SINCE_WALK), path)));
 
         if (volume && a && a->kind == "file" && digest && a->weave_digest == *digest && stamp &&
             stamp->modified_ns == static_cast<std::uint64_t>(a->mtime_ns) && stamp->size == a->size &&

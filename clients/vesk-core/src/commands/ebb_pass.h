@@ -52,7 +52,15 @@ inline constexpr std::uint64_t EBB_BATCH_BYTES = 8388608;
 inline constexpr std::size_t EBB_SLOT_BATCH = 512;
 
 inline constexpr std::string_view FOLDER_CHANGED_SINCE_WALK = "同步期间本地条目已变化，已保留本地操作，请重试：{}";
+// A weave the server gave under an id that is not its digest.
+inline constexpr std::string_view WEAVE_NOT_ITS_ID = "云端返回的正文清单与其编号不符";
 inline constexpr std::string_view STAGING_NOT_A_DIRECTORY = "同步暂存目录不是普通文件夹";
+
+// Settles what a download batch left unrecorded when its round was killed between landing files
+// and storing their rows: every journalled file whose staged file still stands at its path gets the
+// row the batch would have stored (the landed version, so a later edit of it is an edit), and the
+// journal is dropped. The number of rows written.
+Result<std::size_t> recover_landings(anchor::Anchor& anchor, const SyncRoot& root);
 
 // One file to download.
 struct EbbTask {
@@ -128,6 +136,11 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
 // Creates the staging directory (and missing ancestors); it must then be a directory, not a link
 // ("同步暂存目录不是普通文件夹", kind "other").
 Status prepare_staged_downloads(const std::filesystem::path& dir);
+
+// Removes the temporary files that a round which ended without cleaning up (killed, power cut)
+// left in the staging directory. Only called while the round holds its state directory, so no
+// other round writes there; what cannot be removed is left for the next time.
+void clear_staged_leftovers(const std::filesystem::path& dir);
 
 // The end of the batch that starts at `start`: the first task always joins; each next one joins
 // while the batch holds fewer than 64 tasks, the weave sizes stay within 8 MiB, and neither the

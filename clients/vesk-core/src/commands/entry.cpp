@@ -1,5 +1,6 @@
 // The doorway of a folder sync: option readers, the state directory, the anchor store, the ignore
 // rules of a round, phase lines and the two entry points.
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -13,7 +14,9 @@
 #include "activity_run.h"
 #include "commands.h"
 #include "commands/console.h"
+#include "commands/ebb_pass.h"
 #include "commands/open_edits.h"
+#include "platform/dir_handle.h"
 #include "transfer.h"
 
 namespace vesk::commands {
@@ -292,6 +295,43 @@ Result<std::uint64_t> detach_local_editors(const SyncOptions& options) {
 
 Result<bool> has_pending_local_editors(const fs::path& state_dir) { return open_edits::outstanding(state_dir); }
 
+// ---- one round at a time ----
+
+namespace {
+
+// The round's hold on its state directory: an exclusive lock on the directory itself, taken
+// without waiting and released when the round ends or its process dies. Two rounds of one binding
+// would otherwise read the same agreed state and upload the same bodies side by side. None when
+// the options name no usable state directory: the round then fails on that by itself.
+Result<std::optional<platform::DirHandle>> hold_state_dir(const SyncOptions& options) {
+    const std::string* local = option(options, "local");
+    if (!local || local->empty()) return std::nullopt;
+    auto dir = meta_dir(*local, options);
+    if (!dir) return std::nullopt;
+    if (has_option(options, "require-existing-state")) {
+        // Nothing is created for a binding that must exist already.
+        auto meta = platform::lstat(*dir);
+        if (!meta || !meta->is_dir()) return std::nullopt;
+    } else {
+        VESK_TRY(create_private_dirs(*dir));
+    }
+    VESK_ASSIGN(platform::DirHandle handle, platform::DirHandle::open(*dir));
+    if (auto locked = platform::flock(handle.fd(), LOCK_EX | LOCK_NB); !locked) {
+        if (locked.error().kind() == ErrorKind::WouldBlock)
+            return fail(ErrorKind::ResourceBusy, std::string(ROUND_ALREADY_RUNNING));
+        // A volume that keeps no locks at all must not stop every round: it runs unguarded.
+        auto os = locked.error().raw_os_error();
+        if (!(os && (*os == ENOLCK || *os == EINVAL || *os == ENOTSUP || *os == EOPNOTSUPP)))
+            return fail(std::move(locked).error());
+        return std::optional<platform::DirHandle>();
+    }
+    // Whatever a round that ended without cleaning up left in the staging folder is nobody's now.
+    clear_staged_leftovers(*dir / std::string(STAGED_DOWNLOADS));
+    return std::optional<platform::DirHandle>(std::move(handle));
+}
+
+}  // namespace
+
 // ---- entry points ----
 
 Status sync_selected_mobile_folder(const SyncOptions& options, std::string_view password, Flag cancel) {
@@ -324,6 +364,7 @@ Status sync_with_password(const SyncOptions& options, std::string_view password,
             if (auto dir = meta_dir(*local, options)) state_dir = std::move(*dir);
         }
     }
+    VESK_ASSIGN(std::optional<platform::DirHandle> held, hold_state_dir(options));
     activity::RoundContext round{options, std::string(password), std::move(cancel)};
     return activity::run(state_dir, session, round, reconcile);
 }

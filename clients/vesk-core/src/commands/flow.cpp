@@ -52,13 +52,41 @@ bool needs_upload(const weave::Weave& weave, const std::unordered_set<std::strin
     });
 }
 
+// What a file held back by this attempt keeps: its agreed row while the server still lists that
+// version, nothing when neither side has it; no answer when it cannot be held back that way.
+std::optional<std::optional<anchor::Entry>> held_version(std::string_view path, const anchor::Entry* row,
+                                                         const json::Value& listing) {
+    const json::Value* listed = nullptr;
+    if (listing.is_object()) {
+        auto entries = listing.find("entries");
+        if (entries != listing.end() && entries->is_array())
+            for (const auto& entry : *entries)
+                if (text_member(entry, "path") == path) {
+                    listed = &entry;
+                    break;
+                }
+    }
+    if (!row && !listed) return std::make_optional(std::optional<anchor::Entry>());
+    if (row && listed && row->kind == "file" && row->weave_digest && text_member(*listed, "kind") == "file" &&
+        text_member(*listed, "weave_digest") == row->weave_digest)
+        return std::make_optional(std::optional<anchor::Entry>(*row));
+    return std::nullopt;
+}
+
 // The last look before the listing goes out: the walked tree, names deleted in this commit, the
-// empty directories to delete, and every changed file's content.
+// empty directories to delete, and every changed file's content. A file that changed is noted in
+// the round's scans, so that a file that never stops changing can be held back.
 Status pre_commit_check(const SyncRoot& root, const ignore::Rules& rules, const std::vector<WalkEntry>& walked,
                         const RemovedNames& deleted, const std::vector<std::string>& empty_directory_deletions,
-                        const std::vector<Changed>& changed) {
+                        const std::vector<Changed>& changed, UploadScans& scans) {
     VESK_TRY(root.check());
-    VESK_TRY(check_upload_snapshot(walked));
+    {
+        std::string moved_on;
+        if (auto same = check_upload_snapshot(walked, &moved_on); !same) {
+            if (!moved_on.empty()) scans.note_restless(moved_on);
+            return same;
+        }
+    }
     if (auto again = check_recreated_names(root, rules, deleted); !again)
         return std::unexpected(upload_source_error(std::move(again).error()));
     for (const auto& path : empty_directory_deletions) {
@@ -70,20 +98,27 @@ Status pre_commit_check(const SyncRoot& root, const ignore::Rules& rules, const 
     for (const auto& c : changed) {
         VESK_TRY(root.check_cancelled());
         VESK_ASSIGN(auto disk, root.join(c.entry.path));
-        if (c.version) {
-            if (auto same = check_file_version(disk, c.entry.path, *c.version); !same)
-                return std::unexpected(upload_source_error(std::move(same).error()));
-            // A version whose change time had settled on the folder's volume when the scan read
-            // it vouches for those bytes; any other file is read once more.
-            if (c.settled) continue;
-        }
-        auto opened = open_local_file(disk);
-        if (!opened) return std::unexpected(upload_source_error(std::move(opened).error()));
-        VESK_ASSIGN(std::string whole, drift::digest_stream(*opened));
-        if (whole != c.weave.whole) return std::unexpected(priority::recheck());
-        if (c.version) {
-            if (auto same = check_file_version(disk, c.entry.path, *c.version); !same)
-                return std::unexpected(upload_source_error(std::move(same).error()));
+        auto same_body = [&]() -> Status {
+            if (c.version) {
+                if (auto same = check_file_version(disk, c.entry.path, *c.version); !same)
+                    return std::unexpected(upload_source_error(std::move(same).error()));
+                // A version whose change time had settled on the folder's volume when the scan
+                // read it vouches for those bytes; any other file is read once more.
+                if (c.settled) return {};
+            }
+            auto opened = open_local_file(disk);
+            if (!opened) return std::unexpected(upload_source_error(std::move(opened).error()));
+            VESK_ASSIGN(std::string whole, drift::digest_stream(*opened));
+            if (whole != c.weave.whole) return std::unexpected(priority::recheck());
+            if (c.version) {
+                if (auto same = check_file_version(disk, c.entry.path, *c.version); !same)
+                    return std::unexpected(upload_source_error(std::move(same).error()));
+            }
+            return {};
+        };
+        if (auto same = same_body(); !same) {
+            if (priority::is_recheck(same.error())) scans.note_restless(c.entry.path);
+            return same;
         }
     }
     return {};
@@ -133,7 +168,8 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
     VESK_ASSIGN(const auto state_dir, meta_dir(root.root, options));
     transfer::AgentConfig agent_config;
     agent_config.timeout_secs = FLOW_TIMEOUT_SECS;
-    const transfer::Client client = transfer::Client::with_agent(server, user, password, transfer::Agent(agent_config));
+    transfer::Client client = transfer::Client::with_agent(server, user, password, transfer::Agent(agent_config));
+    client.stop_on(transfer::StopFlags{root.cancel, root.handover});
     VESK_TRY(crypto_from_opts(options));
     VESK_ASSIGN(const ignore::Rules rules, build_ignore_rules(options));
     VESK_ASSIGN(anchor::Anchor anchor, open_sync_anchor(state_dir, options));
@@ -210,10 +246,13 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
         VESK_ASSIGN(worker, priority::Worker::start(options, password, root, listing, rules));
     }
 
-    // Classify: files the anchor row and the catalog vouch for are not opened.
+    // Classify: files the anchor row and the catalog vouch for are not opened. A file that kept
+    // changing through the earlier attempts of this round stays at its last synced version (or out
+    // of the listing when it was never synced), so that everything else is published.
     std::uint64_t scanned = 0;
     std::vector<std::pair<std::string, std::string>> unchanged;
     std::vector<Changed> changed;
+    std::map<std::string, std::optional<anchor::Entry>> held;
     for (const auto& w : walked) {
         VESK_TRY(root.check_cancelled());
         if (w.is_dir) continue;
@@ -227,9 +266,27 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
                 continue;
             }
         }
-        VESK_ASSIGN(Changed c, scans.scan(root, w, volume));
-        changed.push_back(std::move(c));
+        if (scans.held_back(w.path)) {
+            if (auto keep = held_version(w.path, it != by_path.end() ? &it->second : nullptr, listing)) {
+                held.emplace(w.path, std::move(*keep));
+                continue;
+            }
+        }
+        auto scanned_file = scans.scan(root, w, volume);
+        if (!scanned_file) {
+            if (priority::is_recheck(scanned_file.error())) scans.note_restless(w.path);
+            return std::unexpected(std::move(scanned_file).error());
+        }
+        changed.push_back(std::move(*scanned_file));
     }
+    for (const auto& [path, _] : held)
+        print_stdout(fmt::format("文件在同步期间持续变化，本轮保留上次同步的版本，下一轮再同步：{}\n", path));
+    // The tree the commit vouches for: the walk without the files held back.
+    std::vector<WalkEntry> committed_walk;
+    if (!held.empty())
+        for (const auto& w : walked)
+            if (!held.contains(w.path)) committed_walk.push_back(w);
+    const std::vector<WalkEntry>& snapshot = held.empty() ? walked : committed_walk;
 
     // Which chunks the server lacks. Only digests that were asked about count: anything else in
     // the answer would make the pass wait for a chunk that no file holds.
@@ -281,8 +338,11 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
                 if (auto sent = run_flow::flush(client, batch, pending_bytes); !sent) return stop(cli_err(sent.error()));
                 if (worker && worker->recheck_raised()) return stop(priority::recheck());
                 if (c.version) {
-                    if (auto same = check_file_version(c.entry.disk_path, c.entry.path, *c.version); !same)
-                        return stop(upload_source_error(std::move(same).error()));
+                    if (auto same = check_file_version(c.entry.disk_path, c.entry.path, *c.version); !same) {
+                        Error e = upload_source_error(std::move(same).error());
+                        if (priority::is_recheck(e)) scans.note_restless(c.entry.path);
+                        return stop(std::move(e));
+                    }
                 }
             }
             ++uploaded_chunks;
@@ -301,7 +361,11 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
         VESK_TRY(finished);
     }
     // A lacking chunk that the files no longer hold: they changed since the scan.
-    if (uploaded.size() != missing.size()) return std::unexpected(priority::recheck());
+    if (uploaded.size() != missing.size()) {
+        for (const auto& c : changed)
+            if (needs_upload(c.weave, missing, uploaded)) scans.note_restless(c.entry.path);
+        return std::unexpected(priority::recheck());
+    }
 
     // Weaves, in changed-list order.
     std::vector<json::Value> weave_values;
@@ -323,6 +387,18 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
     json::Value new_listing = json::Value::array();
     for (const auto& w : walked) {
         current::TreeEntry te;
+        if (auto h = held.find(w.path); h != held.end()) {
+            if (!h->second) continue;
+            te.path = w.path;
+            te.mtime_ns = h->second->mtime_ns;
+            te.size = h->second->size;
+            te.kind = current::EntryKind::File;
+            te.weave_digest = *h->second->weave_digest;
+            json::Value value = te.to_value();
+            value["kind"] = "file";
+            new_listing.push_back(std::move(value));
+            continue;
+        }
         te.path = w.path;
         te.mtime_ns = w.mtime_ns;
         te.size = w.is_dir ? 0 : w.size;
@@ -371,6 +447,10 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
     std::vector<anchor::Entry> entries = std::move(retained);
     std::vector<std::string> recreated;
     for (const auto& w : walked) {
+        if (auto h = held.find(w.path); h != held.end()) {
+            if (h->second) entries.push_back(*h->second);
+            continue;
+        }
         anchor::Entry e;
         e.path = w.path;
         e.kind = w.is_dir ? "dir" : "file";
@@ -400,8 +480,8 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
     VESK_ASSIGN(const std::string id,
                 publisher.commit(parent_id, std::move(new_listing), std::move(entries), empty_directory_deletions,
                                  recreated, [&] {
-                                     return pre_commit_check(root, rules, walked, deleted, empty_directory_deletions,
-                                                             changed);
+                                     return pre_commit_check(root, rules, snapshot, deleted,
+                                                             empty_directory_deletions, changed, scans);
                                  }));
     VESK_TRY(finish_directory_observation(anchor));
 

@@ -477,6 +477,9 @@ Result<std::optional<Worker>> Worker::start(const SyncOptions& options, std::str
     // A server address that the control connection does not allow: the upload goes on alone.
     auto client = transfer::Client::control_connection(server, user, password, CONTROL_TIMEOUT_SECS);
     if (!client) return std::optional<Worker>();
+    // The job's cancel ends the worker's requests at once too; its own stop (the hand-over) is
+    // left to the loop's checkpoints, so that a commit under way is never cut off by it.
+    client->stop_on(transfer::StopFlags{root.cancel, nullptr});
     VESK_ASSIGN(commands::SyncRoot own_root, root.same_binding());
     auto thread = std::make_shared<WorkerThread>(std::move(own_root), std::move(server), std::move(user),
                                                  std::move(channel), std::move(*client), std::string(password), rules,

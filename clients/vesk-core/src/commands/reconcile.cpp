@@ -58,6 +58,8 @@ Status reconcile(const SyncOptions& options, std::string_view password, SyncRoot
     VESK_ASSIGN(std::string channel, req(options, "channel"));
     VESK_ASSIGN(fs::path state_dir, meta_dir(root.root, options));
     transfer::Client client = receive ? receive->client : transfer::Client(server, user, password);
+    // The folder's stop flags end a transfer under way at once, not at the next checkpoint.
+    client.stop_on(transfer::StopFlags{root.cancel, root.handover});
     VESK_ASSIGN(ignore::Rules rules, build_ignore_rules(options));
     VESK_ASSIGN(anchor::Anchor anchor, open_sync_anchor(state_dir, options));
     std::string device = local_device_name(options);
@@ -87,6 +89,10 @@ Status reconcile(const SyncOptions& options, std::string_view password, SyncRoot
         VESK_ASSIGN(std::uint64_t finished, store.recover(root, device, &linked));
         extra_work += finished;
     }
+
+    // Files that a killed round landed without storing their rows are known as landed before the
+    // local tree is compared with anything.
+    VESK_TRY(recover_landings(anchor, root));
 
     AnchorByPath anchor_by_path;
     {

@@ -99,20 +99,23 @@ Error upload_source_error(Error error) {
     return error;
 }
 
-Status check_upload_snapshot(const std::vector<WalkEntry>& walked) {
+Status check_upload_snapshot(const std::vector<WalkEntry>& walked, std::string* changed_path) {
     for (const auto& entry : walked) {
+        auto changed = [&] {
+            if (changed_path) *changed_path = entry.path;
+            return std::unexpected(priority::recheck());
+        };
         auto meta = platform::lstat(entry.disk_path);
         if (!meta) {
-            if (meta.error().kind() == ErrorKind::NotFound) return std::unexpected(priority::recheck());
+            if (meta.error().kind() == ErrorKind::NotFound) return changed();
             return std::unexpected(std::move(meta).error());
         }
-        if (meta->is_symlink()) return std::unexpected(priority::recheck());
+        if (meta->is_symlink()) return changed();
         if (entry.is_dir) {
-            if (!meta->is_dir() || disk_directory_key(*meta) != entry.directory_key)
-                return std::unexpected(priority::recheck());
+            if (!meta->is_dir() || disk_directory_key(*meta) != entry.directory_key) return changed();
         } else {
             if (!meta->is_file() || meta->size != entry.size || walk_mtime_ns(*meta) != entry.mtime_ns)
-                return std::unexpected(priority::recheck());
+                return changed();
         }
     }
     return {};

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -70,8 +71,24 @@ public:
     static bool reliable(const LocalFileVersion& version, const std::optional<verified_files::Volume>& volume,
                          std::chrono::system_clock::time_point now);
 
+    // A file that kept changing while attempts of this round read it, this many times, is left at
+    // its last synced version by the next attempt (`held_back`), so that the rest is published.
+    // The recorded round repeats an attempt twice after a recheck: the third and last attempt of
+    // a round holds back a file that ended both earlier ones.
+    static constexpr unsigned HOLD_BACK_AFTER = 2;
+
+    // Notes that an attempt had to start again because `path` changed while it was being read.
+    void note_restless(std::string_view path) { ++restless[std::string(path)]; }
+    // `path` changed during HOLD_BACK_AFTER attempts of this round.
+    bool held_back(std::string_view path) const {
+        auto it = restless.find(path);
+        return it != restless.end() && it->second >= HOLD_BACK_AFTER;
+    }
+
     // Cloud path -> (the version that was read, its weave).
     std::map<std::string, std::pair<LocalFileVersion, weave::Weave>, std::less<>> files;
+    // Cloud path -> the attempts of this round that it ended by changing while it was read.
+    std::map<std::string, unsigned, std::less<>> restless;
     // The sum of the chunk-list lengths of the weaves in `files`.
     std::uint64_t drift_count = 0;
     // The wall clock that `reliable` is asked with; tests move it.
@@ -84,8 +101,9 @@ Error upload_source_error(Error error);
 
 // Every walked entry must still be what the walk saw: a directory with the same key, a regular
 // file of the same size and modification time; links and vanished entries give
-// `priority::Recheck`. Reads statuses only.
-Status check_upload_snapshot(const std::vector<WalkEntry>& walked);
+// `priority::Recheck`. Reads statuses only. `changed_path`, when given, receives the path of the
+// entry that gave the recheck.
+Status check_upload_snapshot(const std::vector<WalkEntry>& walked, std::string* changed_path = nullptr);
 
 // The chunk's digest (copied) and its bytes (moved). Nothing is encrypted or compressed.
 SealedDrift seal_for_upload(const drift::DriftRef& chunk, std::string bytes);

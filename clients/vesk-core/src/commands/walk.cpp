@@ -4,11 +4,13 @@
 #include <cerrno>
 
 #include <fmt/format.h>
+#include <unicode/utf8.h>
 
 #include "commands.h"
 #include "commands/console.h"
 #include "commands/directory_exchanges.h"
 #include "commands/local_names.h"
+#include "commands/names.h"
 #include "platform/dir_handle.h"
 
 namespace vesk::commands {
@@ -77,6 +79,47 @@ std::string relative_text(const std::filesystem::path& root, const std::filesyst
 
 }  // namespace
 
+bool unsyncable_name(std::string_view name) {
+    if (name.find('\\') != std::string_view::npos || name.find('\0') != std::string_view::npos) return true;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(name.data());
+    const auto length = static_cast<std::int32_t>(name.size());
+    for (std::int32_t i = 0; i < length;) {
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0) return true;
+    }
+    return false;
+}
+
+bool unsyncable_path(std::string_view cloud_path) {
+    for (std::size_t start = 0;;) {
+        std::size_t end = cloud_path.find('/', start);
+        if (unsyncable_name(cloud_path.substr(start, end == std::string_view::npos ? end : end - start))) return true;
+        if (end == std::string_view::npos) return false;
+        start = end + 1;
+    }
+}
+
+std::string escaped_name(std::string_view name) {
+    std::string out;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(name.data());
+    const auto length = static_cast<std::int32_t>(name.size());
+    for (std::int32_t i = 0; i < length;) {
+        const std::int32_t start = i;
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c >= 0x20 && c != 0x7F) {
+            out.append(name.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+        } else {
+            // A control character, or the bytes of an ill-formed sequence, one by one.
+            for (std::int32_t k = start; k < i; ++k) out += fmt::format("\\x{:02x}", bytes[k]);
+        }
+    }
+    return out;
+}
+
 std::optional<std::string> disk_directory_key(const platform::FileMeta& meta) {
     if (!meta.is_dir() || meta.ino == 0) return std::nullopt;
     if (meta.birthtime && meta.birthtime->sec >= 0) {
@@ -108,11 +151,16 @@ bool is_staged_download(std::string_view name) {
     return fields + 1 == 3;
 }
 
+bool state_directory_path(std::string_view cloud_path) {
+    std::string_view top = cloud_path.substr(0, cloud_path.find('/'));
+    if (top == STATE_DIR_NAME) return true;
+    // A spelling of its five characters takes five to twenty bytes; nothing else needs the key.
+    if (top.size() < STATE_DIR_NAME.size() || top.size() > 4 * STATE_DIR_NAME.size()) return false;
+    return names::spelling_key(top) == STATE_DIR_NAME;
+}
+
 bool engine_private_path(std::string_view cloud_path) {
-    if (cloud_path == STATE_DIR_NAME) return true;
-    if (cloud_path.starts_with(STATE_DIR_NAME) && cloud_path.size() > STATE_DIR_NAME.size() &&
-        cloud_path[STATE_DIR_NAME.size()] == '/')
-        return true;
+    if (state_directory_path(cloud_path)) return true;
     std::size_t start = 0;
     for (;;) {
         std::size_t end = cloud_path.find('/', start);
@@ -178,13 +226,24 @@ Status walk_dir(const std::filesystem::path& root, const std::filesystem::path& 
         }
         if (type == EntryType::Symlink) continue;
 
+        // A name the service cannot hold (not UTF-8, a backslash) stays out like an excluded
+        // entry, reported with its bytes escaped; a directory of that name is not entered.
+        if (unsyncable_name(listed.name)) {
+            std::string shown = frame.rel.empty() ? escaped_name(listed.name)
+                                                  : escaped_name(frame.rel) + "/" + escaped_name(listed.name);
+            IgnoreHit& hit = report[std::string(UNSYNCABLE_NAME_RULE)];
+            ++hit.count;
+            if (hit.examples.size() < IGNORE_EXAMPLES) hit.examples.push_back(std::move(shown));
+            continue;
+        }
+
         // 2. The cloud path.
         std::string name_text = lossy_utf8(listed.name);
         std::string rel = frame.rel.empty() ? name_text : frame.rel + "/" + name_text;
         std::string cloud = names.cloud(rel);
 
         // 3, 4. The state directory and the engine's temporary files.
-        if (cloud == STATE_DIR_NAME || cloud.starts_with(std::string(STATE_DIR_NAME) + "/")) continue;
+        if (state_directory_path(cloud)) continue;
         if (is_staged_download(name_text)) continue;
 
         // 5. The ignore rules.
@@ -297,7 +356,16 @@ Result<std::vector<WalkEntry>> walk_folder(const std::filesystem::path& root, co
 }
 
 Result<std::vector<WalkEntry>> walk(const SyncRoot& root, const ignore::Rules& rules) {
-    return walk_folder(root.root, rules, root.names());
+    std::vector<WalkEntry> out;
+    IgnoreReport report;
+    VESK_TRY(walk_dir(root.root, root.root, rules, root.names(), out, report));
+    // Names no cloud path can hold are reported by the first walk of a round only.
+    if (auto unsyncable = report.find(std::string(UNSYNCABLE_NAME_RULE));
+        unsyncable != report.end() && root.unsyncable_reported && root.unsyncable_reported->exchange(true))
+        report.erase(unsyncable);
+    if (!report.empty()) print_stdout(ignore_report_text(report));
+    sort_walk(out);
+    return out;
 }
 
 Result<std::vector<WalkEntry>> walk_with_moved_directories(

@@ -60,6 +60,8 @@ using IgnoreReport = std::map<std::string, IgnoreHit>;
 inline constexpr std::string_view COMBINED_RULE = "<组合规则>";
 // Examples kept per rule.
 inline constexpr std::size_t IGNORE_EXAMPLES = 3;
+// The report's key for names that the service cannot hold.
+inline constexpr std::string_view UNSYNCABLE_NAME_RULE = "<无法同步的名称>";
 // The state directory's default name at the top of the folder.
 inline constexpr std::string_view STATE_DIR_NAME = ".vesk";
 
@@ -89,9 +91,23 @@ bool inside_directories(std::string_view path, const Set& dirs) {
 // non-empty fields of hexadecimal digits (either case) separated by "-".
 bool is_staged_download(std::string_view name);
 
+// True for a file name that no cloud path can hold: bytes that are not well-formed UTF-8, a
+// backslash or a NUL byte. The walk leaves such entries out and reports them.
+bool unsyncable_name(std::string_view name);
+// True when any "/"-separated component of `cloud_path` is such a name.
+bool unsyncable_path(std::string_view cloud_path);
+// `name` for a report: well-formed printable text as it is, a backslash doubled, control
+// characters and the bytes of ill-formed sequences as "\xNN".
+std::string escaped_name(std::string_view name);
+
+// True for the state directory at the top of the folder and everything in it: a first component
+// that is ".vesk" in any spelling a volume that ignores case takes for it (`names::spelling_key`),
+// since there it is the same directory.
+bool state_directory_path(std::string_view cloud_path);
+
 // True for the cloud paths that the walk never sees and that must therefore never be landed in
-// the folder: the state directory ".vesk" at the top and everything in it, and every path with a
-// component in the engine's temporary-name form.
+// the folder: the state directory at the top and everything in it (`state_directory_path`), and
+// every path with a component in the engine's temporary-name form.
 bool engine_private_path(std::string_view cloud_path);
 
 // Modification time of `meta` as the walk records it: nanoseconds since 1970, 0 before 1970
@@ -113,7 +129,9 @@ std::string ignore_report_text(const IgnoreReport& report);
 Result<std::vector<WalkEntry>> walk_folder(const std::filesystem::path& root, const ignore::Rules& rules,
                                            const local_names::LocalNames& names);
 
-// The walk of the bound folder (`SyncRoot::walk`): `walk_folder` of its root under its aliases.
+// The walk of the bound folder (`SyncRoot::walk`): `walk_folder` of its root under its aliases,
+// except that the names no cloud path can hold are reported only by the first walk of the
+// binding's round (`SyncRoot::unsyncable_reported`).
 Result<std::vector<WalkEntry>> walk(const SyncRoot& root, const ignore::Rules& rules);
 
 // The walk that the reconcile driver and the upload pass use

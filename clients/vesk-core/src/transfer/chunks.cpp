@@ -43,17 +43,6 @@ bool same_digest(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-Status Client::StopFlags::check() const {
-    if (handover && handover->load())
-        return std::unexpected(
-            TransferError::io(io_failure(ErrorKind::Interrupted, "正文传输已结束，转入完整核对")));
-    if (cancel && cancel->load()) {
-        activity::phase("paused");  // left alone on a parallel receive thread
-        return std::unexpected(TransferError::io(io_failure(ErrorKind::Interrupted, "本轮同步已暂停")));
-    }
-    return {};
-}
-
 Result<std::uint64_t> Client::ebb_batches(std::span<const std::string> digests, std::size_t batch,
                                           const FrameHandler& on_frame) const {
     std::vector<char> buffer(EBB_READ_BUFFER);
@@ -91,7 +80,8 @@ Result<std::uint64_t> Client::ebb_batches(std::span<const std::string> digests, 
                 if (n && *n == 0 && !decoder.complete())
                     n = std::unexpected(io_failure(ErrorKind::UnexpectedEof, "ebb 响应在最后一帧前结束"));
                 if (!n) {
-                    if (n.error().kind() == ErrorKind::Interrupted) continue;
+                    // A reply body reports no interrupted system call; "interrupted" here is a
+                    // stop of the round and ends the stream.
                     if (!decoder.complete() && allowance && broken_read(n.error())) {
                         // Ask again for what came after the last complete frame.
                         allowance = false;
@@ -109,19 +99,6 @@ Result<std::uint64_t> Client::ebb_batches(std::span<const std::string> digests, 
         }
     }
     return index;
-}
-
-Result<std::uint64_t> Client::ebb_stream(std::span<const std::string> digests, const StopFlags& stop,
-                                         std::vector<std::optional<std::string>>& slots,
-                                         std::uint64_t& bytes) const {
-    if (digests.empty()) return 0;
-    if (slots.size() < digests.size()) slots.resize(digests.size());
-    return ebb_batches(digests, EBB_BATCH, [&](std::uint64_t index, std::string_view frame) -> Status {
-        VESK_TRY(stop.check());
-        slots[index].emplace(frame);
-        bytes += frame.size();
-        return {};
-    });
 }
 
 Result<std::uint64_t> Client::ebb_stream_with_batch(std::span<const std::string> digests, std::size_t batch,

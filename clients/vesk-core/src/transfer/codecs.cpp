@@ -105,16 +105,6 @@ Result<std::string> drifts_batch_body(std::span<const std::string> chunks) {
     return body;
 }
 
-Result<std::string> read_ebb_frame(io::Reader& reader) {
-    char prefix[4];
-    if (auto st = io::read_exact(reader, prefix); !st) return std::unexpected(TransferError::io(st.error()));
-    std::uint32_t len = be32(reinterpret_cast<const unsigned char*>(prefix));
-    if (len > EBB_FRAME_LIMIT) return std::unexpected(oversized_frame(len));
-    std::string frame(len, '\0');
-    if (auto st = io::read_exact(reader, frame); !st) return std::unexpected(TransferError::io(st.error()));
-    return frame;
-}
-
 // ---- weave store batches ----
 
 std::optional<std::pair<std::string, std::size_t>> WeaveBatcher::add(std::string_view weave) {

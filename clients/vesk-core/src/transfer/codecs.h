@@ -1,8 +1,8 @@
 // Codecs of the chunk, weave and web-drive calls of `transfer::Client`, kept apart from the HTTP
-// plumbing so that each can be exercised on its own: the content frame format (read from a reader,
-// or decoded as the reply arrives), the upload batch body, the weave store batch body, the WebDAV
-// multistatus reading and the change-hint reply check. `hex64_filter` and `read_ebb_frame` are
-// also for callers outside the client (folder repair, tools).
+// plumbing so that each can be exercised on its own: the content frame format (decoded as the
+// reply arrives), the upload batch body, the weave store batch body, the WebDAV multistatus
+// reading and the change-hint reply check. `hex64_filter` is also for callers outside the client
+// (folder repair, tools).
 #pragma once
 
 #include <cstddef>
@@ -27,8 +27,6 @@ namespace vesk::transfer {
 inline constexpr std::uint32_t EBB_FRAME_LIMIT = 1048576;
 // Longest framed body of one chunk upload batch, prefixes included.
 inline constexpr std::size_t DRIFTS_BATCH_LIMIT = 6291456;
-// Digests asked per "ebb" request by `Client::ebb_stream`.
-inline constexpr std::size_t EBB_BATCH = 512;
 // Largest request size `Client::ebb_stream_with_batch` accepts.
 inline constexpr std::size_t EBB_BATCH_MAX = 10000;
 // Digests asked per "sound" request.
@@ -126,12 +124,5 @@ inline constexpr std::size_t REMOTE_HINT_LIMIT = 1024;
 
 // Checks a change-hint reply body against the cursor that was sent (empty for the immediate form).
 Result<Client::RemoteHint> check_remote_hint(std::string_view body, std::string_view sent_cursor);
-
-// ---- frames read from a reader ----
-
-// Reads one frame: the 4-byte length, then exactly that many bytes. An early end is an I/O error
-// of kind "unexpected end of file"; a length over `EBB_FRAME_LIMIT` fails before any body byte is
-// read.
-Result<std::string> read_ebb_frame(io::Reader& reader);
 
 }  // namespace vesk::transfer

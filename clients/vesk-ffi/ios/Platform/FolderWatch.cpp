@@ -16,6 +16,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// How long a rename's source half waits for its destination half at the end of a read.
+constexpr int MOVE_PARTNER_WAIT_MS = 20;
+
 constexpr std::uint32_t WATCH_MASK = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM |
                                      IN_MOVED_TO | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 
@@ -111,31 +114,33 @@ void FolderWatch::run() {
 
 void FolderWatch::drain() {
     alignas(inotify_event) char buffer[64 * 1024];
+    struct Pending {
+        std::uint32_t cookie;
+        std::string path;
+        bool dir;
+    };
+    std::optional<Pending> movedFrom;
+    std::optional<FolderReport> last;
+    std::string lastPath;
+    auto emit = [&](FolderReport r, const std::string& path) {
+        if (r == FolderReport::subitemChanged && last == r && lastPath == path) return;
+        last = r;
+        lastPath = path;
+        sink_(r);
+    };
+    // A move out of the folder: its source half arrives without a partner.
+    auto settleMove = [&] {
+        if (!movedFrom) return;
+        if (movedFrom->dir) dropTree(movedFrom->path);
+        emit(FolderReport::subitemDeleted, movedFrom->path);
+        movedFrom.reset();
+    };
     for (;;) {
         ssize_t got = ::read(inotify_, buffer, sizeof buffer);
-        if (got <= 0) return;  // EAGAIN: nothing more for now
-
-        struct Pending {
-            std::uint32_t cookie;
-            std::string path;
-            bool dir;
-        };
-        std::optional<Pending> movedFrom;
-        std::optional<FolderReport> last;
-        std::string lastPath;
-        auto emit = [&](FolderReport r, const std::string& path) {
-            if (r == FolderReport::subitemChanged && last == r && lastPath == path) return;
-            last = r;
-            lastPath = path;
-            sink_(r);
-        };
-        // A move out of the folder: its source half arrives without a partner.
-        auto settleMove = [&] {
-            if (!movedFrom) return;
-            if (movedFrom->dir) dropTree(movedFrom->path);
-            emit(FolderReport::subitemDeleted, movedFrom->path);
-            movedFrom.reset();
-        };
+        if (got <= 0) {  // EAGAIN: nothing more for now
+            settleMove();
+            return;
+        }
 
         for (char* p = buffer; p < buffer + got;) {
             const auto* ev = reinterpret_cast<const inotify_event*>(p);
@@ -190,9 +195,13 @@ void FolderWatch::drain() {
                 emit(FolderReport::subitemChanged, path);
             }
         }
-        // A source half at the very end of a read may still meet its partner in the next one;
-        // the kernel queues both halves together, so a lone one here left the folder.
-        settleMove();
+        // The kernel queues the two halves of a rename one after the other, so a read can fall between
+        // them: give a source half at the very end of a read a moment to meet its partner before it
+        // counts as a move out of the folder.
+        if (movedFrom) {
+            pollfd more{inotify_, POLLIN, 0};
+            if (::poll(&more, 1, MOVE_PARTNER_WAIT_MS) <= 0) settleMove();
+        }
     }
 }
 

@@ -165,6 +165,25 @@ TEST_F(Scheduling, InTheBackgroundAQueuedRequestIsDroppedAndTheTaskGetsTheRounds
     EXPECT_EQ(session->message(), "同步文件夹已移走或无法访问。请恢复原位置或重新选择文件夹。");
 }
 
+TEST_F(Scheduling, AFileAnEditorHeldStartsARoundWhenItChanges) {
+    timings.debounce = 20ms;
+    services.timings = timings;
+    session = std::make_unique<VeskSession>(services);
+    session->foreground();
+    ASSERT_TRUE(waitFor([&] { return gate->count() == 1; }));
+    // The round leaves a file held that has gone by now.
+    const fs::path list = SyncActivity::directory(session->folder()->state(container)) / (ActivitySession::id() + ".open-edits");
+    fs::create_directories(list.parent_path());
+    testing::writeFile(list, R"([{"path":"/nonexistent/held.txt","size":1,"modified_ns":1}])");
+    gate->let();
+    ASSERT_TRUE(waitFor([&] { return gate->count() == 2; }, 3s)) << "the watch reported the change";
+    fs::remove(list);
+    gate->let();
+    ASSERT_TRUE(idle());
+    spin(200ms);
+    EXPECT_EQ(gate->count(), 2);
+}
+
 TEST_F(Scheduling, ReselectionCancelsTheRoundAndWaitsForItBeforeForgetting) {
     session->foreground();
     ASSERT_TRUE(waitFor([&] { return gate->count() == 1; }));

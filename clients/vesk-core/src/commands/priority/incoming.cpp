@@ -290,11 +290,10 @@ Result<bool> apply(Context& ctx, const json::Value& fetched, bool& incoming) {
     }
     if (fetched_id && *fetched_id == listing.id) return true;
 
+    // What the round keeps out of the local tree (the ignore rules' exclusions and the engine's
+    // private names) stays out of the worker's listing too, and on the server.
     json::Value prepared = fetched;
-    std::vector<json::Value> excluded;
-    if (commands::has_option(ctx.options, "mobile-selected-folder")) {
-        VESK_ASSIGN(excluded, commands::separate_mobile_entries(prepared, ctx.rules));
-    }
+    VESK_ASSIGN(std::vector<json::Value> excluded, commands::separate_mobile_entries(prepared, ctx.rules));
     const json::Value* rows = member(prepared, "entries");
     if (!rows || !rows->is_array()) return std::unexpected(commands::cli_err(LISTING_WITHOUT_ENTRIES));
 

@@ -1,6 +1,7 @@
 #include "commands/priority/tree.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "commands/directory_exchanges.h"
@@ -36,6 +37,11 @@ bool text_is(const json::Value& value, std::string_view name, std::string_view t
 
 bool starts_below(std::string_view path, std::string_view dir) {
     return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
+}
+
+// The version's change time lies at least a second in the past on the folder's volume.
+bool settled_now(const std::optional<verified_files::Volume>& volume, const LocalFileVersion& version) {
+    return verified_files::Volume::receipt(volume, version, "-").has_value();
 }
 
 bool missing_kind(ErrorKind kind) { return kind == ErrorKind::NotFound || kind == ErrorKind::NotADirectory; }
@@ -244,6 +250,7 @@ Result<std::optional<Changes>> Listing::tree_change(const SyncRoot& root, const 
         if (!whole || x.size != agreed.size) return next;
         VESK_ASSIGN(LocalFileVersion version, LocalFileVersion::from_path(x.disk_path));
         if (version.modified_ns != static_cast<std::uint64_t>(x.mtime_ns) || version.size != x.size) return next;
+        const bool settled = settled_now(volume, version);
         std::optional<std::string> receipt = verified_files::Volume::receipt(volume, version, *whole);
         if (!receipt || receipt != agreed.verified_file) {
             VESK_ASSIGN(commands::ObservedFile seen,
@@ -251,6 +258,7 @@ Result<std::optional<Changes>> Listing::tree_change(const SyncRoot& root, const 
             if (seen.version != version || seen.whole != *whole) return next;
         }
         VESK_ASSIGN(MovedFile moved, renamed_file(agreed, x, version));
+        moved.settled = settled;
         change.moved.push_back(std::move(moved));
     }
     return change;
@@ -325,16 +333,21 @@ Result<Changes> Listing::find_changes(const SyncRoot& root, const ignore::Rules&
         }
     }
     if (!change.paths.empty() && !walked.empty()) {
+        const std::optional<verified_files::Volume> volume = verified_files::Volume::for_root(root.root, false);
         for (const auto& x : walked) {
             if (x.is_dir || !sizes.contains(x.size) || entries.contains(x.path) || anchor.contains(x.path)) continue;
             VESK_ASSIGN(bool parent_same, unchanged_parent(root, x.path));
             if (!parent_same) continue;
             VESK_TRY(root.check_cancelled());
+            // Taken before the read: the version can vouch for the bytes only when its change time
+            // had settled by then.
+            const auto before_read = std::chrono::system_clock::now();
             VESK_ASSIGN(commands::ObservedFile seen,
                         commands::observe_file(x.disk_path, x.path, static_cast<std::uint64_t>(x.mtime_ns), x.size));
             auto old = by_content.find(std::pair(x.size, seen.whole));
             if (old == by_content.end()) continue;
             VESK_ASSIGN(MovedFile moved, renamed_file(*old->second, x, seen.version));
+            moved.settled = verified_files::Volume::receipt_at(volume, seen.version, "-", before_read).has_value();
             change.moved.push_back(std::move(moved));
         }
     }
@@ -437,7 +450,8 @@ Status Listing::publish(const SyncRoot& root, const Changes& changes) const {
         if (!ok) return std::unexpected(recheck());
         VESK_ASSIGN(fs::path disk, root.join(path));
         VESK_TRY(commands::check_file_version(disk, path, m.version));
-        if (volume && m.version.device == volume->device && m.version.changed_s > 0 && m.version.changed_ns > 0)
+        if (m.settled && volume && m.version.device == volume->device && m.version.changed_s > 0 &&
+            m.version.changed_ns > 0)
             continue;
         VESK_ASSIGN(io::FdReader file, commands::open_local_file(disk));
         VESK_ASSIGN(LocalFileVersion first, LocalFileVersion::from_file(file.fd()));

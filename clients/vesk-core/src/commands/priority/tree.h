@@ -59,6 +59,11 @@ struct MovedFile {
     json::Value weave;
     // The local file's version when it was verified.
     commands::LocalFileVersion version;
+    // The version's change time had settled on the folder's volume before its bytes were read (it
+    // could have had a volume receipt then), so the version alone vouches for them at the commit.
+    // A same-size rewrite within the file system's timestamp granularity could otherwise keep every
+    // field of a fresh version while the content moved on after the read.
+    bool settled = false;
 };
 
 // One local operation, found by the local step and committed by the commit step.
