@@ -180,8 +180,10 @@ void ActivityPanelState::turn() {
     QPointer<ActivityPanelState> self(this);
     utilityPool().start([self, generation, state] {
         SyncActivity sample = SyncActivity::read(state, ActivitySession::id());
+        QCoreApplication* app = QCoreApplication::instance();
+        if (!app) return;  // the app is going away
         QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
+            app,
             [self, generation, sample = std::move(sample)]() mutable {
                 if (self) self->arrived(generation, std::move(sample));
             },
