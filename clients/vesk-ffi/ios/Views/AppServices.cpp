@@ -85,14 +85,6 @@ void AppEnvironment::setUrlOpener(std::function<void(const QUrl&)> f) {
     opener() = std::move(f);
 }
 
-QNetworkAccessManager& AppEnvironment::sharedSession() {
-    static QNetworkAccessManager* session = [] {
-        // No cache is set, and requests neither send nor keep cookies.
-        return new QNetworkAccessManager();
-    }();
-    return *session;
-}
-
 // ---- the update check task ----
 
 UpdateCheckTask::UpdateCheckTask(QObject* parent) : QObject(parent) {}
@@ -100,25 +92,27 @@ UpdateCheckTask::UpdateCheckTask(QObject* parent) : QObject(parent) {}
 UpdateCheckTask::~UpdateCheckTask() = default;
 
 void UpdateCheckTask::start() {
-    check_.reset();
-    check_ = AppUpdateConfiguration::check(
-        AppUpdateConfiguration::mainBundleInfo(), AppEnvironment::sharedSession(),
-        [this](AppUpdateConfiguration::Result result) {
-            // The check ends here; it is released once this call has returned.
-            UpdateCheck* done = check_.release();
-            if (done) done->deleteLater();
-            emit runningChanged();
-            Outcome outcome = Outcome::Unavailable;
-            if (result.kind == AppUpdateConfiguration::Result::Kind::available) outcome = Outcome::Available;
-            else if (result.kind == AppUpdateConfiguration::Result::Kind::current) outcome = Outcome::Current;
-            emit finished(outcome, QString::fromStdString(result.version));
-        });
+    session_ = AppUpdateConfiguration::makeSession();
+    AppUpdateConfiguration::check(AppUpdateConfiguration::mainBundleInfo(), *session_,
+                                  [this](AppUpdateConfiguration::Result result) {
+                                      // The session ends here; it goes once this call has returned.
+                                      QMetaObject::invokeMethod(
+                                          this, [done = std::shared_ptr<HttpSession>(std::move(session_))] {},
+                                          Qt::QueuedConnection);
+                                      emit runningChanged();
+                                      Outcome outcome = Outcome::Unavailable;
+                                      if (result.kind == AppUpdateConfiguration::Result::Kind::available)
+                                          outcome = Outcome::Available;
+                                      else if (result.kind == AppUpdateConfiguration::Result::Kind::current)
+                                          outcome = Outcome::Current;
+                                      emit finished(outcome, QString::fromStdString(result.version));
+                                  });
     emit runningChanged();
 }
 
 void UpdateCheckTask::cancel() {
-    if (!check_) return;
-    check_.reset();
+    if (!session_) return;
+    session_.reset();
     emit runningChanged();
 }
 

@@ -6,7 +6,6 @@
 #include <functional>
 #include <memory>
 
-#include <QNetworkAccessManager>
 #include <QObject>
 #include <QUrl>
 #include <QtQml/qqmlregistration.h>
@@ -73,13 +72,10 @@ public:
     Q_INVOKABLE void openUrl(const QUrl& url) const;
     // Replaces how addresses are opened (tests record them instead).
     static void setUrlOpener(std::function<void(const QUrl&)> opener);
-
-    // The network session shared by the app's requests (the update check).
-    static QNetworkAccessManager& sharedSession();
 };
 
 // The update check of the about sheet: `start` runs one check with the app's bundle information
-// and the shared session and reports `finished` once; `cancel`, a new `start` or the task's
+// in a session of its own and reports `finished` once; `cancel`, a new `start` or the task's
 // destruction drops a running check without a report.
 class UpdateCheckTask : public QObject {
     Q_OBJECT
@@ -93,7 +89,7 @@ public:
     explicit UpdateCheckTask(QObject* parent = nullptr);
     ~UpdateCheckTask() override;
 
-    bool running() const { return check_ != nullptr; }
+    bool running() const { return session_ != nullptr; }
     Q_INVOKABLE void start();
     Q_INVOKABLE void cancel();
 
@@ -102,7 +98,7 @@ signals:
     void runningChanged();
 
 private:
-    std::unique_ptr<UpdateCheck> check_;
+    std::unique_ptr<HttpSession> session_;
 };
 
 }  // namespace orvane

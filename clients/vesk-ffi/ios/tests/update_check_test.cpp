@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QNetworkAccessManager>
 
 #include "AppTesting.h"
 #include "AppUpdateConfiguration.h"
@@ -85,14 +84,13 @@ protected:
 
     Result check(const QString& build) {
         std::optional<Result> got;
-        auto running = AppUpdateConfiguration::check(bundle(QString("1.0.0"), build), session,
-                                                     [&](Result r) { got = r; });
+        AppUpdateConfiguration::check(bundle(QString("1.0.0"), build), *session, [&](Result r) { got = r; });
         EXPECT_TRUE(testing::waitFor([&] { return got.has_value(); }, std::chrono::seconds(20)));
         return got.value_or(Result::unavailable());
     }
 
     static testing::DownloadPageService* pageService;
-    QNetworkAccessManager session;
+    std::unique_ptr<HttpSession> session = AppUpdateConfiguration::makeSession();
 };
 testing::DownloadPageService* UpdateCheckTest::pageService = nullptr;
 
@@ -149,14 +147,13 @@ TEST_F(UpdateCheckTest, RefusedPages) {
     EXPECT_EQ(check("26"), Result::available("1.4.0")) << "the faults are spent";
 }
 
-TEST_F(UpdateCheckTest, DestroyedCheckNeverReports) {
+TEST_F(UpdateCheckTest, DestroyedSessionNeverReports) {
     ASSERT_TRUE(pageService->service().add_fault(
         {{"path", "/clients/"}, {"action", "delay"}, {"seconds", 1}, {"times", 1}}));
     bool called = false;
-    auto running = AppUpdateConfiguration::check(bundle(QString("1.0.0"), QString("1")), session,
-                                                 [&](Result) { called = true; });
+    AppUpdateConfiguration::check(bundle(QString("1.0.0"), QString("1")), *session, [&](Result) { called = true; });
     testing::spin(std::chrono::milliseconds(100));
-    running.reset();
+    session.reset();
     testing::spin(std::chrono::milliseconds(1500));
     EXPECT_FALSE(called);
 }

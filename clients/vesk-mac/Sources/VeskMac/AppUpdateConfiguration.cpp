@@ -1,11 +1,10 @@
 #include "AppUpdateConfiguration.h"
 
 #include <charconv>
+#include <chrono>
+#include <memory>
 #include <vector>
 
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QStringDecoder>
 
 #include "BuildSettings.h"
@@ -96,14 +95,14 @@ std::optional<std::int64_t> AppUpdateConfiguration::installedBuild(const QVarian
     return value;
 }
 
-AppUpdateConfiguration::Result AppUpdateConfiguration::judge(const QVariantMap& installed, const QUrl& requested,
-                                                             const QUrl& finalUrl, int status,
-                                                             const QByteArray& body) {
-    if (status != 200 || finalUrl != requested || body.size() > pageLimit) return Result::unavailable();
+AppUpdateConfiguration::Result AppUpdateConfiguration::judge(const QVariantMap& installed, const HttpResult& reply) {
+    if (reply.transportFailure || reply.status != 200 || reply.oversized || reply.body.size() > pageLimit)
+        return Result::unavailable();
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    (void)QString(utf8(body));
+    (void)QString(utf8(reply.body));
     if (utf8.hasError()) return Result::unavailable();
-    const auto release = websiteRelease(std::string_view(body.constData(), static_cast<std::size_t>(body.size())));
+    const auto release =
+        websiteRelease(std::string_view(reply.body.constData(), static_cast<std::size_t>(reply.body.size())));
     if (!release) return Result::unavailable();
     const auto build = installedBuild(installed);
     if (!build) return Result::unavailable();
@@ -111,67 +110,14 @@ AppUpdateConfiguration::Result AppUpdateConfiguration::judge(const QVariantMap& 
     return Result::available(release->version);
 }
 
-std::unique_ptr<UpdateCheck> AppUpdateConfiguration::check(const QVariantMap& installed, QNetworkAccessManager& session,
-                                                          std::function<void(Result)> done) {
-    std::unique_ptr<UpdateCheck> check(new UpdateCheck());
-    check->page_ = downloads();
-    check->installed_ = installed;
-    check->done_ = std::move(done);
-
-    QNetworkRequest request(check->page_);
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    request.setTransferTimeout(timeoutMs);
-
-    QNetworkReply* reply = session.get(request);
-    check->reply_ = reply;
-    UpdateCheck* self = check.get();
-    // A page announced or arriving longer than the limit is refused without reading the rest.
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, self, [self, reply] {
-        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (length.isValid() && length.toLongLong() > pageLimit) self->finish(Result::unavailable());
-    });
-    QObject::connect(reply, &QNetworkReply::readyRead, self, [self, reply] {
-        self->body_ += reply->read(pageLimit + 1 - self->body_.size());
-        if (self->body_.size() > pageLimit) self->finish(Result::unavailable());
-    });
-    QObject::connect(reply, &QNetworkReply::finished, self, [self, reply] {
-        if (reply->error() != QNetworkReply::NoError) {
-            self->finish(Result::unavailable());
-            return;
-        }
-        self->body_ += reply->read(pageLimit + 1 - self->body_.size());
-        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        self->finish(judge(self->installed_, self->page_, reply->url(), status.isValid() ? status.toInt() : 0,
-                           self->body_));
-    });
-    return check;
+std::unique_ptr<HttpSession> AppUpdateConfiguration::makeSession() {
+    return std::make_unique<HttpSession>(std::chrono::milliseconds(timeoutMs));
 }
 
-UpdateCheck::~UpdateCheck() {
-    if (QNetworkReply* reply = reply_.data()) {
-        reply->disconnect(this);
-        reply->abort();
-        reply->deleteLater();
-    }
-}
-
-void UpdateCheck::finish(AppUpdateConfiguration::Result result) {
-    if (finished_) return;
-    finished_ = true;
-    if (QNetworkReply* reply = reply_.data()) {
-        reply_ = nullptr;
-        reply->disconnect(this);
-        reply->abort();
-        reply->deleteLater();
-    }
-    body_.clear();
-    // The callback may destroy this check.
-    auto done = std::move(done_);
-    if (done) done(std::move(result));
+void AppUpdateConfiguration::check(const QVariantMap& installed, HttpSession& session,
+                                   std::function<void(Result)> done) {
+    session.get(downloads(), {}, pageLimit,
+                [installed, done = std::move(done)](HttpResult reply) { done(judge(installed, reply)); });
 }
 
 }  // namespace orvane

@@ -20,17 +20,12 @@
 #include <string_view>
 
 #include <QByteArray>
-#include <QObject>
-#include <QPointer>
 #include <QUrl>
 #include <QVariantMap>
 
-class QNetworkAccessManager;
-class QNetworkReply;
+#include "Platform/HttpFetch.h"
 
 namespace orvane {
-
-class UpdateCheck;
 
 struct AppUpdateConfiguration {
     AppUpdateConfiguration() = delete;
@@ -71,37 +66,17 @@ struct AppUpdateConfiguration {
     // The installed build: a non-empty string value of "CFBundleVersion" that is a decimal with an
     // optional sign and a value of at least 1.
     static std::optional<std::int64_t> installedBuild(const QVariantMap& info);
-    // What a fetched page says against the installed build. `finalUrl` is the address the reply
-    // came from, `status` its HTTP status (0: not an HTTP reply).
-    static Result judge(const QVariantMap& installed, const QUrl& requested, const QUrl& finalUrl, int status,
-                        const QByteArray& body);
+    // What a fetched page says against the installed build. The session follows no redirect, so
+    // a reply always comes from the address asked for; a redirect is a status other than 200.
+    static Result judge(const QVariantMap& installed, const HttpResult& reply);
 
-    // Loads `downloads` with `session` (GET, no extra headers, no locally cached data, 12 s, no
-    // redirect followed, at most `pageLimit` bytes) and calls `done` once with the result on the
-    // session's thread. Every failure gives `unavailable`. Destroying the returned check before
-    // it finishes aborts it, and `done` is then never called.
-    static std::unique_ptr<UpdateCheck> check(const QVariantMap& installed, QNetworkAccessManager& session,
-                                              std::function<void(Result)> done);
-};
-
-// One running update check; see `AppUpdateConfiguration::check`.
-class UpdateCheck : public QObject {
-    Q_OBJECT
-public:
-    ~UpdateCheck() override;
-    bool finished() const { return finished_; }
-
-private:
-    friend struct AppUpdateConfiguration;
-    UpdateCheck() = default;
-    void finish(AppUpdateConfiguration::Result result);
-
-    QPointer<QNetworkReply> reply_;
-    QByteArray body_;
-    QUrl page_;
-    QVariantMap installed_;
-    std::function<void(AppUpdateConfiguration::Result)> done_;
-    bool finished_ = false;
+    // A session for checks: 12 s per request, no cache, no cookies, no redirect followed.
+    static std::unique_ptr<HttpSession> makeSession();
+    // Loads `downloads` with `session` (GET, no extra headers, at most `pageLimit` bytes: a longer
+    // page is refused unread) and calls `done` once with the result on the session's thread. Every
+    // failure gives `unavailable`. Destroying the session first aborts the check, and `done` is
+    // then never called.
+    static void check(const QVariantMap& installed, HttpSession& session, std::function<void(Result)> done);
 };
 
 }  // namespace orvane
