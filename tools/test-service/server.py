@@ -727,39 +727,67 @@ def exchange_subtrees(state, acct, chan, base, paths):
     by_path = {entry_path(e): e for e in rev.entries if entry_path(e) is not None}
     if by_path.get(a, {}).get("kind") != "dir" or by_path.get(b, {}).get("kind") != "dir":
         return "unconfirmed", None
-    new_entries = []
-    new_weaves = {}
-    for e in rev.entries:
-        if not isinstance(e, dict) or not isinstance(e.get("path"), str):
-            new_entries.append(e)
-            continue
-        p = e["path"]
+
+    def place(p):
         if under(p, a):
-            q = b + p[len(a):]
-        elif under(p, b):
-            q = a + p[len(b):]
-        else:
-            new_entries.append(e)
+            return b + p[len(a):]
+        if under(p, b):
+            return a + p[len(b):]
+        return None
+
+    new_entries = relocated_entries(acct, rev.entries, place)
+    if new_entries is None:
+        return "unconfirmed", None
+    new_rev = commit_revision(state, acct, chan, sort_entries(new_entries), rev.id,
+                              meta={"exchange": [a, b]}, trash=False)
+    chan.exchanges.append({"base": base, "head": new_rev.id, "paths": [a, b]})
+    return "applied", new_rev.id
+
+
+def relocated_entries(acct, entries, place):
+    """The entries with every path that `place` maps moved there, moved files getting weaves
+    that carry their new path (stored under their digest); None when a moved file's weave is not
+    held."""
+    out = []
+    new_weaves = {}
+    for e in entries:
+        q = place(e["path"]) if isinstance(e, dict) and isinstance(e.get("path"), str) else None
+        if q is None:
+            out.append(e)
             continue
         moved = dict(e)
         moved["path"] = q
         if e.get("kind") == "file":
             w = weave_of(acct, e.get("weave_digest"))
             if w is None:
-                return "unconfirmed", None
+                return None
             w2 = dict(w)
             w2["path"] = q
             wid = weave_digest(w2)
             if wid is None:
-                return "unconfirmed", None
+                return None
             new_weaves[wid] = w2
             moved["weave_digest"] = wid
-        new_entries.append(moved)
+        out.append(moved)
     acct.weaves.update(new_weaves)
-    new_rev = commit_revision(state, acct, chan, sort_entries(new_entries), rev.id,
-                              meta={"exchange": [a, b]}, trash=False)
-    chan.exchanges.append({"base": base, "head": new_rev.id, "paths": [a, b]})
-    return "applied", new_rev.id
+    return out
+
+
+def move_subtree(state, acct, chan, src, dst):
+    """Another device's rename of the folder `src` to `dst`, committed on top of the current
+    revision with "directoryMove"; the new revision, or None when the move does not fit."""
+    rev = chan.current()
+    if rev is None or under(dst, src) or under(src, dst) or path_problem(src) or path_problem(dst):
+        return None
+    by_path = {entry_path(e): e for e in rev.entries if entry_path(e) is not None}
+    if by_path.get(src, {}).get("kind") != "dir" or any(under(p, dst) for p in by_path):
+        return None
+    new_entries = relocated_entries(
+        acct, rev.entries, lambda p: dst + p[len(src):] if under(p, src) else None)
+    if new_entries is None:
+        return None
+    return commit_revision(state, acct, chan, sort_entries(new_entries), rev.id,
+                           meta={"directoryMove": {"from": src, "to": dst}})
 
 
 def retired_directories(chan, parent, paths):
@@ -1641,6 +1669,7 @@ class Control:
             "chunks": self.chunks,
             "weaves": self.weaves,
             "exchange": self.exchange,
+            "move": self.move,
             "attempt": self.attempt,
             "trash": self.trash,
             "drive": self.drive_overlay,
@@ -1818,6 +1847,9 @@ class Control:
         acct = self.state.account_for_control(body)
         chan = self._chan(acct, body)
         rev = chan.current()
+        if "expectCurrent" in body and body["expectCurrent"] != (rev.id if rev else None):
+            # A writer that read the listing first changes it only if nobody committed since.
+            raise HttpError(409, "stale_current", "the current revision is no longer %r" % (body["expectCurrent"],))
         entries = {e["path"]: e for e in (rev.entries if rev else [])
                    if isinstance(e, dict) and isinstance(e.get("path"), str)}
         for p in body.get("remove", []):
@@ -1889,6 +1921,18 @@ class Control:
         result, head = exchange_subtrees(self.state, acct, chan, body.get(
             "base", cur.id if cur else None), paths)
         return {"state": result, "head": head}
+
+    def move(self, body):
+        body = self._obj(body)
+        acct = self.state.account_for_control(body)
+        chan = self._chan(acct, body)
+        src, dst = body.get("from"), body.get("to")
+        if not isinstance(src, str) or not isinstance(dst, str):
+            raise HttpError(400, "bad_request", "from and to must be strings")
+        rev = move_subtree(self.state, acct, chan, src, dst)
+        if rev is None:
+            raise HttpError(400, "bad_request", "not a movable folder")
+        return {"id": rev.id, "parent": rev.parent}
 
     def attempt(self, body):
         body = self._obj(body)
