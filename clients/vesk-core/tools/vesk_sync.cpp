@@ -35,12 +35,14 @@ constexpr int USAGE_ERROR = 2;
 // Names that would carry a secret; refused so that no password ever sits in a process listing.
 constexpr std::string_view SECRET_OPTIONS[] = {"--password", "--app-password", "--pass"};
 
-std::atomic<bool>* g_cancel = nullptr;
+// The cancel flag of the round lives as long as the process: a signal may still arrive while the
+// process exits, after main's locals are gone, and the handler must never write to freed memory.
+std::atomic<bool> g_cancel{false};
 
 // The first SIGINT or SIGTERM asks the round to stop; the handler is then reset, so that a
 // second one ends the process.
 extern "C" void on_stop_signal(int) {
-    if (g_cancel) g_cancel->store(true);
+    g_cancel.store(true);
 }
 
 void install_stop_signals() {
@@ -191,8 +193,7 @@ int main(int argc, char** argv) {
     std::string password = read_password();
     if (password.empty()) return usage("no app password (VESK_APP_PASSWORD or standard input)");
 
-    auto cancel = std::make_shared<std::atomic<bool>>(false);
-    g_cancel = cancel.get();
+    vesk::commands::Flag cancel(std::shared_ptr<void>(), &g_cancel);  // shares nothing, frees nothing
     install_stop_signals();
 
     // The credentials first: a wrong password or an unknown user leaves the folder untouched

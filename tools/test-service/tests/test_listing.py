@@ -190,6 +190,13 @@ class CommitTest(ServiceTestCase):
             self.assertEqual((r.status, r.json()["error"]), (409, "stale_current"))
         self.assertEqual(self.current(self.ch)["id"], first)
 
+    def test_control_files_with_an_expected_current(self):
+        self.control("files", {"channel": self.ch, "expectCurrent": "0" * 64, "files": [{"path": "x"}]}, expect=409)
+        first = self.control("files", {"channel": self.ch, "expectCurrent": None, "files": [{"path": "x"}]})["id"]
+        self.control("files", {"channel": self.ch, "expectCurrent": None, "remove": ["x"]}, expect=409)
+        second = self.control("files", {"channel": self.ch, "expectCurrent": first, "remove": ["x"]})["id"]
+        self.assertEqual((self.current(self.ch)["id"], self.current(self.ch)["entries"]), (second, []))
+
     def test_stale_attempt_is_cancelled_for_good(self):
         first = self.commit(self.ch, self.entries, None).json()["id"]
         stale = self.attempt("t1", None)
@@ -344,6 +351,23 @@ class DirectoryCallsTest(ServiceTestCase):
         self.assertEqual(self.exchange(base, ["a", "p/b"]).json(), {"state": "unconfirmed"})
         self.control("capabilities", {"crossParentDirectoryExchanges": 1})
         self.assertEqual(self.exchange(base, ["a", "p/b"]).json()["state"], "applied")
+
+    def test_move_control_commits_a_confirmed_move(self):
+        first = self.control("files", {"channel": self.ch, "files": [
+            {"path": "old/x.txt", "text": "x"}, {"path": "keep.txt", "text": "k"}]})
+        moved = self.control("move", {"channel": self.ch, "from": "old", "to": "new"})
+        self.assertEqual(moved["parent"], first["id"])
+        listing = self.current(self.ch, headers={"X-Vesk-Directory-Protocol": "2"})
+        self.assertEqual(listing["directoryMove"], {"from": "old", "to": "new"})
+        by_path = {e["path"]: e for e in listing["entries"]}
+        self.assertEqual(sorted(by_path), ["keep.txt", "new", "new/x.txt"])
+        weave = self.api("GET", "weaves/" + by_path["new/x.txt"]["weave_digest"]).json()
+        self.assertEqual(weave["path"], "new/x.txt")
+        self.assertEqual(weave["whole"], first["files"]["old/x.txt"]["whole"])
+        for bad in ({"from": "keep.txt", "to": "k2"}, {"from": "old", "to": "old/in"},
+                    {"from": "gone", "to": "n"}):
+            with self.subTest(bad=bad):
+                self.control("move", dict(bad, channel=self.ch), expect=400)
 
     def test_directory_move_is_reported(self):
         first = self.control("files", {"channel": self.ch, "files": [

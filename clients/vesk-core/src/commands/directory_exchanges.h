@@ -51,14 +51,20 @@ struct Intent {
 
 // ==== The exchange steps of a round ====
 //
-// Two local folders that traded places are found by their recorded directory identities. This
-// build does not ask the server to exchange subtrees itself: `reconcile` leaves the tree as it is
-// (the round then syncs both folders' contents as ordinary changes), while `require_supported`
-// still refuses a swap that the server says it cannot take.
+// Two local folders that traded places are found by their recorded directory identities: the key
+// now found at each path is the one the anchor recorded for the other. The exchange is stored as
+// the pending intent before anything else happens (only while no other intent is stored), then
+// asked of the server ("current/exchange-directories") and finally applied to the anchor rows in
+// one transaction that also clears the intent. An exchange that another device made arrives in the
+// listing as "directoryExchange" and is placed on the disk: one atomic swap where the volume can
+// swap, else three moves through the intent's stage name in the first folder's parent, each of
+// which leaves a state the next attempt recognises and continues from.
 
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -70,6 +76,7 @@ struct Intent {
 namespace vesk::directory_exchanges {
 
 using PathPair = std::pair<std::string, std::string>;
+using AnchorByPath = std::unordered_map<std::string, anchor::Entry>;
 
 // The text before the last "/" ("" for a top-level path).
 inline std::string_view parent_of(std::string_view path) {
@@ -110,14 +117,36 @@ std::vector<PathPair> candidates(const AnchorEntries& anchor_by_path, const std:
 // both the integer 1. Otherwise a swap the server cannot take (any swap without the first, one
 // across parents without the second) fails with
 // "当前服务还不能同步这次文件夹互换。将本地“{}”和“{}”换回原位后会自动继续，两个目录里的编辑均已保留".
-Status require_supported(const std::unordered_map<std::string, anchor::Entry>& anchor_by_path,
-                         const std::vector<commands::WalkEntry>& walked, const json::Value& listing);
+Status require_supported(const AnchorByPath& anchor_by_path, const std::vector<commands::WalkEntry>& walked,
+                         const json::Value& listing);
 
-// Resumes a recorded exchange or asks the server to exchange two swapped folders. Not done by this
-// build: nothing changes.
-Status reconcile(commands::SyncRoot& root, const std::unordered_map<std::string, anchor::Entry>& anchor_by_path,
-                 const std::vector<commands::WalkEntry>& candidate_entries, anchor::Anchor& anchor,
+// Resumes the stored exchange, or takes up one received in the listing or found among the walked
+// entries (`walked` may be empty). Success: nothing is left to do. The recheck error after every
+// step that changed something or has to wait (so the next attempt starts from disk and store);
+// a receive-only run never contacts the server and answers recheck whenever there is work.
+Status reconcile(commands::SyncRoot& root, const AnchorByPath& anchor_by_path,
+                 const std::vector<commands::WalkEntry>& walked, anchor::Anchor& anchor,
                  const transfer::Client& client, std::string_view channel, const json::Value& listing,
                  const std::filesystem::path& state_dir, bool receive_only);
+
+// The directory key at `path` (a final link not followed); none when nothing is there; anything
+// but a directory fails with "原目录已被其他项目替换，请核对同步位置".
+Result<std::optional<std::string>> read_key(const std::filesystem::path& path);
+
+// Places a received exchange on the disk: at the end the first path holds the folder that
+// carried the second witness and the other way round. `disks` are the first, second and stage
+// disk paths; `cloud` the round's folder, its anchor rows and the two cloud paths.
+Status place_received(
+    const std::tuple<std::filesystem::path, std::filesystem::path, std::filesystem::path>& disks,
+    const PathPair& witnesses,
+    const std::tuple<const commands::SyncRoot&, const AnchorByPath&, std::string_view, std::string_view>& cloud);
+
+// The weaves of the files of both folders at their new paths: new path -> the weave digest there.
+// The weaves come from the catalog (missing ones fetched and checked against their ids); the
+// renamed copies are added to the catalog, which is saved.
+Result<std::map<std::string, std::string>> name_manifests(const AnchorByPath& anchor_by_path,
+                                                          const transfer::Client& client,
+                                                          const std::filesystem::path& state_dir,
+                                                          std::string_view first, std::string_view second);
 
 }  // namespace vesk::directory_exchanges

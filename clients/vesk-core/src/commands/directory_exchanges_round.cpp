@@ -1,11 +1,27 @@
 // The exchange steps of a round.
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <set>
+
+#include "commands/catalog.h"
 #include "commands/directory_exchanges.h"
+#include "commands/directory_moves.h"
+#include "commands/open_edits.h"
+#include "commands/priority.h"
+#include "settle.h"
 
 namespace vesk::directory_exchanges {
 
+namespace fs = std::filesystem;
+
 namespace {
+
+constexpr std::string_view STILL_MOVING = "两个文件夹的位置仍在变化，正在等待确认原来的父文件夹";
+constexpr std::string_view RECORD_MISMATCH = "本地目录交换记录与绑定版本不符，已保留原件";
+constexpr std::string_view UNKNOWN_STATE = "云端返回了未知的目录交换状态";
+constexpr std::string_view REPLACED = "原目录已被其他项目替换，请核对同步位置";
+constexpr std::string_view THIRD_ITEM = "目录交换期间出现了另外一个本地项目，已保留现场供核对";
 
 bool integer_one(const json::Value& listing, const char* key) {
     if (!listing.is_object()) return false;
@@ -16,25 +32,317 @@ bool integer_one(const json::Value& listing, const char* key) {
     return false;
 }
 
+std::unexpected<Error> recheck() { return fail(priority::recheck()); }
+
+// `path` lies strictly below `base`.
+bool below(std::string_view path, std::string_view base) {
+    return path.size() > base.size() && directory_moves::under(path, base);
+}
+
+bool related(std::string_view a, std::string_view b) { return directory_moves::under(a, b) || directory_moves::under(b, a); }
+
+// The exchange another device made, when the listing carries one on top of the local head.
+struct Received {
+    PathPair paths;
+    std::string head;
+};
+
+std::optional<Received> received_exchange(const json::Value& listing, std::string_view head) {
+    if (!listing.is_object()) return std::nullopt;
+    auto it = listing.find("directoryExchange");
+    if (it == listing.end() || !it->is_object()) return std::nullopt;
+    auto remote = it->find("head");
+    auto paths = it->find("paths");
+    auto base = it->find("base");
+    if (remote == it->end() || !remote->is_string() || !transfer::is_lower_hex64(remote->get_ref<const std::string&>()))
+        return std::nullopt;
+    if (paths == it->end() || !paths->is_array() || paths->size() != 2 || !(*paths)[0].is_string() ||
+        !(*paths)[1].is_string())
+        return std::nullopt;
+    if (base == it->end() || !base->is_string() || base->get_ref<const std::string&>() != head) return std::nullopt;
+    Received out{{(*paths)[0].get<std::string>(), (*paths)[1].get<std::string>()}, remote->get<std::string>()};
+    // Two folders one inside the other cannot trade places: placing them would park the outer
+    // one under the stage name for good. No server sends that; such a listing is not followed.
+    if (out.paths.first != out.paths.second && related(out.paths.first, out.paths.second)) return std::nullopt;
+    return out;
+}
+
+// The current directory keys of the two folders.
+Result<std::pair<std::optional<std::string>, std::optional<std::string>>> current_keys(const commands::SyncRoot& root,
+                                                                                      const PathPair& paths) {
+    VESK_ASSIGN(fs::path first, root.join(paths.first));
+    VESK_ASSIGN(fs::path second, root.join(paths.second));
+    VESK_ASSIGN(std::optional<std::string> k1, read_key(first));
+    VESK_ASSIGN(std::optional<std::string> k2, read_key(second));
+    return std::pair{std::move(k1), std::move(k2)};
+}
+
+// Both folders stand where they were when the intent was stored.
+Result<bool> back_in_place(const commands::SyncRoot& root, const Intent& intent) {
+    VESK_ASSIGN(auto keys, current_keys(root, intent.paths));
+    return keys.first == intent.witnesses.first && keys.second == intent.witnesses.second;
+}
+
+// Clears the stored intent (only while it is still exactly `text`) and asks for another attempt.
+Status cancel_and_recheck(anchor::Anchor& anchor, std::string_view text) {
+    VESK_TRY(anchor.cancel_directory_exchange(text));
+    return recheck();
+}
+
+// The swap failures after which the exchange is made by plain moves.
+bool cannot_swap(const Error& e) {
+    if (e.kind() == ErrorKind::Unsupported) return true;
+    std::optional<int> err = e.raw_os_error();
+    // ENOTSUP and EOPNOTSUPP are one number here; EINVAL is how Linux says a file system cannot
+    // exchange entries.
+    return err && (*err == ENOTSUP || *err == EOPNOTSUPP || *err == ENOTEMPTY || *err == EINVAL);
+}
+
+Status flush_parents(const fs::path& a, const fs::path& b) {
+    VESK_TRY(open_edits::sync_dir(a.parent_path()));
+    if (commands::path_components(a.parent_path()) != commands::path_components(b.parent_path()))
+        VESK_TRY(open_edits::sync_dir(b.parent_path()));
+    return {};
+}
+
+// The entry at `path` (a final link not followed); none when nothing is there.
+Result<std::optional<platform::FileMeta>> entry_at(const fs::path& path) {
+    auto meta = platform::lstat(path);
+    if (meta) return std::optional<platform::FileMeta>(std::move(*meta));
+    if (meta.error().kind() == ErrorKind::NotFound) return std::optional<platform::FileMeta>{};
+    return fail(std::move(meta).error());
+}
+
+// What stands at the stage name: nothing, a folder's key, or (anything but a folder) an empty key
+// that matches no witness.
+Result<std::optional<std::string>> stage_key(const fs::path& stage) {
+    VESK_ASSIGN(std::optional<platform::FileMeta> meta, entry_at(stage));
+    if (!meta) return std::optional<std::string>{};
+    if (!meta->is_dir()) return std::optional<std::string>("");
+    return std::optional<std::string>(commands::disk_directory_key(*meta).value_or(""));
+}
+
+std::string_view device_of(std::string_view identity) { return identity.substr(0, identity.find(':')); }
+
 }  // namespace
 
-Status require_supported(const std::unordered_map<std::string, anchor::Entry>& anchor_by_path,
-                         const std::vector<commands::WalkEntry>& walked, const json::Value& listing) {
+Status require_supported(const AnchorByPath& anchor_by_path, const std::vector<commands::WalkEntry>& walked,
+                         const json::Value& listing) {
     const bool exchanges = integer_one(listing, "directoryExchanges");
     if (exchanges && integer_one(listing, "crossParentDirectoryExchanges")) return {};
     for (const PathPair& pair : candidates(anchor_by_path, walked, true)) {
         if (!exchanges || parent_of(pair.first) != parent_of(pair.second))
-            return fail(ErrorKind::Other,
-                        fmt::format("当前服务还不能同步这次文件夹互换。将本地“{}”和“{}”换回原位后会自动继续，两个目录里的编辑均已保留",
-                                    pair.first, pair.second));
+            return fail(commands::cli_err(fmt::format(
+                "当前服务还不能同步这次文件夹互换。将本地“{}”和“{}”换回原位后会自动继续，两个目录里的编辑均已保留",
+                pair.first, pair.second)));
     }
     return {};
 }
 
-Status reconcile(commands::SyncRoot&, const std::unordered_map<std::string, anchor::Entry>&,
-                 const std::vector<commands::WalkEntry>&, anchor::Anchor&, const transfer::Client&, std::string_view,
-                 const json::Value&, const std::filesystem::path&, bool) {
-    return {};
+Result<std::optional<std::string>> read_key(const fs::path& path) {
+    VESK_ASSIGN(std::optional<platform::FileMeta> meta, entry_at(path));
+    if (!meta) return std::optional<std::string>{};
+    if (!meta->is_dir()) return fail(ErrorKind::Other, std::string(REPLACED));
+    return commands::disk_directory_key(*meta);
+}
+
+Status place_received(const std::tuple<fs::path, fs::path, fs::path>& disks, const PathPair& witnesses,
+                      const std::tuple<const commands::SyncRoot&, const AnchorByPath&, std::string_view,
+                                       std::string_view>& cloud) {
+    const auto& [a, b, stage] = disks;
+    const auto& [w1, w2] = witnesses;
+    const auto& [root, anchor_by_path, first, second] = cloud;
+    if (!a.has_parent_path() || a.parent_path() == a) return fail(ErrorKind::Other, "缺少目录的父级");
+    if (!b.has_parent_path() || b.parent_path() == b) return fail(ErrorKind::Other, "缺少目标目录的父级");
+    if (device_of(w1) != device_of(w2) || !settle::same_volume(a.parent_path(), b.parent_path()))
+        return fail(ErrorKind::Other, "两个文件夹位于不同磁盘，已保留原位");
+
+    bool swap_allowed = true;
+    for (int pass = 0; pass < 5; ++pass) {
+        VESK_TRY(root.check());
+        VESK_ASSIGN(bool first_parent, directory_moves::same_parent(root, anchor_by_path, first));
+        VESK_ASSIGN(bool second_parent, directory_moves::same_parent(root, anchor_by_path, second));
+        if (!first_parent || !second_parent) return fail(ErrorKind::Other, "原来的父文件夹已移动");
+        VESK_ASSIGN(std::optional<std::string> ka, read_key(a));
+        VESK_ASSIGN(std::optional<std::string> kb, read_key(b));
+        VESK_ASSIGN(std::optional<std::string> ks, stage_key(stage));
+
+        if (ka == w2 && kb == w1 && !ks) return flush_parents(a, b);
+        if (ka == w1 && kb == w2 && !ks) {
+            if (swap_allowed) {
+                auto swapped = open_edits::exchange_entries(a, b);
+                if (swapped) continue;
+                if (!cannot_swap(swapped.error())) return fail(std::move(swapped).error());
+                swap_allowed = false;
+            }
+            VESK_TRY(settle::move_new_entry(a, stage));
+        } else if (!ka && kb == w2 && ks == w1) {
+            VESK_TRY(settle::move_new_entry(b, a));
+        } else if (ka == w2 && !kb && ks == w1) {
+            VESK_TRY(settle::move_new_entry(stage, b));
+        } else {
+            return fail(ErrorKind::Other, std::string(THIRD_ITEM));
+        }
+        VESK_TRY(flush_parents(a, b));
+    }
+    return fail(ErrorKind::Other, "本地目录持续变化，请稍后重新同步");
+}
+
+Result<std::map<std::string, std::string>> name_manifests(const AnchorByPath& anchor_by_path,
+                                                          const transfer::Client& client, const fs::path& state_dir,
+                                                          std::string_view first, std::string_view second) {
+    const fs::path catalog_path = state_dir / commands::CATALOG_FILE;
+    VESK_ASSIGN(commands::Catalog catalog, commands::load_catalog(catalog_path));
+
+    std::vector<std::pair<std::string, std::string>> moved;  // (weave digest, new path)
+    for (const auto& [path, entry] : anchor_by_path) {
+        if (entry.kind != "file" || !entry.weave_digest) continue;
+        if (below(path, first))
+            moved.emplace_back(*entry.weave_digest, std::string(second) + path.substr(first.size()));
+        else if (below(path, second))
+            moved.emplace_back(*entry.weave_digest, std::string(first) + path.substr(second.size()));
+    }
+
+    std::set<std::string> missing;
+    for (const auto& [digest, path] : moved)
+        if (!catalog.contains(digest)) missing.insert(digest);
+    if (!missing.empty()) {
+        std::vector<std::string> ids(missing.begin(), missing.end());
+        VESK_ASSIGN(std::vector<json::Value> fetched, client.get_weaves(ids));
+        for (json::Value& weave : fetched) {
+            VESK_ASSIGN(std::string id, commands::string_field(weave, "id"));
+            std::optional<std::string> own = commands::catalog_entry_digest(weave);
+            if (!own || *own != id) return fail(commands::cli_err("云端清单校验失败，已保留本地目录记录"));
+            catalog.insert_or_assign(std::move(id), std::move(weave));
+        }
+    }
+
+    std::map<std::string, std::string> renamed;
+    for (const auto& [digest, path] : moved) {
+        auto it = catalog.find(digest);
+        if (it == catalog.end()) return fail(commands::cli_err("原文件清单尚未恢复"));
+        json::Value copy = it->second;
+        copy["path"] = path;
+        std::optional<std::string> own = commands::catalog_entry_digest(copy);
+        if (!own) return fail(commands::cli_err("原文件清单字段缺失"));
+        copy["id"] = *own;
+        catalog.insert_or_assign(*own, std::move(copy));
+        renamed.insert_or_assign(path, *own);
+    }
+    if (!renamed.empty()) VESK_TRY(commands::save_catalog(catalog_path, catalog));
+    return renamed;
+}
+
+Status reconcile(commands::SyncRoot& root, const AnchorByPath& anchor_by_path,
+                 const std::vector<commands::WalkEntry>& walked, anchor::Anchor& anchor,
+                 const transfer::Client& client, std::string_view channel, const json::Value& listing,
+                 const fs::path& state_dir, bool receive_only) {
+    VESK_ASSIGN(std::optional<std::string> head, anchor.directory_head());
+    if (!head) return {};
+    VESK_ASSIGN(std::optional<std::string> text, anchor.meta_get(anchor::DIRECTORY_EXCHANGE_PENDING));
+
+    if (!text) {
+        // What to exchange: one received from another device, else the first local swap.
+        const bool across = integer_one(listing, "crossParentDirectoryExchanges");
+        std::optional<Received> received = received_exchange(listing, *head);
+        PathPair paths;
+        if (received) {
+            paths = received->paths;
+        } else {
+            std::vector<PathPair> pairs = candidates(anchor_by_path, walked, across);
+            if (pairs.empty()) return {};
+            paths = pairs.front();
+        }
+        if (receive_only) return recheck();
+
+        if (paths.first == paths.second || (!across && parent_of(paths.first) != parent_of(paths.second)) ||
+            root.names().disk(paths.first) != paths.first || root.names().disk(paths.second) != paths.second)
+            return fail(commands::cli_err(STILL_MOVING));
+        for (const std::string* path : {&paths.first, &paths.second}) {
+            VESK_ASSIGN(bool parent, directory_moves::same_parent(root, anchor_by_path, *path));
+            if (!parent) return fail(commands::cli_err(STILL_MOVING));
+        }
+
+        auto e1 = anchor_by_path.find(paths.first);
+        auto e2 = anchor_by_path.find(paths.second);
+        if (e1 == anchor_by_path.end() || e2 == anchor_by_path.end() || !e1->second.directory_identity ||
+            !e2->second.directory_identity)
+            return {};
+        const std::string& w1 = *e1->second.directory_identity;
+        const std::string& w2 = *e2->second.directory_identity;
+        VESK_ASSIGN(auto keys, current_keys(root, paths));
+        const bool swapped = keys.first == w2 && keys.second == w1;
+        const bool unchanged = keys.first == w1 && keys.second == w2;
+
+        if (swapped || (received && unchanged)) {
+            Intent intent{*head, received ? std::optional<std::string>(received->head) : std::nullopt, paths, {w1, w2},
+                          settle::temp_name()};
+            std::string stored = intent.to_text();
+            VESK_ASSIGN(bool written, anchor.meta_compare_set(anchor::DIRECTORY_EXCHANGE_PENDING, std::nullopt, stored));
+            if (!written) return recheck();
+            text = std::move(stored);
+        } else if (received) {
+            // A local swap of the same folders stands in the way: the user has to undo it.
+            for (const PathPair& pair : candidates(anchor_by_path, walked, true)) {
+                for (const std::string* mine : {&pair.first, &pair.second})
+                    if (related(*mine, paths.first) || related(*mine, paths.second))
+                        return fail(commands::cli_err(fmt::format(
+                            "另一台设备已移动了相关目录。将本地“{}”和“{}”换回原位后会自动继续同步", pair.first,
+                            pair.second)));
+            }
+            // Neither swapped nor unchanged here (one of them removed or replaced, say): the
+            // exchange cannot be placed, and waiting would not change that. The round goes on by
+            // path, where the held-edit guards keep every local file that is still needed.
+            return {};
+        } else {
+            return recheck();
+        }
+    }
+
+    // The stored intent, resumed from its exact text.
+    VESK_ASSIGN(Intent intent, Intent::parse(*text));
+    if (intent.base != *head) {
+        // Recorded on top of a head the binding has since left: nothing can be resumed. With both
+        // folders where they were when it was stored, it is dropped; otherwise it stays for the
+        // user to see.
+        VESK_ASSIGN(bool in_place, back_in_place(root, intent));
+        if (in_place) return cancel_and_recheck(anchor, *text);
+        return fail(commands::cli_err(RECORD_MISMATCH));
+    }
+    if (!commands::is_staged_download(intent.stage)) return fail(commands::cli_err(RECORD_MISMATCH));
+    if (receive_only) return recheck();
+
+    std::string remote_head;
+    if (!intent.remote) {
+        VESK_ASSIGN(transfer::ExchangeReply reply,
+                    client.exchange_directories(channel, intent.base, intent.paths.first, intent.paths.second));
+        if (reply.state == "applied" && reply.head) {
+            remote_head = *reply.head;
+        } else if (reply.state == "pending") {
+            return recheck();
+        } else if (reply.state == "apply_prior") {
+            return cancel_and_recheck(anchor, *text);
+        } else if (reply.state == "unconfirmed" || reply.state == "superseded" || reply.state == "path_limit") {
+            VESK_ASSIGN(bool in_place, back_in_place(root, intent));
+            if (in_place) return cancel_and_recheck(anchor, *text);
+            std::string_view reason = reply.state == "path_limit" ? "交换后有路径超过云端长度限制" : "云端原目录身份已变化";
+            return fail(commands::cli_err(fmt::format("{}，已保留“{}”和“{}”。将这两个本地文件夹换回原位后会自动继续同步",
+                                                      reason, intent.paths.first, intent.paths.second)));
+        } else {
+            return fail(commands::cli_err(UNKNOWN_STATE));
+        }
+    } else {
+        VESK_ASSIGN(fs::path a, root.join(intent.paths.first));
+        VESK_ASSIGN(fs::path b, root.join(intent.paths.second));
+        fs::path stage = a.parent_path() / intent.stage;
+        VESK_TRY(place_received({a, b, stage}, intent.witnesses,
+                                {root, anchor_by_path, intent.paths.first, intent.paths.second}));
+        remote_head = *intent.remote;
+    }
+
+    VESK_ASSIGN(auto digests, name_manifests(anchor_by_path, client, state_dir, intent.paths.first, intent.paths.second));
+    VESK_TRY(anchor.exchange_subtrees(intent.paths, intent.witnesses, *text, remote_head, digests));
+    return recheck();
 }
 
 }  // namespace vesk::directory_exchanges

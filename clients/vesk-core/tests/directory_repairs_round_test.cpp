@@ -1,0 +1,637 @@
+// Whole rounds against the loopback test service where folders move as a whole: a move made on
+// another device followed on the disk by one rename, two local folders that traded places sent to
+// the server as one exchange, and an exchange made elsewhere placed on the disk, also by three
+// moves through a stage name on a volume that cannot swap, resumed after a crash between them.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "activity.h"
+#include "anchor.h"
+#include "commands.h"
+#include "commands/directory_exchanges.h"
+#include "commands/directory_moves.h"
+#include "commands/priority.h"
+#include "commands/reconcile.h"
+#include "commands/verified_files.h"
+#include "commands/walk.h"
+#include "drift.h"
+#include "platform/platform.h"
+#include "settle.h"
+#include "support/folder_round.h"
+#include "support/round_files.h"
+#include "transfer_fixture.h"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+constexpr const char* SESSION = "0123456789abcdef-4c6d";
+constexpr std::string_view EXCHANGE_PATH = "/api/vesk/v1/current/exchange-directories";
+constexpr std::string_view THIRD_ITEM = "目录交换期间出现了另外一个本地项目，已保留现场供核对";
+
+
+class DirectoryRound : public testing::FolderRound {
+protected:
+    using RoundRun = Run;
+    DirectoryRound() : FolderRound(SESSION) {}
+
+    // A round in a child process that dies (SIGKILL) at the chosen call of the platform layer.
+    void crashing_round(const std::function<void()>& arm) {
+        pid_t child = ::fork();
+        if (child == 0) {
+            (void)!std::freopen("/dev/null", "w", stdout);
+            arm();
+            (void)commands::sync_with_password(options(), service_->password(),
+                                               std::make_shared<std::atomic<bool>>(false), commands::round_reconcile());
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    }
+
+    void seed_two_folders() {
+        seed({{{"path", "a/x.txt"}, {"text", "in a"}}, {{"path", "b/y.txt"}, {"text", "in b"}},
+              {{"path", "b/sub/z.txt"}, {"text", "deeper in b"}}});
+    }
+
+    std::set<std::string> listed_paths() {
+        auto rev = service().control_get("revision?channel=personal");
+        EXPECT_TRUE(rev) << rev.error().debug();
+        std::set<std::string> out;
+        if (rev)
+            for (const auto& e : (*rev)["entries"]) out.insert(e["path"].get<std::string>());
+        return out;
+    }
+    std::string current_id() {
+        auto rev = service().control_get("revision?channel=personal");
+        EXPECT_TRUE(rev) << rev.error().debug();
+        return rev ? (*rev)["id"].get<std::string>() : std::string();
+    }
+
+    std::optional<std::string> meta(std::string_view key) const { return testing::anchor_meta(state(), key); }
+    std::optional<anchor::Entry> row(std::string_view path) const {
+        auto a = anchor::Anchor::open_existing(state() / "anchor.db");
+        if (!a) return std::nullopt;
+        auto r = a->get(path);
+        return r ? *r : std::nullopt;
+    }
+    activity::Snapshot snapshot() const { return testing::session_snapshot(state(), SESSION); }
+    std::set<std::string> tree() const { return testing::tree(folder()); }
+    static void write_file(const fs::path& p, const std::string& bytes) {
+        std::FILE* f = std::fopen(p.c_str(), "wb");
+        ASSERT_NE(f, nullptr) << p;
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
+    static std::uint64_t inode(const fs::path& p) {
+        struct stat st{};
+        return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+    }
+
+    std::size_t chunk_uploads() {
+        return log("/api/vesk/v1/drifts*", "PUT").size() + log("/api/vesk/v1/drifts*", "POST").size();
+    }
+    std::size_t downloads() { return log("/api/vesk/v1/ebb*").size(); }
+
+    // The user swaps two local folders through a temporary name.
+    void swap_locally(const std::string& a, const std::string& b) {
+        fs::rename(folder() / a, folder() / "swap-tmp");
+        fs::rename(folder() / b, folder() / a);
+        fs::rename(folder() / "swap-tmp", folder() / b);
+    }
+};
+
+// ---- directory moves ----
+
+TEST_F(DirectoryRound, MoveMadeElsewhereRenamesTheSameFolderWithoutDownloading) {
+    seed({{{"path", "archive/keep.txt"}, {"text", "kept"}},
+          {{"path", "photos/1.jpg"}, {"text", "one"}},
+          {{"path", "photos/2.jpg"}, {"text", "two"}},
+          {{"path", "photos/trip/3.jpg"}, {"text", "three"}}});
+    ASSERT_FOLDER_ROUND_OK(round());
+    const std::uint64_t photos = inode(folder() / "photos");
+    ASSERT_NE(photos, 0u);
+
+    ASSERT_TRUE(service().control("move", {{"channel", "personal"}, {"from", "photos"}, {"to", "archive/photos"}}));
+    ASSERT_TRUE(service().clear_log());
+    ASSERT_FOLDER_ROUND_OK(round());
+
+    EXPECT_EQ(inode(folder() / "archive/photos"), photos);
+    EXPECT_EQ(tree(), (std::set<std::string>{"archive", "archive/keep.txt", "archive/photos", "archive/photos/1.jpg",
+                                             "archive/photos/2.jpg", "archive/photos/trip",
+                                             "archive/photos/trip/3.jpg"}));
+    EXPECT_EQ(downloads(), 0u);
+    EXPECT_EQ(chunk_uploads(), 0u);
+    activity::Snapshot snap = snapshot();
+    EXPECT_EQ(snap.moved_directories, 1u);
+    EXPECT_EQ(snap.files_in_moved_directories, 3u);
+    ASSERT_TRUE(row("archive/photos/trip/3.jpg"));
+    EXPECT_FALSE(row("photos/1.jpg"));
+
+    // Nothing is left to do afterwards.
+    ASSERT_TRUE(service().clear_log());
+    ASSERT_FOLDER_ROUND_OK(round());
+    EXPECT_TRUE(log("/api/vesk/v1/current*", "POST").empty());
+    EXPECT_EQ(snapshot().moved_directories, 1u);
+}
+
+TEST_F(DirectoryRound, MoveThatCannotBeProvenIsFollowedByPath) {
+    struct Case {
+        const char* name;
+        std::function<void()> after_move;
+    };
+    const std::vector<Case> cases{
+        {"an untracked local file", [this] { write_file(folder() / "photos/extra.txt", "mine"); }},
+        {"another change on top of the move",
+         [this] { seed({{{"path", "later.txt"}, {"text", "later"}}}); }},
+        {"a link in the folder", [this] { fs::create_symlink("1.jpg", folder() / "photos/link"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(start_over());
+        seed({{{"path", "photos/1.jpg"}, {"text", "one"}}, {{"path", "photos/2.jpg"}, {"text", "two"}}});
+        ASSERT_FOLDER_ROUND_OK(round());
+
+        ASSERT_TRUE(service().control("move", {{"channel", "personal"}, {"from", "photos"}, {"to", "pictures"}}));
+        c.after_move();
+        ASSERT_FOLDER_ROUND_OK(round());
+
+        // (The inode says nothing here: the removed folder's number may come back for the new one.)
+        EXPECT_EQ(TempDir::read(folder() / "pictures/1.jpg"), "one");
+        EXPECT_EQ(snapshot().moved_directories, 0u);
+        if (std::string_view(c.name) == "an untracked local file") {
+            // The user's own file stays, and so does its folder.
+            EXPECT_EQ(TempDir::read(folder() / "photos/extra.txt"), "mine");
+        }
+    }
+}
+
+// `apply` itself on the listing of a real move, spoilt one way at a time: each leaves the folder.
+TEST_F(DirectoryRound, MoveIsAppliedOnlyWhenEveryPreconditionHolds) {
+    seed({{{"path", "archive/keep.txt"}, {"text", "kept"}},
+          {{"path", "photos/1.jpg"}, {"text", "one"}},
+          {{"path", "photos/trip/2.jpg"}, {"text", "two"}}});
+    ASSERT_FOLDER_ROUND_OK(round());
+    ASSERT_TRUE(service().control("move", {{"channel", "personal"}, {"from", "photos"}, {"to", "archive/photos"}}));
+    auto fetched = client().get_current_since("personal", std::nullopt);
+    ASSERT_TRUE(fetched) << fetched.error().debug();
+    const json::Value good = *fetched;
+    ASSERT_TRUE(good.contains("directoryMove"));
+
+    auto with_move = [&](std::string from, std::string to) {
+        json::Value l = good;
+        l["directoryMove"] = {{"from", from}, {"to", to}};
+        return l;
+    };
+    auto edited = [&](const std::function<void(json::Value&)>& edit) {
+        json::Value l = good;
+        for (json::Value& e : l["entries"]) edit(e);
+        return l;
+    };
+    auto with_entry = [&](json::Value extra) {
+        json::Value l = good;
+        l["entries"].push_back(std::move(extra));
+        return l;
+    };
+    json::Value other_parent = good;
+    other_parent["parent"] = std::string(64, 'e');
+
+    struct Case {
+        const char* name;
+        json::Value listing;
+        std::function<void()> setup = [] {};
+        std::function<void()> undo = [] {};
+    };
+    std::vector<Case> cases{
+        {"parent is not the agreed version", other_parent},
+        {"into its own subfolder", with_move("photos", "photos/trip")},
+        {"onto itself", with_move("photos", "photos")},
+        {"out of a subfolder into the parent", with_move("photos/trip", "photos")},
+        {"a .vesk component", with_move("photos", "archive/.vesk")},
+        {"a .. component", with_move("photos", "archive/../x")},
+        {"an empty component", with_move("photos", "archive//photos")},
+        {"a backslash", with_move("photos", "archive/ph\\otos")},
+        {"a temporary name", with_move("photos", "archive/.vesk-tmp-1-2-3")},
+        {"an anchor row already under the target", with_move("photos", "archive")},
+        {"the listing still holds the old place", with_entry({{"path", "photos/1.jpg"}, {"kind", "file"}})},
+        {"a listing entry without a local counterpart",
+         with_entry({{"path", "archive/photos/new.txt"}, {"kind", "dir"}})},
+        {"a size that differs", edited([](json::Value& e) {
+             if (e["path"] == "archive/photos/1.jpg") e["size"] = 4;
+         })},
+        {"a weave that differs", edited([](json::Value& e) {
+             if (e["path"] == "archive/photos/1.jpg") e["weave_digest"] = std::string(64, '0');
+         })},
+        {"something at the target already", good, [&] { fs::create_directory(folder() / "archive/photos"); },
+         [&] { fs::remove(folder() / "archive/photos"); }},
+        {"a temporary download in the folder", good,
+         [&] { write_file(folder() / "photos/.vesk-tmp-1-2-3", "x"); },
+         [&] { fs::remove(folder() / "photos/.vesk-tmp-1-2-3"); }},
+        {"the parent folder replaced", good,
+         [&] { fs::rename(folder() / "archive", folder() / "archive-old"); fs::create_directory(folder() / "archive");
+               write_file(folder() / "archive/keep.txt", "kept"); },
+         [&] { fs::remove_all(folder() / "archive"); fs::rename(folder() / "archive-old", folder() / "archive"); }},
+    };
+
+    auto apply = [&](const json::Value& listing) -> Status {
+        VESK_ASSIGN(commands::SyncRoot root, commands::SyncRoot::open(options()));
+        VESK_ASSIGN(anchor::Anchor store, anchor::Anchor::open_existing(state() / "anchor.db"));
+        VESK_TRY(root.load_names(store, good));
+        VESK_ASSIGN(std::vector<anchor::Entry> rows, store.all());
+        directory_moves::AnchorByPath by_path;
+        for (auto& r : rows) by_path.emplace(r.path, r);
+        VESK_ASSIGN(ignore::Rules rules, commands::build_ignore_rules(options()));
+        return directory_moves::apply(root, by_path, store, listing, rules, state());
+    };
+    const std::uint64_t photos = inode(folder() / "photos");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.setup();
+        Status st = apply(c.listing);
+        ASSERT_TRUE(st) << st.error().debug();
+        EXPECT_EQ(inode(folder() / "photos"), photos);
+        c.undo();
+    }
+    ASSERT_TRUE(apply(good));
+    EXPECT_EQ(inode(folder() / "archive/photos"), photos);
+    EXPECT_FALSE(fs::exists(folder() / "photos"));
+}
+
+// ---- local exchanges ----
+
+TEST_F(DirectoryRound, SwappedFoldersAreExchangedOnTheServerWithoutUploads) {
+    seed_two_folders();
+    ASSERT_FOLDER_ROUND_OK(round());
+    const std::string base = current_id();
+    swap_locally("a", "b");
+    // Without the local catalog the weaves of the moved files are fetched (and checked) again.
+    fs::remove(state() / "weaves.json");
+    ASSERT_TRUE(service().clear_log());
+    ASSERT_FOLDER_ROUND_OK(round());
+    EXPECT_FALSE(log("/api/vesk/v1/weaves/get", "POST").empty());
+
+    auto asked = log(EXCHANGE_PATH, "POST");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(asked[0]["body"].get<std::string>()),
+              (nlohmann::json{{"base", base}, {"channel", "personal"}, {"paths", {"a", "b"}}}));
+    const std::string head = current_id();
+    EXPECT_NE(head, base);
+    EXPECT_EQ(meta(anchor::DIRECTORY_EXCHANGE_HEAD), base + ":" + head);
+    EXPECT_FALSE(meta(anchor::DIRECTORY_EXCHANGE_PENDING));
+    EXPECT_EQ(chunk_uploads(), 0u);
+    EXPECT_EQ(listed_paths(), (std::set<std::string>{"a", "a/sub", "a/sub/z.txt", "a/y.txt", "b", "b/x.txt"}));
+    EXPECT_EQ(TempDir::read(folder() / "a/sub/z.txt"), "deeper in b");
+    ASSERT_TRUE(row("a/y.txt"));
+    EXPECT_FALSE(row("b/y.txt"));
+
+    ASSERT_TRUE(service().clear_log());
+    ASSERT_FOLDER_ROUND_OK(round());
+    EXPECT_TRUE(log(EXCHANGE_PATH).empty());
+    EXPECT_TRUE(log("/api/vesk/v1/current*", "POST").empty());
+}
+
+TEST_F(DirectoryRound, SwapTheServerCannotTakeWaitsUntilPutBack) {
+    seed_two_folders();
+    ASSERT_FOLDER_ROUND_OK(round());
+    ASSERT_TRUE(service().set_capabilities({{"directoryExchanges", nullptr}}));
+    swap_locally("a", "b");
+    for (int i = 0; i < 2; ++i) {
+        RoundRun run = round();
+        ASSERT_FALSE(run.status);
+        EXPECT_EQ(run.status.error().message(),
+                  "当前服务还不能同步这次文件夹互换。将本地“a”和“b”换回原位后会自动继续，两个目录里的编辑均已保留");
+    }
+    swap_locally("a", "b");
+    ASSERT_FOLDER_ROUND_OK(round());
+    EXPECT_TRUE(log(EXCHANGE_PATH).empty());
+    EXPECT_EQ(listed_paths(), (std::set<std::string>{"a", "a/x.txt", "b", "b/sub", "b/sub/z.txt", "b/y.txt"}));
+}
+
+TEST_F(DirectoryRound, ExchangeRepliesDecideWhatHappensToTheIntent) {
+    seed_two_folders();
+    ASSERT_FOLDER_ROUND_OK(round());
+    swap_locally("a", "b");
+
+    // "pending": the same intent is sent again on the next attempt.
+    reply_once(EXCHANGE_PATH, {{"state", "pending"}});
+    ASSERT_TRUE(service().clear_log());
+    ASSERT_FOLDER_ROUND_OK(round());
+    auto asked = log(EXCHANGE_PATH, "POST");
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0]["bodyBytes"], asked[1]["bodyBytes"]);  // the answered one is not logged in full
+    EXPECT_FALSE(meta(anchor::DIRECTORY_EXCHANGE_PENDING));
+    EXPECT_EQ(listed_paths().count("a/y.txt"), 1u);
+
+    // "path_limit" while still swapped: refused and kept; put back: the intent is dropped.
+    swap_locally("a", "b");
+    fault({{"path", EXCHANGE_PATH}, {"method", "POST"}, {"action", "status"}, {"status", 200},
+           {"times", -1}, {"body", {{"state", "path_limit"}}}});
+    RoundRun refused = round();
+    ASSERT_FALSE(refused.status);
+    EXPECT_EQ(refused.status.error().message(),
+              "交换后有路径超过云端长度限制，已保留“a”和“b”。将这两个本地文件夹换回原位后会自动继续同步");
+    EXPECT_TRUE(meta(anchor::DIRECTORY_EXCHANGE_PENDING));
+    swap_locally("a", "b");
+    ASSERT_FOLDER_ROUND_OK(round());
+    EXPECT_FALSE(meta(anchor::DIRECTORY_EXCHANGE_PENDING));
+    EXPECT_EQ(listed_paths().count("a/y.txt"), 1u);
+
+    // An unknown state is refused.
+    swap_locally("a", "b");
+    ASSERT_TRUE(service().clear_faults());
+    fault({{"path", EXCHANGE_PATH}, {"method", "POST"}, {"action", "status"}, {"status", 200},
+           {"times", -1}, {"body", {{"state", "later"}}}});
+    RoundRun unknown = round();
+    ASSERT_FALSE(unknown.status);
+    EXPECT_EQ(unknown.status.error().message(), "云端返回了未知的目录交换状态");
+}
+
+TEST_F(DirectoryRound, ThreeFoldersRotatedFormNoPair) {
+    seed({{{"path", "a/1.txt"}, {"text", "one"}}, {{"path", "b/2.txt"}, {"text", "two"}},
+          {{"path", "c/3.txt"}, {"text", "three"}}});
+    ASSERT_FOLDER_ROUND_OK(round());
+    fs::rename(folder() / "a", folder() / "tmp");
+    fs::rename(folder() / "c", folder() / "a");
+    fs::rename(folder() / "b", folder() / "c");
+    fs::rename(folder() / "tmp", folder() / "b");
+    ASSERT_TRUE(service().clear_log());
+    ASSERT_FOLDER_ROUND_OK(round());
+    EXPECT_TRUE(log(EXCHANGE_PATH).empty());
+    EXPECT_FALSE(meta(anchor::DIRECTORY_EXCHANGE_PENDING));
+    EXPECT_EQ(listed_paths(), (std::set<std::string>{"a", "a/3.txt", "b", "b/1.txt", "c", "c/2.txt"}));
+}
+
+// An intent left on top of a head the binding has since left fails every attempt; it is dropped
+// once both folders stand where they stood.
+TEST_F(DirectoryRound, StaleIntentIsDroppedWhenBothFoldersAreInPlace) {
+    seed_two_folders();
+    ASSERT_FOLDER_ROUND_OK(round());
+    auto wa = row("a"), wb = row("b");
+    ASSERT_TRUE(wa && wa->directory_identity && wb && wb->directory_identity);
+    directory_exchanges::Intent stale{std::string(64, 'e'), std::nullopt, {"a", "b"},
+                                      {*wa->directory_identity, *wb->directory_identity}, settle::temp_name()};
+    {
+        auto store = anchor::Anchor::open_existing(state() / "anchor.db");
+        ASSERT_TRUE(store);
+        ASSERT_TRUE(store->meta_set(anchor::DIRECTORY_EXCHANGE_PENDING, stale.to_text()));
+    }
+    swap_locally("a", "b");
+    RoundRun kept = round();
+    ASSERT_FALSE(kept.status);
+    EXPECT_EQ(kept.status.error().message(), "本地目录交换记录与绑定版本不符，已保留原件");
+    EXPECT_EQ(meta(anchor::DIRECTORY_EXCHANGE_PENDING), stale.to_text());
+
+    swap_locally("a", "b");
+    ASSERT_TRUE(service().clear_log());
+    ASSERT_FOLDER_ROUND_OK(round());
+    EXPECT_FALSE(meta(anchor::DIRECTORY_EXCHANGE_PENDING));
+    EXPECT_TRUE(log(EXCHANGE_PATH).empty());
+}
+
+TEST_F(DirectoryRound, ReceiveOnlyRunWaitsWithoutAskingTheServer) {
+    seed_two_folders();
+    ASSERT_FOLDER_ROUND_OK(round());
+    auto wa = row("a"), wb = row("b");
+    ASSERT_TRUE(wa && wa->directory_identity && wb && wb->directory_identity);
+    auto store = anchor::Anchor::open_existing(state() / "anchor.db");
+    ASSERT_TRUE(store);
+    auto head = store->directory_head();
+    ASSERT_TRUE(head && *head);
+    swap_locally("a", "b");
+    directory_exchanges::Intent intent{**head, std::nullopt, {"a", "b"},
+                                       {*wa->directory_identity, *wb->directory_identity}, settle::temp_name()};
+    ASSERT_TRUE(store->meta_set(anchor::DIRECTORY_EXCHANGE_PENDING, intent.to_text()));
+
+    auto root = commands::SyncRoot::open(options());
+    ASSERT_TRUE(root);
+    auto rows = store->all();
+    ASSERT_TRUE(rows);
+    directory_exchanges::AnchorByPath by_path;
+    for (auto& r : *rows) by_path.emplace(r.path, r);
+    ASSERT_TRUE(service().clear_log());
+    Status st = directory_exchanges::reconcile(*root, by_path, {}, *store, client(), "personal",
+                                               json::Value::object(), state(), true);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(priority::is_recheck(st.error())) << st.error().debug();
+    auto requests = service().request_log();
+    ASSERT_TRUE(requests);
+    EXPECT_TRUE(requests->empty());
+    EXPECT_EQ(meta(anchor::DIRECTORY_EXCHANGE_PENDING), intent.to_text());
+
+    // The next full round resumes the stored intent.
+    ASSERT_FOLDER_ROUND_OK(round());
+    EXPECT_EQ(log(EXCHANGE_PATH, "POST").size(), 1u);
+    EXPECT_FALSE(meta(anchor::DIRECTORY_EXCHANGE_PENDING));
+}
+
+// ---- exchanges received from another device ----
+
+TEST_F(DirectoryRound, ExchangeMadeElsewhereSwapsTheLocalFolders) {
+    seed_two_folders();
+    ASSERT_FOLDER_ROUND_OK(round());
+    const std::uint64_t a = inode(folder() / "a"), b = inode(folder() / "b");
+    auto exchanged = service().control("exchange", {{"channel", "personal"}, {"paths", {"a", "b"}}});
+    ASSERT_TRUE(exchanged && (*exchanged)["state"] == "applied");
+    ASSERT_TRUE(service().clear_log());
+    ASSERT_FOLDER_ROUND_OK(round());
+
+    EXPECT_EQ(inode(folder() / "a"), b);
+    EXPECT_EQ(inode(folder() / "b"), a);
+    EXPECT_EQ(TempDir::read(folder() / "b/x.txt"), "in a");
+    EXPECT_EQ(downloads(), 0u);
+    EXPECT_TRUE(log("/api/vesk/v1/current*", "POST").empty());
+    EXPECT_FALSE(meta(anchor::DIRECTORY_EXCHANGE_PENDING));
+    EXPECT_EQ(meta(anchor::DIRECTORY_EXCHANGE_HEAD)->substr(meta(anchor::DIRECTORY_EXCHANGE_HEAD)->find(':') + 1),
+              (*exchanged)["head"].get<std::string>());
+    ASSERT_FOLDER_ROUND_OK(round());
+    EXPECT_EQ(inode(folder() / "a"), b);
+}
+
+// A listing that names two nested folders as exchanged is not followed: nothing is parked.
+TEST_F(DirectoryRound, ReceivedExchangeOfNestedFoldersIsNotFollowed) {
+    seed_two_folders();
+    ASSERT_FOLDER_ROUND_OK(round());
+    const std::uint64_t b = inode(folder() / "b"), sub = inode(folder() / "b/sub");
+    auto listing = client().get_current_since("personal", std::nullopt);
+    ASSERT_TRUE(listing);
+    auto store = anchor::Anchor::open_existing(state() / "anchor.db");
+    ASSERT_TRUE(store);
+    auto head = store->directory_head();
+    ASSERT_TRUE(head && *head);
+    (*listing)["directoryExchange"] = {{"base", **head}, {"head", std::string(64, 'a')}, {"paths", {"b", "b/sub"}}};
+    fault({{"path", "/api/vesk/v1/current"}, {"method", "GET"}, {"action", "status"}, {"status", 200},
+           {"times", -1}, {"body", *listing}});
+    ASSERT_FOLDER_ROUND_OK(round());
+    EXPECT_EQ(inode(folder() / "b"), b);
+    EXPECT_EQ(inode(folder() / "b/sub"), sub);
+    EXPECT_FALSE(meta(anchor::DIRECTORY_EXCHANGE_PENDING));
+    EXPECT_EQ(tree(), (std::set<std::string>{"a", "a/x.txt", "b", "b/sub", "b/sub/z.txt", "b/y.txt"}));
+}
+
+// Without an atomic swap the exchange takes three moves through the stage name; a crash after
+// the first or the second leaves a state the next round continues from.
+TEST_F(DirectoryRound, ExchangeWithoutSwapResumesAfterACrashBetweenMoves) {
+    for (unsigned moves_done : {1u, 2u}) {
+        SCOPED_TRACE(moves_done);
+        ASSERT_NO_FATAL_FAILURE(start_over());
+        seed_two_folders();
+        ASSERT_FOLDER_ROUND_OK(round());
+        const std::uint64_t a = inode(folder() / "a"), b = inode(folder() / "b");
+        ASSERT_TRUE(service().control("exchange", {{"channel", "personal"}, {"paths", {"a", "b"}}}));
+
+        ASSERT_NO_FATAL_FAILURE(crashing_round([moves_done] {
+            platform::seam::fail_next(platform::Call::RenameSwap, EINVAL, 1000);
+            platform::seam::kill_at(platform::Call::RenameExcl, moves_done);
+        }));
+        auto text = meta(anchor::DIRECTORY_EXCHANGE_PENDING);
+        ASSERT_TRUE(text);
+        auto intent = directory_exchanges::Intent::parse(*text);
+        ASSERT_TRUE(intent);
+        const fs::path stage = folder() / intent->stage;
+        EXPECT_EQ(inode(stage), a);
+        if (moves_done == 1) {
+            EXPECT_FALSE(fs::exists(folder() / "a"));
+            EXPECT_EQ(inode(folder() / "b"), b);
+        } else {
+            EXPECT_EQ(inode(folder() / "a"), b);
+            EXPECT_FALSE(fs::exists(folder() / "b"));
+        }
+
+        ASSERT_TRUE(service().clear_log());
+        ASSERT_FOLDER_ROUND_OK(round());
+        EXPECT_EQ(inode(folder() / "a"), b);
+        EXPECT_EQ(inode(folder() / "b"), a);
+        EXPECT_FALSE(fs::exists(stage));
+        EXPECT_FALSE(meta(anchor::DIRECTORY_EXCHANGE_PENDING));
+        EXPECT_EQ(downloads(), 0u);
+        EXPECT_EQ(tree(), (std::set<std::string>{"a", "a/sub", "a/sub/z.txt", "a/y.txt", "b", "b/x.txt"}));
+    }
+}
+
+TEST_F(DirectoryRound, ThirdItemAtTheStageNameStopsTheExchangeUntouched) {
+    seed_two_folders();
+    ASSERT_FOLDER_ROUND_OK(round());
+    const std::uint64_t a = inode(folder() / "a"), b = inode(folder() / "b");
+    ASSERT_TRUE(service().control("exchange", {{"channel", "personal"}, {"paths", {"a", "b"}}}));
+    // The intent is stored; the round dies before its first move.
+    ASSERT_NO_FATAL_FAILURE(crashing_round([] {
+        platform::seam::fail_next(platform::Call::RenameSwap, EINVAL, 1000);
+        platform::seam::kill_at(platform::Call::RenameExcl, 0);
+    }));
+    auto text = meta(anchor::DIRECTORY_EXCHANGE_PENDING);
+    ASSERT_TRUE(text);
+    auto intent = directory_exchanges::Intent::parse(*text);
+    ASSERT_TRUE(intent);
+
+    for (bool as_folder : {false, true}) {
+        SCOPED_TRACE(as_folder ? "a folder" : "a file");
+        const fs::path stage = folder() / intent->stage;
+        if (as_folder)
+            fs::create_directory(stage);
+        else
+            write_file(stage, "someone else's");
+        RoundRun run = round();
+        ASSERT_FALSE(run.status);
+        EXPECT_EQ(run.status.error().message(), THIRD_ITEM);
+        EXPECT_EQ(inode(folder() / "a"), a);
+        EXPECT_EQ(inode(folder() / "b"), b);
+        EXPECT_TRUE(fs::exists(stage));
+        fs::remove_all(stage);
+    }
+    ASSERT_FOLDER_ROUND_OK(round());
+    EXPECT_EQ(inode(folder() / "a"), b);
+    EXPECT_EQ(inode(folder() / "b"), a);
+}
+
+// A received exchange whose folders here are neither swapped nor as they were (one of them was
+// removed) cannot be placed; the round follows the listing by path instead of waiting for good.
+TEST_F(DirectoryRound, ExchangeThatCannotBePlacedIsFollowedByPath) {
+    seed_two_folders();
+    ASSERT_FOLDER_ROUND_OK(round());
+    ASSERT_TRUE(service().control("exchange", {{"channel", "personal"}, {"paths", {"a", "b"}}}));
+    fs::remove_all(folder() / "a");
+    ASSERT_FOLDER_ROUND_OK(round());
+    EXPECT_FALSE(meta(anchor::DIRECTORY_EXCHANGE_PENDING));
+    EXPECT_EQ(TempDir::read(folder() / "b/x.txt"), "in a");
+    ASSERT_FOLDER_ROUND_OK(round());
+}
+
+
+// The proof reads at most 64 MiB of bodies; files whose volume receipt still matches are not read.
+TEST(DirectoryMoveProof, LargeTreeIsProvenOnlyByReceipts) {
+    TempDir dir;
+    const fs::path folder = dir.path();
+    const std::uint64_t sizes[] = {40ull << 20, 25ull << 20};  // 65 MiB together
+    const std::string names[] = {"big/one.bin", "big/two.bin"};
+    fs::create_directory(folder / "big");
+    for (int i = 0; i < 2; ++i) {
+        std::FILE* f = std::fopen((folder / names[i]).c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(::ftruncate(::fileno(f), static_cast<off_t>(sizes[i])), 0);
+        std::fclose(f);
+    }
+    auto root = commands::SyncRoot::open(SyncOptions{{"local", folder.string()}});
+    ASSERT_TRUE(root);
+    auto big = platform::lstat(folder / "big");
+    ASSERT_TRUE(big);
+
+    directory_moves::AnchorByPath recorded;
+    recorded["big"] = anchor::Entry{"big", "dir", 0, 0, std::nullopt, "c1", commands::disk_directory_key(*big)};
+    commands::Catalog catalog;
+    json::Value listing = json::Value::array();
+    listing.push_back({{"path", "moved"}, {"kind", "dir"}});
+    std::vector<commands::LocalFileVersion> versions;
+    std::vector<std::string> wholes;
+    for (int i = 0; i < 2; ++i) {
+        std::string whole = drift::digest(std::string(sizes[i], '\0'));
+        json::Value weave = {{"path", names[i]}, {"size", sizes[i]}, {"whole", whole}, {"drifts", json::Value::array()}};
+        std::string digest = *commands::catalog_entry_digest(weave);
+        catalog[digest] = weave;
+        weave["path"] = "moved" + names[i].substr(3);
+        listing.push_back({{"path", weave["path"]}, {"kind", "file"}, {"size", sizes[i]},
+                           {"weave_digest", *commands::catalog_entry_digest(weave)}});
+        recorded[names[i]] = anchor::Entry{names[i], "file", 0, sizes[i], digest, "c1"};
+        versions.push_back(*commands::LocalFileVersion::from_path(folder / names[i]));
+        wholes.push_back(whole);
+    }
+    auto prove = [&]() {
+        ignore::Rules rules;
+        directory_moves::ConfirmedMove move{*root, recorded, {}, "big", "moved", rules, catalog};
+        for (const json::Value& e : listing) move.targets.emplace(e["path"].get<std::string>(), &e);
+        auto proof = move.verified_descendants();
+        EXPECT_TRUE(proof) << proof.error().debug();
+        return proof ? *proof : directory_moves::ConfirmedMove::Proof{};
+    };
+    EXPECT_FALSE(prove().verified);
+
+    // Receipts are given only for changes older than a second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    auto volume = verified_files::Volume::for_root(folder, false);
+    if (!volume) GTEST_SKIP() << "the temporary folder's volume gives no receipts";
+    // The larger file by its receipt; the other one fits the budget and is read.
+    recorded[names[0]].verified_file = verified_files::Volume::receipt(volume, versions[0], wholes[0]);
+    auto proven = prove();
+    EXPECT_TRUE(proven.verified);
+    EXPECT_EQ(proven.files, 2u);
+}
+
+}  // namespace
+}  // namespace vesk
