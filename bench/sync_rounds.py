@@ -13,6 +13,9 @@ real disk folder. For each round the table gives:
             process is reaped): file bodies, the anchor store, the weave catalog; page-cache hits
             count too
   svc cpu   CPU time the Python service spent during the round (/proc/PID/stat)
+  young     bytes of the folder's files whose change time was under a second old when the round
+            started: the only bodies a round may read twice (a rewrite within the file system's
+            timestamp granularity could otherwise go unseen)
 
 The ceilings are measured in the same run: SHA-256 and the chunker (the drift_bench binary), a raw
 transfer of the same number of bytes to the service through the same relay (framed 6 MiB batches
@@ -217,6 +220,7 @@ class Bench:
         up0, down0 = self.relay.counts()
         svc0 = self.service.cpu()
         me0 = resource.getrusage(resource.RUSAGE_SELF)
+        young = young_bytes(folder)
         m = measured(argv, env, log)
         me1 = resource.getrusage(resource.RUSAGE_SELF)
         up1, down1 = self.relay.counts()
@@ -228,6 +232,7 @@ class Bench:
         m["chunks"] = sum(e["bodyBytes"] for e in sent)
         m["requests"] = len(self.service.control("log?since=%d&path=/api/*" % seq0)["entries"])
         m["label"] = label
+        m["young"] = young
         m["payload"] = payload
         with open(log, "rb") as fh:
             text = fh.read().decode("utf-8", "replace")
@@ -308,6 +313,21 @@ def flow_report(text):
         if found:
             out[key] = int(found[-1])
     return out
+
+
+def young_bytes(folder):
+    """Bytes of regular files below `folder` whose change time is under one second old."""
+    limit = time.time() - 1.0
+    total = 0
+    for d, _, files in os.walk(folder):
+        for f in files:
+            try:
+                st = os.lstat(os.path.join(d, f))
+            except OSError:
+                continue
+            if st.st_ctime > limit:
+                total += st.st_size
+    return total
 
 
 def bare_stat_walk(folder):
@@ -415,21 +435,42 @@ def main():
         print()
         slowest_name, slowest = min(ceilings.items(), key=lambda kv: kv[1])
         up_rate = first_big["payload"] / first_big["wall"]
+        state_reads = lambda r: 2 * state_bytes + MiB
+
+        def read_once(r, changed):
+            """The round read each changed body once, twice only where its change time was young."""
+            return r["read"] <= changed + r["young"] + state_reads(r)
+
+        def reads(r, changed):
+            return "%s for %s changed (%s young)" % (human(r["read"]), human(changed), human(r["young"]))
+
+        peaks = max(b.rows, key=lambda r: r["peak"])
         checks = [
             ("1-byte edit in the %s file uploads at most 2 MiB" % human(large_size),
              edit["chunks"] <= 2 * MiB,
              "chunk bodies %s, wire up %s" % (human(edit["chunks"]), human(edit["up"]))),
             ("rename uploads no chunk", rename["chunks"] == 0,
              "chunk bodies %s, wire up %s" % (human(rename["chunks"]), human(rename["up"]))),
-            ("no-change round reads no file body (only its own state)", nochange["read"] <= 2 * state_bytes + MiB,
-             "read %s of a %s tree, state files %s (right after the uploads: %s)" % (
-                 human(nochange["read"]), human(tree), human(state_bytes), human(after["read"]))),
-            ("no-change round costs a few stat walks", nochange["wall"] <= 5 * max(walk, 1e-3),
+            ("upload rounds read each changed body once", all(
+                read_once(r, c) for r, c in ((first_big, big_count * MiB), (first_small, small_count * 4096),
+                                             (edit_mid, mid_size), (edit, large_size), (rename, large_size))),
+             "; ".join("%s: %s" % (k, reads(r, c)) for k, r, c in (
+                 ("1 MiB files", first_big, big_count * MiB), ("4 KiB files", first_small, small_count * 4096),
+                 ("edit", edit, large_size), ("rename", rename, large_size)))),
+            ("round right after the uploads reads no file body", after["read"] <= state_reads(after),
+             "read %s, state files %s" % (human(after["read"]), human(state_bytes))),
+            ("no-change round reads no file body (only its own state)", nochange["read"] <= state_reads(nochange),
+             "read %s of a %s tree, state files %s" % (human(nochange["read"]), human(tree), human(state_bytes))),
+            ("no-change round costs at most 3 stat walks", nochange["wall"] <= 3 * max(walk, 1e-3),
              "%.2f s = %.1f x the stat walk (%.3f s)" % (nochange["wall"], nochange["wall"] / max(walk, 1e-3), walk)),
             ("first upload reaches 60%% of the slowest ceiling (%s)" % slowest_name, up_rate >= 0.6 * slowest,
              "%.0f MB/s = %.0f%% of %.0f MB/s" % (up_rate / 1e6, 100 * up_rate / slowest, slowest / 1e6)),
-            ("peak memory under 64 MiB for the single large file", edit["peak"] < 64 * MiB,
-             "%.1f MiB (256 MiB file), %.1f MiB (64 MiB file)" % (edit["peak"] / MiB, edit_mid["peak"] / MiB)),
+            ("client CPU of the %d x 4 KiB first upload at most 1 s" % small_count, first_small["cpu"] <= 1.0,
+             "%.2f s" % first_small["cpu"]),
+            ("peak memory under 64 MiB in every round", peaks["peak"] < 64 * MiB,
+             "%.1f MiB at most (%s)" % (peaks["peak"] / MiB, peaks["label"])),
+            ("peak memory under 48 MiB for the no-change round", nochange["peak"] < 48 * MiB,
+             "%.1f MiB" % (nochange["peak"] / MiB)),
             ("download brings every file", got == big_count + small_count, "%d files" % got),
         ]
         for name, ok, detail in checks:

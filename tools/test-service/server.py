@@ -7,9 +7,12 @@ OPTIONS and the change feed), the client download page /clients/, and a control 
 log.  Standard library only.  It keeps its own JSON forms, gzip handling, frame codec, chunker and
 weave digest, so it checks the client rather than mirroring it.
 
-    python3 server.py --port 0 --data DIR [--user U --password P]
+    python3 server.py --port 0 --data DIR [--user U --password P] [--tls-cert C --tls-key K]
 
-binds 127.0.0.1 only and prints the chosen port as the first line of standard output.
+binds 127.0.0.1 only and prints the chosen port as the first line of standard output.  With a
+certificate it also serves HTTPS on a second loopback port (printed as the second line) and
+tunnels CONNECT requests on the first port to it, whatever host they name, so that a client can
+reach "https://<any host>/" through it as through a proxy.
 """
 
 import argparse
@@ -27,7 +30,9 @@ import re
 import secrets
 import shutil
 import signal
+import select
 import socket
+import ssl
 import sys
 import threading
 import time
@@ -2160,6 +2165,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def version_string(self):
         return self.server_version
 
+    def setup(self):
+        # TLS connections finish their handshake here, in the connection's own thread.
+        if isinstance(self.request, ssl.SSLSocket):
+            self.request.settimeout(30)
+            self.request.do_handshake()
+        super().setup()
+
     def log_message(self, fmt, *args):
         if self.server.verbose:
             sys.stderr.write("%s - %s\n" % (self.address_string(), fmt % args))
@@ -2168,6 +2180,53 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.dispatch()
 
     do_POST = do_PUT = do_HEAD = do_OPTIONS = do_PROPFIND = do_DELETE = do_PATCH = do_GET
+
+    def do_CONNECT(self):
+        """A tunnel to the HTTPS port, whatever host:port the request names."""
+        state = self.server.state
+        record = {"time": time.time(), "method": "CONNECT", "path": self.path, "query": "",
+                  "headers": [[k, v] for k, v in self.headers.items()], "bodyBytes": 0,
+                  "decodedBytes": 0, "gzip": False, "status": None, "error": None,
+                  "fault": None, "redirected": False, "auth": "none", "user": None}
+        with state.lock:
+            state.add_log(record)
+        tls_port = self.server.tls_port
+        if tls_port is None:
+            record["status"], record["error"] = 405, "method_not_allowed"
+            self.close_connection = True
+            self.send_reply(error_reply(405, "method_not_allowed", "no HTTPS port"), "CONNECT")
+            return
+        try:
+            upstream = socket.create_connection(("127.0.0.1", tls_port), timeout=10)
+        except OSError:
+            record["status"] = 502
+            self.close_connection = True
+            self.send_reply(error_reply(502, "bad_gateway"), "CONNECT")
+            return
+        record["status"] = 200
+        self.close_connection = True
+        self.wfile.write(b"HTTP/1.1 200 Connection established\r\n\r\n")
+        self.wfile.flush()
+        client = self.connection
+        try:
+            client.settimeout(None)
+            upstream.settimeout(None)
+            ends = [client, upstream]
+            while not state.stop_event.is_set():
+                readable, _, _ = select.select(ends, [], [], 0.5)
+                done = False
+                for end in readable:
+                    data = end.recv(65536)
+                    if not data:
+                        done = True
+                        break
+                    (upstream if end is client else client).sendall(data)
+                if done:
+                    break
+        except OSError:
+            pass
+        finally:
+            upstream.close()
 
     # -- entry
 
@@ -2497,24 +2556,46 @@ class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, port, state, verbose=False):
+    def __init__(self, port, state, verbose=False, tls_context=None, plain=None):
         super().__init__(("127.0.0.1", port), Handler)
         self.state = state
         self.verbose = verbose
-        self.api = Api(state)
-        self.drive = Drive(state)
-        self.control = Control(state, self.drive)
+        self.tls_context = tls_context
+        # The HTTPS server beside a plain one shares everything with it.
+        self.api = plain.api if plain else Api(state)
+        self.drive = plain.drive if plain else Drive(state)
+        self.control = plain.control if plain else Control(state, self.drive)
+        self.tls = None          # the HTTPS server beside this one
+        self.tls_port = None
+
+    def get_request(self):
+        sock, addr = super().get_request()
+        if self.tls_context is not None:
+            sock = self.tls_context.wrap_socket(sock, server_side=True,
+                                                do_handshake_on_connect=False)
+        return sock, addr
 
     def handle_error(self, request, client_address):
         if self.verbose:
             super().handle_error(request, client_address)
 
 
-def make_server(port=0, data_dir=None, user="tester", password=None, verbose=False):
+def make_server(port=0, data_dir=None, user="tester", password=None, verbose=False, tls=None):
+    """The service; with `tls` = (certificate file, key file) also its HTTPS server in `.tls`,
+    whose serve_forever runs in a thread of its own (started here)."""
     if password is None:
         password = secrets.token_hex(12)
     state = State(data_dir, user, password)
-    return Server(port, state, verbose)
+    server = Server(port, state, verbose)
+    if tls:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.minimum_version = ssl.TLSVersion.TLSv1_2
+        context.load_cert_chain(tls[0], tls[1])
+        server.tls = Server(0, state, verbose, tls_context=context, plain=server)
+        server.tls_port = server.tls.server_address[1]
+        threading.Thread(target=server.tls.serve_forever, kwargs={"poll_interval": 0.2},
+                         name="serve-tls", daemon=True).start()
+    return server
 
 
 def stop_server(server):
@@ -2522,8 +2603,10 @@ def stop_server(server):
     server.state.stop_event.set()
     with server.state.lock:
         server.state.cond.notify_all()
-    server.shutdown()
-    server.server_close()
+    for s in (server.tls, server):
+        if s is not None:
+            s.shutdown()
+            s.server_close()
 
 
 def main(argv=None):
@@ -2536,13 +2619,17 @@ def main(argv=None):
     parser.add_argument("--exit-on-stdin-eof", action="store_true",
                         help="stop when standard input closes (the parent went away)")
     parser.add_argument("--verbose", action="store_true", help="log every request to stderr")
+    parser.add_argument("--tls-cert", help="PEM certificate (chain) of an HTTPS port as well")
+    parser.add_argument("--tls-key", help="PEM key of that certificate")
     args = parser.parse_args(argv)
+    if bool(args.tls_cert) != bool(args.tls_key):
+        parser.error("--tls-cert and --tls-key go together")
     if ":" in args.user or not args.user:
         parser.error("--user must be non-empty and hold no colon")
     os.makedirs(args.data, exist_ok=True)
     given = args.password is not None
     server = make_server(args.port, os.path.abspath(args.data), args.user, args.password,
-                         args.verbose)
+                         args.verbose, (args.tls_cert, args.tls_key) if args.tls_cert else None)
     stop = threading.Event()
 
     def on_signal(signum, frame):
@@ -2554,6 +2641,8 @@ def main(argv=None):
                               name="serve", daemon=True)
     thread.start()
     sys.stdout.write("%d\n" % server.server_address[1])
+    if server.tls_port is not None:
+        sys.stdout.write("%d\n" % server.tls_port)
     sys.stdout.flush()
     if not given:
         sys.stderr.write("test service: user %s, password %s\n"

@@ -164,6 +164,9 @@ std::int64_t mtime_ns(const platform::FileMeta& meta);
 // `base` itself is not examined.
 Result<std::filesystem::path> checked_join(const std::filesystem::path& base, std::string_view relative,
                                            bool final_link_allowed);
+// The part of `checked_join` that needs no disk: every component a plain name, else
+// "非法相对路径：{relative}".
+Status check_relative_path(std::string_view relative);
 
 // The path below `root` as "/"-separated text (the root prefix dropped when present, compared
 // component by component; invalid UTF-8 replaced). The root itself gives the empty text.
@@ -190,6 +193,9 @@ public:
     // The disk path of a cloud path: its disk spelling through the aliases, joined with
     // `checked_join` (a final link is not allowed).
     Result<std::filesystem::path> join(std::string_view cloud) const;
+    // `check_relative_path` of the disk spelling `join` would use, without touching the disk: for
+    // an entry whose disk path a walk of this round already reached without following a link.
+    Status check_joinable(std::string_view cloud) const;
     // The cloud path of a disk path below the root; never fails.
     std::string logical(const std::filesystem::path& disk) const;
     // Builds the alias set for this listing and installs it. The listing's "entries" must be an

@@ -32,8 +32,19 @@ std::string to_hex(const unsigned char* md, unsigned int len) {
     std::abort();
 }
 
+// The implementation fetched once for the process: naming it by EVP_sha256() would look it up
+// again on every digest.
+const EVP_MD* sha256() {
+    static const EVP_MD* const md = [] {
+        const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        if (!fetched) crypto_failure();
+        return fetched;
+    }();
+    return md;
+}
+
 void init_sha256(EVP_MD_CTX* ctx) {
-    if (EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) crypto_failure();
+    if (EVP_DigestInit_ex(ctx, sha256(), nullptr) != 1) crypto_failure();
 }
 
 }  // namespace
@@ -74,7 +85,7 @@ std::string Hasher::finish_hex() {
 std::string digest(std::string_view bytes) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1) crypto_failure();
+    if (EVP_Digest(bytes.data(), bytes.size(), md, &len, sha256(), nullptr) != 1) crypto_failure();
     return to_hex(md, len);
 }
 

@@ -1,5 +1,6 @@
 #include "ignore.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -248,20 +249,78 @@ Rules Rules::parse(std::string_view text) {
         while (line.ends_with('\r')) line.remove_suffix(1);
         if (auto rule = parse_line(line)) out.rules_.push_back(std::move(*rule));
     }
+    static std::atomic<std::uint64_t> next_id{1};
+    if (!out.rules_.empty()) out.id_ = next_id.fetch_add(1);
     return out;
 }
 
-const Rule* Rules::deciding_rule(std::string_view path, bool is_directory) const {
-    const std::vector<Chars> comps = decoded_components(path);
-    if (comps.empty()) return nullptr;
-    const std::span<const Chars> all(comps);
+namespace {
 
+// A path with nothing for `components` to drop: no empty or "." component.
+bool plain_path(std::string_view path) {
+    if (path.empty() || path.front() == '/' || path.back() == '/') return false;
+    if (path == "." || path.starts_with("./") || path.ends_with("/.")) return false;
+    return path.find("//") == std::string_view::npos && path.find("/./") == std::string_view::npos;
+}
+
+// The last parent directory whose ancestors a thread decided, with its decoded components (and a
+// slot after them for the path's own last component) and the index of the rule that excluded it
+// or one of its ancestors. Paths are asked about directory by directory, so the next path nearly
+// always shares it.
+struct ParentMemory {
+    std::uint64_t rules = 0;
+    std::string parent;
+    std::vector<Chars> comps;
+    std::ptrdiff_t verdict = -1;
+};
+
+ParentMemory& parent_memory() {
+    thread_local ParentMemory memory;
+    return memory;
+}
+
+}  // namespace
+
+const Rule* Rules::deciding_rule(std::string_view path, bool is_directory) const {
+    if (rules_.empty()) return nullptr;
     // The last rule that matches `prefix` decides it.
     auto last_match = [&](std::span<const Chars> prefix, bool dir) -> const Rule* {
         for (auto it = rules_.rbegin(); it != rules_.rend(); ++it)
             if (rule_matches(*it, prefix, dir)) return &*it;
         return nullptr;
     };
+
+    std::size_t slash = path.rfind('/');
+    if (slash != std::string_view::npos && plain_path(path)) {
+        ParentMemory& memory = parent_memory();
+        std::string_view parent = path.substr(0, slash);
+        if (memory.rules != id_ || memory.parent != parent) {
+            memory.rules = 0;
+            memory.parent.assign(parent);
+            memory.comps = decoded_components(parent);
+            memory.verdict = -1;
+            const std::span<const Chars> up(memory.comps);
+            // The parent and its ancestors, shortest first: an excluded directory settles
+            // everything below it.
+            for (std::size_t n = 1; n <= up.size(); ++n) {
+                const Rule* r = last_match(up.first(n), true);
+                if (r && !r->negated) {
+                    memory.verdict = r - rules_.data();
+                    break;
+                }
+            }
+            memory.comps.emplace_back();
+            memory.rules = id_;
+        }
+        if (memory.verdict >= 0) return &rules_[static_cast<std::size_t>(memory.verdict)];
+        memory.comps.back() = decode(path.substr(slash + 1));
+        const Rule* r = last_match(std::span<const Chars>(memory.comps), is_directory);
+        return r && !r->negated ? r : nullptr;
+    }
+
+    const std::vector<Chars> comps = decoded_components(path);
+    if (comps.empty()) return nullptr;
+    const std::span<const Chars> all(comps);
 
     // Proper ancestors, shortest first: an excluded directory settles everything below it.
     for (std::size_t n = 1; n < all.size(); ++n) {

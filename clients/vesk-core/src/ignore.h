@@ -15,6 +15,7 @@
 // A rule set is built once and only read afterwards; any number of threads may read it at once.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -98,6 +99,9 @@ private:
     const Rule* deciding_rule(std::string_view path, bool is_directory) const;
 
     std::vector<Rule> rules_;
+    // Identifies this rule set (and its copies, which hold the same rules) to the per-thread
+    // memory of the last parent directory decided; 0 for no rules.
+    std::uint64_t id_ = 0;
 };
 
 // Matches one path component against a token list, over Unicode characters, case-sensitively.

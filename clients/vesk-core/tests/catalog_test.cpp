@@ -264,6 +264,43 @@ TEST(CatalogSave, CompactSortedAndRoundTrips) {
     EXPECT_EQ(n, 1u);
 }
 
+// The writer checks each entry as it writes and seals a file whose entries all match their keys;
+// a reader trusts only a seal that still matches the text, and checks every entry otherwise.
+TEST(CatalogSave, OnlyAMatchingSealSparesTheChecks) {
+    auto c = pinned();
+    TempDir dir;
+    auto path = dir / "weaves.json";
+    Catalog good;
+    for (const auto& p : c) good[p.digest] = p.value;
+    ASSERT_TRUE(save_catalog(path, good));
+    const std::string sealed = TempDir::read(path);
+    ASSERT_TRUE(sealed.ends_with("\"}"));
+    ASSERT_NE(sealed.find(",\"\":\""), std::string::npos);
+    auto loaded = load_catalog(path);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(*loaded, good);
+
+    // An entry that is not under its own digest: written, left unsealed, dropped on reading.
+    Catalog mixed = good;
+    mixed[c[0].digest] = c[1].value;
+    ASSERT_TRUE(save_catalog(path, mixed));
+    EXPECT_EQ(TempDir::read(path).find(",\"\":\""), std::string::npos);
+    loaded = load_catalog(path);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->size(), c.size() - 1);
+    EXPECT_FALSE(loaded->contains(c[0].digest));
+
+    // A sealed file changed afterwards (here an entry's size) no longer matches its seal.
+    std::string edited = sealed;
+    auto at = edited.find("\"size\":5,");
+    ASSERT_NE(at, std::string::npos);
+    edited.replace(at, 9, "\"size\":6,");
+    loaded = load_catalog(write_raw(dir, edited));
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->size(), c.size() - 1);
+    EXPECT_FALSE(loaded->contains(c[0].digest));
+}
+
 TEST(CatalogSave, FailureLeavesThePreviousFile) {
     TempDir dir;
     auto sub = dir / "state";

@@ -410,6 +410,33 @@ TEST(IgnoreRules, InvalidUtf8IsMatchedByteForByte) {
     EXPECT_EQ(normalize_path("\xff/./\xfe/"), "\xff/\xfe");
 }
 
+// Paths are asked about directory by directory; each answer stays the one for its own rule set and
+// its own parent, however the questions are interleaved.
+TEST(IgnoreRules, InterleavedQuestionsKeepTheirOwnAnswers) {
+    const Rules builds = Rules::parse("build/\n!keep.log\n*.log");
+    const Rules logs = Rules::parse("*.log\n!keep.log");
+    const Rules copy = builds;
+    struct Ask {
+        const Rules* rules;
+        const char* path;
+        bool dir;
+        bool excluded;
+    };
+    const Ask asks[] = {
+        {&builds, "a/b/x.txt", false, false},       {&builds, "a/b/keep.log", false, true},
+        {&logs, "a/b/keep.log", false, false},      {&logs, "a/b/x.log", false, true},
+        {&copy, "a/b/x.log", false, true},          {&builds, "a/build/x.txt", false, true},
+        {&logs, "a/build/x.txt", false, false},     {&builds, "a/build/keep.log", false, true},
+        {&copy, "a/build", true, true},             {&copy, "a/build", false, false},
+        {&builds, "a/b/x.txt", false, false},       {&logs, "a/b//x.log", false, true},
+        {&builds, "a/build/deeper/x.txt", false, true},
+    };
+    for (const Ask& a : asks) {
+        SCOPED_TRACE(a.path);
+        EXPECT_EQ(a.rules->excluded(a.path, a.dir), a.excluded);
+    }
+}
+
 TEST(IgnoreRules, OneRuleSetIsReadFromManyThreadsAtOnce) {
     const Rules rules = Rules::parse(std::string(kSmartPreset) + std::string(kPhoneAdditions));
     std::vector<std::thread> threads;

@@ -63,6 +63,9 @@ std::optional<std::string> canonical_text(json::Value& value) {
     if (!n) return std::nullopt;
     if (whole == value.end() || !whole->is_string()) return std::nullopt;
     if (drifts == value.end() || !drifts->is_array()) return std::nullopt;
+    // An entry of just the four members, its size an integer, is already in canonical form (the
+    // value type keeps its keys sorted): dumped as it is.
+    if (value.size() == 4 && size->is_number_integer()) return json::dump(value, /*ascii=*/true);
     json::Value canonical = json::Value::object();
     json::Value& lent = canonical["drifts"];
     lent.swap(*drifts);
@@ -74,6 +77,17 @@ std::optional<std::string> canonical_text(json::Value& value) {
     std::string text = json::dump(canonical, /*ascii=*/true);
     lent.swap(*drifts);
     return text;
+}
+
+// Whether `value` has the four members in the form the digest reads.
+bool canonical_text_shape(const json::Value& value) {
+    if (!value.is_object()) return false;
+    auto path = value.find("path");
+    auto size = value.find("size");
+    auto whole = value.find("whole");
+    auto drifts = value.find("drifts");
+    return path != value.end() && path->is_string() && size != value.end() && size_member(*size) &&
+           whole != value.end() && whole->is_string() && drifts != value.end() && drifts->is_array();
 }
 
 }  // namespace
@@ -95,18 +109,67 @@ bool catalog_entry_matches(std::string_view digest, const json::Value& value) {
     return d && *d == digest;
 }
 
+namespace {
+
+// The writer checks every entry against its key as it writes the file. When all of them match it
+// closes the object with a seal, a last member under the empty key (which no digest equals, so
+// that a reader that does not know the seal drops it like any other stray member) whose value is
+// the digest of the text before it: a file that still ends in a matching seal holds exactly what
+// a checking writer wrote, and its entries need no second check when it is read.
+constexpr std::string_view SEAL_OPEN = "\"\":\"";
+constexpr std::size_t SEAL_TEXT = 64;
+
+// The sealed text before the seal member, when `text` ends in a seal that matches it.
+std::optional<std::string_view> sealed_body(std::string_view text) {
+    const std::size_t tail = SEAL_OPEN.size() + SEAL_TEXT + 2;  // the seal member, its quote and "}"
+    if (text.size() < tail + 1 || !text.ends_with("\"}")) return std::nullopt;
+    std::size_t member = text.size() - tail;
+    if (text.substr(member, SEAL_OPEN.size()) != SEAL_OPEN) return std::nullopt;
+    std::string_view seal = text.substr(member + SEAL_OPEN.size(), SEAL_TEXT);
+    std::string_view body = text.substr(0, member);
+    if (body.ends_with(',')) body.remove_suffix(1);
+    if (body.empty() || body.front() != '{' || hex_digest(body) != seal) return std::nullopt;
+    return body;
+}
+
+bool below_delete(std::string_view text) {
+    for (unsigned char c : text)
+        if (c >= 0x7f) return false;
+    return true;
+}
+
+// Whether the entry `value` written as `written` (its compact dump) is stored under its own digest.
+bool written_under_digest(std::string_view key, const json::Value& value, const std::string& written) {
+    auto size = value.is_object() ? value.find("size") : value.end();
+    if (value.is_object() && value.size() == 4 && size != value.end() && size->is_number_integer() &&
+        canonical_text_shape(value)) {
+        // Just the four members: the compact dump is the canonical text once escaped to ASCII.
+        if (below_delete(written)) return hex_digest(written) == key;
+        return hex_digest(json::dump(value, /*ascii=*/true)) == key;
+    }
+    return catalog_entry_matches(key, value);
+}
+
+}  // namespace
+
 Result<Catalog> load_catalog(const std::filesystem::path& path) {
     Catalog catalog;
     VESK_ASSIGN(auto text, read_whole(path));
     if (!text || !valid_utf8(*text)) return catalog;
+    bool sealed = sealed_body(*text).has_value();
     // Read leniently: a damaged file is an empty catalog, and a key given twice keeps its last
     // value (the strict reader of the engine would refuse both).
     json::Value parsed = json::Value::parse(*text, nullptr, /*allow_exceptions=*/false);
+    text.reset();
     if (parsed.is_discarded() || !parsed.is_object()) return catalog;
     auto& members = parsed.get_ref<json::Value::object_t&>();
     for (auto& [key, value] : members) {
-        auto text = canonical_text(value);
-        if (!text || hex_digest(*text) != key) continue;
+        if (sealed) {
+            if (key.empty()) continue;
+        } else {
+            auto text = canonical_text(value);
+            if (!text || hex_digest(*text) != key) continue;
+        }
         catalog.emplace_hint(catalog.end(), key, std::move(value));
     }
     return catalog;
@@ -127,7 +190,26 @@ std::string catalog_text(const Catalog& catalog) {
 }
 
 Status save_catalog(const std::filesystem::path& path, const Catalog& catalog) {
-    return settle::atomic_write(path, catalog_text(catalog));
+    if (catalog.empty()) return settle::atomic_write(path, catalog_text(catalog));
+    std::string out = "{";
+    bool all_match = true;
+    for (const auto& [key, value] : catalog) {
+        if (out.size() > 1) out += ',';
+        out += json::dump(json::Value(key));
+        out += ':';
+        std::string written = json::dump(value);
+        if (all_match && !written_under_digest(key, value, written)) all_match = false;
+        out += written;
+    }
+    if (all_match) {
+        std::string seal = hex_digest(out);
+        out += ',';
+        out += SEAL_OPEN;
+        out += seal;
+        out += '"';
+    }
+    out += '}';
+    return settle::atomic_write(path, out);
 }
 
 std::optional<std::string_view> common_whole(const anchor::Entry* entry, const Catalog& catalog) {

@@ -198,6 +198,20 @@ struct Pass {
                                           std::optional<settle::AtomicStreamWriter>& writer);
 };
 
+// The version of a walked regular file as the walk's status call showed it; absent when the disk
+// cannot identify files.
+std::optional<LocalFileVersion> walked_version(const WalkEntry& walked) {
+    if (walked.is_dir || walked.inode == 0) return std::nullopt;
+    LocalFileVersion v;
+    v.device = walked.device;
+    v.inode = walked.inode;
+    v.changed_s = walked.changed.sec;
+    v.changed_ns = walked.changed.nsec;
+    v.modified_ns = static_cast<std::uint64_t>(walked.mtime_ns);
+    v.size = walked.size;
+    return v;
+}
+
 // The prior version of a prior candidate, when the catalog still describes the observed file.
 std::optional<weave::Weave> prior_weave(const EbbTask& task, const AnchorByPath& anchor, const Catalog& catalog) {
     auto a = anchor.find(task.path);
@@ -560,13 +574,32 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
     VESK_ASSIGN(pass.catalog, load_catalog(pass.catalog_path));
     Catalog& catalog = pass.catalog;
 
-    pass.index.reserve(context.local_files.size());
-    // Bodies the anchor vouches for, where the walk still shows a file of that size.
-    for (const auto& [path, a] : context.anchor_entries) {
-        auto local = context.local_files.find(path);
-        if (local == context.local_files.end() || local->second.size != a.size) continue;
-        if (auto whole = common_whole(&a, catalog)) pass.index[RetainedKey{a.size, ascii_lower(*whole)}] = path;
-    }
+    // The index of local bodies is needed only when something is downloaded: what the listing
+    // pass learns for it is noted in order and the index built from the notes then. A note views
+    // a "whole" text of the catalog or the listing and the walk's own path, or owns its texts.
+    struct IndexNote {
+        std::uint64_t size = 0;
+        std::string_view whole;
+        std::string_view path;
+        std::string owned_whole{};
+        std::string owned_path{};
+    };
+    std::vector<IndexNote> notes;
+    auto build_index = [&]() {
+        pass.index.reserve(context.local_files.size());
+        // Bodies the anchor vouches for, where the walk still shows a file of that size.
+        for (const auto& [path, a] : context.anchor_entries) {
+            auto local = context.local_files.find(path);
+            if (local == context.local_files.end() || local->second.size != a.size) continue;
+            if (auto whole = common_whole(&a, catalog)) pass.index[RetainedKey{a.size, ascii_lower(*whole)}] = path;
+        }
+        for (const IndexNote& n : notes) {
+            std::string_view whole = n.owned_whole.empty() ? n.whole : n.owned_whole;
+            std::string_view path = n.owned_path.empty() ? n.path : n.owned_path;
+            pass.index[RetainedKey{n.size, ascii_lower(whole)}] = std::string(path);
+        }
+        notes = {};
+    };
 
     // Weaves the catalog lacks, fetched in bulk.
     {
@@ -609,9 +642,20 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
 
     for (const auto& entry : entries) {
         VESK_ASSIGN(std::string path, string_field(entry, "path"));
-        VESK_ASSIGN(fs::path disk, root.join(path));
         const std::string* kind = text_ref(entry, "kind");
         const anchor::Entry* a = anchor_of(path);
+        auto local = context.local_files.find(path);
+        bool walked = local != context.local_files.end();
+        // A file the walk reached (never through a link) that its anchor row and volume receipt
+        // still vouch for needs nothing on disk: no join, no status, no read.
+        bool vouched = kind && *kind == "file" && walked && volume && a && a->kind == "file" && a->verified_file &&
+                       a->mtime_ns == local->second.mtime_ns && a->size == local->second.size;
+        fs::path disk;
+        if (vouched) {
+            VESK_TRY(root.check_joinable(path));
+        } else {
+            VESK_ASSIGN(disk, root.join(path));
+        }
 
         if (kind && *kind == "dir") {
             if (context.outgoing.contains(path)) continue;
@@ -654,9 +698,22 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
             return fail(cli_err(keyless.error().message()));
 
         if (context.outgoing.contains(path)) continue;
+        if (vouched && digest && a->weave_digest == *digest) {
+            std::optional<LocalFileVersion> version = walked_version(local->second);
+            if (version && verified_files::Volume::receipt(volume, *version, weave.whole) == a->verified_file) {
+                counters.cached_files += 1;
+                counters.cached_bytes += version->size;
+                if (const std::string* whole = text_ref(*weave_value, "whole"))
+                    notes.push_back(IndexNote{weave.size, *whole, local->first});
+                else
+                    notes.push_back(IndexNote{weave.size, {}, {}, weave.whole, path});
+                continue;
+            }
+        }
+        if (vouched) {
+            VESK_ASSIGN(disk, root.join(path));
+        }
         VESK_ASSIGN(std::optional<ObservedStamp> stamp, observed_file_stamp(disk));
-        auto local = context.local_files.find(path);
-        bool walked = local != context.local_files.end();
         if ((!walked && stamp) ||
             (walked && (!stamp || stamp->modified_ns != static_cast<std::uint64_t>(local->second.mtime_ns) ||
                         stamp->size != local->second.size)))
@@ -670,7 +727,7 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
                 verified_files::Volume::receipt(volume, version, weave.whole) == a->verified_file) {
                 counters.cached_files += 1;
                 counters.cached_bytes += stamp->size;
-                pass.index[RetainedKey{weave.size, ascii_lower(weave.whole)}] = path;
+                notes.push_back(IndexNote{weave.size, {}, {}, weave.whole, path});
                 continue;
             }
         }
@@ -680,7 +737,7 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
             counters.checked_files += 1;
             counters.checked_bytes += observed.version.size;
             if (text::equal_ignore_ascii_case(observed.whole, weave.whole)) {
-                pass.index[RetainedKey{weave.size, ascii_lower(observed.whole)}] = path;
+                notes.push_back(IndexNote{weave.size, {}, {}, observed.whole, path});
                 anchor::Entry row;
                 row.path = path;
                 row.kind = "file";
@@ -705,7 +762,10 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
     }
     counters.tasks = tasks.size();
 
-    if (!tasks.empty()) VESK_TRY(prepare_staged_downloads(pass.staging));
+    if (!tasks.empty()) {
+        build_index();
+        VESK_TRY(prepare_staged_downloads(pass.staging));
+    }
     activity::progress("download", 0, tasks.size());
     emit_phase("download", fmt::format("正在下载文件（已完成 0/{} 份 · 已落地 0.0 MB）", tasks.size()));
 

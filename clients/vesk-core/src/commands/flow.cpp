@@ -81,8 +81,12 @@ Status pre_commit_check(const SyncRoot& root, const ignore::Rules& rules, const 
                         const std::vector<Changed>& changed, UploadScans& scans) {
     VESK_TRY(root.check());
     {
+        // Every changed file must still be the version its scan read.
+        VersionsByPath versions;
+        for (const auto& c : changed)
+            if (c.version) versions.emplace(c.entry.path, &*c.version);
         std::string moved_on;
-        if (auto same = check_upload_snapshot(walked, &moved_on); !same) {
+        if (auto same = check_upload_snapshot(walked, &moved_on, &versions); !same) {
             if (!moved_on.empty()) scans.note_restless(moved_on);
             return same;
         }
@@ -97,15 +101,13 @@ Status pre_commit_check(const SyncRoot& root, const ignore::Rules& rules, const 
     }
     for (const auto& c : changed) {
         VESK_TRY(root.check_cancelled());
-        VESK_ASSIGN(auto disk, root.join(c.entry.path));
+        // Every directory above the file is a walked one that the snapshot check just found to be
+        // still that directory and no link, so the walked path is still the file's.
+        const std::filesystem::path& disk = c.entry.disk_path;
         auto same_body = [&]() -> Status {
-            if (c.version) {
-                if (auto same = check_file_version(disk, c.entry.path, *c.version); !same)
-                    return std::unexpected(upload_source_error(std::move(same).error()));
-                // A version whose change time had settled on the folder's volume when the scan
-                // read it vouches for those bytes; any other file is read once more.
-                if (c.settled) return {};
-            }
+            // A version whose change time had settled on the folder's volume when the scan read
+            // it vouches for those bytes; any other file is read once more.
+            if (c.version && c.settled) return {};
             auto opened = open_local_file(disk);
             if (!opened) return std::unexpected(upload_source_error(std::move(opened).error()));
             VESK_ASSIGN(std::string whole, drift::digest_stream(*opened));
@@ -251,7 +253,7 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
     // of the listing when it was never synced), so that everything else is published.
     std::uint64_t scanned = 0;
     std::vector<std::pair<std::string, std::string>> unchanged;
-    std::vector<Changed> changed;
+    std::vector<const WalkEntry*> to_scan;
     std::map<std::string, std::optional<anchor::Entry>> held;
     for (const auto& w : walked) {
         VESK_TRY(root.check_cancelled());
@@ -272,12 +274,7 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
                 continue;
             }
         }
-        auto scanned_file = scans.scan(root, w, volume);
-        if (!scanned_file) {
-            if (priority::is_recheck(scanned_file.error())) scans.note_restless(w.path);
-            return std::unexpected(std::move(scanned_file).error());
-        }
-        changed.push_back(std::move(*scanned_file));
+        to_scan.push_back(&w);
     }
     for (const auto& [path, _] : held)
         print_stdout(fmt::format("文件在同步期间持续变化，本轮保留上次同步的版本，下一轮再同步：{}\n", path));
@@ -288,8 +285,108 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
             if (!held.contains(w.path)) committed_walk.push_back(w);
     const std::vector<WalkEntry>& snapshot = held.empty() ? walked : committed_walk;
 
-    // Which chunks the server lacks. Only digests that were asked about count: anything else in
-    // the answer would make the pass wait for a chunk that no file holds.
+    // Scan and upload in one reading: the chunks read are kept until about one batch of them has
+    // gathered, then the server is asked which of them it lacks and those are sent from memory.
+    // Only digests that were asked about count: anything else in an answer would make the pass
+    // wait for a chunk that no file holds.
+    const std::uint64_t n = to_scan.size();
+    activity::progress("upload", 0, n);
+    std::unordered_set<std::string> missing;
+    std::unordered_set<std::string> asked;
+    std::unordered_set<std::string> uploaded;
+    std::vector<SealedDrift> batch;
+    std::uint64_t pending_bytes = 0;
+    std::uint64_t uploaded_chunks = 0;
+    std::uint64_t uploaded_bytes = 0;
+    std::uint64_t flushes = 0;
+
+    auto send = [&](SealedDrift sealed) -> Status {
+        const std::uint64_t length = sealed.bytes.size();
+        if (!batch.empty() && pending_bytes + 4 + length > FLOW_BATCH_BYTES) {
+            if (auto sent = run_flow::flush(client, batch, pending_bytes); !sent) return fail(cli_err(sent.error()));
+            ++flushes;
+            if (worker && worker->recheck_raised()) return fail(priority::recheck());
+        }
+        uploaded.insert(sealed.digest);
+        ++uploaded_chunks;
+        uploaded_bytes += length;
+        pending_bytes += 4 + length;
+        batch.push_back(std::move(sealed));
+        return {};
+    };
+
+    // The chunks read and not yet asked about (each digest once), with the file each came from.
+    std::vector<SealedDrift> gathered;
+    std::vector<std::size_t> gathered_file;
+    std::unordered_set<std::string> holding;
+    std::uint64_t gathered_bytes = 0;
+    // Files read to their end whose chunks have not all been asked about yet, and whether any
+    // chunk of a file was sent.
+    std::vector<std::size_t> awaiting;
+    std::vector<bool> sent_any(n, false);
+    std::uint64_t reported = 0;
+    auto report_file = [&](std::size_t i) {
+        ++reported;
+        activity::progress("upload", reported, n);
+        if (sent_any[i])
+            emit_phase("upload", fmt::format("正在上传本地改动（{}/{}）", reported, n));
+        else
+            emit_phase("upload", fmt::format("本文件复用已有内容，上行 0 B（{}/{}）", reported, n));
+    };
+    auto settle_gathered = [&]() -> Status {
+        if (!gathered.empty()) {
+            std::vector<std::string> ask;
+            ask.reserve(gathered.size());
+            for (const auto& h : gathered) ask.push_back(h.digest);
+            VESK_ASSIGN(auto lacking, client.sound(ask));
+            std::unordered_set<std::string_view> lacks;
+            for (const auto& d : lacking)
+                if (holding.contains(d)) lacks.insert(d);
+            for (std::size_t k = 0; k < gathered.size(); ++k) {
+                asked.insert(gathered[k].digest);
+                if (!lacks.contains(gathered[k].digest)) continue;
+                missing.insert(gathered[k].digest);
+                sent_any[gathered_file[k]] = true;
+            }
+            holding.clear();
+            for (std::size_t k = 0; k < gathered.size(); ++k) {
+                if (!missing.contains(gathered[k].digest) || uploaded.contains(gathered[k].digest)) continue;
+                VESK_TRY(send(std::move(gathered[k])));
+            }
+            gathered.clear();
+            gathered_file.clear();
+            gathered_bytes = 0;
+        }
+        for (std::size_t i : awaiting) report_file(i);
+        awaiting.clear();
+        return {};
+    };
+
+    std::vector<Changed> changed;
+    changed.reserve(to_scan.size());
+    for (std::size_t i = 0; i < to_scan.size(); ++i) {
+        VESK_TRY(root.check_cancelled());
+        ChunkSink sink = [&, i](const drift::DriftRef& chunk, std::string&& bytes) -> Status {
+            if (asked.contains(chunk.digest) || holding.contains(chunk.digest)) return {};
+            gathered_bytes += bytes.size();
+            gathered.push_back(seal_for_upload(chunk, std::move(bytes)));
+            gathered_file.push_back(i);
+            holding.insert(gathered.back().digest);
+            if (gathered_bytes >= FLOW_BATCH_BYTES) return settle_gathered();
+            return {};
+        };
+        auto scanned_file = scans.scan(root, *to_scan[i], volume, &sink);
+        if (!scanned_file) {
+            if (priority::is_recheck(scanned_file.error())) scans.note_restless(to_scan[i]->path);
+            return std::unexpected(std::move(scanned_file).error());
+        }
+        changed.push_back(std::move(*scanned_file));
+        awaiting.push_back(i);
+    }
+    VESK_TRY(settle_gathered());
+
+    // Files whose kept weave stood in for a reading: their chunks not yet asked about are asked
+    // about now and sent from a fresh reading of the file.
     std::vector<std::string> digests;
     {
         std::vector<weave::Weave> weaves;
@@ -298,29 +395,20 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
         digests = weave::collect_digests(weaves);
         for (std::size_t i = 0; i < changed.size(); ++i) changed[i].weave = std::move(weaves[i]);
     }
-    std::unordered_set<std::string> missing;
     {
-        VESK_ASSIGN(auto lacking, client.sound(digests));
-        std::unordered_set<std::string_view> asked(digests.begin(), digests.end());
-        for (auto& d : lacking)
-            if (asked.contains(d)) missing.insert(std::move(d));
-    }
-
-    // Upload: each lacking chunk once, read again only from files that hold one.
-    const std::uint64_t n = changed.size();
-    activity::progress("upload", 0, n);
-    std::unordered_set<std::string> uploaded;
-    std::vector<SealedDrift> batch;
-    std::uint64_t pending_bytes = 0;
-    std::uint64_t uploaded_chunks = 0;
-    std::uint64_t uploaded_bytes = 0;
-    for (std::uint64_t i = 1; i <= n; ++i) {
-        const Changed& c = changed[i - 1];
-        if (!needs_upload(c.weave, missing, uploaded)) {
-            activity::progress("upload", i, n);
-            emit_phase("upload", fmt::format("本文件复用已有内容，上行 0 B（{}/{}）", i, n));
-            continue;
+        std::vector<std::string> unasked;
+        for (const auto& d : digests)
+            if (!asked.contains(d)) unasked.push_back(d);
+        if (!unasked.empty()) {
+            VESK_ASSIGN(auto lacking, client.sound(unasked));
+            std::unordered_set<std::string_view> wanted(unasked.begin(), unasked.end());
+            for (auto& d : lacking)
+                if (wanted.contains(d)) missing.insert(std::move(d));
+            for (auto& d : unasked) asked.insert(std::move(d));
         }
+    }
+    for (const Changed& c : changed) {
+        if (c.streamed || !needs_upload(c.weave, missing, uploaded)) continue;
         auto opened = open_local_file(c.entry.disk_path);
         if (!opened) return std::unexpected(upload_source_error(std::move(opened).error()));
         drift::SplitStream stream = drift::split_stream(std::move(*opened));
@@ -332,27 +420,18 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
             if (auto ok = root.check_cancelled(); !ok) return stop(std::move(ok).error());
             SealedDrift sealed = seal_for_upload(chunk->first, std::move(chunk->second));
             if (!missing.contains(sealed.digest) || uploaded.contains(sealed.digest)) continue;
-            uploaded.insert(sealed.digest);
-            const std::uint64_t length = sealed.bytes.size();
-            if (!batch.empty() && pending_bytes + 4 + length > FLOW_BATCH_BYTES) {
-                if (auto sent = run_flow::flush(client, batch, pending_bytes); !sent) return stop(cli_err(sent.error()));
-                if (worker && worker->recheck_raised()) return stop(priority::recheck());
-                if (c.version) {
-                    if (auto same = check_file_version(c.entry.disk_path, c.entry.path, *c.version); !same) {
-                        Error e = upload_source_error(std::move(same).error());
-                        if (priority::is_recheck(e)) scans.note_restless(c.entry.path);
-                        return stop(std::move(e));
-                    }
+            const std::uint64_t before = flushes;
+            if (auto sent = send(std::move(sealed)); !sent) return stop(std::move(sent).error());
+            if (flushes != before && c.version) {
+                // A batch went out: the bytes read since must still be the scanned version's.
+                if (auto same = check_file_version(c.entry.disk_path, c.entry.path, *c.version); !same) {
+                    Error e = upload_source_error(std::move(same).error());
+                    if (priority::is_recheck(e)) scans.note_restless(c.entry.path);
+                    return stop(std::move(e));
                 }
             }
-            ++uploaded_chunks;
-            uploaded_bytes += length;
-            pending_bytes += 4 + length;
-            batch.push_back(std::move(sealed));
         }
         if (auto read = stream.finish(); !read) return std::unexpected(std::move(read).error());
-        activity::progress("upload", i, n);
-        emit_phase("upload", fmt::format("正在上传本地改动（{}/{}）", i, n));
     }
     if (auto sent = run_flow::flush(client, batch, pending_bytes); !sent) return std::unexpected(cli_err(sent.error()));
     if (worker) {
@@ -361,11 +440,7 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
         VESK_TRY(finished);
     }
     // A lacking chunk that the files no longer hold: they changed since the scan.
-    if (uploaded.size() != missing.size()) {
-        for (const auto& c : changed)
-            if (needs_upload(c.weave, missing, uploaded)) scans.note_restless(c.entry.path);
-        return std::unexpected(priority::recheck());
-    }
+    if (uploaded.size() != missing.size()) return std::unexpected(priority::recheck());
 
     // Weaves, in changed-list order.
     std::vector<json::Value> weave_values;
@@ -443,7 +518,11 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
         }
     }
 
-    // The anchor entries the commit stores: retained directories, then the walk.
+    // The anchor entries the commit stores: retained directories, then the walk. A changed file
+    // read when its change time had settled gets the receipt of that reading, so that the next
+    // round need not read it again.
+    std::unordered_map<std::string_view, const Changed*> changed_at;
+    for (const auto& c : changed) changed_at.emplace(c.entry.path, &c);
     std::vector<anchor::Entry> entries = std::move(retained);
     std::vector<std::string> recreated;
     for (const auto& w : walked) {
@@ -459,8 +538,13 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
         if (!w.is_dir) e.weave_digest = digest_of.at(w.path);
         e.directory_identity = w.directory_key;
         auto old = by_path.find(w.path);
-        if (!w.is_dir && old != by_path.end() && old->second.weave_digest == e.weave_digest)
+        auto read = w.is_dir ? changed_at.end() : changed_at.find(w.path);
+        if (read != changed_at.end()) {
+            const Changed& c = *read->second;
+            if (c.version && c.settled) e.verified_file = verified_files::Volume::receipt(volume, *c.version, c.weave.whole);
+        } else if (!w.is_dir && old != by_path.end() && old->second.weave_digest == e.weave_digest) {
             e.verified_file = old->second.verified_file;
+        }
         if (recreations && w.is_dir) {
             bool again = old == by_path.end()
                              ? observed

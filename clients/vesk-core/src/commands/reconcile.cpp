@@ -167,6 +167,8 @@ Status reconcile(const SyncOptions& options, std::string_view password, SyncRoot
 
     auto classified = classify_round(root, walked, anchor_by_path, cloud, listing, unchanged, rules);
     VESK_ASSIGN(Classification classification, std::move(classified));
+    // The classification keeps what the rest of the attempt needs of the walk.
+    walked = {};
     print_lines({
         fmt::format("=== sync 三方合并（channel: {}）===", channel),
         fmt::format("云端条目数      : {}", cloud.size()),
@@ -199,6 +201,12 @@ Status reconcile(const SyncOptions& options, std::string_view password, SyncRoot
     print_lines({fmt::format("需要上行 flow   : {}", upload ? "true" : "false")});
 
     if (upload) {
+        // The upload pass walks the folder and reads the anchor store again itself: what this
+        // attempt gathered for the download pass is let go first.
+        classification.local_files = {};
+        classification.local_directories = {};
+        cloud = {};
+        anchor_by_path = {};
         if (full)
             VESK_TRY(run_flow(options, password, root, listing, observed, downloaded.kept_local,
                               classification.empty_directory_deletions, full->scans));

@@ -18,8 +18,10 @@ std::int64_t mtime_ns(const platform::FileMeta& meta) {
     return static_cast<std::int64_t>(n);
 }
 
-Result<fs::path> checked_join(const fs::path& base, std::string_view relative, bool final_link_allowed) {
-    auto refused = [&] { return fail(cli_err(fmt::format("非法相对路径：{}", relative))); };
+namespace {
+
+// The components of `relative`, each a plain name; nothing when one is not.
+std::optional<std::vector<std::string_view>> plain_components(std::string_view relative) {
     std::vector<std::string_view> parts;
     std::size_t start = 0;
     for (;;) {
@@ -29,30 +31,41 @@ Result<fs::path> checked_join(const fs::path& base, std::string_view relative, b
         // name the same disk entry as "a/b".
         if (part.empty() || part == "." || part == ".." || part.find('\\') != std::string_view::npos ||
             part.find('\0') != std::string_view::npos)
-            return refused();
+            return std::nullopt;
         parts.push_back(part);
         if (slash == std::string_view::npos) break;
         start = slash + 1;
     }
+    return parts;
+}
+
+Error invalid_relative(std::string_view relative) { return cli_err(fmt::format("非法相对路径：{}", relative)); }
+
+}  // namespace
+
+Status check_relative_path(std::string_view relative) {
+    if (!plain_components(relative)) return fail(invalid_relative(relative));
+    return {};
+}
+
+Result<fs::path> checked_join(const fs::path& base, std::string_view relative, bool final_link_allowed) {
+    auto parts = plain_components(relative);
+    if (!parts) return fail(invalid_relative(relative));
     fs::path out = base;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        out /= std::string(parts[i]);
+    for (std::size_t i = 0; i < parts->size(); ++i) {
+        out /= std::string((*parts)[i]);
         auto meta = platform::lstat(out);
         if (!meta) {
             ErrorKind kind = meta.error().kind();
             if (kind == ErrorKind::NotFound || kind == ErrorKind::NotADirectory) continue;
             return fail(std::move(meta).error());
         }
-        if (meta->is_symlink() && !(final_link_allowed && i + 1 == parts.size()))
+        if (meta->is_symlink() && !(final_link_allowed && i + 1 == parts->size()))
             return fail(cli_err(fmt::format("同步路径包含链接或重解析点：{}", relative)));
     }
     return out;
 }
 
-namespace {
-
-
-}  // namespace
 
 // Components as the engine compares paths: "/" for the root, then the names; empty and "."
 // components in the middle are not components; a leading "." of a relative path is.
@@ -143,6 +156,8 @@ Result<SyncRoot> SyncRoot::same_binding() const {
 Result<fs::path> SyncRoot::join(std::string_view cloud) const {
     return checked_join(root, names_.disk(cloud), false);
 }
+
+Status SyncRoot::check_joinable(std::string_view cloud) const { return check_relative_path(names_.disk(cloud)); }
 
 std::string SyncRoot::logical(const fs::path& disk) const { return names_.cloud(relative_path(root, disk)); }
 

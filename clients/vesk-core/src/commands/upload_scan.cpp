@@ -23,7 +23,7 @@ bool UploadScans::reliable(const LocalFileVersion& version, const std::optional<
 }
 
 Result<Changed> UploadScans::scan(const SyncRoot& root, const WalkEntry& entry,
-                                  const std::optional<verified_files::Volume>& volume) {
+                                  const std::optional<verified_files::Volume>& volume, const ChunkSink* sink) {
     auto opened = open_local_file(entry.disk_path);
     if (!opened) return std::unexpected(upload_source_error(std::move(opened).error()));
     io::FdReader file = std::move(*opened);
@@ -70,6 +70,12 @@ Result<Changed> UploadScans::scan(const SyncRoot& root, const WalkEntry& entry,
             }
             whole.update(chunk->second);
             weave.size += chunk->first.bytes;
+            if (sink) {
+                if (auto taken = (*sink)(chunk->first, std::move(chunk->second)); !taken) {
+                    static_cast<void>(stream.finish());
+                    return std::unexpected(std::move(taken).error());
+                }
+            }
             weave.drifts.push_back(std::move(chunk->first));
         }
         if (auto read = stream.finish(); !read) return std::unexpected(std::move(read).error());
@@ -90,7 +96,7 @@ Result<Changed> UploadScans::scan(const SyncRoot& root, const WalkEntry& entry,
         drift_count += weave.drifts.size();
         files.emplace(entry.path, std::make_pair(*version, weave));
     }
-    return Changed{version, entry, std::move(weave), {}, settled};
+    return Changed{version, entry, std::move(weave), {}, settled, sink != nullptr};
 }
 
 Error upload_source_error(Error error) {
@@ -99,7 +105,8 @@ Error upload_source_error(Error error) {
     return error;
 }
 
-Status check_upload_snapshot(const std::vector<WalkEntry>& walked, std::string* changed_path) {
+Status check_upload_snapshot(const std::vector<WalkEntry>& walked, std::string* changed_path,
+                             const VersionsByPath* versions) {
     for (const auto& entry : walked) {
         auto changed = [&] {
             if (changed_path) *changed_path = entry.path;
@@ -116,6 +123,12 @@ Status check_upload_snapshot(const std::vector<WalkEntry>& walked, std::string* 
         } else {
             if (!meta->is_file() || meta->size != entry.size || walk_mtime_ns(*meta) != entry.mtime_ns)
                 return changed();
+            if (versions) {
+                if (auto v = versions->find(entry.path); v != versions->end()) {
+                    auto now = LocalFileVersion::from_metadata(*meta);
+                    if (!now || *now != *v->second) return changed();
+                }
+            }
         }
     }
     return {};

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -38,7 +39,13 @@ struct Changed {
     // same-size rewrite within the file system's timestamp granularity could otherwise keep every
     // field of the version while the content moved on after the read.
     bool settled = false;
+    // The scan read the body (rather than taking a kept weave) and handed each chunk to its sink.
+    bool streamed = false;
 };
+
+// Receives each chunk of a scanned body as it is read: its record and its bytes. A failure ends
+// the scan with it.
+using ChunkSink = std::function<Status(const drift::DriftRef&, std::string&&)>;
 
 // A chunk ready for an upload batch: its digest and its bytes.
 struct SealedDrift {
@@ -61,8 +68,9 @@ public:
     // version that was read before. A file that changed since the walk or while it was read, or
     // that has gone, fails with `priority::Recheck`; the stop flags end the read with their
     // "interrupted" errors.
+    // With a sink, every chunk read goes to it (a kept weave reads nothing and sends nothing).
     Result<Changed> scan(const SyncRoot& root, const WalkEntry& entry,
-                         const std::optional<verified_files::Volume>& volume);
+                         const std::optional<verified_files::Volume>& volume, const ChunkSink* sink = nullptr);
 
     // Whether a version read at `now` may be kept: a file of at least MIN_SIZE bytes that could
     // have a volume receipt (`verified_files::Volume::receipt_at`) at that moment: on the folder's
@@ -102,8 +110,11 @@ Error upload_source_error(Error error);
 // Every walked entry must still be what the walk saw: a directory with the same key, a regular
 // file of the same size and modification time; links and vanished entries give
 // `priority::Recheck`. Reads statuses only. `changed_path`, when given, receives the path of the
-// entry that gave the recheck.
-Status check_upload_snapshot(const std::vector<WalkEntry>& walked, std::string* changed_path = nullptr);
+// entry that gave the recheck. A file with an entry in `versions` (by cloud path) must moreover
+// still be exactly that version.
+using VersionsByPath = std::unordered_map<std::string_view, const LocalFileVersion*>;
+Status check_upload_snapshot(const std::vector<WalkEntry>& walked, std::string* changed_path = nullptr,
+                             const VersionsByPath* versions = nullptr);
 
 // The chunk's digest (copied) and its bytes (moved). Nothing is encrypted or compressed.
 SealedDrift seal_for_upload(const drift::DriftRef& chunk, std::string bytes);

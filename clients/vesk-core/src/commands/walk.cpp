@@ -285,6 +285,9 @@ Status walk_dir(const std::filesystem::path& root, const std::filesystem::path& 
         entry.path = cloud;
         entry.disk_path = frame.disk / listed.name;
         entry.mtime_ns = mtime_ns(*meta);
+        entry.device = meta->dev;
+        entry.inode = meta->ino;
+        entry.changed = meta->ctime;
         if (!meta->is_dir()) {
             // 9. A regular file.
             entry.size = meta->size;

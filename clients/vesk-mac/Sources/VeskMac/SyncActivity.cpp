@@ -413,8 +413,84 @@ std::optional<std::string> SyncActivity::WebQueue::description(const QLocale& lo
     else if (state == "waiting") prefix = "等待原文件夹恢复 · " + std::to_string(jobs) + " 批";
     else if (state == "checking") prefix = "等待核对";
     else return std::nullopt;
-    const QDateTime when = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(at * 1000.0)).toLocalTime();
-    return prefix + " · " + locale.toString(when, QLocale::ShortFormat).toStdString();
+    return prefix + " · " + localTime(at, locale);
+}
+
+namespace {
+// Whole milliseconds since 1970, held within the years a date can show (a snapshot may carry any
+// number).
+qint64 clampedMs(double seconds) {
+    constexpr double limit = 8.0e15;  // about 250,000 years
+    const double ms = std::floor(seconds * 1000.0);
+    if (!(ms > -limit)) return static_cast<qint64>(-limit);
+    if (!(ms < limit)) return static_cast<qint64>(limit);
+    return static_cast<qint64>(ms);
+}
+}  // namespace
+
+std::string SyncActivity::localTime(double seconds, const QLocale& locale) {
+    const QDateTime when = QDateTime::fromMSecsSinceEpoch(clampedMs(seconds)).toLocalTime();
+    return locale.toString(when, QLocale::ShortFormat).toStdString();
+}
+
+std::string SyncActivity::isoTime(double seconds) {
+    const QDateTime when = QDateTime::fromMSecsSinceEpoch(clampedMs(std::floor(seconds)), Qt::UTC);
+    return when.toString(Qt::ISODate).toStdString();
+}
+
+std::string SyncActivity::diagnosticText(std::string_view platform, std::string_view version, bool syncing,
+                                         std::chrono::system_clock::time_point now) const {
+    const auto number = [](std::optional<std::uint64_t> n) { return n ? std::to_string(*n) : std::string("—"); };
+    const auto signedNumber = [](std::optional<std::int64_t> n) { return n ? std::to_string(*n) : std::string("—"); };
+    const auto shown = [](std::optional<std::uint64_t> n) { return n && *n != 0; };
+    const double nowSeconds =
+        std::chrono::duration<double>(now.time_since_epoch()).count();
+
+    std::string state;
+    if (syncing) state = phaseLabel(phase).value_or("同步中");
+    else state = phase == "failed" ? "上次失败" : "等待下次同步";
+
+    std::vector<std::string> lines;
+    lines.push_back(fmt::format("Orvane · {} · {}", platform, version));
+    lines.push_back("记录于 " + isoTime(nowSeconds) + " · " + state);
+    lines.push_back("上次成功 " + (last_success ? isoTime(*last_success) : std::string("无记录")) + " · 最近失败 " +
+                    (last_failure ? isoTime(*last_failure) : std::string("无记录")));
+    lines.push_back(fmt::format("本次启动上传 {} B · 下载 {} B", uploaded, downloaded));
+    lines.push_back(fmt::format("同步 {} 次 · 成功 {} · 失败 {}", attempts, successes, failures));
+    lines.push_back("最近扫描 " + signedNumber(files) + " 个文件 · " + signedNumber(folders) + " 个子文件夹");
+    lines.push_back(fmt::format("本地复用 {} 个文件 · 已保留冲突副本 {} 份", reused, conflicts));
+    lines.push_back("下载断线重试 " + number(retried_reads) + " 次");
+    lines.push_back("下载复用旧版正文 " + number(reused_prior_bytes) + " B");
+    lines.push_back("本机同名映射 " + number(local_aliases) + " 项");
+    if (shown(catalog_retries)) lines.push_back(fmt::format("云端目录变化后重新核对 {} 次", *catalog_retries));
+    if (auto catalog = confirmedCatalog()) lines.push_back("已校验的目录清单 " + *catalog);
+    if (web_queue)
+        if (auto queue = web_queue->description()) lines.push_back("网页目录最近回执 " + *queue);
+    if (shown(priority_commits)) lines.push_back(fmt::format("上传期间先同步名称 {} 批", *priority_commits));
+    if (shown(incoming_during_upload))
+        lines.push_back(fmt::format("上传期间核对云端新版本 {} 批", *incoming_during_upload));
+    if (shown(moved_directories) && files_in_moved_directories)
+        lines.push_back(fmt::format("本机整夹移动 {} 次 · 随目录移动 {} 个文件", *moved_directories,
+                                    *files_in_moved_directories));
+    if (shown(reused_upload_scan_bytes))
+        lines.push_back("重新核对时复用大文件摘要 " + bytes(*reused_upload_scan_bytes));
+    if (shown(local_rechecks)) lines.push_back(fmt::format("本地操作后重新核对 {} 次", *local_rechecks));
+    if (shown(pending_editors)) lines.push_back(fmt::format("等待编辑器保存或关闭 {} 个文件", *pending_editors));
+    if (shown(editor_full_checks) || shown(editor_reused_checks))
+        lines.push_back(fmt::format("编辑期间完整校验 {} 次 · 复用 {} 次", editor_full_checks.value_or(0),
+                                    editor_reused_checks.value_or(0)));
+    if (last_local_check) {
+        lines.push_back(fmt::format("最近核对读取正文 {} 个文件 · {} B", last_local_check->checked_files,
+                                    last_local_check->checked_bytes));
+        lines.push_back(fmt::format("最近复用校验结果 {} 个文件 · {} B", last_local_check->cached_files,
+                                    last_local_check->cached_bytes));
+    }
+    std::string text;
+    for (const std::string& line : lines) {
+        if (!text.empty()) text += '\n';
+        text += line;
+    }
+    return text;
 }
 
 }  // namespace orvane

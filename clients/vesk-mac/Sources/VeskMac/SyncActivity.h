@@ -177,6 +177,19 @@ struct SyncActivity {
     std::optional<std::string> speed(std::optional<std::uint64_t> rate, double now) const;
     // The listing pages sent and received, once any were.
     std::optional<std::string> confirmedCatalog() const;
+
+    // The plain-text summary that the status panel copies: one line each for the app and the
+    // platform it runs on, the state at `now`, the last success and failure, the launch's traffic
+    // and rounds, and the counters that were recorded, joined by line feeds (none at the end).
+    // Times are UTC in ISO 8601 to the second; counts are plain decimals, "—" where a counter
+    // that is always listed was never recorded.
+    std::string diagnosticText(std::string_view platform, std::string_view version, bool syncing,
+                               std::chrono::system_clock::time_point now) const;
+
+    // Seconds since 1970 as "2026-12-26T18:10:37Z".
+    static std::string isoTime(double seconds);
+    // Seconds since 1970 in the locale's short date and time, in local time.
+    static std::string localTime(double seconds, const QLocale& locale = QLocale::system());
 };
 
 }  // namespace orvane
