@@ -78,8 +78,9 @@ ROUND_TIMEOUT = 90.0
 CANCEL_GRACE = 20.0
 QUIET_PASSES = 8
 ENGINE_TEMP = ".vesk-tmp-"
-# A round refusing a folder exchange that the service cannot take names the two folders to put back.
-SWAP_BACK = re.compile("将本地“(.+?)”和“(.+?)”换回原位")
+# A round refusing a folder exchange that the service cannot take names the two folders to put back,
+# either as "…将本地“a”和“b”换回原位…" or as "…已保留“a”和“b”。将这两个本地文件夹换回原位…".
+SWAP_BACK = re.compile("(?:将本地|已保留)“(.+?)”和“(.+?)”(?:。将这两个本地文件夹)?换回原位")
 EDDY_MARK = " (eddy "
 
 # Name pieces: plain, CJK, accents (composed and decomposed), case twins, emoji, right-to-left,
