@@ -32,7 +32,7 @@ void SharedReadings::Turn::publish(Reading reading) {
     if (board_) board_->keep(path_, std::move(reading));
 }
 
-SharedReadings::Taken SharedReadings::take(std::string_view path, const std::function<bool()>& stopped) {
+SharedReadings::Taken SharedReadings::take(std::string_view path, Reader me, const std::function<bool()>& stopped) {
     std::unique_lock lock(mutex_);
     while (reading_.contains(path)) {
         if (stopped && stopped()) return {};
@@ -41,7 +41,11 @@ SharedReadings::Taken SharedReadings::take(std::string_view path, const std::fun
     std::string key(path);
     reading_.insert(key);
     std::optional<Reading> last;
-    if (auto it = readings_.find(path); it != readings_.end()) last = it->second;
+    if (auto it = readings_.find(path); it != readings_.end() && it->second.by != me) {
+        if (it->second.weave) drift_count_ -= it->second.weave->drifts.size();
+        last = std::move(it->second);
+        readings_.erase(it);
+    }
     return Taken{std::move(last), Turn(this, std::move(key))};
 }
 
@@ -123,7 +127,7 @@ Result<Changed> UploadScans::scan(const SyncRoot& root, const WalkEntry& entry,
     // its reading of this very version, with the weave it proved, stands in for one of our own.
     std::optional<SharedReadings::Taken> taken;
     if (version && shared && version->size >= SharedReadings::MIN_SIZE) {
-        taken.emplace(shared->take(entry.path, [&root] { return stop_raised(root); }));
+        taken.emplace(shared->take(entry.path, SharedReadings::Reader::UploadScan, [&root] { return stop_raised(root); }));
         const auto& r = taken->reading;
         if (r && r->version == *version && r->weave && r->weave->size == version->size && r->weave->whole == r->whole) {
             if (auto same = check_file_version(entry.disk_path, entry.path, *version); !same)
@@ -174,7 +178,8 @@ Result<Changed> UploadScans::scan(const SyncRoot& root, const WalkEntry& entry,
     }
 
     store(weave, keep);
-    if (taken && taken->turn.held()) taken->turn.publish(SharedReadings::Reading{*version, weave.whole, weave, started});
+    if (taken && taken->turn.held()) taken->turn.publish(
+            SharedReadings::Reading{SharedReadings::Reader::UploadScan, *version, weave.whole, weave, started});
     return Changed{version, entry, std::move(weave), {}, settled, sink != nullptr};
 }
 

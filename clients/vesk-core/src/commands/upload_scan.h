@@ -52,11 +52,16 @@ struct Changed {
 // about the same time: whichever starts first reads the file, the other waits for it and takes
 // its reading while the file is still that version. Each user judges from the reading's start
 // whether the version had settled, exactly as for a reading of its own, so a young file is still
-// read again before a commit. Thread-safe; it holds weaves (chunk records), never file bytes.
+// read again before a commit. A reading goes to the other side once and is then gone, and neither
+// side takes back its own: a young reading that a later check finds stale is never offered again.
+// Thread-safe; it holds weaves (chunk records), never file bytes.
 class SharedReadings {
 public:
+    enum class Reader { UploadScan, Worker };
+
     // One reading of a whole file, proven to belong to `version` from its first byte to its last.
     struct Reading {
+        Reader by = Reader::UploadScan;
         LocalFileVersion version;
         std::string whole;
         // The file's weave at its path: its chunk list, when the reader knows one.
@@ -93,7 +98,8 @@ public:
     };
 
     struct Taken {
-        // The last reading left for the path, whatever version it is of.
+        // The reading the other side left for the path, whatever version it is of; taking it
+        // removes it.
         std::optional<Reading> reading;
         Turn turn;
     };
@@ -104,7 +110,7 @@ public:
 
     // Waits while another thread holds the turn of `path` (each wait ends early when `stopped`
     // says so, and the caller then gets no turn of its own: an empty `Taken`), then takes the turn.
-    Taken take(std::string_view path, const std::function<bool()>& stopped = {});
+    Taken take(std::string_view path, Reader me, const std::function<bool()>& stopped = {});
 
 private:
     void give_up(const std::string& path);

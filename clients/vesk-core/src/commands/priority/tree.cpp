@@ -60,7 +60,7 @@ struct Seen {
 Result<Seen> observe_walked(const SyncRoot& root, const WalkEntry& x, commands::SharedReadings* shared) {
     Seen out;
     if (shared && x.size >= commands::SharedReadings::MIN_SIZE) {
-        out.taken.emplace(shared->take(x.path, [&root] {
+        out.taken.emplace(shared->take(x.path, commands::SharedReadings::Reader::Worker, [&root] {
             return (root.handover && root.handover->load()) || (root.cancel && root.cancel->load());
         }));
         const auto& r = out.taken->reading;
@@ -88,8 +88,8 @@ void leave_reading(Seen& seen, const MovedFile& moved) {
     if (!seen.own || !seen.taken || !seen.taken->turn.held()) return;
     auto woven = weave::Weave::from_json(moved.weave);
     if (!woven) return;
-    seen.taken->turn.publish(commands::SharedReadings::Reading{seen.file.version, seen.file.whole,
-                                                               std::move(*woven), seen.started});
+    seen.taken->turn.publish(commands::SharedReadings::Reading{
+        commands::SharedReadings::Reader::Worker, seen.file.version, seen.file.whole, std::move(*woven), seen.started});
 }
 
 // The walked entries at and below `top`, each under the rest of its path after `top` ("" for the
