@@ -233,6 +233,33 @@ TEST_F(WorkerRoundTest, MovedFileIsReadByTheWorkerAndTheUploadScanTogether) {
     EXPECT_LE(read, 3 * moved + 2 * held + (1u << 20));
 }
 
+TEST_F(WorkerRoundTest, SettledMovedFileIsReadOnceInTheWholeRound) {
+    synced_start();
+    const std::size_t moved = 8u << 20;
+    const std::string body = random_bytes(moved, 5);
+    local_.write("large.bin", body);
+    ASSERT_TRUE(round());
+    fs::rename(local_ / "large.bin", local_ / "docs/large.bin");
+    const std::size_t held = 2u << 20;
+    local_.write("held.bin", random_bytes(held, 6));
+    // A move made a while before the round: the worker's reading vouches for the file at its
+    // commit, and the receipt it stores spares the next attempt's download pass a reading.
+    std::this_thread::sleep_for(1100ms);
+    fault({{"method", "PUT"}, {"path", BATCH}, {"action", "delay"}, {"seconds", 3}, {"times", 1}});
+    const std::uint64_t before = bytes_read();
+    Status done = round();
+    const std::uint64_t read = bytes_read() - before;
+    ASSERT_TRUE(done) << done.error().debug();
+
+    EXPECT_EQ(snapshot().priority_commits, 1u);
+    auto store = anchor::Anchor::open(state_.path() / "anchor.db");
+    ASSERT_TRUE(store);
+    auto row = store->get("docs/large.bin");
+    ASSERT_TRUE(row && *row);
+    EXPECT_TRUE((*row)->verified_file);
+    EXPECT_LE(read, moved + 2 * held + (1u << 20));
+}
+
 TEST_F(WorkerRoundTest, NoWorkerForAServerNamedLocalhost) {
     synced_start();
     big_ = random_bytes(BIG, 3);
