@@ -1,8 +1,10 @@
 // The upload scan: one changed local file read into a weave, proven to be one version from its
 // first byte to its last, and the round's cache of the weaves of large, reliably identified files,
 // so that an attempt that starts again after a recheck or a stale listing does not read them a
-// second time. Also the upload path's small helpers: the re-check of the walked tree before a
-// commit, the mapping of file errors to a recheck, and the pairing of a chunk with its bytes.
+// second time; and the readings the scan shares with the round's file-operations worker, so that a
+// moved file is read once for the worker's proof and the scan. Also the upload path's small
+// helpers: the re-check of the walked tree before a commit, the mapping of file errors to a
+// recheck, and the pairing of a chunk with its bytes.
 #pragma once
 
 #include <chrono>
