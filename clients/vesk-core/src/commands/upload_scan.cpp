@@ -61,14 +61,25 @@ Result<Changed> UploadScans::scan(const SyncRoot& root, const WalkEntry& entry,
     weave::Weave weave;
     weave.path = entry.path;
     {
-        drift::Hasher whole;
+        std::optional<drift::Hasher> whole;
+        // A body that its version says is one chunk long has that chunk's digest as its whole
+        // digest: it is not hashed twice. Should a further chunk follow, the file grew after its
+        // version was taken, which the version check below would refuse anyway.
+        std::optional<std::string> only_chunk;
         drift::SplitStream stream = drift::split_stream(std::move(file));
         while (auto chunk = stream.next()) {
             if (auto stop = root.check_cancelled(); !stop) {
                 static_cast<void>(stream.finish());
                 return std::unexpected(std::move(stop).error());
             }
-            whole.update(chunk->second);
+            if (only_chunk) {
+                static_cast<void>(stream.finish());
+                return std::unexpected(priority::recheck());
+            }
+            if (version && weave.drifts.empty() && chunk->first.bytes == version->size)
+                only_chunk = chunk->first.digest;
+            else
+                (whole ? *whole : whole.emplace()).update(chunk->second);
             weave.size += chunk->first.bytes;
             if (sink) {
                 if (auto taken = (*sink)(chunk->first, std::move(chunk->second)); !taken) {
@@ -79,7 +90,7 @@ Result<Changed> UploadScans::scan(const SyncRoot& root, const WalkEntry& entry,
             weave.drifts.push_back(std::move(chunk->first));
         }
         if (auto read = stream.finish(); !read) return std::unexpected(std::move(read).error());
-        weave.whole = whole.finish_hex();
+        weave.whole = only_chunk ? std::move(*only_chunk) : (whole ? *whole : whole.emplace()).finish_hex();
     }
 
     // The bytes read must belong to the version taken before the first of them.

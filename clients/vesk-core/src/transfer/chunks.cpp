@@ -138,6 +138,11 @@ Status Client::put_drift(std::string_view digest, std::string_view bytes) const 
 }
 
 Result<std::vector<Client::DriftReceipt>> Client::put_drifts_batch(std::span<const std::string> chunks) const {
+    return put_drifts_batch(chunks, {});
+}
+
+Result<std::vector<Client::DriftReceipt>> Client::put_drifts_batch(std::span<const std::string> chunks,
+                                                                   std::span<const std::string> digests) const {
     VESK_ASSIGN(std::string body, drifts_batch_body(chunks));
     io::SliceReader source(body);
     activity::Body counted(source, activity::Direction::Upload, true, body.size());
@@ -167,7 +172,9 @@ Result<std::vector<Client::DriftReceipt>> Client::put_drifts_batch(std::span<con
     // A receipt must name what was sent; a server that stored something else has not taken the
     // chunk, and the upload must not count as done.
     for (std::size_t i = 0; i < chunks.size(); ++i) {
-        if (receipts[i].bytes != chunks[i].size() || !same_digest(receipts[i].digest, drift::digest(chunks[i])))
+        const bool named = i < digests.size() ? same_digest(receipts[i].digest, digests[i])
+                                              : same_digest(receipts[i].digest, drift::digest(chunks[i]));
+        if (receipts[i].bytes != chunks[i].size() || !named)
             return std::unexpected(
                 TransferError::protocol(fmt::format("drifts/batch 回执与发送的第 {} 帧不符", i)));
     }
