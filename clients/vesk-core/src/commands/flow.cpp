@@ -552,6 +552,7 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
     std::unordered_map<std::string_view, const Changed*> changed_at;
     for (const auto& c : changed) changed_at.emplace(c.entry.path, &c);
     std::vector<anchor::Entry> entries = std::move(retained);
+    entries.reserve(entries.size() + walked.size());
     std::vector<std::string> recreated;
     for (const auto& w : walked) {
         if (auto h = held.find(w.path); h != held.end()) {

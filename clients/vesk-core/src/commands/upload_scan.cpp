@@ -1,5 +1,6 @@
 #include "commands/upload_scan.h"
 
+#include <span>
 #include <utility>
 
 #include "activity.h"
@@ -60,37 +61,49 @@ Result<Changed> UploadScans::scan(const SyncRoot& root, const WalkEntry& entry,
 
     weave::Weave weave;
     weave.path = entry.path;
-    {
-        std::optional<drift::Hasher> whole;
-        // A body that its version says is one chunk long has that chunk's digest as its whole
-        // digest: it is not hashed twice. Should a further chunk follow, the file grew after its
-        // version was taken, which the version check below would refuse anyway.
-        std::optional<std::string> only_chunk;
+    // Hands one chunk on: the stop flags, the sink, the chunk list.
+    auto take = [&](drift::DriftRef&& chunk, std::string&& bytes) -> Status {
+        VESK_TRY(root.check_cancelled());
+        weave.size += chunk.bytes;
+        if (sink) VESK_TRY((*sink)(chunk, std::move(bytes)));
+        weave.drifts.push_back(std::move(chunk));
+        return {};
+    };
+    if (version && version->size <= drift::MIN_CHUNK) {
+        // The chunker never cuts a body this short: it is one chunk (none when empty), whose
+        // digest is the whole digest. It is read into a buffer of its own size rather than
+        // through the chunker's window; one byte more than the version's size is room to see a
+        // file that grew, which the version check below would refuse anyway.
+        std::string bytes(static_cast<std::size_t>(version->size) + 1, '\0');
+        std::size_t got = 0;
+        for (;;) {
+            auto n = file.read(std::span<char>(bytes.data() + got, bytes.size() - got));
+            if (!n) {
+                if (n.error().kind() == ErrorKind::Interrupted) continue;
+                return std::unexpected(std::move(n).error());
+            }
+            if (*n == 0) break;
+            got += *n;
+            if (got == bytes.size()) return std::unexpected(priority::recheck());
+        }
+        bytes.resize(got);
+        drift::DriftRef chunk;
+        chunk.digest = drift::digest(bytes);
+        chunk.bytes = got;
+        weave.whole = chunk.digest;
+        if (got) VESK_TRY(take(std::move(chunk), std::move(bytes)));
+    } else {
+        drift::Hasher whole;
         drift::SplitStream stream = drift::split_stream(std::move(file));
         while (auto chunk = stream.next()) {
-            if (auto stop = root.check_cancelled(); !stop) {
+            whole.update(chunk->second);
+            if (auto taken = take(std::move(chunk->first), std::move(chunk->second)); !taken) {
                 static_cast<void>(stream.finish());
-                return std::unexpected(std::move(stop).error());
+                return std::unexpected(std::move(taken).error());
             }
-            if (only_chunk) {
-                static_cast<void>(stream.finish());
-                return std::unexpected(priority::recheck());
-            }
-            if (version && weave.drifts.empty() && chunk->first.bytes == version->size)
-                only_chunk = chunk->first.digest;
-            else
-                (whole ? *whole : whole.emplace()).update(chunk->second);
-            weave.size += chunk->first.bytes;
-            if (sink) {
-                if (auto taken = (*sink)(chunk->first, std::move(chunk->second)); !taken) {
-                    static_cast<void>(stream.finish());
-                    return std::unexpected(std::move(taken).error());
-                }
-            }
-            weave.drifts.push_back(std::move(chunk->first));
         }
         if (auto read = stream.finish(); !read) return std::unexpected(std::move(read).error());
-        weave.whole = only_chunk ? std::move(*only_chunk) : (whole ? *whole : whole.emplace()).finish_hex();
+        weave.whole = whole.finish_hex();
     }
 
     // The bytes read must belong to the version taken before the first of them.
