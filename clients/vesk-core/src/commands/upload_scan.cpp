@@ -72,11 +72,13 @@ Result<Changed> UploadScans::scan(const SyncRoot& root, const WalkEntry& entry,
     if (version && version->size <= drift::MIN_CHUNK) {
         // The chunker never cuts a body this short: it is one chunk (none when empty), whose
         // digest is the whole digest. It is read into a buffer of its own size rather than
-        // through the chunker's window; one byte more than the version's size is room to see a
-        // file that grew, which the version check below would refuse anyway.
-        std::string bytes(static_cast<std::size_t>(version->size) + 1, '\0');
+        // through the chunker's window, up to the version's size: the version check below proves
+        // that the file held exactly those bytes. One byte more is asked for, so that a file that
+        // grew shows at once.
+        const std::size_t want = static_cast<std::size_t>(version->size);
+        std::string bytes(want + 1, '\0');
         std::size_t got = 0;
-        for (;;) {
+        while (got < want) {
             auto n = file.read(std::span<char>(bytes.data() + got, bytes.size() - got));
             if (!n) {
                 if (n.error().kind() == ErrorKind::Interrupted) continue;
@@ -84,8 +86,8 @@ Result<Changed> UploadScans::scan(const SyncRoot& root, const WalkEntry& entry,
             }
             if (*n == 0) break;
             got += *n;
-            if (got == bytes.size()) return std::unexpected(priority::recheck());
         }
+        if (got > want) return std::unexpected(priority::recheck());
         bytes.resize(got);
         drift::DriftRef chunk;
         chunk.digest = drift::digest(bytes);
