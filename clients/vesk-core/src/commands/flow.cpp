@@ -45,7 +45,8 @@ std::optional<std::string> text_member(const json::Value& value, std::string_vie
 // Drops a container's contents and its storage.
 template <class C>
 void release(C& container) {
-    C().swap(container);
+    C empty;
+    std::swap(container, empty);
 }
 
 bool retained_kind(std::string_view kind) { return kind == "unconfirmed-dir" || kind == "retired-dir"; }
@@ -586,6 +587,15 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
 
     VESK_TRY(save_catalog(catalog_path, catalog));
     VESK_TRY(root.check());
+    // The commit needs only the listing, the entries and what its last look reads: the rest of
+    // the pass's indexes go before it.
+    const std::uint64_t unchanged_files = unchanged.size();
+    release(catalog);
+    release(digest_of);
+    release(changed_at);
+    release(unchanged);
+    release(by_path);
+    release(to_scan);
 
     const Publisher publisher{server, user, channel, client, anchor, attempts, false};
     std::optional<std::string_view> parent_id;
@@ -601,7 +611,7 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
     FlowReport report;
     report.channel = channel;
     report.scanned_files = scanned;
-    report.unchanged_files = unchanged.size();
+    report.unchanged_files = unchanged_files;
     report.changed_files = changed.size();
     report.drift_total = drift_total;
     report.uploaded_drifts = uploaded_chunks;
