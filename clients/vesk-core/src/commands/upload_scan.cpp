@@ -89,8 +89,11 @@ Result<Changed> UploadScans::scan(const SyncRoot& root, const WalkEntry& entry,
         }
         if (got > want) return std::unexpected(priority::recheck());
         bytes.resize(got);
+        // One hashing context per thread for all short bodies, instead of one per file.
+        static thread_local drift::Hasher short_bodies;
+        short_bodies.update(bytes);
         drift::DriftRef chunk;
-        chunk.digest = drift::digest(bytes);
+        chunk.digest = short_bodies.finish_hex();
         chunk.bytes = got;
         weave.whole = chunk.digest;
         if (got) VESK_TRY(take(std::move(chunk), std::move(bytes)));
