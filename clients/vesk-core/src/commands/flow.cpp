@@ -536,8 +536,9 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
     // Files this commit deletes, by parent: none of them may reappear before the post.
     RemovedNames deleted;
     {
-        std::unordered_set<std::string> listed;
-        for (const auto& v : new_listing) listed.insert(v["path"].get<std::string>());
+        std::unordered_set<std::string_view> listed;
+        listed.reserve(new_listing.size());
+        for (const auto& v : new_listing) listed.insert(v["path"].get_ref<const std::string&>());
         for (const auto& [path, row] : by_path) {
             if (row.kind != "file" || listed.contains(path) || rules.excluded(path, false)) continue;
             auto slash = path.rfind('/');
