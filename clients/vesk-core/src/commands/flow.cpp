@@ -586,17 +586,17 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
         entries.push_back(std::move(e));
     }
 
-    VESK_TRY(save_catalog(catalog_path, catalog));
-    VESK_TRY(root.check());
-    // The commit needs only the listing, the entries and what its last look reads: the rest of
-    // the pass's indexes go before it.
+    // The commit needs only the listing, the entries and what its last look reads: the pass's
+    // indexes go before the catalog is saved, the catalog once it is.
     const std::uint64_t unchanged_files = unchanged.size();
-    release(catalog);
     release(digest_of);
     release(changed_at);
     release(unchanged);
     release(by_path);
     release(to_scan);
+    VESK_TRY(save_catalog(catalog_path, catalog));
+    release(catalog);
+    VESK_TRY(root.check());
 
     const Publisher publisher{server, user, channel, client, anchor, attempts, false};
     std::optional<std::string_view> parent_id;
