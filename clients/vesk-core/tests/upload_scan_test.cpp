@@ -25,6 +25,7 @@
 #include "commands/verified_files.h"
 #include "commands/walk.h"
 #include "drift.h"
+#include "io.h"
 #include "platform/platform.h"
 #include "support/temp_dir.h"
 #include "transfer_fixture.h"
@@ -107,6 +108,39 @@ TEST_F(UploadScanTest, WeaveCoversEveryByteInChunkOrder) {
         at += d.bytes;
     }
     EXPECT_EQ(at, body.size());
+}
+
+TEST_F(UploadScanTest, ShortAndLongBodiesGiveTheChunkersWeaveAndHandEveryChunkToTheSink) {
+    // Around the shortest chunk: a body up to it is one chunk, a longer one is cut by the chunker.
+    for (std::size_t size : {std::size_t(1), std::size_t(4096), std::size_t(65535), std::size_t(65536),
+                             std::size_t(65537), std::size_t(1048576 + 3)}) {
+        const std::string body = random_bytes(size, static_cast<unsigned>(size));
+        dir_.write("f", body);
+        std::vector<std::pair<drift::DriftRef, std::string>> sunk;
+        commands::ChunkSink sink = [&](const drift::DriftRef& d, std::string&& bytes) -> Status {
+            sunk.emplace_back(d, std::move(bytes));
+            return {};
+        };
+        UploadScans scans;
+        auto c = scans.scan(*root_, entry("f"), volume_, &sink);
+        ASSERT_TRUE(c) << size << ": " << c.error().debug();
+        EXPECT_TRUE(c->streamed);
+        EXPECT_EQ(c->weave.size, size);
+        EXPECT_EQ(c->weave.whole, drift::digest(body)) << size;
+        io::SliceReader reader(body);
+        drift::SplitStream stream(reader);
+        std::vector<drift::DriftRef> expected;
+        while (auto chunk = stream.next()) expected.push_back(chunk->first);
+        ASSERT_TRUE(stream.finish());
+        EXPECT_EQ(c->weave.drifts, expected) << size;
+        ASSERT_EQ(sunk.size(), expected.size()) << size;
+        std::string joined;
+        for (std::size_t i = 0; i < sunk.size(); ++i) {
+            EXPECT_EQ(sunk[i].first, expected[i]);
+            joined += sunk[i].second;
+        }
+        EXPECT_EQ(joined, body) << size;
+    }
 }
 
 TEST_F(UploadScanTest, SecondScanOfAnUnchangedLargeFileReusesTheWeave) {

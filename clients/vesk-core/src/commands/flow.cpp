@@ -42,6 +42,13 @@ std::optional<std::string> text_member(const json::Value& value, std::string_vie
     return it->get<std::string>();
 }
 
+// Drops a container's contents and its storage.
+template <class C>
+void release(C& container) {
+    C empty;
+    std::swap(container, empty);
+}
+
 bool retained_kind(std::string_view kind) { return kind == "unconfirmed-dir" || kind == "retired-dir"; }
 
 // The file's chunks the server still lacks and this pass has not yet put into a batch.
@@ -153,11 +160,20 @@ std::expected<void, std::string> run_flow::flush(const transfer::Client& client,
                                                  std::uint64_t& pending_bytes) {
     if (batch.empty()) return {};
     std::vector<std::string> bodies;
+    std::vector<std::string> digests;
     bodies.reserve(batch.size());
-    for (auto& sealed : batch) bodies.push_back(std::move(sealed.bytes));
-    auto sent = client.put_drifts_batch(bodies);
+    digests.reserve(batch.size());
+    for (auto& sealed : batch) {
+        bodies.push_back(std::move(sealed.bytes));
+        digests.push_back(std::move(sealed.digest));
+    }
+    // The chunker's digests are those of the very bytes sent: the receipts are checked against them.
+    auto sent = client.put_drifts_batch(bodies, digests);
     if (!sent) {
-        for (std::size_t i = 0; i < batch.size(); ++i) batch[i].bytes = std::move(bodies[i]);
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            batch[i].bytes = std::move(bodies[i]);
+            batch[i].digest = std::move(digests[i]);
+        }
         return std::unexpected(fmt::format(fmt::runtime(DRIFT_BATCH_FAILED), sent.error().message()));
     }
     batch.clear();
@@ -462,11 +478,23 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
     }
     // A lacking chunk that the files no longer hold: they changed since the scan.
     if (uploaded.size() != missing.size()) return std::unexpected(priority::recheck());
+    // Nothing below asks about chunks: what the upload knew of them goes before the commit.
+    const std::uint64_t drift_total = digests.size();
+    release(digests);
+    release(missing);
+    release(asked);
+    release(uploaded);
+    release(holding);
 
     // Weaves, in changed-list order.
     std::vector<json::Value> weave_values;
     weave_values.reserve(changed.size());
-    for (const auto& c : changed) weave_values.push_back(c.weave.to_value());
+    for (auto& c : changed) {
+        weave_values.push_back(c.weave.to_value());
+        // Only the whole digest of a changed weave is asked for after this (the pre-commit
+        // check, the volume receipt).
+        release(c.weave.drifts);
+    }
     emit_phase("publish", "正在确认云端目录");
     auto ids = client.post_weaves_batch(weave_values);
     if (!ids) return std::unexpected(cli_err(fmt::format(fmt::runtime(WEAVE_BATCH_FAILED), ids.error().message())));
@@ -477,8 +505,9 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
     }
 
     // The new listing, in walk order (path order).
-    std::unordered_map<std::string, std::string> digest_of;
-    for (auto& [path, digest] : unchanged) digest_of.emplace(path, digest);
+    std::unordered_map<std::string_view, std::string_view> digest_of;
+    digest_of.reserve(unchanged.size() + changed.size());
+    for (const auto& [path, digest] : unchanged) digest_of.emplace(path, digest);
     for (const auto& c : changed) digest_of.insert_or_assign(c.entry.path, c.weave_id);
     json::Value new_listing = json::Value::array();
     for (const auto& w : walked) {
@@ -528,8 +557,9 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
     // Files this commit deletes, by parent: none of them may reappear before the post.
     RemovedNames deleted;
     {
-        std::unordered_set<std::string> listed;
-        for (const auto& v : new_listing) listed.insert(v["path"].get<std::string>());
+        std::unordered_set<std::string_view> listed;
+        listed.reserve(new_listing.size());
+        for (const auto& v : new_listing) listed.insert(v["path"].get_ref<const std::string&>());
         for (const auto& [path, row] : by_path) {
             if (row.kind != "file" || listed.contains(path) || rules.excluded(path, false)) continue;
             auto slash = path.rfind('/');
@@ -545,6 +575,7 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
     std::unordered_map<std::string_view, const Changed*> changed_at;
     for (const auto& c : changed) changed_at.emplace(c.entry.path, &c);
     std::vector<anchor::Entry> entries = std::move(retained);
+    entries.reserve(entries.size() + walked.size());
     std::vector<std::string> recreated;
     for (const auto& w : walked) {
         if (auto h = held.find(w.path); h != held.end()) {
@@ -576,7 +607,16 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
         entries.push_back(std::move(e));
     }
 
+    // The commit needs only the listing, the entries and what its last look reads: the pass's
+    // indexes go before the catalog is saved, the catalog once it is.
+    const std::uint64_t unchanged_files = unchanged.size();
+    release(digest_of);
+    release(changed_at);
+    release(unchanged);
+    release(by_path);
+    release(to_scan);
     VESK_TRY(save_catalog(catalog_path, catalog));
+    release(catalog);
     VESK_TRY(root.check());
 
     const Publisher publisher{server, user, channel, client, anchor, attempts, false};
@@ -594,9 +634,9 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
     FlowReport report;
     report.channel = channel;
     report.scanned_files = scanned;
-    report.unchanged_files = unchanged.size();
+    report.unchanged_files = unchanged_files;
     report.changed_files = changed.size();
-    report.drift_total = digests.size();
+    report.drift_total = drift_total;
     report.uploaded_drifts = uploaded_chunks;
     report.uploaded_bytes = uploaded_bytes;
     report.current_id = id;

@@ -1,5 +1,6 @@
 #include "commands/upload_scan.h"
 
+#include <span>
 #include <utility>
 
 #include "activity.h"
@@ -149,23 +150,51 @@ Result<Changed> UploadScans::scan(const SyncRoot& root, const WalkEntry& entry,
 
     weave::Weave weave;
     weave.path = entry.path;
-    {
+    // Hands one chunk on: the stop flags, the sink, the chunk list.
+    auto take = [&](drift::DriftRef&& chunk, std::string&& bytes) -> Status {
+        VESK_TRY(root.check_cancelled());
+        weave.size += chunk.bytes;
+        if (sink) VESK_TRY((*sink)(chunk, std::move(bytes)));
+        weave.drifts.push_back(std::move(chunk));
+        return {};
+    };
+    if (version && version->size <= drift::MIN_CHUNK) {
+        // The chunker never cuts a body this short: it is one chunk (none when empty), whose
+        // digest is the whole digest. It is read into a buffer of its own size rather than
+        // through the chunker's window, up to the version's size: the version check below proves
+        // that the file held exactly those bytes. One byte more is asked for, so that a file that
+        // grew shows at once.
+        const std::size_t want = static_cast<std::size_t>(version->size);
+        std::string bytes(want + 1, '\0');
+        std::size_t got = 0;
+        while (got < want) {
+            auto n = file.read(std::span<char>(bytes.data() + got, bytes.size() - got));
+            if (!n) {
+                if (n.error().kind() == ErrorKind::Interrupted) continue;
+                return std::unexpected(std::move(n).error());
+            }
+            if (*n == 0) break;
+            got += *n;
+        }
+        if (got > want) return std::unexpected(priority::recheck());
+        bytes.resize(got);
+        // One hashing context per thread for all short bodies, instead of one per file.
+        static thread_local drift::Hasher short_bodies;
+        short_bodies.update(bytes);
+        drift::DriftRef chunk;
+        chunk.digest = short_bodies.finish_hex();
+        chunk.bytes = got;
+        weave.whole = chunk.digest;
+        if (got) VESK_TRY(take(std::move(chunk), std::move(bytes)));
+    } else {
         drift::Hasher whole;
         drift::SplitStream stream = drift::split_stream(std::move(file));
         while (auto chunk = stream.next()) {
-            if (auto stop = root.check_cancelled(); !stop) {
-                static_cast<void>(stream.finish());
-                return std::unexpected(std::move(stop).error());
-            }
             whole.update(chunk->second);
-            weave.size += chunk->first.bytes;
-            if (sink) {
-                if (auto taken = (*sink)(chunk->first, std::move(chunk->second)); !taken) {
-                    static_cast<void>(stream.finish());
-                    return std::unexpected(std::move(taken).error());
-                }
+            if (auto taken = take(std::move(chunk->first), std::move(chunk->second)); !taken) {
+                static_cast<void>(stream.finish());
+                return std::unexpected(std::move(taken).error());
             }
-            weave.drifts.push_back(std::move(chunk->first));
         }
         if (auto read = stream.finish(); !read) return std::unexpected(std::move(read).error());
         weave.whole = whole.finish_hex();
