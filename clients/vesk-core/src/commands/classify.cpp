@@ -53,7 +53,24 @@ Result<std::vector<json::Value>> separate(json::Value& listing, const Excluded& 
 
 std::size_t depth(std::string_view path) { return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')); }
 
+bool by_path(const WalkEntry& a, const WalkEntry& b) { return a.path < b.path; }
+
+Result<Classification> classify_walk(const ClassifyInput& in, std::vector<WalkEntry> walk);
+
 }  // namespace
+
+LocalEntries::LocalEntries(std::vector<WalkEntry> entries) : entries_(std::move(entries)) {
+    if (!std::is_sorted(entries_.begin(), entries_.end(), by_path))
+        std::stable_sort(entries_.begin(), entries_.end(), by_path);
+    auto same_path = [](const WalkEntry& a, const WalkEntry& b) { return a.path == b.path; };
+    entries_.erase(std::unique(entries_.begin(), entries_.end(), same_path), entries_.end());
+}
+
+const WalkEntry* LocalEntries::find(std::string_view path) const {
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), path,
+                               [](const WalkEntry& e, std::string_view p) { return e.path < p; });
+    return it != entries_.end() && it->path == path ? &*it : nullptr;
+}
 
 Result<CloudEntries> cloud_entries(const json::Value& listing) {
     if (!listing.is_object() || !listing.contains("entries") || !listing["entries"].is_array())
@@ -174,9 +191,25 @@ ListingFlags ListingFlags::of(const json::Value& listing) {
     return f;
 }
 
-Result<Classification> classify(const ClassifyInput& in) {
+Result<Classification> classify(const ClassifyInput& in) { return classify_walk(in, in.walk); }
+
+namespace {
+
+// `classify` of `walk` (the entries of `in.walk`, which is not read), moved into the result.
+Result<Classification> classify_walk(const ClassifyInput& in, std::vector<WalkEntry> walk) {
     Classification out;
-    for (const auto& entry : in.walk) (entry.is_dir ? out.local_directories : out.local_files).emplace(entry.path, entry);
+    {
+        std::size_t dirs = static_cast<std::size_t>(std::count_if(walk.begin(), walk.end(),
+                                                                  [](const WalkEntry& e) { return e.is_dir; }));
+        std::vector<WalkEntry> files;
+        std::vector<WalkEntry> directories;
+        files.reserve(walk.size() - dirs);
+        directories.reserve(dirs);
+        for (auto& entry : walk) (entry.is_dir ? directories : files).push_back(std::move(entry));
+        walk = std::vector<WalkEntry>();  // its buffer too
+        out.local_files = LocalEntries(std::move(files));
+        out.local_directories = LocalEntries(std::move(directories));
+    }
 
     auto anchor_of = [&in](std::string_view path) -> const anchor::Entry* {
         auto it = in.anchor.find(std::string(path));
@@ -207,7 +240,8 @@ Result<Classification> classify(const ClassifyInput& in) {
     std::set<std::string> cloud_parents = parent_paths(cloud_paths);
 
     // Recreated directories: known to the anchor, gone from the cloud, another identity on disk.
-    for (const auto& [path, dir] : out.local_directories) {
+    for (const WalkEntry& dir : out.local_directories) {
+        const std::string& path = dir.path;
         const anchor::Entry* a = anchor_of(path);
         if (!a || cloud_of(path)) continue;
         if (a->directory_identity && dir.directory_key && *a->directory_identity != *dir.directory_key)
@@ -215,7 +249,8 @@ Result<Classification> classify(const ClassifyInput& in) {
     }
 
     // A kept local change of a file the cloud still has as agreed.
-    for (const auto& [path, file] : out.local_files) {
+    for (const WalkEntry& file : out.local_files) {
+        const std::string& path = file.path;
         const anchor::Entry* a = anchor_of(path);
         const CloudEntry* c = cloud_of(path);
         if (!a || !c || !c->is_file() || !same_digest(*c, *a)) continue;
@@ -281,7 +316,8 @@ Result<Classification> classify(const ClassifyInput& in) {
     }
 
     // Local directories the cloud deleted.
-    for (const auto& [path, dir] : out.local_directories) {
+    for (const WalkEntry& dir : out.local_directories) {
+        const std::string& path = dir.path;
         const anchor::Entry* a = anchor_of(path);
         if (!a || !(a->kind == "dir" || retained_directory(a->kind))) continue;
         if (cloud_of(path) && !in.unchanged_replacements.contains(path)) continue;
@@ -306,14 +342,16 @@ Result<Classification> classify(const ClassifyInput& in) {
     std::set<std::string_view> files_following(out.files_following_cloud.begin(), out.files_following_cloud.end());
     std::set<std::string_view> dirs_following;
     for (const auto& d : out.directories_following_cloud) dirs_following.insert(d.entry.path);
-    for (const auto& [path, _] : out.local_files)
-        if (!cloud_of(path) && !files_following.contains(path)) out.new_local_file = true;
-    for (const auto& [path, _] : out.local_directories)
-        if (!cloud_of(path) && !dirs_following.contains(path)) out.new_local_directory = true;
+    for (const WalkEntry& file : out.local_files)
+        if (!cloud_of(file.path) && !files_following.contains(file.path)) out.new_local_file = true;
+    for (const WalkEntry& dir : out.local_directories)
+        if (!cloud_of(dir.path) && !dirs_following.contains(dir.path)) out.new_local_directory = true;
     return out;
 }
 
-Result<Classification> classify_round(const SyncRoot& root, const std::vector<WalkEntry>& walk,
+}  // namespace
+
+Result<Classification> classify_round(const SyncRoot& root, std::vector<WalkEntry> walk,
                                       const AnchorByPath& anchor, const CloudEntries& cloud,
                                       const json::Value& listing, const std::set<std::string>& unchanged,
                                       const ignore::Rules& rules) {
@@ -338,7 +376,7 @@ Result<Classification> classify_round(const SyncRoot& root, const std::vector<Wa
             return {};
         },
     };
-    VESK_ASSIGN(auto out, classify(in));
+    VESK_ASSIGN(auto out, classify_walk(in, std::move(walk)));
     activity::tree_totals(out.local_files.size(), out.local_directories.size());
     return out;
 }

@@ -165,10 +165,9 @@ Status reconcile(const SyncOptions& options, std::string_view password, SyncRoot
         }
     }
 
-    auto classified = classify_round(root, walked, anchor_by_path, cloud, listing, unchanged, rules);
+    // The classification takes the walk over: it keeps what the rest of the attempt needs of it.
+    auto classified = classify_round(root, std::move(walked), anchor_by_path, cloud, listing, unchanged, rules);
     VESK_ASSIGN(Classification classification, std::move(classified));
-    // The classification keeps what the rest of the attempt needs of the walk.
-    walked = {};
     print_lines({
         fmt::format("=== sync 三方合并（channel: {}）===", channel),
         fmt::format("云端条目数      : {}", cloud.size()),
