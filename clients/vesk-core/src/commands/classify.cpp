@@ -211,8 +211,8 @@ Result<Classification> classify_walk(const ClassifyInput& in, std::vector<WalkEn
         out.local_directories = LocalEntries(std::move(directories));
     }
 
-    auto anchor_of = [&in](std::string_view path) -> const anchor::Entry* {
-        auto it = in.anchor.find(std::string(path));
+    auto anchor_of = [&in](const std::string& path) -> const anchor::Entry* {
+        auto it = in.anchor.find(path);
         return it == in.anchor.end() ? nullptr : &it->second;
     };
     auto cloud_of = [&in](std::string_view path) -> const CloudEntry* {
@@ -232,7 +232,9 @@ Result<Classification> classify_walk(const ClassifyInput& in, std::vector<WalkEn
 
     // Parents of the three trees.
     std::vector<std::string_view> anchor_paths;
+    anchor_paths.reserve(in.anchor.size());
     for (const auto& [path, _] : in.anchor) anchor_paths.push_back(path);
+    std::sort(anchor_paths.begin(), anchor_paths.end());  // neighbours share their ancestors
     std::set<std::string> anchor_parents = parent_paths(anchor_paths);
     std::vector<std::string_view> cloud_paths;
     for (const auto& [path, _] : in.cloud) cloud_paths.push_back(path);
