@@ -182,6 +182,9 @@ Status reconcile(const SyncOptions& options, std::string_view password, SyncRoot
                                  store,   anchor_by_path, cloud, classification, unchanged};
     VESK_ASSIGN(Removals removals, remove_following_cloud(root, anchor, removal_inputs));
     extra_work += removals.conflict_copies;
+    // After the download pass only the repair of received reference files reads the cloud
+    // entries: without a candidate among them they are let go before it.
+    if (!full || !git_refs::may_recover(cloud)) cloud = {};
 
     EbbContext context{client, listing, classification.local_files, classification.outgoing, anchor_by_path,
                        removals.bodies};
