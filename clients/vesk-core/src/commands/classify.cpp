@@ -205,7 +205,12 @@ Result<Classification> classify_walk(const ClassifyInput& in, std::vector<WalkEn
         std::vector<WalkEntry> directories;
         files.reserve(walk.size() - dirs);
         directories.reserve(dirs);
-        for (auto& entry : walk) (entry.is_dir ? directories : files).push_back(std::move(entry));
+        // The passes after the classification reach an entry through the folder's joins, which
+        // check the way there: the walked disk paths are let go.
+        for (auto& entry : walk) {
+            std::string().swap(entry.disk_path);  // its buffer too
+            (entry.is_dir ? directories : files).push_back(std::move(entry));
+        }
         walk = std::vector<WalkEntry>();  // its buffer too
         out.local_files = LocalEntries(std::move(files));
         out.local_directories = LocalEntries(std::move(directories));

@@ -292,7 +292,7 @@ Status walk_dir(const std::filesystem::path& root, const std::filesystem::path& 
         if (meta->is_dir() != listed_dir) return std::unexpected(kind_changed(cloud));
 
         WalkEntry entry;
-        entry.path = cloud;
+        entry.path = std::move(cloud);
         entry.disk_path = joined(frame.disk, listed.name);
         entry.mtime_ns = mtime_ns(*meta);
         entry.device = meta->dev;
