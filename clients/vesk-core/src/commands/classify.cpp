@@ -21,6 +21,13 @@ bool is_unsigned_one(const json::Value& listing, std::string_view key) {
     return it != listing.end() && it->is_number_unsigned() && it->get<std::uint64_t>() == 1;
 }
 
+// Whether the listing entry's "kind" is the text "dir".
+bool dir_entry(const json::Value& entry) {
+    if (!entry.is_object()) return false;
+    auto kind = entry.find("kind");
+    return kind != entry.end() && kind->is_string() && kind->get_ref<const std::string&>() == "dir";
+}
+
 // Splits the listing's entries into those kept and those taken out by `out`.
 template <class Excluded>
 Result<std::vector<json::Value>> separate(json::Value& listing, const Excluded& taken_out) {
@@ -34,8 +41,7 @@ Result<std::vector<json::Value>> separate(json::Value& listing, const Excluded& 
     kept.reserve(entries.size());
     for (auto& entry : entries) {
         VESK_ASSIGN(std::string path, string_field(entry, "path"));
-        bool is_dir = entry.is_object() && entry.contains("kind") && entry["kind"] == "dir";
-        if (taken_out(path, is_dir)) {
+        if (taken_out(path, dir_entry(entry))) {
             for (std::size_t i = path.find('/'); i != std::string::npos; i = path.find('/', i + 1))
                 ancestors.emplace(path.substr(0, i));
             excluded.push_back(std::move(entry));
@@ -44,7 +50,7 @@ Result<std::vector<json::Value>> separate(json::Value& listing, const Excluded& 
         }
     }
     for (const auto& entry : kept) {
-        if (!(entry.contains("kind") && entry["kind"] == "dir")) continue;
+        if (!dir_entry(entry)) continue;
         if (ancestors.contains(entry["path"].get<std::string>())) excluded.push_back(entry);
     }
     entries = json::Value(std::move(kept));
@@ -83,7 +89,8 @@ Result<CloudEntries> cloud_entries(const json::Value& listing) {
         if (kind != entry.end() && kind->is_string()) e.kind = kind->get<std::string>();
         auto digest = entry.find("weave_digest");
         if (digest != entry.end() && digest->is_string()) e.weave_digest = digest->get<std::string>();
-        out.insert_or_assign(std::move(path), std::move(e));
+        // Listings come in path order: the end is the place to try first.
+        out.insert_or_assign(out.end(), std::move(path), std::move(e));
     }
     return out;
 }
