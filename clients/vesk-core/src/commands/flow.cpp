@@ -76,9 +76,12 @@ std::optional<std::optional<anchor::Entry>> held_version(std::string_view path, 
 // The last look before the listing goes out: the walked tree, names deleted in this commit, the
 // empty directories to delete, and every changed file's content. A file that changed is noted in
 // the round's scans, so that a file that never stops changing can be held back.
+// A changed file read here after its change time had settled, while it was still the version
+// its scan read, gets the receipt of that reading in the entries the commit stores.
 Status pre_commit_check(const SyncRoot& root, const ignore::Rules& rules, const std::vector<WalkEntry>& walked,
                         const RemovedNames& deleted, const std::vector<std::string>& empty_directory_deletions,
-                        const std::vector<Changed>& changed, UploadScans& scans) {
+                        const std::vector<Changed>& changed, UploadScans& scans,
+                        const std::optional<verified_files::Volume>& volume, std::vector<anchor::Entry>& entries) {
     VESK_TRY(root.check());
     {
         // Every changed file must still be the version its scan read.
@@ -99,6 +102,7 @@ Status pre_commit_check(const SyncRoot& root, const ignore::Rules& rules, const 
         if (meta) return std::unexpected(priority::recheck());
         if (meta.error().kind() != ErrorKind::NotFound) return std::unexpected(std::move(meta).error());
     }
+    std::unordered_map<std::string_view, std::string> receipts;
     for (const auto& c : changed) {
         VESK_TRY(root.check_cancelled());
         // Every directory above the file is a walked one that the snapshot check just found to be
@@ -110,17 +114,34 @@ Status pre_commit_check(const SyncRoot& root, const ignore::Rules& rules, const 
             if (c.version && c.settled) return {};
             auto opened = open_local_file(disk);
             if (!opened) return std::unexpected(upload_source_error(std::move(opened).error()));
+            // Taken before the first byte is read: only a change time settled by then lets this
+            // reading vouch for the body later.
+            const auto before_read = scans.now();
+            std::optional<LocalFileVersion> opened_version;
+            if (c.version) {
+                if (auto v = LocalFileVersion::from_file(opened->fd())) opened_version = *v;
+            }
             VESK_ASSIGN(std::string whole, drift::digest_stream(*opened));
             if (whole != c.weave.whole) return std::unexpected(priority::recheck());
             if (c.version) {
                 if (auto same = check_file_version(disk, c.entry.path, *c.version); !same)
                     return std::unexpected(upload_source_error(std::move(same).error()));
+                if (opened_version == c.version) {
+                    if (auto receipt = verified_files::Volume::receipt_at(volume, *c.version, whole, before_read))
+                        receipts.emplace(c.entry.path, std::move(*receipt));
+                }
             }
             return {};
         };
         if (auto same = same_body(); !same) {
             if (priority::is_recheck(same.error())) scans.note_restless(c.entry.path);
             return same;
+        }
+    }
+    if (!receipts.empty()) {
+        for (auto& e : entries) {
+            if (e.kind != "file") continue;
+            if (auto r = receipts.find(e.path); r != receipts.end()) e.verified_file = r->second;
         }
     }
     return {};
@@ -245,7 +266,7 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
 
     std::optional<priority::Worker> worker;
     if (attempts && parent && !by_path.empty() && priority::substantial_upload(walked, by_path, kept_local)) {
-        VESK_ASSIGN(worker, priority::Worker::start(options, password, root, listing, rules));
+        VESK_ASSIGN(worker, priority::Worker::start(options, password, root, listing, rules, scans.shared));
     }
 
     // Classify: files the anchor row and the catalog vouch for are not opened. A file that kept
@@ -563,10 +584,11 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
     if (parent) parent_id = *parent;
     VESK_ASSIGN(const std::string id,
                 publisher.commit(parent_id, std::move(new_listing), std::move(entries), empty_directory_deletions,
-                                 recreated, [&] {
+                                 recreated, PreCommitReading([&](std::vector<anchor::Entry>& stored) {
                                      return pre_commit_check(root, rules, snapshot, deleted,
-                                                             empty_directory_deletions, changed, scans);
-                                 }));
+                                                             empty_directory_deletions, changed, scans, volume,
+                                                             stored);
+                                 })));
     VESK_TRY(finish_directory_observation(anchor));
 
     FlowReport report;

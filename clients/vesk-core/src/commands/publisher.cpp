@@ -108,6 +108,15 @@ Result<std::string> Publisher::commit(std::optional<std::string_view> parent, js
                                       const std::vector<std::string>& empty_directory_deletions,
                                       const std::vector<std::string>& recreated_directories,
                                       const PreCommitCheck& pre_commit) const {
+    return commit(parent, std::move(listing), std::move(entries), empty_directory_deletions, recreated_directories,
+                  PreCommitReading([&](std::vector<anchor::Entry>&) { return pre_commit(); }));
+}
+
+Result<std::string> Publisher::commit(std::optional<std::string_view> parent, json::Value listing,
+                                      std::vector<anchor::Entry> entries,
+                                      const std::vector<std::string>& empty_directory_deletions,
+                                      const std::vector<std::string>& recreated_directories,
+                                      const PreCommitReading& pre_commit) const {
     std::optional<std::string> stored;
     std::string id;
     if (attempts) {
@@ -122,7 +131,7 @@ Result<std::string> Publisher::commit(std::optional<std::string_view> parent, js
         if (!inserted) return std::unexpected(cli_err(ATTEMPT_PENDING));
         stored = std::move(text);
         VESK_ASSIGN(auto prepared, transfer::pages::prepare_current_entries(client, channel, token, std::move(listing)));
-        VESK_TRY(pre_commit());
+        VESK_TRY(pre_commit(entries));
         VESK_ASSIGN(id, client.commit_prepared_entries(channel, parent, std::move(prepared), token,
                                                        empty_directory_deletions, recreated_directories));
     } else {
@@ -130,7 +139,7 @@ Result<std::string> Publisher::commit(std::optional<std::string_view> parent, js
         // never be stored: a record still waiting to be settled refuses it before it goes out.
         VESK_ASSIGN(auto pending, anchor.meta_get(anchor::CURRENT_ATTEMPT));
         if (pending) return std::unexpected(cli_err(ATTEMPT_PENDING));
-        VESK_TRY(pre_commit());
+        VESK_TRY(pre_commit(entries));
         VESK_ASSIGN(id, client.post_current(channel, parent, std::move(listing)));
     }
 

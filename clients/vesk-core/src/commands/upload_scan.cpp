@@ -15,7 +15,61 @@ bool settled_at(const LocalFileVersion& version, const std::optional<verified_fi
     return verified_files::Volume::receipt_at(volume, version, "-", now).has_value();
 }
 
+// The bound folder's stop flags are up (the hand-over or the job's cancel).
+bool stop_raised(const SyncRoot& root) {
+    return (root.handover && root.handover->load()) || (root.cancel && root.cancel->load());
+}
+
 }  // namespace
+
+// ---- shared readings ----
+
+SharedReadings::Turn::~Turn() {
+    if (board_) board_->give_up(path_);
+}
+
+void SharedReadings::Turn::publish(Reading reading) {
+    if (board_) board_->keep(path_, std::move(reading));
+}
+
+SharedReadings::Taken SharedReadings::take(std::string_view path, Reader me, const std::function<bool()>& stopped) {
+    std::unique_lock lock(mutex_);
+    while (reading_.contains(path)) {
+        if (stopped && stopped()) return {};
+        changed_.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    std::string key(path);
+    reading_.insert(key);
+    std::optional<Reading> last;
+    if (auto it = readings_.find(path); it != readings_.end() && it->second.by != me) {
+        if (it->second.weave) drift_count_ -= it->second.weave->drifts.size();
+        last = std::move(it->second);
+        readings_.erase(it);
+    }
+    return Taken{std::move(last), Turn(this, std::move(key))};
+}
+
+void SharedReadings::give_up(const std::string& path) {
+    {
+        std::lock_guard lock(mutex_);
+        reading_.erase(path);
+    }
+    changed_.notify_all();
+}
+
+void SharedReadings::keep(const std::string& path, Reading reading) {
+    std::lock_guard lock(mutex_);
+    if (auto it = readings_.find(path); it != readings_.end()) {
+        if (it->second.weave) drift_count_ -= it->second.weave->drifts.size();
+        readings_.erase(it);
+    }
+    const std::uint64_t chunks = reading.weave ? reading.weave->drifts.size() : 0;
+    if (reading.version.size < MIN_SIZE || readings_.size() >= MAX_FILES || drift_count_ + chunks > MAX_DRIFTS) return;
+    drift_count_ += chunks;
+    readings_.emplace(path, std::move(reading));
+}
+
+// ---- the scan ----
 
 bool UploadScans::reliable(const LocalFileVersion& version, const std::optional<verified_files::Volume>& volume,
                            std::chrono::system_clock::time_point now) {
@@ -58,6 +112,41 @@ Result<Changed> UploadScans::scan(const SyncRoot& root, const WalkEntry& entry,
         }
     }
 
+    auto store = [&](const weave::Weave& weave, bool reliable_reading) {
+        if (auto it = files.find(entry.path); it != files.end()) {
+            drift_count -= it->second.second.drifts.size();
+            files.erase(it);
+        }
+        if (reliable_reading && files.size() < MAX_FILES && drift_count + weave.drifts.size() <= MAX_DRIFTS) {
+            drift_count += weave.drifts.size();
+            files.emplace(entry.path, std::make_pair(*version, weave));
+        }
+    };
+
+    // The file-operations worker may be reading the same file, or have read it, to prove it moved:
+    // its reading of this very version, with the weave it proved, stands in for one of our own.
+    std::optional<SharedReadings::Taken> taken;
+    if (version && shared && version->size >= SharedReadings::MIN_SIZE) {
+        taken.emplace(shared->take(entry.path, SharedReadings::Reader::UploadScan, [&root] { return stop_raised(root); }));
+        const auto& r = taken->reading;
+        if (r && r->version == *version && r->weave && r->weave->size == version->size && r->weave->whole == r->whole) {
+            if (auto same = check_file_version(entry.disk_path, entry.path, *version); !same)
+                return std::unexpected(upload_source_error(std::move(same).error()));
+            weave::Weave weave = *r->weave;
+            weave.path = entry.path;
+            const bool from_settled = settled_at(*version, volume, r->started);
+            store(weave, reliable(*version, volume, r->started));
+            activity::reused_upload_scan_bytes(version->size);
+            return Changed{version, entry, std::move(weave), {}, from_settled};
+        }
+    }
+    // A wait for the worker's reading moved the moment this reading starts.
+    const auto started = now();
+    if (version && taken) {
+        settled = settled_at(*version, volume, started);
+        keep = reliable(*version, volume, started);
+    }
+
     weave::Weave weave;
     weave.path = entry.path;
     {
@@ -88,14 +177,9 @@ Result<Changed> UploadScans::scan(const SyncRoot& root, const WalkEntry& entry,
             return std::unexpected(upload_source_error(std::move(same).error()));
     }
 
-    if (auto it = files.find(entry.path); it != files.end()) {
-        drift_count -= it->second.second.drifts.size();
-        files.erase(it);
-    }
-    if (keep && files.size() < MAX_FILES && drift_count + weave.drifts.size() <= MAX_DRIFTS) {
-        drift_count += weave.drifts.size();
-        files.emplace(entry.path, std::make_pair(*version, weave));
-    }
+    store(weave, keep);
+    if (taken && taken->turn.held()) taken->turn.publish(
+            SharedReadings::Reading{SharedReadings::Reader::UploadScan, *version, weave.whole, weave, started});
     return Changed{version, entry, std::move(weave), {}, settled, sink != nullptr};
 }
 
