@@ -16,6 +16,8 @@ real disk folder. For each round the table gives:
   young     bytes of the folder's files whose change time was under a second old when the round
             started: the only bodies a round may read twice (a rewrite within the file system's
             timestamp granularity could otherwise go unseen)
+  unvouched bytes of unchanged files whose last reading was taken while they were young, so that
+            it left no volume receipt (the anchor row has none) and the round must read them again
 
 The ceilings are measured in the same run: SHA-256 and the chunker (the drift_bench binary), a raw
 transfer of the same number of bytes to the service through the same relay (framed 6 MiB batches
@@ -31,6 +33,7 @@ import resource
 import secrets
 import shutil
 import socket
+import sqlite3
 import subprocess
 import sys
 import threading
@@ -221,6 +224,7 @@ class Bench:
         svc0 = self.service.cpu()
         me0 = resource.getrusage(resource.RUSAGE_SELF)
         young = young_bytes(folder)
+        unvouched = unvouched_bytes(folder, state)
         m = measured(argv, env, log)
         me1 = resource.getrusage(resource.RUSAGE_SELF)
         up1, down1 = self.relay.counts()
@@ -233,6 +237,7 @@ class Bench:
         m["requests"] = len(self.service.control("log?since=%d&path=/api/*" % seq0)["entries"])
         m["label"] = label
         m["young"] = young
+        m["unvouched"] = unvouched
         m["payload"] = payload
         with open(log, "rb") as fh:
             text = fh.read().decode("utf-8", "replace")
@@ -327,6 +332,31 @@ def young_bytes(folder):
                 continue
             if st.st_ctime > limit:
                 total += st.st_size
+    return total
+
+
+def unvouched_bytes(folder, state):
+    """Bytes of files whose anchor row has no volume receipt while the file on disk is still the
+    version the row describes (same size and modification time)."""
+    db = os.path.join(state, "anchor.db")
+    if not os.path.exists(db):
+        return 0
+    conn = sqlite3.connect("file:%s?mode=ro" % db, uri=True)
+    try:
+        rows = conn.execute("SELECT path, size, mtime_ns FROM anchor_entries "
+                            "WHERE kind = 'file' AND verified_file IS NULL").fetchall()
+    except sqlite3.Error:
+        return 0
+    finally:
+        conn.close()
+    total = 0
+    for path, size, mtime_ns in rows:
+        try:
+            st = os.lstat(os.path.join(folder, path))
+        except OSError:
+            continue
+        if st.st_size == size and st.st_mtime_ns == mtime_ns:
+            total += size
     return total
 
 
@@ -438,11 +468,13 @@ def main():
         state_reads = lambda r: 2 * state_bytes + MiB
 
         def read_once(r, changed):
-            """The round read each changed body once, twice only where its change time was young."""
-            return r["read"] <= changed + r["young"] + state_reads(r)
+            """The round read each changed body once, twice only where its change time was young,
+            and an unchanged body only where its last reading was young."""
+            return r["read"] <= changed + r["young"] + r["unvouched"] + state_reads(r)
 
         def reads(r, changed):
-            return "%s for %s changed (%s young)" % (human(r["read"]), human(changed), human(r["young"]))
+            return "%s for %s changed (%s young, %s last read young)" % (
+                human(r["read"]), human(changed), human(r["young"]), human(r["unvouched"]))
 
         peaks = max(b.rows, key=lambda r: r["peak"])
         checks = [
