@@ -47,52 +47,84 @@ Error eof_error(std::string message) {
     return Error::with_payload(ErrorKind::InvalidData, std::move(message), payload);
 }
 
-// Builds the value through nlohmann's DOM builder and stops at the first key given twice in one
-// object. (Its callback parser would do the same, but it rescans the enclosing array at the end of
+// Builds the value from nlohmann's parse events and stops at the first key given twice in one
+// object. A key is checked by inserting it into the object under construction, so that no second
+// set of keys is kept; strings are moved out of the lexer's buffer rather than copied. (nlohmann's
+// callback parser would refuse duplicates too, but it rescans the enclosing array at the end of
 // every object, which makes long arrays of objects cost quadratic time.)
 template <class J>
 class StrictSax {
 public:
-    explicit StrictSax(J& result) : dom_(result, true) {}
+    explicit StrictSax(J& result) : root_(result) {}
 
     bool has_duplicate = false;
     std::string duplicate;
 
-    bool null() { return dom_.null(); }
-    bool boolean(bool v) { return dom_.boolean(v); }
-    bool number_integer(typename J::number_integer_t v) { return dom_.number_integer(v); }
-    bool number_unsigned(typename J::number_unsigned_t v) { return dom_.number_unsigned(v); }
-    bool number_float(typename J::number_float_t v, const typename J::string_t& s) { return dom_.number_float(v, s); }
-    bool string(typename J::string_t& v) { return dom_.string(v); }
-    bool binary(typename J::binary_t& v) { return dom_.binary(v); }
-    bool start_object(std::size_t n) {
-        open_objects_.emplace_back();
-        return dom_.start_object(n);
-    }
+    bool null() { return put(nullptr); }
+    bool boolean(bool v) { return put(v); }
+    bool number_integer(typename J::number_integer_t v) { return put(v); }
+    bool number_unsigned(typename J::number_unsigned_t v) { return put(v); }
+    bool number_float(typename J::number_float_t v, const typename J::string_t&) { return put(v); }
+    bool string(typename J::string_t& v) { return put(std::move(v)); }
+    bool binary(typename J::binary_t& v) { return put(J::binary(std::move(v))); }
+    bool start_object(std::size_t) { return open(J::value_t::object); }
     bool key(typename J::string_t& k) {
-        if (!open_objects_.empty() && !open_objects_.back().insert(k).second) {
+        auto& object = open_.back()->template get_ref<typename J::object_t&>();
+        auto [it, inserted] = object.emplace(std::move(k), J());
+        if (!inserted) {
             has_duplicate = true;
-            duplicate = k;
+            duplicate = it->first;
             return false;
         }
-        return dom_.key(k);
+        member_ = &it->second;
+        return true;
     }
-    bool end_object() {
-        if (!open_objects_.empty()) open_objects_.pop_back();
-        return dom_.end_object();
-    }
-    bool start_array(std::size_t n) { return dom_.start_array(n); }
-    bool end_array() { return dom_.end_array(); }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(J::value_t::array); }
+    bool end_array() { return close(); }
     template <class Exception>
-    bool parse_error(std::size_t position, const std::string& last_token, const Exception& ex) {
-        return dom_.parse_error(position, last_token, ex);  // throws `ex`
+    bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+        throw ex;
     }
 
     Error duplicate_error() const { return error(fmt::format("duplicate field `{}`", duplicate)); }
 
 private:
-    nlohmann::detail::json_sax_dom_parser<J> dom_;
-    std::vector<std::set<std::string>> open_objects_;
+    // Places a value where the text has it: the top value, the next element of the open array, or
+    // the member whose key came last.
+    template <class V>
+    J* place(V&& v) {
+        if (open_.empty()) {
+            root_ = J(std::forward<V>(v));
+            return &root_;
+        }
+        J& parent = *open_.back();
+        if (parent.is_array()) {
+            auto& array = parent.template get_ref<typename J::array_t&>();
+            array.emplace_back(std::forward<V>(v));
+            return &array.back();
+        }
+        *member_ = J(std::forward<V>(v));
+        return member_;
+    }
+    template <class V>
+    bool put(V&& v) {
+        place(std::forward<V>(v));
+        return true;
+    }
+    bool open(typename J::value_t type) {
+        // An open value is the last one placed in its parent, so no later insertion moves it.
+        open_.push_back(place(type));
+        return true;
+    }
+    bool close() {
+        open_.pop_back();
+        return true;
+    }
+
+    J& root_;
+    std::vector<J*> open_;
+    J* member_ = nullptr;
 };
 
 // `consumed` is the number of input bytes the parser was given: an error reported one past them
