@@ -224,8 +224,8 @@ TEST(CatalogLoad, KeepsOnlyEntriesUnderTheirOwnDigest) {
     auto loaded = load_catalog(path);
     ASSERT_TRUE(loaded);
     ASSERT_EQ(loaded->size(), 2u);
-    EXPECT_EQ(loaded->at(cases[0].digest), cases[0].value);
-    EXPECT_EQ(loaded->at(cases[2].digest), noted);
+    EXPECT_EQ(loaded->find(cases[0].digest), cases[0].value);
+    EXPECT_EQ(loaded->find(cases[2].digest), noted);
     // Loading does not rewrite the file.
     EXPECT_EQ(TempDir::read(path), json::dump(file));
 }
@@ -239,7 +239,7 @@ TEST(CatalogLoad, KeyGivenTwiceKeepsItsLastValue) {
                                                    c.digest + "\":" + good + "}"));
     ASSERT_TRUE(loaded);
     ASSERT_EQ(loaded->size(), 1u);
-    EXPECT_EQ(loaded->begin()->second, c.value);
+    EXPECT_EQ(loaded->find(c.digest), c.value);
 }
 
 TEST(CatalogSave, CompactSortedAndRoundTrips) {
@@ -249,8 +249,10 @@ TEST(CatalogSave, CompactSortedAndRoundTrips) {
     EXPECT_EQ(TempDir::read(path), "{}");
 
     Catalog catalog;
-    for (const auto& c : pinned()) catalog[c.digest] = c.value;
-    catalog[pinned()[0].digest]["note"] = "survives";
+    for (const auto& c : pinned()) catalog.insert_or_assign(c.digest, c.value);
+    Value noted = pinned()[0].value;
+    noted["note"] = "survives";
+    catalog.insert_or_assign(pinned()[0].digest, noted);
     ASSERT_TRUE(save_catalog(path, catalog));
     std::string text = TempDir::read(path);
     EXPECT_EQ(text.find_first_of(" \n"), text.find("docs/a b") + 6);  // the only blank is in a path
@@ -271,7 +273,7 @@ TEST(CatalogSave, OnlyAMatchingSealSparesTheChecks) {
     TempDir dir;
     auto path = dir / "weaves.json";
     Catalog good;
-    for (const auto& p : c) good[p.digest] = p.value;
+    for (const auto& p : c) good.insert_or_assign(p.digest, p.value);
     ASSERT_TRUE(save_catalog(path, good));
     const std::string sealed = TempDir::read(path);
     ASSERT_TRUE(sealed.ends_with("\"}"));
@@ -282,7 +284,7 @@ TEST(CatalogSave, OnlyAMatchingSealSparesTheChecks) {
 
     // An entry that is not under its own digest: written, left unsealed, dropped on reading.
     Catalog mixed = good;
-    mixed[c[0].digest] = c[1].value;
+    mixed.insert_or_assign(c[0].digest, c[1].value);
     ASSERT_TRUE(save_catalog(path, mixed));
     EXPECT_EQ(TempDir::read(path).find(",\"\":\""), std::string::npos);
     loaded = load_catalog(path);
@@ -312,7 +314,7 @@ TEST(CatalogSave, FailureLeavesThePreviousFile) {
     std::filesystem::create_directory(path);
     std::ofstream(path / "inside") << "x";
     Catalog catalog;
-    catalog[pinned()[0].digest] = pinned()[0].value;
+    catalog.insert_or_assign(pinned()[0].digest, pinned()[0].value);
     EXPECT_FALSE(save_catalog(path, catalog));
     EXPECT_TRUE(std::filesystem::is_directory(path));
     EXPECT_TRUE(std::filesystem::exists(path / "inside"));
@@ -331,13 +333,13 @@ anchor::Entry entry(std::string path, std::optional<std::string> digest) {
 TEST(CommonWhole, OnlyForTheSamePathAndDigest) {
     auto c = pinned()[1];
     Catalog catalog;
-    catalog[c.digest] = c.value;
+    catalog.insert_or_assign(c.digest, c.value);
     Value no_whole = c.value;
     no_whole.erase("whole");
-    catalog["no-whole"] = no_whole;
+    catalog.insert_or_assign("no-whole", no_whole);
     Value numeric_path = c.value;
     numeric_path["path"] = 3;
-    catalog["numeric-path"] = numeric_path;
+    catalog.insert_or_assign("numeric-path", numeric_path);
 
     auto same = entry(c.value["path"], c.digest);
     auto got = common_whole(&same, catalog);

@@ -51,7 +51,7 @@ protected:
         dir.write(path, body);
         Value weave = {{"path", path}, {"size", body.size()}, {"whole", drift::digest(body)}, {"drifts", Value::array()}};
         std::string digest = *catalog_entry_digest(weave);
-        catalog[digest] = weave;
+        catalog.insert_or_assign(digest, weave);
         auto walked = walk_entry(path);
         anchor::Entry e;
         e.path = path;

@@ -4,6 +4,7 @@
 
 #include "commands.h"
 #include "drift.h"
+#include "weave.h"
 #include "io.h"
 #include "settle.h"
 
@@ -152,14 +153,284 @@ bool written_under_digest(std::string_view key, const json::Value& value, const 
 
 }  // namespace
 
+namespace {
+
+// ---- reading an entry's text without building its value ----
+
+// A reader of the plain subset of compact JSON text: strings without escapes or control
+// characters, unsigned integers in their shortest form, no blanks. Whatever it accepts reads as
+// JSON with the same meaning; anything else stops it, and the caller reads the text as JSON.
+struct PlainReader {
+    std::string_view t;
+    std::size_t i = 0;
+
+    bool eat(char c) {
+        if (i < t.size() && t[i] == c) {
+            ++i;
+            return true;
+        }
+        return false;
+    }
+    bool next_is(char c) const { return i < t.size() && t[i] == c; }
+    bool at_end() const { return i == t.size(); }
+
+    bool text(std::string_view& out) {
+        if (!eat('"')) return false;
+        std::size_t start = i;
+        for (; i < t.size(); ++i) {
+            unsigned char c = static_cast<unsigned char>(t[i]);
+            if (c == '"') {
+                out = t.substr(start, i - start);
+                ++i;
+                return true;
+            }
+            if (c == '\\' || c < 0x20) return false;
+        }
+        return false;
+    }
+
+    bool number(std::uint64_t& out) {
+        std::size_t start = i;
+        std::uint64_t n = 0;
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
+            if (__builtin_mul_overflow(n, 10, &n) || __builtin_add_overflow(n, std::uint64_t(t[i] - '0'), &n))
+                return false;
+            ++i;
+        }
+        if (i == start || (t[start] == '0' && i - start > 1)) return false;
+        // Compact text puts a separator or a closing bracket right after a number.
+        if (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']') return false;
+        out = n;
+        return true;
+    }
+
+    // A member value that nothing reads: text or an unsigned integer.
+    bool ignored() {
+        std::string_view s;
+        std::uint64_t n;
+        return next_is('"') ? text(s) : number(n);
+    }
+
+    // One chunk record: "digest" text and "bytes", none of the fields of encrypted or compressed
+    // chunks (whatever their value, null included: the JSON reading tells those apart).
+    bool chunk() {
+        if (!eat('{')) return false;
+        bool digest = false, bytes = false;
+        do {
+            std::string_view key;
+            if (!text(key) || !eat(':')) return false;
+            if (key == "digest") {
+                std::string_view d;
+                if (digest || !text(d)) return false;
+                digest = true;
+            } else if (key == "bytes") {
+                std::uint64_t n;
+                if (bytes || !number(n)) return false;
+                bytes = true;
+            } else if (key == "nonce" || key == "plain_bytes" || key == "e2ee" || key == "compressed") {
+                return false;
+            } else if (!ignored()) {
+                return false;
+            }
+        } while (eat(','));
+        return eat('}') && digest && bytes;
+    }
+
+    bool chunks() {
+        if (!eat('[')) return false;
+        if (eat(']')) return true;
+        do {
+            if (!chunk()) return false;
+        } while (eat(','));
+        return eat(']');
+    }
+};
+
+// The outline of an entry whose text is plain: an object with "path", "size", "whole" and a
+// chunk list of plain chunks, any other member text or an unsigned integer, each member once.
+std::optional<CatalogOutline> plain_outline(std::string_view text) {
+    PlainReader r{text};
+    if (!r.eat('{')) return std::nullopt;
+    std::optional<std::string_view> path, whole;
+    std::optional<std::uint64_t> size;
+    bool drifts = false;
+    do {
+        std::string_view key;
+        if (!r.text(key) || !r.eat(':')) return std::nullopt;
+        if (key == "path" || key == "whole") {
+            auto& slot = key == "path" ? path : whole;
+            std::string_view v;
+            if (slot || !r.text(v)) return std::nullopt;
+            slot = v;
+        } else if (key == "size") {
+            std::uint64_t n;
+            if (size || !r.number(n)) return std::nullopt;
+            size = n;
+        } else if (key == "drifts") {
+            if (drifts || !r.chunks()) return std::nullopt;
+            drifts = true;
+        } else if (!r.ignored()) {
+            return std::nullopt;
+        }
+    } while (r.eat(','));
+    if (!r.eat('}') || !r.at_end() || !path || !whole || !size || !drifts) return std::nullopt;
+    return CatalogOutline{std::string(*path), std::string(*whole), true, *size};
+}
+
+// The outline of any value, read the way the passes read it.
+CatalogOutline value_outline(const json::Value& value) {
+    CatalogOutline out;
+    auto member = [&](const char* key) -> std::optional<std::string> {
+        auto it = value.find(key);
+        if (it == value.end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    out.path = member("path");
+    out.whole = member("whole");
+    if (auto w = weave::Weave::from_json(value); w && w->require_decryption_key(false)) {
+        out.plain_weave = true;
+        out.size = w->size;
+    }
+    return out;
+}
+
+// Reads an entry's text leniently, as the whole file is read: a key given twice keeps its last
+// value.
+std::optional<json::Value> read_entry(std::string_view text) {
+    json::Value v = json::Value::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (v.is_discarded()) return std::nullopt;
+    return v;
+}
+
+// ---- the members of a sealed file ----
+
+bool lower_hex(std::string_view s) {
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+// The end of the object value that starts at `at` in compact text (strings skipped whole), or
+// nothing when the text ends first.
+std::optional<std::size_t> object_end(std::string_view t, std::size_t at) {
+    if (at >= t.size() || t[at] != '{') return std::nullopt;
+    std::size_t depth = 0;
+    for (std::size_t i = at; i < t.size(); ++i) {
+        char c = t[i];
+        if (c == '"') {
+            for (++i; i < t.size() && t[i] != '"'; ++i)
+                if (t[i] == '\\') ++i;
+            if (i >= t.size()) return std::nullopt;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            if (--depth == 0) return i + 1;
+        }
+    }
+    return std::nullopt;
+}
+
+// The members of a sealed file's body as the writer wrote them: `{`, then `"digest":{...}`
+// members in strictly rising key order separated by commas. Nothing when the body has another
+// shape; the caller then reads the file as JSON.
+struct Member {
+    std::string_view key;
+    std::size_t offset;
+    std::size_t length;
+};
+std::optional<std::vector<Member>> sealed_members(std::string_view body) {
+    std::vector<Member> out;
+    if (body.empty() || body.front() != '{') return std::nullopt;
+    std::size_t i = 1;
+    while (i < body.size()) {
+        if (!out.empty()) {
+            if (body[i] != ',') return std::nullopt;
+            ++i;
+        }
+        constexpr std::size_t KEY = 64;
+        if (body.size() - i < KEY + 3 || body[i] != '"' || body[i + KEY + 1] != '"' || body[i + KEY + 2] != ':')
+            return std::nullopt;
+        std::string_view key = body.substr(i + 1, KEY);
+        if (!lower_hex(key) || (!out.empty() && !(out.back().key < key))) return std::nullopt;
+        std::size_t start = i + KEY + 3;
+        auto end = object_end(body, start);
+        if (!end) return std::nullopt;
+        out.push_back(Member{key, start, *end - start});
+        i = *end;
+    }
+    return out;
+}
+
+}  // namespace
+
+Catalog::Catalog(std::initializer_list<std::pair<std::string, json::Value>> entries) {
+    for (const auto& [key, value] : entries) insert_or_assign(key, value);
+}
+
+void Catalog::clear() {
+    entries_.clear();
+    file_.reset();
+}
+
+std::optional<json::Value> Catalog::find(std::string_view digest) const {
+    auto it = entries_.find(digest);
+    if (it == entries_.end()) return std::nullopt;
+    return read_entry(text(it->second));
+}
+
+std::optional<CatalogOutline> Catalog::outline(std::string_view digest) const {
+    auto it = entries_.find(digest);
+    if (it == entries_.end()) return std::nullopt;
+    std::string_view t = text(it->second);
+    if (auto plain = plain_outline(t)) return plain;
+    auto value = read_entry(t);
+    if (!value || !value->is_object()) return std::nullopt;
+    return value_outline(*value);
+}
+
+void Catalog::insert_or_assign(std::string digest, const json::Value& value) {
+    Entry e;
+    e.own = json::dump(value);
+    e.matches = written_under_digest(digest, value, e.own);
+    entries_.insert_or_assign(std::move(digest), std::move(e));
+}
+
+bool Catalog::operator==(const Catalog& other) const {
+    if (entries_.size() != other.entries_.size()) return false;
+    for (auto a = entries_.begin(), b = other.entries_.begin(); a != entries_.end(); ++a, ++b) {
+        if (a->first != b->first) return false;
+        std::string_view x = text(a->second), y = other.text(b->second);
+        if (x != y && read_entry(x) != read_entry(y)) return false;
+    }
+    return true;
+}
+
 Result<Catalog> load_catalog(const std::filesystem::path& path) {
     Catalog catalog;
     VESK_ASSIGN(auto text, read_whole(path));
     if (!text || !valid_utf8(*text)) return catalog;
-    bool sealed = sealed_body(*text).has_value();
+    std::optional<std::string_view> body = sealed_body(*text);
+    if (body) {
+        // A file that still matches its seal holds what a checking writer wrote: its members are
+        // kept as the views of their text, read when asked.
+        if (auto members = sealed_members(*body)) {
+            auto file = std::make_shared<const std::string>(std::move(*text));
+            for (const Member& m : *members) {
+                Catalog::Entry e;
+                e.viewed = true;
+                e.offset = m.offset;
+                e.length = m.length;
+                e.matches = true;
+                catalog.entries_.emplace_hint(catalog.entries_.end(), std::string(m.key), std::move(e));
+            }
+            catalog.file_ = std::move(file);
+            return catalog;
+        }
+    }
     // Read leniently: a damaged file is an empty catalog, and a key given twice keeps its last
     // value (the strict reader of the engine would refuse both).
     json::Value parsed = json::Value::parse(*text, nullptr, /*allow_exceptions=*/false);
+    const bool sealed = body.has_value();
     text.reset();
     if (parsed.is_discarded() || !parsed.is_object()) return catalog;
     auto& members = parsed.get_ref<json::Value::object_t&>();
@@ -170,7 +441,10 @@ Result<Catalog> load_catalog(const std::filesystem::path& path) {
             auto text = canonical_text(value);
             if (!text || hex_digest(*text) != key) continue;
         }
-        catalog.emplace_hint(catalog.end(), key, std::move(value));
+        Catalog::Entry e;
+        e.own = json::dump(value);
+        e.matches = true;
+        catalog.entries_.emplace_hint(catalog.entries_.end(), key, std::move(e));
     }
     return catalog;
 }
@@ -178,51 +452,39 @@ Result<Catalog> load_catalog(const std::filesystem::path& path) {
 std::string catalog_text(const Catalog& catalog) {
     std::string out = "{";
     bool first = true;
-    for (const auto& [key, value] : catalog) {
+    for (const auto& [key, entry] : catalog.entries_) {
         if (!first) out += ',';
         first = false;
         out += json::dump(json::Value(key));
         out += ':';
-        out += json::dump(value);
+        out += catalog.text(entry);
     }
     out += '}';
     return out;
 }
 
 Status save_catalog(const std::filesystem::path& path, const Catalog& catalog) {
-    if (catalog.empty()) return settle::atomic_write(path, catalog_text(catalog));
-    std::string out = "{";
-    bool all_match = true;
-    for (const auto& [key, value] : catalog) {
-        if (out.size() > 1) out += ',';
-        out += json::dump(json::Value(key));
-        out += ':';
-        std::string written = json::dump(value);
-        if (all_match && !written_under_digest(key, value, written)) all_match = false;
-        out += written;
-    }
+    std::string out = catalog_text(catalog);
+    bool all_match = !catalog.empty();
+    for (const auto& [key, entry] : catalog.entries_) all_match = all_match && entry.matches;
     if (all_match) {
+        // The seal member takes the closing brace's place; the digest is over the text before it.
+        out.pop_back();
         std::string seal = hex_digest(out);
         out += ',';
         out += SEAL_OPEN;
         out += seal;
         out += '"';
+        out += '}';
     }
-    out += '}';
     return settle::atomic_write(path, out);
 }
 
-std::optional<std::string_view> common_whole(const anchor::Entry* entry, const Catalog& catalog) {
+std::optional<std::string> common_whole(const anchor::Entry* entry, const Catalog& catalog) {
     if (!entry || !entry->weave_digest) return std::nullopt;
-    auto it = catalog.find(*entry->weave_digest);
-    if (it == catalog.end() || !it->second.is_object()) return std::nullopt;
-    const json::Value& value = it->second;
-    auto path = value.find("path");
-    if (path == value.end() || !path->is_string() || path->get_ref<const std::string&>() != entry->path)
-        return std::nullopt;
-    auto whole = value.find("whole");
-    if (whole == value.end() || !whole->is_string()) return std::nullopt;
-    return std::string_view(whole->get_ref<const std::string&>());
+    auto outline = catalog.outline(*entry->weave_digest);
+    if (!outline || outline->path != entry->path) return std::nullopt;
+    return std::move(outline->whole);
 }
 
 Result<std::string> string_field(const json::Value& value, std::string_view name) {

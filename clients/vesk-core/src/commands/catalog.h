@@ -10,10 +10,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "anchor.h"
@@ -22,9 +25,65 @@
 
 namespace vesk::commands {
 
+// What a pass reads of a catalog entry without taking it apart.
+struct CatalogOutline {
+    std::optional<std::string> path;   // "path", when it is text
+    std::optional<std::string> whole;  // "whole", when it is text
+    // Whether the value reads as a `weave::Weave` (`weave::Weave::from_json` succeeds) none of
+    // whose chunks asks for a decryption key (`weave::Weave::require_decryption_key` without a
+    // key passes); `size` is then that weave's size.
+    bool plain_weave = false;
+    std::uint64_t size = 0;
+};
+
 // Weave digest -> the weave's JSON value ("path", "size", "whole", "drifts" and any other members
-// kept as they are), ordered by the byte order of the keys.
-using Catalog = std::map<std::string, json::Value, std::less<>>;
+// kept as they are), ordered by the byte order of the keys. Each entry is held as its compact
+// text (what the file holds for it) and read only when asked; an entry read from a sealed file
+// stays a view into that file's text. A catalog is used by one thread at a time.
+class Catalog {
+public:
+    Catalog() = default;
+    Catalog(std::initializer_list<std::pair<std::string, json::Value>> entries);
+
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    void clear();
+    bool contains(std::string_view digest) const { return entries_.find(digest) != entries_.end(); }
+
+    // The value stored under `digest`, read from its text; nothing when there is none (or when
+    // its text does not read as JSON, which only a file changed behind its seal can hold).
+    std::optional<json::Value> find(std::string_view digest) const;
+
+    // What `find` would give of the entry's members, read without building its value where
+    // its text is plain (no escapes, just texts and unsigned integers besides the chunk list);
+    // nothing when there is no entry or its value is not an object.
+    std::optional<CatalogOutline> outline(std::string_view digest) const;
+
+    // Stores `value` under `digest`, replacing an entry with that key.
+    void insert_or_assign(std::string digest, const json::Value& value);
+
+    // Same keys, and the same value under each.
+    bool operator==(const Catalog& other) const;
+
+private:
+    struct Entry {
+        std::string own;          // the text, when it is not a view into `file_`
+        std::size_t offset = 0;   // else its place in `file_`
+        std::size_t length = 0;
+        bool viewed = false;
+        bool matches = false;     // stored under its own digest
+    };
+    std::string_view text(const Entry& e) const {
+        return e.viewed ? std::string_view(*file_).substr(e.offset, e.length) : std::string_view(e.own);
+    }
+
+    std::shared_ptr<const std::string> file_;  // the sealed text the viewed entries come from
+    std::map<std::string, Entry, std::less<>> entries_;
+
+    friend Result<Catalog> load_catalog(const std::filesystem::path& path);
+    friend Status save_catalog(const std::filesystem::path& path, const Catalog& catalog);
+    friend std::string catalog_text(const Catalog& catalog);
+};
 
 // The catalog's file name in the state directory.
 inline constexpr std::string_view CATALOG_FILE = "weaves.json";
@@ -57,10 +116,10 @@ std::string hex_digest(std::string_view bytes);
 // The "whole" of the catalog entry that an anchor entry names, when that entry is still the one
 // the catalog describes for that very path: the anchor entry is given and has a weave digest, the
 // catalog holds exactly that digest, and the value's "path" is text equal to the entry's path and
-// its "whole" is text. The view borrows from the catalog.
-std::optional<std::string_view> common_whole(const anchor::Entry* entry, const Catalog& catalog);
-inline std::optional<std::string_view> common_whole(const std::optional<anchor::Entry>& entry,
-                                                    const Catalog& catalog) {
+// its "whole" is text.
+std::optional<std::string> common_whole(const anchor::Entry* entry, const Catalog& catalog);
+inline std::optional<std::string> common_whole(const std::optional<anchor::Entry>& entry,
+                                               const Catalog& catalog) {
     return common_whole(entry ? &*entry : nullptr, catalog);
 }
 

@@ -217,8 +217,8 @@ std::optional<weave::Weave> prior_weave(const EbbTask& task, const AnchorByPath&
     auto a = anchor.find(task.path);
     if (a == anchor.end() || !a->second.weave_digest) return std::nullopt;
     auto c = catalog.find(*a->second.weave_digest);
-    if (c == catalog.end()) return std::nullopt;
-    auto prior = weave::Weave::from_json(c->second);
+    if (!c) return std::nullopt;
+    auto prior = weave::Weave::from_json(*c);
     if (!prior) return std::nullopt;
     if (prior->path != task.path || prior->size != task.observed->version.size ||
         !text::equal_ignore_ascii_case(prior->whole, task.observed->whole) || !prior->validate())
@@ -616,7 +616,7 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
             // otherwise stand for a version it is not (the single fetch below then refuses it).
             for (auto& value : *fetched) {
                 auto id = text_member(value, "id");
-                if (id && catalog_entry_matches(*id, value)) catalog.insert_or_assign(*id, std::move(value));
+                if (id && catalog_entry_matches(*id, value)) catalog.insert_or_assign(*id, value);
             }
             if (!fetched->empty()) pass.catalog_changed = true;
         }
@@ -674,42 +674,61 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
         if (!kind || *kind != "file") continue;
 
         std::optional<std::string> digest = text_member(entry, "weave_digest");
-        // Read in place: the catalog's value, or the entry's inline weave.
-        const json::Value* weave_value = nullptr;
-        if (digest) {
-            if (auto c = catalog.find(*digest); c != catalog.end()) {
-                weave_value = &c->second;
-            } else {
-                auto one = client.get_weave(*digest);
-                if (!one) return fail(cli_err(fmt::format("取 weave 清单失败 {}：{}", path, one.error().message())));
-                if (!catalog_entry_matches(*digest, *one))
-                    return fail(cli_err(fmt::format("取 weave 清单失败 {}：{}", path, WEAVE_NOT_ITS_ID)));
-                auto [stored, added] = catalog.insert_or_assign(*digest, std::move(*one));
-                pass.catalog_changed = true;
-                weave_value = &stored->second;
-            }
-        } else if (entry.is_object() && entry.contains("weave")) {
-            weave_value = &entry.at("weave");
-        } else {
-            return fail(cli_err(fmt::format("文件条目缺少 weave_digest：{}", path)));
+        // The weave: the catalog's value, or the entry's inline weave. A weave that reads and asks
+        // for no key is all that a vouched file needs of it, and its outline tells that without
+        // reading the value whole.
+        std::optional<CatalogOutline> outline;
+        if (vouched && digest && a->weave_digest == *digest) {
+            outline = catalog.outline(*digest);
+            if (outline && !outline->plain_weave) outline.reset();
         }
-        VESK_ASSIGN(weave::Weave weave, weave::Weave::from_json(*weave_value));
-        if (auto keyless = weave.require_decryption_key(false); !keyless)
-            return fail(cli_err(keyless.error().message()));
+        auto read_weave = [&]() -> Result<weave::Weave> {
+            std::optional<json::Value> value;
+            if (digest) {
+                value = catalog.find(*digest);
+                if (!value) {
+                    auto one = client.get_weave(*digest);
+                    if (!one) return fail(cli_err(fmt::format("取 weave 清单失败 {}：{}", path, one.error().message())));
+                    if (!catalog_entry_matches(*digest, *one))
+                        return fail(cli_err(fmt::format("取 weave 清单失败 {}：{}", path, WEAVE_NOT_ITS_ID)));
+                    catalog.insert_or_assign(*digest, *one);
+                    pass.catalog_changed = true;
+                    value = std::move(*one);
+                }
+            } else if (entry.is_object() && entry.contains("weave")) {
+                value = entry.at("weave");
+            } else {
+                return fail(cli_err(fmt::format("文件条目缺少 weave_digest：{}", path)));
+            }
+            VESK_ASSIGN(weave::Weave weave, weave::Weave::from_json(*value));
+            if (auto keyless = weave.require_decryption_key(false); !keyless)
+                return fail(cli_err(keyless.error().message()));
+            return weave;
+        };
+        std::optional<weave::Weave> read;
+        if (!outline) {
+            VESK_ASSIGN(read, read_weave());
+        }
 
         if (context.outgoing.contains(path)) continue;
         if (vouched && digest && a->weave_digest == *digest) {
+            const std::string& whole = outline ? *outline->whole : read->whole;
+            std::uint64_t size = outline ? outline->size : read->size;
             std::optional<LocalFileVersion> version = walked_version(local->second);
-            if (version && verified_files::Volume::receipt(volume, *version, weave.whole) == a->verified_file) {
+            if (version && verified_files::Volume::receipt(volume, *version, whole) == a->verified_file) {
                 counters.cached_files += 1;
                 counters.cached_bytes += version->size;
-                if (const std::string* whole = text_ref(*weave_value, "whole"))
-                    notes.push_back(IndexNote{weave.size, *whole, local->first});
+                if (outline)
+                    notes.push_back(IndexNote{size, {}, local->first, std::move(*outline->whole)});
                 else
-                    notes.push_back(IndexNote{weave.size, {}, {}, weave.whole, path});
+                    notes.push_back(IndexNote{size, {}, {}, read->whole, path});
                 continue;
             }
         }
+        if (!read) {
+            VESK_ASSIGN(read, read_weave());
+        }
+        weave::Weave& weave = *read;
         if (vouched) {
             VESK_ASSIGN(disk, root.join(path));
         }
