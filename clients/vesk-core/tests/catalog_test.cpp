@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "weave.h"
 
 namespace vesk::commands {
 namespace {
@@ -318,6 +320,140 @@ TEST(CatalogSave, FailureLeavesThePreviousFile) {
     EXPECT_FALSE(save_catalog(path, catalog));
     EXPECT_TRUE(std::filesystem::is_directory(path));
     EXPECT_TRUE(std::filesystem::exists(path / "inside"));
+}
+
+// A sealed file is kept as the text it holds: saved again, it comes out byte for byte the same,
+// and its entries read back as the values that were saved.
+TEST(CatalogSave, SealedFileLoadsAsItsOwnText) {
+    auto c = pinned();
+    TempDir dir;
+    auto path = dir / "weaves.json";
+    Catalog good;
+    for (const auto& p : c) good.insert_or_assign(p.digest, p.value);
+    ASSERT_TRUE(save_catalog(path, good));
+    const std::string sealed = TempDir::read(path);
+    auto loaded = load_catalog(path);
+    ASSERT_TRUE(loaded);
+    for (const auto& p : c) EXPECT_EQ(loaded->find(p.digest), p.value) << p.name;
+    auto again = dir / "again.json";
+    ASSERT_TRUE(save_catalog(again, *loaded));
+    EXPECT_EQ(TempDir::read(again), sealed);
+
+    // An entry added to a loaded catalog joins the others in key order, and the file stays sealed.
+    Value added = weave("new.txt", 0, rep("12", 32), Value::array());
+    std::string digest = *catalog_entry_digest(added);
+    loaded->insert_or_assign(digest, added);
+    ASSERT_TRUE(save_catalog(again, *loaded));
+    good.insert_or_assign(digest, added);
+    ASSERT_TRUE(save_catalog(path, good));
+    EXPECT_EQ(TempDir::read(again), TempDir::read(path));
+    EXPECT_NE(TempDir::read(path).find(",\"\":\""), std::string::npos);
+
+    // A matching seal over text in another layout (blanks, here) is trusted all the same.
+    std::string body = "{ \"" + std::string(c[1].digest) + "\" : " + json::dump(c[1].value);
+    std::string spaced = body + ",\"\":\"" + hex_digest(body) + "\"}";
+    loaded = load_catalog(write_raw(dir, spaced));
+    ASSERT_TRUE(loaded);
+    ASSERT_EQ(loaded->size(), 1u);
+    EXPECT_EQ(loaded->find(c[1].digest), c[1].value);
+}
+
+// The outline of an entry says what reading its value would: its texts, and whether it reads as a
+// weave that asks for no decryption key. Held in memory or read from a sealed file, alike.
+TEST(CatalogOutline, AgreesWithReadingTheValue) {
+    Value chunk = Value::object();
+    chunk["digest"] = D;
+    chunk["bytes"] = 5;
+    auto with_chunk = [&](const char* key, Value v) {
+        Value k = chunk;
+        k[key] = std::move(v);
+        return weave("a.txt", 5, rep("ab", 32), Value::array({k}));
+    };
+    auto plain = weave("dir/a.txt", 5, rep("ab", 32), Value::array({chunk, chunk}));
+    auto with = [&](const char* key, Value v) {
+        Value w = plain;
+        w[key] = std::move(v);
+        return w;
+    };
+    auto without = [&](const char* key) {
+        Value w = plain;
+        w.erase(key);
+        return w;
+    };
+    Value array_chunk = Value::array({D, 5, nullptr, nullptr, nullptr, nullptr});
+    std::vector<std::pair<const char*, Value>> cases = {
+        {"plain", plain},
+        {"no chunks", weave("e", 0, rep("cd", 32), Value::array())},
+        {"served with its id", with("id", std::string(64, 'f'))},
+        {"numeric extra member", with("rev", 7)},
+        {"nested extra member", with("note", Value{{"a", Value::array({1})}})},
+        {"escaped path", with("path", "a \"quoted\"\\name\n")},
+        {"accented path", with("path", "caf\u00e9/\U0001F600.txt")},
+        {"largest size", with("size", std::uint64_t{18446744073709551615u})},
+        {"size zero", with("size", 0)},
+        {"signed size", with("size", std::int64_t{5})},
+        {"negative size", with("size", -5)},
+        {"fractional size", with("size", 5.0)},
+        {"size as text", with("size", "5")},
+        {"whole a number", with("whole", 7)},
+        {"path null", with("path", nullptr)},
+        {"no path", without("path")},
+        {"no size", without("size")},
+        {"no whole", without("whole")},
+        {"no drifts", without("drifts")},
+        {"drifts an object", with("drifts", Value::object())},
+        {"chunk nonce", with_chunk("nonce", "n")},
+        {"chunk nonce null", with_chunk("nonce", nullptr)},
+        {"chunk compressed false", with_chunk("compressed", false)},
+        {"chunk plain_bytes", with_chunk("plain_bytes", 5)},
+        {"chunk e2ee", with_chunk("e2ee", 1)},
+        {"chunk e2ee too large", with_chunk("e2ee", std::uint64_t{1} << 40)},
+        {"chunk extra member", with_chunk("tag", "x")},
+        {"chunk bytes negative", with_chunk("bytes", -1)},
+        {"chunk digest a number", with_chunk("digest", 3)},
+        {"chunk in array form", weave("a.txt", 5, rep("ab", 32), Value::array({array_chunk}))},
+        {"chunk not a record", weave("a.txt", 5, rep("ab", 32), Value::array({"x"}))},
+        {"empty chunk", weave("a.txt", 5, rep("ab", 32), Value::array({Value::object()}))},
+    };
+    Catalog held;
+    for (const auto& [name, v] : cases) held.insert_or_assign(name, v);
+    held.insert_or_assign("array", Value::array({1}));
+    held.insert_or_assign("text", "x");
+    // Saved with keys that are no digests, the file is not sealed and would lose them all: the
+    // sealed copy is written by hand.
+    std::vector<std::pair<std::string, std::size_t>> order;
+    for (std::size_t i = 0; i < cases.size(); ++i) order.emplace_back(hex_digest(cases[i].first), i);
+    std::sort(order.begin(), order.end());
+    std::string body = "{";
+    for (const auto& [digest, i] : order) {
+        if (body.size() > 1) body += ',';
+        body += json::dump(Value(digest)) + ":" + json::dump(cases[i].second);
+    }
+    TempDir dir;
+    auto read = load_catalog(write_raw(dir, body + ",\"\":\"" + hex_digest(body) + "\"}"));
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->size(), cases.size());
+
+    for (const auto& [name, v] : cases) {
+        SCOPED_TRACE(name);
+        auto w = weave::Weave::from_json(v);
+        bool plain_weave = w && w->require_decryption_key(false);
+        auto text = [&](const char* key) -> std::optional<std::string> {
+            if (!v.contains(key) || !v[key].is_string()) return std::nullopt;
+            return v[key].get<std::string>();
+        };
+        for (const Catalog* catalog : {&held, &*read}) {
+            auto got = catalog->outline(catalog == &held ? std::string(name) : hex_digest(name));
+            ASSERT_TRUE(got);
+            EXPECT_EQ(got->path, text("path"));
+            EXPECT_EQ(got->whole, text("whole"));
+            EXPECT_EQ(got->plain_weave, plain_weave);
+            if (plain_weave) EXPECT_EQ(got->size, w->size);
+        }
+    }
+    EXPECT_FALSE(held.outline("array"));
+    EXPECT_FALSE(held.outline("text"));
+    EXPECT_FALSE(held.outline("absent"));
 }
 
 // ---- shared helpers ----

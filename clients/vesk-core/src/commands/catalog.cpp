@@ -6,6 +6,7 @@
 #include "drift.h"
 #include "weave.h"
 #include "io.h"
+#include "platform/platform.h"
 #include "settle.h"
 
 namespace vesk::commands {
@@ -19,17 +20,21 @@ Result<std::optional<std::string>> read_whole(const std::filesystem::path& path)
         if (opened.error().kind() == ErrorKind::NotFound) return std::optional<std::string>{};
         return std::unexpected(std::move(opened).error());
     }
+    // Read into a buffer of the file's size (one more byte shows that it has not grown).
     std::string text;
-    char buf[65536];
+    std::size_t have = 0;
+    if (auto meta = platform::fstat(opened->fd()); meta && meta->is_file()) text.resize(meta->size + 1);
     for (;;) {
-        auto n = opened->read(std::span<char>(buf, sizeof buf));
+        if (have == text.size()) text.resize(std::max<std::size_t>(text.size() * 2, 65536));
+        auto n = opened->read(std::span<char>(text.data() + have, text.size() - have));
         if (!n) {
             if (n.error().kind() == ErrorKind::Interrupted) continue;
             return std::unexpected(std::move(n).error());
         }
         if (*n == 0) break;
-        text.append(buf, *n);
+        have += *n;
     }
+    text.resize(have);
     return std::optional<std::string>(std::move(text));
 }
 
@@ -408,11 +413,11 @@ bool Catalog::operator==(const Catalog& other) const {
 Result<Catalog> load_catalog(const std::filesystem::path& path) {
     Catalog catalog;
     VESK_ASSIGN(auto text, read_whole(path));
-    if (!text || !valid_utf8(*text)) return catalog;
+    if (!text) return catalog;
     std::optional<std::string_view> body = sealed_body(*text);
     if (body) {
-        // A file that still matches its seal holds what a checking writer wrote: its members are
-        // kept as the views of their text, read when asked.
+        // A file that still matches its seal holds what a checking writer wrote (compact UTF-8
+        // text): its members are kept as the views of their text, read when asked.
         if (auto members = sealed_members(*body)) {
             auto file = std::make_shared<const std::string>(std::move(*text));
             for (const Member& m : *members) {
@@ -427,6 +432,7 @@ Result<Catalog> load_catalog(const std::filesystem::path& path) {
             return catalog;
         }
     }
+    if (!valid_utf8(*text)) return catalog;
     // Read leniently: a damaged file is an empty catalog, and a key given twice keeps its last
     // value (the strict reader of the engine would refuse both).
     json::Value parsed = json::Value::parse(*text, nullptr, /*allow_exceptions=*/false);

@@ -575,16 +575,17 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
     Catalog& catalog = pass.catalog;
 
     // The index of local bodies is needed only when something is downloaded: what the listing
-    // pass learns for it is noted in order and the index built from the notes then. A note views
-    // a "whole" text of the catalog or the listing and the walk's own path, or owns its texts.
+    // pass learns for it is noted in order and the index built from the notes then. A note of a
+    // vouched file names its catalog entry and views the walk's own path; any other owns its texts.
     struct IndexNote {
         std::uint64_t size = 0;
-        std::string_view whole;
+        const std::string* digest = nullptr;
         std::string_view path;
         std::string owned_whole{};
         std::string owned_path{};
     };
     std::vector<IndexNote> notes;
+    notes.reserve(entries.size());
     auto build_index = [&]() {
         pass.index.reserve(context.local_files.size());
         // Bodies the anchor vouches for, where the walk still shows a file of that size.
@@ -594,7 +595,12 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
             if (auto whole = common_whole(&a, catalog)) pass.index[RetainedKey{a.size, ascii_lower(*whole)}] = path;
         }
         for (const IndexNote& n : notes) {
-            std::string_view whole = n.owned_whole.empty() ? n.whole : n.owned_whole;
+            std::string whole = n.owned_whole;
+            if (n.digest) {
+                auto outline = catalog.outline(*n.digest);
+                if (!outline || !outline->whole) continue;
+                whole = std::move(*outline->whole);
+            }
             std::string_view path = n.owned_path.empty() ? n.path : n.owned_path;
             pass.index[RetainedKey{n.size, ascii_lower(whole)}] = std::string(path);
         }
@@ -719,9 +725,9 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
                 counters.cached_files += 1;
                 counters.cached_bytes += version->size;
                 if (outline)
-                    notes.push_back(IndexNote{size, {}, local->first, std::move(*outline->whole)});
+                    notes.push_back(IndexNote{size, &*a->weave_digest, local->first});
                 else
-                    notes.push_back(IndexNote{size, {}, {}, read->whole, path});
+                    notes.push_back(IndexNote{size, nullptr, {}, read->whole, path});
                 continue;
             }
         }
