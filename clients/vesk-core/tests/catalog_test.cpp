@@ -349,6 +349,26 @@ TEST(CatalogSave, SealedFileLoadsAsItsOwnText) {
     EXPECT_EQ(TempDir::read(again), TempDir::read(path));
     EXPECT_NE(TempDir::read(path).find(",\"\":\""), std::string::npos);
 
+    // An entry replaced in a loaded catalog counts once and reads as its new value; not under its
+    // own digest, it leaves the file unsealed and is dropped on reading.
+    loaded = load_catalog(path);
+    ASSERT_TRUE(loaded);
+    const std::size_t n = loaded->size();
+    loaded->insert_or_assign(c[0].digest, c[1].value);
+    loaded->insert_or_assign(c[0].digest, c[1].value);
+    EXPECT_EQ(loaded->size(), n);
+    EXPECT_EQ(loaded->find(c[0].digest), c[1].value);
+    EXPECT_FALSE(*loaded == good);
+    ASSERT_TRUE(save_catalog(again, *loaded));
+    EXPECT_EQ(TempDir::read(again).find(",\"\":\""), std::string::npos);
+    auto reread = load_catalog(again);
+    ASSERT_TRUE(reread);
+    EXPECT_EQ(reread->size(), n - 1);
+    EXPECT_FALSE(reread->contains(c[0].digest));
+    loaded->clear();
+    EXPECT_TRUE(loaded->empty());
+    EXPECT_FALSE(loaded->contains(c[1].digest));
+
     // A matching seal over text in another layout (blanks, here) is trusted all the same.
     std::string body = "{ \"" + std::string(c[1].digest) + "\" : " + json::dump(c[1].value);
     std::string spaced = body + ",\"\":\"" + hex_digest(body) + "\"}";

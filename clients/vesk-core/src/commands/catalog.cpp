@@ -372,40 +372,80 @@ Catalog::Catalog(std::initializer_list<std::pair<std::string, json::Value>> entr
     for (const auto& [key, value] : entries) insert_or_assign(key, value);
 }
 
+namespace {
+
+auto viewed_at(auto& viewed, std::string_view key) {
+    return std::lower_bound(viewed.begin(), viewed.end(), key,
+                            [](const auto& v, std::string_view k) { return v.key < k; });
+}
+
+}  // namespace
+
 void Catalog::clear() {
     entries_.clear();
+    viewed_.clear();
+    shadowed_ = 0;
     file_.reset();
 }
 
+std::optional<std::string_view> Catalog::text_of(std::string_view digest) const {
+    if (auto it = entries_.find(digest); it != entries_.end()) return std::string_view(it->second.text);
+    auto v = viewed_at(viewed_, digest);
+    if (v != viewed_.end() && v->key == digest) return v->text;
+    return std::nullopt;
+}
+
+template <class F>
+void Catalog::each(F&& f) const {
+    auto v = viewed_.begin();
+    auto e = entries_.begin();
+    while (v != viewed_.end() || e != entries_.end()) {
+        if (e == entries_.end() || (v != viewed_.end() && v->key < e->first)) {
+            f(v->key, v->text, true);
+            ++v;
+            continue;
+        }
+        if (v != viewed_.end() && v->key == e->first) ++v;
+        f(std::string_view(e->first), std::string_view(e->second.text), e->second.matches);
+        ++e;
+    }
+}
+
 std::optional<json::Value> Catalog::find(std::string_view digest) const {
-    auto it = entries_.find(digest);
-    if (it == entries_.end()) return std::nullopt;
-    return read_entry(text(it->second));
+    auto t = text_of(digest);
+    if (!t) return std::nullopt;
+    return read_entry(*t);
 }
 
 std::optional<CatalogOutline> Catalog::outline(std::string_view digest) const {
-    auto it = entries_.find(digest);
-    if (it == entries_.end()) return std::nullopt;
-    std::string_view t = text(it->second);
-    if (auto plain = plain_outline(t)) return plain;
-    auto value = read_entry(t);
+    auto t = text_of(digest);
+    if (!t) return std::nullopt;
+    if (auto plain = plain_outline(*t)) return plain;
+    auto value = read_entry(*t);
     if (!value || !value->is_object()) return std::nullopt;
     return value_outline(*value);
 }
 
 void Catalog::insert_or_assign(std::string digest, const json::Value& value) {
     Entry e;
-    e.own = json::dump(value);
-    e.matches = written_under_digest(digest, value, e.own);
+    e.text = json::dump(value);
+    e.matches = written_under_digest(digest, value, e.text);
+    if (!entries_.contains(digest)) {
+        auto v = viewed_at(viewed_, digest);
+        if (v != viewed_.end() && v->key == digest) ++shadowed_;
+    }
     entries_.insert_or_assign(std::move(digest), std::move(e));
 }
 
 bool Catalog::operator==(const Catalog& other) const {
-    if (entries_.size() != other.entries_.size()) return false;
-    for (auto a = entries_.begin(), b = other.entries_.begin(); a != entries_.end(); ++a, ++b) {
-        if (a->first != b->first) return false;
-        std::string_view x = text(a->second), y = other.text(b->second);
-        if (x != y && read_entry(x) != read_entry(y)) return false;
+    if (size() != other.size()) return false;
+    std::vector<std::pair<std::string_view, std::string_view>> mine, theirs;
+    each([&](std::string_view key, std::string_view text, bool) { mine.emplace_back(key, text); });
+    other.each([&](std::string_view key, std::string_view text, bool) { theirs.emplace_back(key, text); });
+    for (std::size_t i = 0; i < mine.size(); ++i) {
+        if (mine[i].first != theirs[i].first) return false;
+        if (mine[i].second != theirs[i].second && read_entry(mine[i].second) != read_entry(theirs[i].second))
+            return false;
     }
     return true;
 }
@@ -419,15 +459,13 @@ Result<Catalog> load_catalog(const std::filesystem::path& path) {
         // A file that still matches its seal holds what a checking writer wrote (compact UTF-8
         // text): its members are kept as the views of their text, read when asked.
         if (auto members = sealed_members(*body)) {
+            const char* base = text->data();
             auto file = std::make_shared<const std::string>(std::move(*text));
-            for (const Member& m : *members) {
-                Catalog::Entry e;
-                e.viewed = true;
-                e.offset = m.offset;
-                e.length = m.length;
-                e.matches = true;
-                catalog.entries_.emplace_hint(catalog.entries_.end(), std::string(m.key), std::move(e));
-            }
+            std::string_view kept(*file);
+            catalog.viewed_.reserve(members->size());
+            for (const Member& m : *members)
+                catalog.viewed_.push_back(Catalog::Viewed{kept.substr(m.key.data() - base, m.key.size()),
+                                                          kept.substr(m.offset, m.length)});
             catalog.file_ = std::move(file);
             return catalog;
         }
@@ -448,7 +486,7 @@ Result<Catalog> load_catalog(const std::filesystem::path& path) {
             if (!text || hex_digest(*text) != key) continue;
         }
         Catalog::Entry e;
-        e.own = json::dump(value);
+        e.text = json::dump(value);
         e.matches = true;
         catalog.entries_.emplace_hint(catalog.entries_.end(), key, std::move(e));
     }
@@ -458,13 +496,13 @@ Result<Catalog> load_catalog(const std::filesystem::path& path) {
 std::string catalog_text(const Catalog& catalog) {
     std::string out = "{";
     bool first = true;
-    for (const auto& [key, entry] : catalog.entries_) {
+    catalog.each([&](std::string_view key, std::string_view text, bool) {
         if (!first) out += ',';
         first = false;
-        out += json::dump(json::Value(key));
+        out += json::dump(json::Value(std::string(key)));
         out += ':';
-        out += catalog.text(entry);
-    }
+        out += text;
+    });
     out += '}';
     return out;
 }
@@ -472,7 +510,7 @@ std::string catalog_text(const Catalog& catalog) {
 Status save_catalog(const std::filesystem::path& path, const Catalog& catalog) {
     std::string out = catalog_text(catalog);
     bool all_match = !catalog.empty();
-    for (const auto& [key, entry] : catalog.entries_) all_match = all_match && entry.matches;
+    catalog.each([&](std::string_view, std::string_view, bool matches) { all_match = all_match && matches; });
     if (all_match) {
         // The seal member takes the closing brace's place; the digest is over the text before it.
         out.pop_back();

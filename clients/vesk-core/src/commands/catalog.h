@@ -45,10 +45,10 @@ public:
     Catalog() = default;
     Catalog(std::initializer_list<std::pair<std::string, json::Value>> entries);
 
-    std::size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
+    std::size_t size() const { return viewed_.size() - shadowed_ + entries_.size(); }
+    bool empty() const { return size() == 0; }
     void clear();
-    bool contains(std::string_view digest) const { return entries_.find(digest) != entries_.end(); }
+    bool contains(std::string_view digest) const { return text_of(digest).has_value(); }
 
     // The value stored under `digest`, read from its text; nothing when there is none (or when
     // its text does not read as JSON, which only a file changed behind its seal can hold).
@@ -66,18 +66,25 @@ public:
     bool operator==(const Catalog& other) const;
 
 private:
-    struct Entry {
-        std::string own;          // the text, when it is not a view into `file_`
-        std::size_t offset = 0;   // else its place in `file_`
-        std::size_t length = 0;
-        bool viewed = false;
-        bool matches = false;     // stored under its own digest
+    // An entry of the sealed file the catalog was read from: its key and text, views into `file_`.
+    struct Viewed {
+        std::string_view key;
+        std::string_view text;
     };
-    std::string_view text(const Entry& e) const {
-        return e.viewed ? std::string_view(*file_).substr(e.offset, e.length) : std::string_view(e.own);
-    }
+    // An entry stored since.
+    struct Entry {
+        std::string text;
+        bool matches = false;  // stored under its own digest
+    };
 
-    std::shared_ptr<const std::string> file_;  // the sealed text the viewed entries come from
+    std::optional<std::string_view> text_of(std::string_view digest) const;
+    // Calls `f(key, text, matches)` for every entry in key order.
+    template <class F>
+    void each(F&& f) const;
+
+    std::shared_ptr<const std::string> file_;
+    std::vector<Viewed> viewed_;  // in key order; those also in `entries_` are replaced
+    std::size_t shadowed_ = 0;    // how many are
     std::map<std::string, Entry, std::less<>> entries_;
 
     friend Result<Catalog> load_catalog(const std::filesystem::path& path);
