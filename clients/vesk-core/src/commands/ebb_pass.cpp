@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <system_error>
 
 #include "activity.h"
@@ -581,8 +582,11 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
         std::uint64_t size = 0;
         const std::string* digest = nullptr;
         std::string_view path;
-        std::string owned_whole{};
-        std::string owned_path{};
+        // (whole, path) of a note that owns its texts.
+        std::unique_ptr<std::pair<std::string, std::string>> owned{};
+    };
+    auto owned_note = [](std::uint64_t size, std::string whole, std::string path) {
+        return IndexNote{size, nullptr, {}, std::make_unique<std::pair<std::string, std::string>>(std::move(whole), std::move(path))};
     };
     std::vector<IndexNote> notes;
     notes.reserve(entries.size());
@@ -595,16 +599,18 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
             if (auto whole = common_whole(&a, catalog)) pass.index[RetainedKey{a.size, ascii_lower(*whole)}] = path;
         }
         for (const IndexNote& n : notes) {
-            std::string whole = n.owned_whole;
+            std::string whole;
             if (n.digest) {
                 auto outline = catalog.outline(*n.digest);
                 if (!outline || !outline->whole) continue;
                 whole = std::move(*outline->whole);
+            } else {
+                whole = n.owned->first;
             }
-            std::string_view path = n.owned_path.empty() ? n.path : n.owned_path;
+            std::string_view path = n.owned ? std::string_view(n.owned->second) : n.path;
             pass.index[RetainedKey{n.size, ascii_lower(whole)}] = std::string(path);
         }
-        notes = {};
+        notes = std::vector<IndexNote>();
     };
 
     // Weaves the catalog lacks, fetched in bulk.
@@ -727,7 +733,7 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
                 if (outline)
                     notes.push_back(IndexNote{size, &*a->weave_digest, local->first});
                 else
-                    notes.push_back(IndexNote{size, nullptr, {}, read->whole, path});
+                    notes.push_back(owned_note(size, read->whole, path));
                 continue;
             }
         }
@@ -752,7 +758,7 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
                 verified_files::Volume::receipt(volume, version, weave.whole) == a->verified_file) {
                 counters.cached_files += 1;
                 counters.cached_bytes += stamp->size;
-                notes.push_back(IndexNote{weave.size, {}, {}, weave.whole, path});
+                notes.push_back(owned_note(weave.size, weave.whole, path));
                 continue;
             }
         }
@@ -762,7 +768,7 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
             counters.checked_files += 1;
             counters.checked_bytes += observed.version.size;
             if (text::equal_ignore_ascii_case(observed.whole, weave.whole)) {
-                notes.push_back(IndexNote{weave.size, {}, {}, observed.whole, path});
+                notes.push_back(owned_note(weave.size, observed.whole, path));
                 anchor::Entry row;
                 row.path = path;
                 row.kind = "file";
