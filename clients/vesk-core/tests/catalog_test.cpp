@@ -30,6 +30,16 @@ Value weave(std::string path, Value size, std::string whole, Value drifts) {
     return v;
 }
 
+// `base` with member `key` set to `val`, or without it.
+Value with_member(Value base, const char* key, Value val) {
+    base[key] = std::move(val);
+    return base;
+}
+Value without_member(Value base, const char* key) {
+    base.erase(key);
+    return base;
+}
+
 std::string rep(std::string_view two, int n) {
     std::string s;
     for (int i = 0; i < n; ++i) s += two;
@@ -70,6 +80,13 @@ std::vector<Pinned> pinned() {
          R"({"drifts":[],"path":"x\u007fy\n\t\u0001/z","size":1,"whole":"0000000000000000000000000000000000000000000000000000000000000000"})",
          "a143181ccb11bcc67bd74232da8ce42b36a8014c5b472889a295bdb1e94fead6"},
     };
+}
+
+// The pinned cases, each under its digest.
+Catalog pinned_catalog() {
+    Catalog catalog;
+    for (const auto& p : pinned()) catalog.insert_or_assign(p.digest, p.value);
+    return catalog;
 }
 
 TEST(CatalogDigest, MatchesIndependentlyComputedValues) {
@@ -115,16 +132,8 @@ TEST(CatalogDigest, ExtraMembersAndMemberOrderDoNotCount) {
 
 TEST(CatalogDigest, MalformedMembersGiveNoDigest) {
     Value good = pinned()[1].value;
-    auto with = [&](const char* key, Value val) {
-        Value v = good;
-        v[key] = std::move(val);
-        return v;
-    };
-    auto without = [&](const char* key) {
-        Value v = good;
-        v.erase(key);
-        return v;
-    };
+    auto with = [&](const char* key, Value val) { return with_member(good, key, std::move(val)); };
+    auto without = [&](const char* key) { return without_member(good, key); };
     std::vector<std::pair<const char*, Value>> cases = {
         {"size -1", with("size", -1)},
         {"size 1.5", with("size", 1.5)},
@@ -274,8 +283,7 @@ TEST(CatalogSave, OnlyAMatchingSealSparesTheChecks) {
     auto c = pinned();
     TempDir dir;
     auto path = dir / "weaves.json";
-    Catalog good;
-    for (const auto& p : c) good.insert_or_assign(p.digest, p.value);
+    Catalog good = pinned_catalog();
     ASSERT_TRUE(save_catalog(path, good));
     const std::string sealed = TempDir::read(path);
     ASSERT_TRUE(sealed.ends_with("\"}"));
@@ -328,8 +336,7 @@ TEST(CatalogSave, SealedFileLoadsAsItsOwnText) {
     auto c = pinned();
     TempDir dir;
     auto path = dir / "weaves.json";
-    Catalog good;
-    for (const auto& p : c) good.insert_or_assign(p.digest, p.value);
+    Catalog good = pinned_catalog();
     ASSERT_TRUE(save_catalog(path, good));
     const std::string sealed = TempDir::read(path);
     auto loaded = load_catalog(path);
@@ -385,21 +392,11 @@ TEST(CatalogOutline, AgreesWithReadingTheValue) {
     chunk["digest"] = D;
     chunk["bytes"] = 5;
     auto with_chunk = [&](const char* key, Value v) {
-        Value k = chunk;
-        k[key] = std::move(v);
-        return weave("a.txt", 5, rep("ab", 32), Value::array({k}));
+        return weave("a.txt", 5, rep("ab", 32), Value::array({with_member(chunk, key, std::move(v))}));
     };
     auto plain = weave("dir/a.txt", 5, rep("ab", 32), Value::array({chunk, chunk}));
-    auto with = [&](const char* key, Value v) {
-        Value w = plain;
-        w[key] = std::move(v);
-        return w;
-    };
-    auto without = [&](const char* key) {
-        Value w = plain;
-        w.erase(key);
-        return w;
-    };
+    auto with = [&](const char* key, Value v) { return with_member(plain, key, std::move(v)); };
+    auto without = [&](const char* key) { return without_member(plain, key); };
     Value array_chunk = Value::array({D, 5, nullptr, nullptr, nullptr, nullptr});
     std::vector<std::pair<const char*, Value>> cases = {
         {"plain", plain},
