@@ -1,6 +1,7 @@
 #include "commands/catalog.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include "commands.h"
 #include "drift.h"
@@ -162,6 +163,28 @@ namespace {
 
 // ---- reading an entry's text without building its value ----
 
+// The first place from `i` on whose byte is a quote or a backslash (with `controls`, also one
+// below U+0020), or the end. Most of a catalog is long runs of hexadecimal digits inside strings:
+// they are passed over eight bytes at a time.
+std::size_t next_special(std::string_view t, std::size_t i, bool controls) {
+    constexpr std::uint64_t ONES = 0x0101010101010101ull, HIGHS = 0x8080808080808080ull;
+    // Nonzero exactly when some byte of x is below n (n at most 0x80).
+    auto below = [](std::uint64_t x, std::uint64_t n) { return (x - ONES * n) & ~x & HIGHS; };
+    while (i + 8 <= t.size()) {
+        std::uint64_t x;
+        std::memcpy(&x, t.data() + i, 8);
+        std::uint64_t hit = below(x ^ (ONES * '"'), 1) | below(x ^ (ONES * '\\'), 1);
+        if (controls) hit |= below(x, 0x20);
+        if (hit) break;
+        i += 8;
+    }
+    for (; i < t.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(t[i]);
+        if (c == '"' || c == '\\' || (controls && c < 0x20)) break;
+    }
+    return i;
+}
+
 // A reader of the plain subset of compact JSON text: strings without escapes or control
 // characters, unsigned integers in their shortest form, no blanks. Whatever it accepts reads as
 // JSON with the same meaning; anything else stops it, and the caller reads the text as JSON.
@@ -182,16 +205,11 @@ struct PlainReader {
     bool text(std::string_view& out) {
         if (!eat('"')) return false;
         std::size_t start = i;
-        for (; i < t.size(); ++i) {
-            unsigned char c = static_cast<unsigned char>(t[i]);
-            if (c == '"') {
-                out = t.substr(start, i - start);
-                ++i;
-                return true;
-            }
-            if (c == '\\' || c < 0x20) return false;
-        }
-        return false;
+        i = next_special(t, i, true);
+        if (i >= t.size() || t[i] != '"') return false;
+        out = t.substr(start, i - start);
+        ++i;
+        return true;
     }
 
     bool number(std::uint64_t& out) {
@@ -323,8 +341,8 @@ std::optional<std::size_t> object_end(std::string_view t, std::size_t at) {
     for (std::size_t i = at; i < t.size(); ++i) {
         char c = t[i];
         if (c == '"') {
-            for (++i; i < t.size() && t[i] != '"'; ++i)
-                if (t[i] == '\\') ++i;
+            for (i = next_special(t, i + 1, false); i < t.size() && t[i] == '\\'; i = next_special(t, i + 2, false))
+                if (i + 2 > t.size()) return std::nullopt;
             if (i >= t.size()) return std::nullopt;
         } else if (c == '{' || c == '[') {
             ++depth;
