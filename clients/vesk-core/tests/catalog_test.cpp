@@ -468,7 +468,9 @@ TEST(CatalogOutline, AgreesWithReadingTheValue) {
             EXPECT_EQ(got->path, text("path"));
             EXPECT_EQ(got->whole, text("whole"));
             EXPECT_EQ(got->plain_weave, plain_weave);
-            if (plain_weave) EXPECT_EQ(got->size, w->size);
+            if (plain_weave) {
+                EXPECT_EQ(got->size, w->size);
+            }
         }
     }
     EXPECT_FALSE(held.outline("array"));

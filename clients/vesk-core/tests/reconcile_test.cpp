@@ -535,9 +535,8 @@ TEST_F(ReconcileTest, VouchedFileIsNotReadButItsWeaveIsStillChecked) {
     auto ids = service().control("weaves", {{"weaves", {{{"weave", weave}}}}});
     ASSERT_TRUE(ids);
     std::string id = (*ids)["ids"][0];
-    ASSERT_TRUE(service().control(
-        "listing", {{"channel", "personal"},
-                    {"entries", {{{"path", "a.txt"}, {"kind", "file"}, {"mtime_ns", 1}, {"size", 5}, {"weave_digest", id}}}}}));
+    nlohmann::json listed = {{"path", "a.txt"}, {"kind", "file"}, {"mtime_ns", 1}, {"size", 5}, {"weave_digest", id}};
+    ASSERT_TRUE(service().control("listing", {{"channel", "personal"}, {"entries", {listed}}}));
     {
         auto store = anchor::Anchor::open_existing(state() / "anchor.db");
         ASSERT_TRUE(store) << store.error().debug();

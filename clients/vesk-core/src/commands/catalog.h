@@ -39,7 +39,7 @@ struct CatalogOutline {
 // Weave digest -> the weave's JSON value ("path", "size", "whole", "drifts" and any other members
 // kept as they are), ordered by the byte order of the keys. Each entry is held as its compact
 // text (what the file holds for it) and read only when asked; an entry read from a sealed file
-// stays a view into that file's text. A catalog is used by one thread at a time.
+// stays a view into that file's text.
 class Catalog {
 public:
     Catalog() = default;
@@ -56,7 +56,7 @@ public:
 
     // What `find` would give of the entry's members, read without building its value where
     // its text is plain (no escapes, just texts and unsigned integers besides the chunk list);
-    // nothing when there is no entry or its value is not an object.
+    // nothing when there is no entry or it does not read as a JSON object.
     std::optional<CatalogOutline> outline(std::string_view digest) const;
 
     // Stores `value` under `digest`, replacing an entry with that key.
@@ -97,11 +97,13 @@ inline constexpr std::string_view CATALOG_FILE = "weaves.json";
 
 // Reads "weaves.json" at `path`. A missing file, bytes that are not UTF-8, text that is not a
 // JSON object: an empty catalog. Entries whose key is not their digest are dropped (the file is
-// not rewritten). Other read failures (permission, a directory in its place) are returned.
+// not rewritten). A file that still matches the seal its writer gave it is neither checked entry
+// by entry nor read as JSON: it is split into its entries' texts. Other read failures
+// (permission, a directory in its place) are returned.
 Result<Catalog> load_catalog(const std::filesystem::path& path);
 
-// Writes the whole catalog compactly, members in key order, atomically over `path`. On failure
-// the previous file stays as it was.
+// Writes the whole catalog compactly, members in key order, atomically over `path`, sealed when
+// every entry is stored under its own digest. On failure the previous file stays as it was.
 Status save_catalog(const std::filesystem::path& path, const Catalog& catalog);
 
 // The compact text of a catalog: "{}" when empty.

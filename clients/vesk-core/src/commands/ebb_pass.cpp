@@ -586,7 +586,8 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
         std::unique_ptr<std::pair<std::string, std::string>> owned{};
     };
     auto owned_note = [](std::uint64_t size, std::string whole, std::string path) {
-        return IndexNote{size, nullptr, {}, std::make_unique<std::pair<std::string, std::string>>(std::move(whole), std::move(path))};
+        auto owned = std::make_unique<std::pair<std::string, std::string>>(std::move(whole), std::move(path));
+        return IndexNote{size, nullptr, {}, std::move(owned)};
     };
     std::vector<IndexNote> notes;
     notes.reserve(entries.size());
