@@ -386,7 +386,8 @@ TEST(CatalogSave, SealedFileLoadsAsItsOwnText) {
 }
 
 // The outline of an entry says what reading its value would: its texts, and whether it reads as a
-// weave that asks for no decryption key. Held in memory or read from a sealed file, alike.
+// weave that asks for no decryption key; read as a weave, an entry is what its value reads as.
+// Held in memory or read from a sealed file, alike.
 TEST(CatalogOutline, AgreesWithReadingTheValue) {
     Value chunk = Value::object();
     chunk["digest"] = D;
@@ -471,8 +472,18 @@ TEST(CatalogOutline, AgreesWithReadingTheValue) {
             if (plain_weave) {
                 EXPECT_EQ(got->size, w->size);
             }
+            // Read as a weave, it is what reading the value gives, failure and all.
+            auto read = catalog->weave(catalog == &held ? std::string(name) : hex_digest(name));
+            ASSERT_TRUE(read);
+            ASSERT_EQ(read->has_value(), w.has_value());
+            if (w) {
+                EXPECT_EQ(**read, *w);
+            } else {
+                EXPECT_EQ(read->error().message(), w.error().message());
+            }
         }
     }
+    EXPECT_FALSE(held.weave("absent"));
     EXPECT_FALSE(held.outline("array"));
     EXPECT_FALSE(held.outline("text"));
     EXPECT_FALSE(held.outline("absent"));

@@ -55,10 +55,9 @@ std::string hex_digest(std::string_view bytes) { return drift::digest(bytes); }
 
 namespace {
 
-// The digested text of an entry. `drifts` is lent: its array is moved into the canonical object for
-// the dump and moved back before returning, so a catalog entry of thousands of chunk records is
-// never copied just to be digested.
-std::optional<std::string> canonical_text(json::Value& value) {
+// The digested text of an entry. A catalog entry of thousands of chunk records is never copied
+// just to be digested.
+std::optional<std::string> canonical_text(const json::Value& value) {
     if (!value.is_object()) return std::nullopt;
     auto path = value.find("path");
     auto size = value.find("size");
@@ -73,16 +72,18 @@ std::optional<std::string> canonical_text(json::Value& value) {
     // An entry of just the four members, its size an integer, is already in canonical form (the
     // value type keeps its keys sorted): dumped as it is.
     if (value.size() == 4 && size->is_number_integer()) return json::dump(value, /*ascii=*/true);
-    json::Value canonical = json::Value::object();
-    json::Value& lent = canonical["drifts"];
-    lent.swap(*drifts);
-    canonical["path"] = *path;
-    canonical["size"] = *n;
-    canonical["whole"] = *whole;
-    // Sorted keys come with the value type; the ASCII form escapes every character from U+007F up
-    // as lowercase \uXXXX units (surrogate pairs above U+FFFF).
-    std::string text = json::dump(canonical, /*ascii=*/true);
-    lent.swap(*drifts);
+    // Otherwise the four members are written one by one, in key order (keys within the chunk
+    // records come sorted with the value type). The ASCII form escapes every character from
+    // U+007F up as lowercase \uXXXX units (surrogate pairs above U+FFFF).
+    std::string text = "{\"drifts\":";
+    text += json::dump(*drifts, /*ascii=*/true);
+    text += ",\"path\":";
+    text += json::dump(*path, /*ascii=*/true);
+    text += ",\"size\":";
+    text += std::to_string(*n);
+    text += ",\"whole\":";
+    text += json::dump(*whole, /*ascii=*/true);
+    text += '}';
     return text;
 }
 
@@ -99,11 +100,7 @@ bool canonical_text_shape(const json::Value& value) {
 
 }  // namespace
 
-std::optional<std::string> catalog_entry_text(const json::Value& value) {
-    // The lending form needs a value of its own; this entry point is not on the load path.
-    json::Value copy = value;
-    return canonical_text(copy);
-}
+std::optional<std::string> catalog_entry_text(const json::Value& value) { return canonical_text(value); }
 
 std::optional<std::string> catalog_entry_digest(const json::Value& value) {
     auto text = catalog_entry_text(value);
@@ -235,19 +232,20 @@ struct PlainReader {
     }
 
     // One chunk record: "digest" text and "bytes", none of the fields of encrypted or compressed
-    // chunks (whatever their value, null included: the JSON reading tells those apart).
-    bool chunk() {
+    // chunks (whatever their value, null included: the JSON reading tells those apart). Added to
+    // `out` when given.
+    bool chunk(std::vector<drift::DriftRef>* out) {
         if (!eat('{')) return false;
         bool digest = false, bytes = false;
+        std::string_view d;
+        std::uint64_t n = 0;
         do {
             std::string_view key;
             if (!text(key) || !eat(':')) return false;
             if (key == "digest") {
-                std::string_view d;
                 if (digest || !text(d)) return false;
                 digest = true;
             } else if (key == "bytes") {
-                std::uint64_t n;
                 if (bytes || !number(n)) return false;
                 bytes = true;
             } else if (key == "nonce" || key == "plain_bytes" || key == "e2ee" || key == "compressed") {
@@ -256,14 +254,21 @@ struct PlainReader {
                 return false;
             }
         } while (eat(','));
-        return eat('}') && digest && bytes;
+        if (!eat('}') || !digest || !bytes) return false;
+        if (out) {
+            drift::DriftRef ref;
+            ref.digest = std::string(d);
+            ref.bytes = n;
+            out->push_back(std::move(ref));
+        }
+        return true;
     }
 
-    bool chunks() {
+    bool chunks(std::vector<drift::DriftRef>* out) {
         if (!eat('[')) return false;
         if (eat(']')) return true;
         do {
-            if (!chunk()) return false;
+            if (!chunk(out)) return false;
         } while (eat(','));
         return eat(']');
     }
@@ -271,7 +276,8 @@ struct PlainReader {
 
 // The outline of an entry whose text is plain: an object with "path", "size", "whole" and a
 // chunk list of plain chunks, any other member text or an unsigned integer, each member once.
-std::optional<CatalogOutline> plain_outline(std::string_view text) {
+// The chunks go to `drifts` when it is given.
+std::optional<CatalogOutline> plain_outline(std::string_view text, std::vector<drift::DriftRef>* drifts_out = nullptr) {
     PlainReader r{text};
     if (!r.eat('{')) return std::nullopt;
     std::optional<std::string_view> path, whole;
@@ -290,7 +296,7 @@ std::optional<CatalogOutline> plain_outline(std::string_view text) {
             if (size || !r.number(n)) return std::nullopt;
             size = n;
         } else if (key == "drifts") {
-            if (drifts || !r.chunks()) return std::nullopt;
+            if (drifts || !r.chunks(drifts_out)) return std::nullopt;
             drifts = true;
         } else if (!r.ignored()) {
             return std::nullopt;
@@ -444,10 +450,35 @@ std::optional<CatalogOutline> Catalog::outline(std::string_view digest) const {
     return value_outline(*value);
 }
 
+std::optional<Result<weave::Weave>> Catalog::weave(std::string_view digest) const {
+    auto t = text_of(digest);
+    if (!t) return std::nullopt;
+    std::vector<drift::DriftRef> drifts;
+    if (auto plain = plain_outline(*t, &drifts))
+        return Result<weave::Weave>(weave::Weave{std::move(*plain->path), plain->size, std::move(*plain->whole),
+                                                 std::move(drifts)});
+    auto value = read_entry(*t);
+    if (!value) return std::nullopt;
+    return weave::Weave::from_json(*value);
+}
+
 void Catalog::insert_or_assign(std::string digest, const json::Value& value) {
     Entry e;
     e.text = json::dump(value);
     e.matches = written_under_digest(digest, value, e.text);
+    store(std::move(digest), std::move(e));
+}
+
+bool Catalog::insert_matching(std::string digest, const json::Value& value) {
+    Entry e;
+    e.text = json::dump(value);
+    e.matches = written_under_digest(digest, value, e.text);
+    if (!e.matches) return false;
+    store(std::move(digest), std::move(e));
+    return true;
+}
+
+void Catalog::store(std::string digest, Entry e) {
     if (!entries_.contains(digest)) {
         auto v = viewed_at(viewed_, digest);
         if (v != viewed_.end() && v->key == digest) ++shadowed_;

@@ -22,6 +22,7 @@
 #include "anchor.h"
 #include "error.h"
 #include "json.h"
+#include "weave.h"
 
 namespace vesk::commands {
 
@@ -59,8 +60,15 @@ public:
     // nothing when there is no entry or it does not read as a JSON object.
     std::optional<CatalogOutline> outline(std::string_view digest) const;
 
+    // The value stored under `digest` read as a weave (`weave::Weave::from_json`, whose failure
+    // it gives), without building the value where its text is plain; nothing as with `find`.
+    std::optional<Result<weave::Weave>> weave(std::string_view digest) const;
+
     // Stores `value` under `digest`, replacing an entry with that key.
     void insert_or_assign(std::string digest, const json::Value& value);
+    // The same, only when `digest` is the value's own digest (`catalog_entry_matches`); true
+    // when it is stored.
+    bool insert_matching(std::string digest, const json::Value& value);
 
     // Same keys, and the same value under each.
     bool operator==(const Catalog& other) const;
@@ -78,6 +86,7 @@ private:
     };
 
     std::optional<std::string_view> text_of(std::string_view digest) const;
+    void store(std::string digest, Entry e);
     // Calls `f(key, text, matches)` for every entry in key order.
     template <class F>
     void each(F&& f) const;

@@ -217,14 +217,13 @@ std::optional<LocalFileVersion> walked_version(const WalkEntry& walked) {
 std::optional<weave::Weave> prior_weave(const EbbTask& task, const AnchorByPath& anchor, const Catalog& catalog) {
     auto a = anchor.find(task.path);
     if (a == anchor.end() || !a->second.weave_digest) return std::nullopt;
-    auto c = catalog.find(*a->second.weave_digest);
-    if (!c) return std::nullopt;
-    auto prior = weave::Weave::from_json(*c);
-    if (!prior) return std::nullopt;
-    if (prior->path != task.path || prior->size != task.observed->version.size ||
-        !text::equal_ignore_ascii_case(prior->whole, task.observed->whole) || !prior->validate())
+    auto read = catalog.weave(*a->second.weave_digest);
+    if (!read || !*read) return std::nullopt;
+    weave::Weave& prior = **read;
+    if (prior.path != task.path || prior.size != task.observed->version.size ||
+        !text::equal_ignore_ascii_case(prior.whole, task.observed->whole) || !prior.validate())
         return std::nullopt;
-    return std::move(*prior);
+    return std::move(prior);
 }
 
 Result<std::uint64_t> Pass::download_single(EbbTask& task, const fs::path& target,
@@ -629,7 +628,7 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
             // otherwise stand for a version it is not (the single fetch below then refuses it).
             for (auto& value : *fetched) {
                 auto id = text_member(value, "id");
-                if (id && catalog_entry_matches(*id, value)) catalog.insert_or_assign(*id, value);
+                if (id) catalog.insert_matching(*id, value);
             }
             if (!fetched->empty()) pass.catalog_changed = true;
         }
@@ -696,24 +695,23 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
             if (outline && !outline->plain_weave) outline.reset();
         }
         auto read_weave = [&]() -> Result<weave::Weave> {
-            std::optional<json::Value> value;
+            std::optional<Result<weave::Weave>> read;
             if (digest) {
-                value = catalog.find(*digest);
-                if (!value) {
+                read = catalog.weave(*digest);
+                if (!read) {
                     auto one = client.get_weave(*digest);
                     if (!one) return fail(cli_err(fmt::format("取 weave 清单失败 {}：{}", path, one.error().message())));
-                    if (!catalog_entry_matches(*digest, *one))
+                    if (!catalog.insert_matching(*digest, *one))
                         return fail(cli_err(fmt::format("取 weave 清单失败 {}：{}", path, WEAVE_NOT_ITS_ID)));
-                    catalog.insert_or_assign(*digest, *one);
                     pass.catalog_changed = true;
-                    value = std::move(*one);
+                    read = weave::Weave::from_json(*one);
                 }
             } else if (entry.is_object() && entry.contains("weave")) {
-                value = entry.at("weave");
+                read = weave::Weave::from_json(entry.at("weave"));
             } else {
                 return fail(cli_err(fmt::format("文件条目缺少 weave_digest：{}", path)));
             }
-            VESK_ASSIGN(weave::Weave weave, weave::Weave::from_json(*value));
+            VESK_ASSIGN(weave::Weave weave, std::move(*read));
             if (auto keyless = weave.require_decryption_key(false); !keyless)
                 return fail(cli_err(keyless.error().message()));
             return weave;
