@@ -479,11 +479,14 @@ bool Catalog::insert_matching(std::string digest, const json::Value& value) {
 }
 
 void Catalog::store(std::string digest, Entry e) {
-    if (!entries_.contains(digest)) {
-        auto v = viewed_at(viewed_, digest);
-        if (v != viewed_.end() && v->key == digest) ++shadowed_;
+    auto at = entries_.lower_bound(digest);
+    if (at != entries_.end() && at->first == digest) {
+        at->second = std::move(e);
+        return;
     }
-    entries_.insert_or_assign(std::move(digest), std::move(e));
+    auto v = viewed_at(viewed_, digest);
+    if (v != viewed_.end() && v->key == digest) ++shadowed_;
+    entries_.emplace_hint(at, std::move(digest), std::move(e));
 }
 
 bool Catalog::operator==(const Catalog& other) const {
