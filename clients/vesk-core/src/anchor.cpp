@@ -281,8 +281,10 @@ public:
 private:
     Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
 
+    // Bound text is not copied: every use binds, steps and then resets and clears the bindings
+    // (`Use`) while the caller's values are still alive, so SQLite never reads them later.
     Status bind(int i, std::string_view v) {
-        return check(sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+        return check(sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8));
     }
     Status bind(int i, const std::string& v) { return bind(i, std::string_view(v)); }
     Status bind(int i, const char* v) { return bind(i, std::string_view(v)); }
@@ -436,7 +438,58 @@ json::Ordered Entry::to_ordered() const {
     return o;
 }
 
-std::string Entry::to_text() const { return json::dump(to_ordered()); }
+namespace {
+
+// Appends `text` as a JSON string exactly as `json::dump` writes it. Printable ASCII without
+// quotes or backslashes (nearly every path and digest) is copied as it is; anything else goes
+// through the JSON writer.
+void append_json_string(std::string& out, std::string_view text) {
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u >= 0x20 && u < 0x7f && c != '"' && c != '\\';
+    });
+    if (!plain) {
+        out += json::dump(json::Ordered(std::string(text)));
+        return;
+    }
+    out.push_back('"');
+    out.append(text);
+    out.push_back('"');
+}
+
+void append_optional(std::string& out, const std::optional<std::string>& text) {
+    if (text)
+        append_json_string(out, *text);
+    else
+        out += "null";
+}
+
+}  // namespace
+
+// The text of `to_ordered()`, written directly: commits store it once per entry.
+std::string Entry::to_text() const {
+    std::string out;
+    out.reserve(128 + path.size() + (weave_digest ? weave_digest->size() : 0) +
+                (verified_file ? verified_file->size() : 0));
+    out += R"({"path":)";
+    append_json_string(out, path);
+    out += R"(,"kind":)";
+    append_json_string(out, kind);
+    out += fmt::format(R"(,"mtime_ns":{},"size":{},"weave_digest":)", mtime_ns, size);
+    append_optional(out, weave_digest);
+    out += R"(,"current_id":)";
+    append_optional(out, current_id);
+    if (directory_identity) {
+        out += R"(,"directory_identity":)";
+        append_json_string(out, *directory_identity);
+    }
+    if (verified_file) {
+        out += R"(,"verified_file":)";
+        append_json_string(out, *verified_file);
+    }
+    out.push_back('}');
+    return out;
+}
 
 namespace {
 

@@ -458,6 +458,11 @@ public:
     // one is refused before sending). Every receipt must name the digest and length of the chunk
     // sent in its place, else the batch fails.
     Result<std::vector<DriftReceipt>> put_drifts_batch(std::span<const std::string> chunks) const;
+    // The same for chunks whose SHA-256 digests the caller already holds (`digests[i]` that of
+    // `chunks[i]`, hexadecimal): the receipts are checked against them instead of hashing every
+    // chunk once more.
+    Result<std::vector<DriftReceipt>> put_drifts_batch(std::span<const std::string> chunks,
+                                                       std::span<const std::string> digests) const;
 
 private:
     // The frame stream of the two downloads, `batch` digests a request, with its one re-request

@@ -449,6 +449,22 @@ TEST(AnchorEntry, JsonTextKeepsDeclaredOrder) {
     }
 }
 
+TEST(AnchorEntry, JsonTextIsTheJsonWritersText) {
+    // Text that needs escaping or is not plain ASCII in every field that holds text.
+    const std::vector<std::string> texts = {"", "plain/path.txt", "q\"uote", "back\\slash", "tab\there",
+                                            "nl\n\r\b\f", std::string("nul\0x", 5), "\x1f\x7f",
+                                            "caf\xc3\xa9 \xe6\x96\x87", "\xf0\x9f\x98\x80", "bad\xff\xfe utf8",
+                                            "cut \xe6\x96"};
+    for (const auto& t : texts) {
+        Entry e{.path = t, .kind = t, .mtime_ns = std::numeric_limits<std::int64_t>::min(), .size = 7,
+                .weave_digest = t, .current_id = t, .directory_identity = t, .verified_file = t};
+        EXPECT_EQ(e.to_text(), json::dump(e.to_ordered())) << t;
+        Entry sparse{.path = t, .kind = "file", .mtime_ns = 0, .size = 0, .weave_digest = std::nullopt,
+                     .current_id = t};
+        EXPECT_EQ(sparse.to_text(), json::dump(sparse.to_ordered())) << t;
+    }
+}
+
 TEST(AnchorEntry, JsonReading) {
     const Entry base{.path = "a", .kind = "file", .mtime_ns = 1, .size = 2};
     auto with = [&](const std::function<void(Entry&)>& change) {

@@ -678,20 +678,23 @@ TEST_F(ChunkService, BatchReceiptsMustMatchWhatWasSent) {
         {{{"received", {good(0), {{"digest", drift::digest(chunks[1])}, {"bytes", 1.5}}, good(2)}}},
          "received 元素缺少 bytes"},
     };
-    for (const auto& c : cases) {
-        ASSERT_TRUE(service().clear_faults());
-        fault({{"method", "PUT"}, {"path", BATCH}, {"action", "status"}, {"status", 200}, {"body", c.reply}});
-        auto r = client().put_drifts_batch(chunks);
-        if (std::string_view(c.message).empty()) {
-            ASSERT_TRUE(r) << c.reply.dump() << ": " << r.error().debug();
-            ASSERT_EQ(r->size(), 3u);
-            EXPECT_EQ((*r)[1].digest, upper);  // returned as the server wrote it
-            continue;
+    // The same checks hold when the caller hands in the chunks' digests.
+    const std::vector<std::string> digests{drift::digest(chunks[0]), drift::digest(chunks[1]), drift::digest(chunks[2])};
+    for (bool known : {false, true})
+        for (const auto& c : cases) {
+            ASSERT_TRUE(service().clear_faults());
+            fault({{"method", "PUT"}, {"path", BATCH}, {"action", "status"}, {"status", 200}, {"body", c.reply}});
+            auto r = known ? client().put_drifts_batch(chunks, digests) : client().put_drifts_batch(chunks);
+            if (std::string_view(c.message).empty()) {
+                ASSERT_TRUE(r) << c.reply.dump() << ": " << r.error().debug();
+                ASSERT_EQ(r->size(), 3u);
+                EXPECT_EQ((*r)[1].digest, upper);  // returned as the server wrote it
+                continue;
+            }
+            ASSERT_FALSE(r) << c.reply.dump();
+            EXPECT_TRUE(is_variant(r.error(), Kind::Protocol)) << r.error().debug();
+            EXPECT_TRUE(has_text(r.error(), c.message)) << c.reply.dump() << " -> " << r.error().message();
         }
-        ASSERT_FALSE(r) << c.reply.dump();
-        EXPECT_TRUE(is_variant(r.error(), Kind::Protocol)) << r.error().debug();
-        EXPECT_TRUE(has_text(r.error(), c.message)) << c.reply.dump() << " -> " << r.error().message();
-    }
 }
 
 }  // namespace

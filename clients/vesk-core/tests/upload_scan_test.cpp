@@ -9,6 +9,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -24,6 +25,7 @@
 #include "commands/verified_files.h"
 #include "commands/walk.h"
 #include "drift.h"
+#include "io.h"
 #include "platform/platform.h"
 #include "support/temp_dir.h"
 #include "transfer_fixture.h"
@@ -106,6 +108,39 @@ TEST_F(UploadScanTest, WeaveCoversEveryByteInChunkOrder) {
         at += d.bytes;
     }
     EXPECT_EQ(at, body.size());
+}
+
+TEST_F(UploadScanTest, ShortAndLongBodiesGiveTheChunkersWeaveAndHandEveryChunkToTheSink) {
+    // Around the shortest chunk: a body up to it is one chunk, a longer one is cut by the chunker.
+    for (std::size_t size : {std::size_t(1), std::size_t(4096), std::size_t(65535), std::size_t(65536),
+                             std::size_t(65537), std::size_t(1048576 + 3)}) {
+        const std::string body = random_bytes(size, static_cast<unsigned>(size));
+        dir_.write("f", body);
+        std::vector<std::pair<drift::DriftRef, std::string>> sunk;
+        commands::ChunkSink sink = [&](const drift::DriftRef& d, std::string&& bytes) -> Status {
+            sunk.emplace_back(d, std::move(bytes));
+            return {};
+        };
+        UploadScans scans;
+        auto c = scans.scan(*root_, entry("f"), volume_, &sink);
+        ASSERT_TRUE(c) << size << ": " << c.error().debug();
+        EXPECT_TRUE(c->streamed);
+        EXPECT_EQ(c->weave.size, size);
+        EXPECT_EQ(c->weave.whole, drift::digest(body)) << size;
+        io::SliceReader reader(body);
+        drift::SplitStream stream(reader);
+        std::vector<drift::DriftRef> expected;
+        while (auto chunk = stream.next()) expected.push_back(chunk->first);
+        ASSERT_TRUE(stream.finish());
+        EXPECT_EQ(c->weave.drifts, expected) << size;
+        ASSERT_EQ(sunk.size(), expected.size()) << size;
+        std::string joined;
+        for (std::size_t i = 0; i < sunk.size(); ++i) {
+            EXPECT_EQ(sunk[i].first, expected[i]);
+            joined += sunk[i].second;
+        }
+        EXPECT_EQ(joined, body) << size;
+    }
 }
 
 TEST_F(UploadScanTest, SecondScanOfAnUnchangedLargeFileReusesTheWeave) {
@@ -241,6 +276,100 @@ TEST_F(UploadScanTest, StopFlagsEndTheReadAndStoreNothing) {
         EXPECT_EQ(r.error().message(), handover ? "正文传输已结束，转入完整核对" : "本轮同步已暂停");
         EXPECT_TRUE(scans.files.empty());
     }
+}
+
+TEST_F(UploadScanTest, WorkersReadingOfTheSameVersionStandsInForTheScanOnce) {
+    using commands::SharedReadings;
+    RecorderScope recorder;
+    const std::string body = random_bytes(2097152, 8);
+    dir_.write("moved", body);
+    auto version = commands::LocalFileVersion::from_path(dir_.path() / "moved");
+    ASSERT_TRUE(version);
+    // What the worker proved for the file: the weave of the file it moved from. Its chunk list
+    // (one made-up record) shows that no byte was read for it.
+    weave::Weave proved;
+    proved.path = "old";
+    proved.size = body.size();
+    proved.whole = drift::digest(body);
+    proved.drifts.push_back(ref(body));
+    auto leave = [&](const commands::LocalFileVersion& v) {
+        auto t = scans_.shared->take("moved", SharedReadings::Reader::Worker);
+        t.turn.publish({SharedReadings::Reader::Worker, v, proved.whole, proved, scans_.now()});
+    };
+    std::uint64_t streamed = 0;
+    commands::ChunkSink sink = [&](const drift::DriftRef&, std::string&&) -> Status {
+        ++streamed;
+        return {};
+    };
+
+    leave(*version);
+    auto taken = scans_.scan(*root_, entry("moved"), volume_, &sink);
+    ASSERT_TRUE(taken) << taken.error().debug();
+    EXPECT_EQ(taken->weave.drifts, proved.drifts);
+    EXPECT_EQ(taken->weave.path, "moved");
+    EXPECT_FALSE(taken->streamed);
+    EXPECT_TRUE(taken->settled);
+    EXPECT_EQ(streamed, 0u);
+    EXPECT_EQ(recorder.snapshot().reused_upload_scan_bytes, body.size());
+
+    // Once only, and never its own reading back: the next scans of another attempt read the file.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UploadScans again;
+        again.shared = scans_.shared;
+        auto read = again.scan(*root_, entry("moved"), volume_, &sink);
+        ASSERT_TRUE(read) << read.error().debug();
+        EXPECT_EQ(read->weave.whole, drift::digest(body));
+        EXPECT_TRUE(read->streamed);
+        EXPECT_GT(read->weave.drifts.size(), 1u);
+    }
+    // The scan's reading is there for the worker.
+    auto left = scans_.shared->take("moved", SharedReadings::Reader::Worker);
+    ASSERT_TRUE(left.reading);
+    EXPECT_EQ(left.reading->version, *version);
+    EXPECT_EQ(left.reading->whole, drift::digest(body));
+    left = {};
+
+    // A reading of another version of the file is not taken.
+    commands::LocalFileVersion other = *version;
+    other.changed_ns = other.changed_ns == 1 ? 2 : 1;
+    leave(other);
+    UploadScans fresh;
+    fresh.shared = scans_.shared;
+    auto read = fresh.scan(*root_, entry("moved"), volume_);
+    ASSERT_TRUE(read) << read.error().debug();
+    EXPECT_GT(read->weave.drifts.size(), 1u);
+}
+
+TEST(SharedReadingsTest, AReadingUnderWayIsWaitedForAndTheStopFlagsEndTheWait) {
+    using commands::SharedReadings;
+    SharedReadings shared;
+    commands::LocalFileVersion version;
+    version.inode = 7;
+    version.size = SharedReadings::MIN_SIZE;
+    auto reading = shared.take("f", SharedReadings::Reader::Worker);
+    ASSERT_TRUE(reading.turn.held());
+
+    // Stopped while another side reads: no turn, no reading.
+    auto stopped = shared.take("f", SharedReadings::Reader::UploadScan, [] { return true; });
+    EXPECT_FALSE(stopped.turn.held());
+    EXPECT_FALSE(stopped.reading);
+
+    std::atomic<bool> released{false};
+    bool waited = false;
+    std::optional<SharedReadings::Reading> got;
+    std::thread scan([&] {
+        auto t = shared.take("f", SharedReadings::Reader::UploadScan);
+        waited = released.load();
+        got = t.reading;
+    });
+    reading.turn.publish({SharedReadings::Reader::Worker, version, "w", std::nullopt, {}});
+    released = true;
+    reading = {};
+    scan.join();
+    EXPECT_TRUE(waited);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->version, version);
+    EXPECT_EQ(got->whole, "w");
 }
 
 TEST_F(UploadScanTest, SnapshotCheckNoticesEveryChangeOfTheWalkedTree) {

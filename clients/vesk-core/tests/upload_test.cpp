@@ -462,6 +462,28 @@ TEST_F(UploadRoundTest, FileKeptAsALocalEditIsScannedEvenWhenItsRowIsUnchanged) 
     EXPECT_NE(out.find("实际上传字节数  : 0 B (0.00 KiB)\n"), std::string::npos) << out;
 }
 
+TEST_F(UploadRoundTest, BodyReadAgainAfterItsChangeTimeSettledLeavesItsReceipt) {
+    // Written just now: the scan's reading cannot vouch for the body, so the check before the
+    // commit reads it again; the weaves batch is held long enough for that second reading to start
+    // after the change time settled, and its receipt spares the next round a reading.
+    const std::string body = random_bytes(200000, 11);
+    local_.write("fresh.bin", body);
+    fault({{"method", "POST"}, {"path", WEAVES}, {"action", "delay"}, {"seconds", 1.2}, {"times", 1}});
+    round_ok();
+    auto store = anchor::Anchor::open(state_.path() / "anchor.db");
+    ASSERT_TRUE(store);
+    auto row = store->get("fresh.bin");
+    ASSERT_TRUE(row && *row);
+    EXPECT_TRUE((*row)->verified_file);
+
+    Status done;
+    std::string out = round_output(done);
+    ASSERT_TRUE(done) << done.error().debug();
+    EXPECT_NE(out.find("ORV_LOCAL_VERIFY checked_files=0 checked_bytes=0 cached_files=1 cached_bytes=200000\n"),
+              std::string::npos)
+        << out;
+}
+
 TEST_F(UploadRoundTest, FailedBatchKeepsItsChunks) {
     fault({{"path", BATCH}, {"method", "PUT"}, {"action", "status"}, {"status", 503}, {"times", 1}});
     std::vector<commands::SealedDrift> batch{{drift::digest("x"), "x"}, {drift::digest("yz"), "yz"}};

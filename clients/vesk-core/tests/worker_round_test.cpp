@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <random>
@@ -190,6 +191,73 @@ TEST_F(WorkerRoundTest, LargeRemoteChangeIsLeftToTheNextAttempt) {
     auto entries = server_entries();
     EXPECT_TRUE(entries.contains("big.bin"));
     EXPECT_TRUE(entries.contains("remote.bin"));
+}
+
+// Bytes this process has read through read calls so far (file bodies, state files, sockets).
+std::uint64_t bytes_read() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    return 0;
+}
+
+TEST_F(WorkerRoundTest, MovedFileIsReadByTheWorkerAndTheUploadScanTogether) {
+    synced_start();
+    const std::size_t moved = 8u << 20;
+    const std::string body = random_bytes(moved, 5);
+    local_.write("large.bin", body);
+    ASSERT_TRUE(round());
+    // The move, and another new file whose upload the service holds, so that the worker publishes
+    // the move while the upload is under way and the round then looks at everything again.
+    fs::rename(local_ / "large.bin", local_ / "docs/large.bin");
+    const std::size_t held = 2u << 20;
+    local_.write("held.bin", random_bytes(held, 6));
+    fault({{"method", "PUT"}, {"path", BATCH}, {"action", "delay"}, {"seconds", 3}, {"times", 1}});
+    const std::uint64_t before = bytes_read();
+    Status done = round();
+    const std::uint64_t read = bytes_read() - before;
+    ASSERT_TRUE(done) << done.error().debug();
+
+    EXPECT_EQ(snapshot().priority_commits, 1u);
+    auto entries = server_entries();
+    EXPECT_FALSE(entries.contains("large.bin"));
+    ASSERT_TRUE(entries.contains("docs/large.bin"));
+    auto weave = service_->control_get("weave?id=" + entries["docs/large.bin"]["weave_digest"].get<std::string>());
+    ASSERT_TRUE(weave);
+    EXPECT_EQ((*weave)["weave"]["whole"], drift::digest(body));
+    // The moved file, young all along: one reading for the worker's search and the upload scan,
+    // one more right before the worker's commit, one by the next attempt's download pass. The held
+    // file: its scan in each attempt. Everything else is small.
+    EXPECT_LE(read, 3 * moved + 2 * held + (1u << 20));
+}
+
+TEST_F(WorkerRoundTest, SettledMovedFileIsReadOnceInTheWholeRound) {
+    synced_start();
+    const std::size_t moved = 8u << 20;
+    const std::string body = random_bytes(moved, 5);
+    local_.write("large.bin", body);
+    ASSERT_TRUE(round());
+    fs::rename(local_ / "large.bin", local_ / "docs/large.bin");
+    const std::size_t held = 2u << 20;
+    local_.write("held.bin", random_bytes(held, 6));
+    // A move made a while before the round: the worker's reading vouches for the file at its
+    // commit, and the receipt it stores spares the next attempt's download pass a reading.
+    std::this_thread::sleep_for(1100ms);
+    fault({{"method", "PUT"}, {"path", BATCH}, {"action", "delay"}, {"seconds", 3}, {"times", 1}});
+    const std::uint64_t before = bytes_read();
+    Status done = round();
+    const std::uint64_t read = bytes_read() - before;
+    ASSERT_TRUE(done) << done.error().debug();
+
+    EXPECT_EQ(snapshot().priority_commits, 1u);
+    auto store = anchor::Anchor::open(state_.path() / "anchor.db");
+    ASSERT_TRUE(store);
+    auto row = store->get("docs/large.bin");
+    ASSERT_TRUE(row && *row);
+    EXPECT_TRUE((*row)->verified_file);
+    EXPECT_LE(read, moved + 2 * held + (1u << 20));
 }
 
 TEST_F(WorkerRoundTest, NoWorkerForAServerNamedLocalhost) {

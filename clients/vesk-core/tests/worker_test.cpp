@@ -23,6 +23,7 @@
 #include "commands/priority.h"
 #include "commands/priority/incoming.h"
 #include "commands/priority/tree.h"
+#include "commands/upload_scan.h"
 #include "commands/walk.h"
 #include "json.h"
 #include "platform/platform.h"
@@ -996,6 +997,68 @@ TEST_F(LocalOps, FreshMovedFileIsReadAgainBeforeTheCommit) {
     Status stale = listing_.publish(*root_, c);
     ASSERT_FALSE(stale);
     EXPECT_TRUE(is_recheck(stale.error())) << stale.error().debug();
+}
+
+TEST_F(LocalOps, MovedFileIsReadOnceWithTheUploadScan) {
+    // A large agreed file, then moved: the upload scan and this step look at it at the same time.
+    const std::string body(commands::SharedReadings::MIN_SIZE, 'q');
+    dir_.write("large.bin", body);
+    auto walked = commands::walk(*root_, rules_);
+    ASSERT_TRUE(walked);
+    for (const auto& w : *walked) {
+        if (w.path != "large.bin") continue;
+        auto [value, d] = weave_of(w.path, body.size(), commands::hex_digest(body));
+        listing_.catalog[d] = value;
+        anchor::Entry e = observation(w, d, "r1");
+        listing_.entries[w.path] = cloud_row(e);
+        listing_.anchor[w.path] = e;
+    }
+    fs::rename(dir_ / "large.bin", dir_ / "d/large.bin");
+    auto find = [&](commands::SharedReadings& shared) {
+        auto now = commands::walk(*root_, rules_);
+        EXPECT_TRUE(now);
+        auto found = listing_.find_changes(*root_, rules_, *now, recheck_, &shared);
+        EXPECT_TRUE(found) << found.error().debug();
+        return found ? *found : Changes{};
+    };
+    auto version = commands::LocalFileVersion::from_path(dir_ / "d/large.bin");
+    ASSERT_TRUE(version);
+
+    // The scan's reading of this very version stands in for a reading of its own: a reading that
+    // claims another body of the same size (which no reading would see on disk) proves it.
+    commands::SharedReadings shared;
+    const auto scanned = std::chrono::system_clock::now() + 5s;
+    {
+        auto t = shared.take("d/large.bin", commands::SharedReadings::Reader::UploadScan);
+        t.turn.publish({commands::SharedReadings::Reader::UploadScan, *version, WHOLE_B, std::nullopt, scanned});
+    }
+    auto [other, other_digest] = weave_of("large.bin", body.size(), WHOLE_B);
+    listing_.catalog[other_digest] = other;
+    listing_.anchor["large.bin"].weave_digest = other_digest;
+    listing_.entries["large.bin"]["weave_digest"] = other_digest;
+    Changes c = find(shared);
+    ASSERT_EQ(paths_of(c.moved), (std::vector<std::string>{"d/large.bin"}));
+    EXPECT_EQ(c.moved[0].weave["whole"], WHOLE_B);
+    EXPECT_TRUE(c.moved[0].settled);  // judged from the scan's start
+
+    // Taken once: the next step reads the file itself (the body on disk no longer matches).
+    EXPECT_TRUE(find(shared).moved.empty());
+
+    // Its own reading of a file proven moved is left for the scan, with the weave it proved.
+    auto [value, digest] = weave_of("large.bin", body.size(), commands::hex_digest(body));
+    listing_.catalog[digest] = value;
+    listing_.anchor["large.bin"].weave_digest = digest;
+    listing_.entries["large.bin"]["weave_digest"] = digest;
+    c = find(shared);
+    ASSERT_EQ(paths_of(c.moved), (std::vector<std::string>{"d/large.bin"}));
+    EXPECT_FALSE(c.moved[0].settled);
+    auto left = shared.take("d/large.bin", commands::SharedReadings::Reader::UploadScan);
+    ASSERT_TRUE(left.reading);
+    EXPECT_EQ(left.reading->version, *version);
+    EXPECT_EQ(left.reading->whole, commands::hex_digest(body));
+    ASSERT_TRUE(left.reading->weave);
+    EXPECT_EQ(left.reading->weave->path, "d/large.bin");
+    EXPECT_EQ(left.reading->weave->whole, commands::hex_digest(body));
 }
 
 TEST_F(LocalOps, DeletedFileWithoutCatalogWeaveIsADeletionOnly) {

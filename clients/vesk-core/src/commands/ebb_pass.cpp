@@ -763,6 +763,8 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
         }
 
         if (stamp) {
+            // Taken before the first byte: a receipt needs a change time settled by then.
+            const auto before_read = std::chrono::system_clock::now();
             VESK_ASSIGN(ObservedFile observed, observe_file(disk, path, stamp->modified_ns, stamp->size));
             counters.checked_files += 1;
             counters.checked_bytes += observed.version.size;
@@ -775,7 +777,8 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
                 row.size = observed.version.size;
                 row.weave_digest = digest;
                 row.current_id = pass.listing_id;
-                row.verified_file = verified_files::Volume::receipt(volume, observed.version, observed.whole);
+                row.verified_file =
+                    verified_files::Volume::receipt_at(volume, observed.version, observed.whole, before_read);
                 if (!a || !a->same_observation(row)) queued.push_back(std::move(row));
                 continue;
             }

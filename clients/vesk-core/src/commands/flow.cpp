@@ -42,6 +42,13 @@ std::optional<std::string> text_member(const json::Value& value, std::string_vie
     return it->get<std::string>();
 }
 
+// Drops a container's contents and its storage.
+template <class C>
+void release(C& container) {
+    C empty;
+    std::swap(container, empty);
+}
+
 bool retained_kind(std::string_view kind) { return kind == "unconfirmed-dir" || kind == "retired-dir"; }
 
 // The file's chunks the server still lacks and this pass has not yet put into a batch.
@@ -76,9 +83,12 @@ std::optional<std::optional<anchor::Entry>> held_version(std::string_view path, 
 // The last look before the listing goes out: the walked tree, names deleted in this commit, the
 // empty directories to delete, and every changed file's content. A file that changed is noted in
 // the round's scans, so that a file that never stops changing can be held back.
+// A changed file read here after its change time had settled, while it was still the version
+// its scan read, gets the receipt of that reading in the entries the commit stores.
 Status pre_commit_check(const SyncRoot& root, const ignore::Rules& rules, const std::vector<WalkEntry>& walked,
                         const RemovedNames& deleted, const std::vector<std::string>& empty_directory_deletions,
-                        const std::vector<Changed>& changed, UploadScans& scans) {
+                        const std::vector<Changed>& changed, UploadScans& scans,
+                        const std::optional<verified_files::Volume>& volume, std::vector<anchor::Entry>& entries) {
     VESK_TRY(root.check());
     {
         // Every changed file must still be the version its scan read.
@@ -99,6 +109,7 @@ Status pre_commit_check(const SyncRoot& root, const ignore::Rules& rules, const 
         if (meta) return std::unexpected(priority::recheck());
         if (meta.error().kind() != ErrorKind::NotFound) return std::unexpected(std::move(meta).error());
     }
+    std::unordered_map<std::string_view, std::string> receipts;
     for (const auto& c : changed) {
         VESK_TRY(root.check_cancelled());
         // Every directory above the file is a walked one that the snapshot check just found to be
@@ -110,17 +121,34 @@ Status pre_commit_check(const SyncRoot& root, const ignore::Rules& rules, const 
             if (c.version && c.settled) return {};
             auto opened = open_local_file(disk);
             if (!opened) return std::unexpected(upload_source_error(std::move(opened).error()));
+            // Taken before the first byte is read: only a change time settled by then lets this
+            // reading vouch for the body later.
+            const auto before_read = scans.now();
+            std::optional<LocalFileVersion> opened_version;
+            if (c.version) {
+                if (auto v = LocalFileVersion::from_file(opened->fd())) opened_version = *v;
+            }
             VESK_ASSIGN(std::string whole, drift::digest_stream(*opened));
             if (whole != c.weave.whole) return std::unexpected(priority::recheck());
             if (c.version) {
                 if (auto same = check_file_version(disk, c.entry.path, *c.version); !same)
                     return std::unexpected(upload_source_error(std::move(same).error()));
+                if (opened_version == c.version) {
+                    if (auto receipt = verified_files::Volume::receipt_at(volume, *c.version, whole, before_read))
+                        receipts.emplace(c.entry.path, std::move(*receipt));
+                }
             }
             return {};
         };
         if (auto same = same_body(); !same) {
             if (priority::is_recheck(same.error())) scans.note_restless(c.entry.path);
             return same;
+        }
+    }
+    if (!receipts.empty()) {
+        for (auto& e : entries) {
+            if (e.kind != "file") continue;
+            if (auto r = receipts.find(e.path); r != receipts.end()) e.verified_file = r->second;
         }
     }
     return {};
@@ -132,11 +160,20 @@ std::expected<void, std::string> run_flow::flush(const transfer::Client& client,
                                                  std::uint64_t& pending_bytes) {
     if (batch.empty()) return {};
     std::vector<std::string> bodies;
+    std::vector<std::string> digests;
     bodies.reserve(batch.size());
-    for (auto& sealed : batch) bodies.push_back(std::move(sealed.bytes));
-    auto sent = client.put_drifts_batch(bodies);
+    digests.reserve(batch.size());
+    for (auto& sealed : batch) {
+        bodies.push_back(std::move(sealed.bytes));
+        digests.push_back(std::move(sealed.digest));
+    }
+    // The chunker's digests are those of the very bytes sent: the receipts are checked against them.
+    auto sent = client.put_drifts_batch(bodies, digests);
     if (!sent) {
-        for (std::size_t i = 0; i < batch.size(); ++i) batch[i].bytes = std::move(bodies[i]);
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            batch[i].bytes = std::move(bodies[i]);
+            batch[i].digest = std::move(digests[i]);
+        }
         return std::unexpected(fmt::format(fmt::runtime(DRIFT_BATCH_FAILED), sent.error().message()));
     }
     batch.clear();
@@ -245,7 +282,7 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
 
     std::optional<priority::Worker> worker;
     if (attempts && parent && !by_path.empty() && priority::substantial_upload(walked, by_path, kept_local)) {
-        VESK_ASSIGN(worker, priority::Worker::start(options, password, root, listing, rules));
+        VESK_ASSIGN(worker, priority::Worker::start(options, password, root, listing, rules, scans.shared));
     }
 
     // Classify: files the anchor row and the catalog vouch for are not opened. A file that kept
@@ -441,11 +478,23 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
     }
     // A lacking chunk that the files no longer hold: they changed since the scan.
     if (uploaded.size() != missing.size()) return std::unexpected(priority::recheck());
+    // Nothing below asks about chunks: what the upload knew of them goes before the commit.
+    const std::uint64_t drift_total = digests.size();
+    release(digests);
+    release(missing);
+    release(asked);
+    release(uploaded);
+    release(holding);
 
     // Weaves, in changed-list order.
     std::vector<json::Value> weave_values;
     weave_values.reserve(changed.size());
-    for (const auto& c : changed) weave_values.push_back(c.weave.to_value());
+    for (auto& c : changed) {
+        weave_values.push_back(c.weave.to_value());
+        // Only the whole digest of a changed weave is asked for after this (the pre-commit
+        // check, the volume receipt).
+        release(c.weave.drifts);
+    }
     emit_phase("publish", "正在确认云端目录");
     auto ids = client.post_weaves_batch(weave_values);
     if (!ids) return std::unexpected(cli_err(fmt::format(fmt::runtime(WEAVE_BATCH_FAILED), ids.error().message())));
@@ -456,8 +505,9 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
     }
 
     // The new listing, in walk order (path order).
-    std::unordered_map<std::string, std::string> digest_of;
-    for (auto& [path, digest] : unchanged) digest_of.emplace(path, digest);
+    std::unordered_map<std::string_view, std::string_view> digest_of;
+    digest_of.reserve(unchanged.size() + changed.size());
+    for (const auto& [path, digest] : unchanged) digest_of.emplace(path, digest);
     for (const auto& c : changed) digest_of.insert_or_assign(c.entry.path, c.weave_id);
     json::Value new_listing = json::Value::array();
     for (const auto& w : walked) {
@@ -507,8 +557,9 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
     // Files this commit deletes, by parent: none of them may reappear before the post.
     RemovedNames deleted;
     {
-        std::unordered_set<std::string> listed;
-        for (const auto& v : new_listing) listed.insert(v["path"].get<std::string>());
+        std::unordered_set<std::string_view> listed;
+        listed.reserve(new_listing.size());
+        for (const auto& v : new_listing) listed.insert(v["path"].get_ref<const std::string&>());
         for (const auto& [path, row] : by_path) {
             if (row.kind != "file" || listed.contains(path) || rules.excluded(path, false)) continue;
             auto slash = path.rfind('/');
@@ -524,6 +575,7 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
     std::unordered_map<std::string_view, const Changed*> changed_at;
     for (const auto& c : changed) changed_at.emplace(c.entry.path, &c);
     std::vector<anchor::Entry> entries = std::move(retained);
+    entries.reserve(entries.size() + walked.size());
     std::vector<std::string> recreated;
     for (const auto& w : walked) {
         if (auto h = held.find(w.path); h != held.end()) {
@@ -555,7 +607,16 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
         entries.push_back(std::move(e));
     }
 
+    // The commit needs only the listing, the entries and what its last look reads: the pass's
+    // indexes go before the catalog is saved, the catalog once it is.
+    const std::uint64_t unchanged_files = unchanged.size();
+    release(digest_of);
+    release(changed_at);
+    release(unchanged);
+    release(by_path);
+    release(to_scan);
     VESK_TRY(save_catalog(catalog_path, catalog));
+    release(catalog);
     VESK_TRY(root.check());
 
     const Publisher publisher{server, user, channel, client, anchor, attempts, false};
@@ -563,18 +624,19 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
     if (parent) parent_id = *parent;
     VESK_ASSIGN(const std::string id,
                 publisher.commit(parent_id, std::move(new_listing), std::move(entries), empty_directory_deletions,
-                                 recreated, [&] {
+                                 recreated, PreCommitReading([&](std::vector<anchor::Entry>& stored) {
                                      return pre_commit_check(root, rules, snapshot, deleted,
-                                                             empty_directory_deletions, changed, scans);
-                                 }));
+                                                             empty_directory_deletions, changed, scans, volume,
+                                                             stored);
+                                 })));
     VESK_TRY(finish_directory_observation(anchor));
 
     FlowReport report;
     report.channel = channel;
     report.scanned_files = scanned;
-    report.unchanged_files = unchanged.size();
+    report.unchanged_files = unchanged_files;
     report.changed_files = changed.size();
-    report.drift_total = digests.size();
+    report.drift_total = drift_total;
     report.uploaded_drifts = uploaded_chunks;
     report.uploaded_bytes = uploaded_bytes;
     report.current_id = id;

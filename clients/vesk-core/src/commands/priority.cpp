@@ -291,7 +291,8 @@ class WorkerThread final : public LoopSteps {
 public:
     WorkerThread(commands::SyncRoot root, std::string server, std::string user, std::string channel,
                  transfer::Client client, std::string password, ignore::Rules rules, SyncOptions options,
-                 json::Value listing, activity::NameActivity activity, std::shared_ptr<const Timing> timing)
+                 json::Value listing, activity::NameActivity activity, std::shared_ptr<const Timing> timing,
+                 std::shared_ptr<commands::SharedReadings> shared)
         : root_(std::move(root)),
           server_(std::move(server)),
           user_(std::move(user)),
@@ -302,7 +303,8 @@ public:
           options_(std::move(options)),
           listing_value_(std::move(listing)),
           activity_(std::move(activity)),
-          timing_(std::move(timing)) {}
+          timing_(std::move(timing)),
+          shared_(std::move(shared)) {}
 
     Outcome run(Worker::Link& link) {
         stop_ = link.stop;
@@ -392,7 +394,7 @@ private:
     Result<bool> local_step(const LoopState& state) {
         if (!state.dirty) return false;
         const commands::Publisher publisher{server_, user_, channel_, client_, *anchor_, true, true};
-        return listing_->advance(root_, rules_, publisher, *recheck_);
+        return listing_->advance(root_, rules_, publisher, *recheck_, shared_.get());
     }
 
     commands::SyncRoot root_;
@@ -406,6 +408,7 @@ private:
     json::Value listing_value_;
     activity::NameActivity activity_;
     std::shared_ptr<const Timing> timing_;
+    std::shared_ptr<commands::SharedReadings> shared_;
 
     commands::Flag stop_;
     commands::Flag recheck_;
@@ -470,7 +473,15 @@ Result<std::optional<Worker>> Worker::start(const SyncOptions& options, std::str
 
 Result<std::optional<Worker>> Worker::start(const SyncOptions& options, std::string_view password,
                                             const commands::SyncRoot& root, const json::Value& listing,
-                                            const ignore::Rules& rules, std::shared_ptr<const Timing> timing) {
+                                            const ignore::Rules& rules,
+                                            std::shared_ptr<commands::SharedReadings> shared) {
+    return start(options, password, root, listing, rules, real_timing(), std::move(shared));
+}
+
+Result<std::optional<Worker>> Worker::start(const SyncOptions& options, std::string_view password,
+                                            const commands::SyncRoot& root, const json::Value& listing,
+                                            const ignore::Rules& rules, std::shared_ptr<const Timing> timing,
+                                            std::shared_ptr<commands::SharedReadings> shared) {
     VESK_ASSIGN(std::string server, commands::req(options, "server"));
     VESK_ASSIGN(std::string user, commands::req(options, "user"));
     VESK_ASSIGN(std::string channel, commands::req(options, "channel"));
@@ -484,7 +495,7 @@ Result<std::optional<Worker>> Worker::start(const SyncOptions& options, std::str
     auto thread = std::make_shared<WorkerThread>(std::move(own_root), std::move(server), std::move(user),
                                                  std::move(channel), std::move(*client), std::string(password), rules,
                                                  options, listing, activity::NameActivity::current(),
-                                                 timing ? std::move(timing) : real_timing());
+                                                 timing ? std::move(timing) : real_timing(), std::move(shared));
     VESK_ASSIGN(Worker worker, spawn([thread = std::move(thread)](Link& link) mutable {
         Outcome outcome = thread->run(link);
         thread.reset();

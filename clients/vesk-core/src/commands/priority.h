@@ -40,6 +40,10 @@
 #include "ignore.h"
 #include "json.h"
 
+namespace vesk::commands {
+class SharedReadings;
+}  // namespace vesk::commands
+
 namespace vesk::priority {
 
 // The marker by which a step tells the recorded round that local files changed under it and the
@@ -267,7 +271,13 @@ public:
                                                const ignore::Rules& rules);
     static Result<std::optional<Worker>> start(const SyncOptions& options, std::string_view password,
                                                const commands::SyncRoot& root, const json::Value& listing,
-                                               const ignore::Rules& rules, std::shared_ptr<const Timing> timing);
+                                               const ignore::Rules& rules, std::shared_ptr<const Timing> timing,
+                                               std::shared_ptr<commands::SharedReadings> shared = nullptr);
+    // The same with the readings the worker shares with the round's upload scan.
+    static Result<std::optional<Worker>> start(const SyncOptions& options, std::string_view password,
+                                               const commands::SyncRoot& root, const json::Value& listing,
+                                               const ignore::Rules& rules,
+                                               std::shared_ptr<commands::SharedReadings> shared);
 
     // Starts `body` on a new thread named "vesk-file-operations" (on Linux "vesk-file-opera"; a
     // name the system refuses is no failure). An exception escaping `body` is caught at the

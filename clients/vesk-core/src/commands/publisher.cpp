@@ -1,6 +1,7 @@
 #include "commands/publisher.h"
 
 #include <array>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
@@ -29,17 +30,38 @@ Result<std::string> text_member(const json::Value& v, std::string_view name) {
 
 // ---- the record ----
 
+namespace {
+
+// The record's compact text, written entry by entry: a commit of many files never holds the
+// entries as one JSON tree beside the text.
+std::string record_text(std::string_view server, std::string_view user, std::string_view channel,
+                        std::string_view token, std::span<const anchor::Entry> entries,
+                        const std::optional<std::string>& partial_parent) {
+    json::Ordered head = json::Ordered::object();
+    head["server"] = server;
+    head["user"] = user;
+    head["channel"] = channel;
+    head["token"] = token;
+    std::string out = json::dump(head);
+    out.pop_back();  // the closing brace: the members below follow
+    out += R"(,"entries":[)";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i) out.push_back(',');
+        out += entries[i].to_text();
+    }
+    out.push_back(']');
+    if (partial_parent) {
+        out += R"(,"partial_parent":)";
+        out += json::dump(json::Ordered(*partial_parent));
+    }
+    out.push_back('}');
+    return out;
+}
+
+}  // namespace
+
 std::string CurrentAttempt::to_text() const {
-    json::Ordered out = json::Ordered::object();
-    out["server"] = server;
-    out["user"] = user;
-    out["channel"] = channel;
-    out["token"] = token;
-    json::Ordered list = json::Ordered::array();
-    for (const auto& e : entries) list.push_back(e.to_ordered());
-    out["entries"] = std::move(list);
-    if (partial_parent) out["partial_parent"] = *partial_parent;
-    return json::dump(out);
+    return record_text(server, user, channel, token, entries, partial_parent);
 }
 
 Result<CurrentAttempt> CurrentAttempt::from_json(const json::Value& value) {
@@ -108,21 +130,31 @@ Result<std::string> Publisher::commit(std::optional<std::string_view> parent, js
                                       const std::vector<std::string>& empty_directory_deletions,
                                       const std::vector<std::string>& recreated_directories,
                                       const PreCommitCheck& pre_commit) const {
+    return commit(parent, std::move(listing), std::move(entries), empty_directory_deletions, recreated_directories,
+                  PreCommitReading([&](std::vector<anchor::Entry>&) { return pre_commit(); }));
+}
+
+Result<std::string> Publisher::commit(std::optional<std::string_view> parent, json::Value listing,
+                                      std::vector<anchor::Entry> entries,
+                                      const std::vector<std::string>& empty_directory_deletions,
+                                      const std::vector<std::string>& recreated_directories,
+                                      const PreCommitReading& pre_commit) const {
     std::optional<std::string> stored;
     std::string id;
     if (attempts) {
         VESK_ASSIGN(std::string token, attempt_token());
-        CurrentAttempt record{std::string(server), std::string(user), std::string(channel), token, entries,
-                              std::nullopt};
-        if (partial && parent) record.partial_parent = std::string(*parent);
-        std::string text = record.to_text();
+        std::optional<std::string> partial_parent;
+        if (partial && parent) partial_parent = std::string(*parent);
+        // The text of `CurrentAttempt{server, user, channel, token, entries, partial_parent}`,
+        // written without copying the entries into a record.
+        std::string text = record_text(server, user, channel, token, entries, partial_parent);
         // The record goes in before a single byte is sent: whatever happens next, the next attempt
         // finds it and asks the server what became of the token.
         VESK_ASSIGN(bool inserted, anchor.meta_insert_absent(anchor::CURRENT_ATTEMPT, text));
         if (!inserted) return std::unexpected(cli_err(ATTEMPT_PENDING));
         stored = std::move(text);
         VESK_ASSIGN(auto prepared, transfer::pages::prepare_current_entries(client, channel, token, std::move(listing)));
-        VESK_TRY(pre_commit());
+        VESK_TRY(pre_commit(entries));
         VESK_ASSIGN(id, client.commit_prepared_entries(channel, parent, std::move(prepared), token,
                                                        empty_directory_deletions, recreated_directories));
     } else {
@@ -130,7 +162,7 @@ Result<std::string> Publisher::commit(std::optional<std::string_view> parent, js
         // never be stored: a record still waiting to be settled refuses it before it goes out.
         VESK_ASSIGN(auto pending, anchor.meta_get(anchor::CURRENT_ATTEMPT));
         if (pending) return std::unexpected(cli_err(ATTEMPT_PENDING));
-        VESK_TRY(pre_commit());
+        VESK_TRY(pre_commit(entries));
         VESK_ASSIGN(id, client.post_current(channel, parent, std::move(listing)));
     }
 

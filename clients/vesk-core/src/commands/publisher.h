@@ -62,6 +62,11 @@ Result<std::string> attempt_token();
 
 // The caller's last look before the listing goes out (it runs right before the post).
 using PreCommitCheck = std::function<Status()>;
+// The same look, which may also complete the entries the commit stores with what it learnt of the
+// files (the volume receipt of a body it read once more after its change time had settled). The
+// recorded attempt keeps the entries as they were given: a commit settled from the record stores
+// them without what the look added.
+using PreCommitReading = std::function<Status(std::vector<anchor::Entry>& entries)>;
 
 // Publishes one listing. Built by the caller for one commit, or once for the worker's whole run;
 // every member is borrowed.
@@ -87,6 +92,11 @@ struct Publisher {
                                const std::vector<std::string>& empty_directory_deletions,
                                const std::vector<std::string>& recreated_directories,
                                const PreCommitCheck& pre_commit) const;
+    Result<std::string> commit(std::optional<std::string_view> parent, json::Value listing,
+                               std::vector<anchor::Entry> entries,
+                               const std::vector<std::string>& empty_directory_deletions,
+                               const std::vector<std::string>& recreated_directories,
+                               const PreCommitReading& pre_commit) const;
 };
 
 // Settles a commit record left by an interrupted publish. True when the server had committed it

@@ -1,5 +1,6 @@
 #include "commands/upload_scan.h"
 
+#include <span>
 #include <utility>
 
 #include "activity.h"
@@ -15,7 +16,61 @@ bool settled_at(const LocalFileVersion& version, const std::optional<verified_fi
     return verified_files::Volume::receipt_at(volume, version, "-", now).has_value();
 }
 
+// The bound folder's stop flags are up (the hand-over or the job's cancel).
+bool stop_raised(const SyncRoot& root) {
+    return (root.handover && root.handover->load()) || (root.cancel && root.cancel->load());
+}
+
 }  // namespace
+
+// ---- shared readings ----
+
+SharedReadings::Turn::~Turn() {
+    if (board_) board_->give_up(path_);
+}
+
+void SharedReadings::Turn::publish(Reading reading) {
+    if (board_) board_->keep(path_, std::move(reading));
+}
+
+SharedReadings::Taken SharedReadings::take(std::string_view path, Reader me, const std::function<bool()>& stopped) {
+    std::unique_lock lock(mutex_);
+    while (reading_.contains(path)) {
+        if (stopped && stopped()) return {};
+        changed_.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    std::string key(path);
+    reading_.insert(key);
+    std::optional<Reading> last;
+    if (auto it = readings_.find(path); it != readings_.end() && it->second.by != me) {
+        if (it->second.weave) drift_count_ -= it->second.weave->drifts.size();
+        last = std::move(it->second);
+        readings_.erase(it);
+    }
+    return Taken{std::move(last), Turn(this, std::move(key))};
+}
+
+void SharedReadings::give_up(const std::string& path) {
+    {
+        std::lock_guard lock(mutex_);
+        reading_.erase(path);
+    }
+    changed_.notify_all();
+}
+
+void SharedReadings::keep(const std::string& path, Reading reading) {
+    std::lock_guard lock(mutex_);
+    if (auto it = readings_.find(path); it != readings_.end()) {
+        if (it->second.weave) drift_count_ -= it->second.weave->drifts.size();
+        readings_.erase(it);
+    }
+    const std::uint64_t chunks = reading.weave ? reading.weave->drifts.size() : 0;
+    if (reading.version.size < MIN_SIZE || readings_.size() >= MAX_FILES || drift_count_ + chunks > MAX_DRIFTS) return;
+    drift_count_ += chunks;
+    readings_.emplace(path, std::move(reading));
+}
+
+// ---- the scan ----
 
 bool UploadScans::reliable(const LocalFileVersion& version, const std::optional<verified_files::Volume>& volume,
                            std::chrono::system_clock::time_point now) {
@@ -58,25 +113,88 @@ Result<Changed> UploadScans::scan(const SyncRoot& root, const WalkEntry& entry,
         }
     }
 
+    auto store = [&](const weave::Weave& weave, bool reliable_reading) {
+        if (auto it = files.find(entry.path); it != files.end()) {
+            drift_count -= it->second.second.drifts.size();
+            files.erase(it);
+        }
+        if (reliable_reading && files.size() < MAX_FILES && drift_count + weave.drifts.size() <= MAX_DRIFTS) {
+            drift_count += weave.drifts.size();
+            files.emplace(entry.path, std::make_pair(*version, weave));
+        }
+    };
+
+    // The file-operations worker may be reading the same file, or have read it, to prove it moved:
+    // its reading of this very version, with the weave it proved, stands in for one of our own.
+    std::optional<SharedReadings::Taken> taken;
+    if (version && shared && version->size >= SharedReadings::MIN_SIZE) {
+        taken.emplace(shared->take(entry.path, SharedReadings::Reader::UploadScan, [&root] { return stop_raised(root); }));
+        const auto& r = taken->reading;
+        if (r && r->version == *version && r->weave && r->weave->size == version->size && r->weave->whole == r->whole) {
+            if (auto same = check_file_version(entry.disk_path, entry.path, *version); !same)
+                return std::unexpected(upload_source_error(std::move(same).error()));
+            weave::Weave weave = *r->weave;
+            weave.path = entry.path;
+            const bool from_settled = settled_at(*version, volume, r->started);
+            store(weave, reliable(*version, volume, r->started));
+            activity::reused_upload_scan_bytes(version->size);
+            return Changed{version, entry, std::move(weave), {}, from_settled};
+        }
+    }
+    // A wait for the worker's reading moved the moment this reading starts.
+    const auto started = now();
+    if (version && taken) {
+        settled = settled_at(*version, volume, started);
+        keep = reliable(*version, volume, started);
+    }
+
     weave::Weave weave;
     weave.path = entry.path;
-    {
+    // Hands one chunk on: the stop flags, the sink, the chunk list.
+    auto take = [&](drift::DriftRef&& chunk, std::string&& bytes) -> Status {
+        VESK_TRY(root.check_cancelled());
+        weave.size += chunk.bytes;
+        if (sink) VESK_TRY((*sink)(chunk, std::move(bytes)));
+        weave.drifts.push_back(std::move(chunk));
+        return {};
+    };
+    if (version && version->size <= drift::MIN_CHUNK) {
+        // The chunker never cuts a body this short: it is one chunk (none when empty), whose
+        // digest is the whole digest. It is read into a buffer of its own size rather than
+        // through the chunker's window, up to the version's size: the version check below proves
+        // that the file held exactly those bytes. One byte more is asked for, so that a file that
+        // grew shows at once.
+        const std::size_t want = static_cast<std::size_t>(version->size);
+        std::string bytes(want + 1, '\0');
+        std::size_t got = 0;
+        while (got < want) {
+            auto n = file.read(std::span<char>(bytes.data() + got, bytes.size() - got));
+            if (!n) {
+                if (n.error().kind() == ErrorKind::Interrupted) continue;
+                return std::unexpected(std::move(n).error());
+            }
+            if (*n == 0) break;
+            got += *n;
+        }
+        if (got > want) return std::unexpected(priority::recheck());
+        bytes.resize(got);
+        // One hashing context per thread for all short bodies, instead of one per file.
+        static thread_local drift::Hasher short_bodies;
+        short_bodies.update(bytes);
+        drift::DriftRef chunk;
+        chunk.digest = short_bodies.finish_hex();
+        chunk.bytes = got;
+        weave.whole = chunk.digest;
+        if (got) VESK_TRY(take(std::move(chunk), std::move(bytes)));
+    } else {
         drift::Hasher whole;
         drift::SplitStream stream = drift::split_stream(std::move(file));
         while (auto chunk = stream.next()) {
-            if (auto stop = root.check_cancelled(); !stop) {
-                static_cast<void>(stream.finish());
-                return std::unexpected(std::move(stop).error());
-            }
             whole.update(chunk->second);
-            weave.size += chunk->first.bytes;
-            if (sink) {
-                if (auto taken = (*sink)(chunk->first, std::move(chunk->second)); !taken) {
-                    static_cast<void>(stream.finish());
-                    return std::unexpected(std::move(taken).error());
-                }
+            if (auto taken = take(std::move(chunk->first), std::move(chunk->second)); !taken) {
+                static_cast<void>(stream.finish());
+                return std::unexpected(std::move(taken).error());
             }
-            weave.drifts.push_back(std::move(chunk->first));
         }
         if (auto read = stream.finish(); !read) return std::unexpected(std::move(read).error());
         weave.whole = whole.finish_hex();
@@ -88,14 +206,9 @@ Result<Changed> UploadScans::scan(const SyncRoot& root, const WalkEntry& entry,
             return std::unexpected(upload_source_error(std::move(same).error()));
     }
 
-    if (auto it = files.find(entry.path); it != files.end()) {
-        drift_count -= it->second.second.drifts.size();
-        files.erase(it);
-    }
-    if (keep && files.size() < MAX_FILES && drift_count + weave.drifts.size() <= MAX_DRIFTS) {
-        drift_count += weave.drifts.size();
-        files.emplace(entry.path, std::make_pair(*version, weave));
-    }
+    store(weave, keep);
+    if (taken && taken->turn.held()) taken->turn.publish(
+            SharedReadings::Reading{SharedReadings::Reader::UploadScan, *version, weave.whole, weave, started});
     return Changed{version, entry, std::move(weave), {}, settled, sink != nullptr};
 }
 

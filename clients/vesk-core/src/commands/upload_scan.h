@@ -1,15 +1,21 @@
 // The upload scan: one changed local file read into a weave, proven to be one version from its
 // first byte to its last, and the round's cache of the weaves of large, reliably identified files,
 // so that an attempt that starts again after a recheck or a stale listing does not read them a
-// second time. Also the upload path's small helpers: the re-check of the walked tree before a
-// commit, the mapping of file errors to a recheck, and the pairing of a chunk with its bytes.
+// second time; and the readings the scan shares with the round's file-operations worker, so that a
+// moved file is read once for the worker's proof and the scan. Also the upload path's small
+// helpers: the re-check of the walked tree before a commit, the mapping of file errors to a
+// recheck, and the pairing of a chunk with its bytes.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -41,6 +47,82 @@ struct Changed {
     bool settled = false;
     // The scan read the body (rather than taking a kept weave) and handed each chunk to its sink.
     bool streamed = false;
+};
+
+// Readings of the same new files shared by the round's thread and the file-operations worker of
+// one round. The upload scan and the worker's search for moved files look at the same new files at
+// about the same time: whichever starts first reads the file, the other waits for it and takes
+// its reading while the file is still that version. Each user judges from the reading's start
+// whether the version had settled, exactly as for a reading of its own, so a young file is still
+// read again before a commit. A reading goes to the other side once and is then gone, and neither
+// side takes back its own: a young reading that a later check finds stale is never offered again.
+// Thread-safe; it holds weaves (chunk records), never file bytes.
+class SharedReadings {
+public:
+    enum class Reader { UploadScan, Worker };
+
+    // One reading of a whole file, proven to belong to `version` from its first byte to its last.
+    struct Reading {
+        Reader by = Reader::UploadScan;
+        LocalFileVersion version;
+        std::string whole;
+        // The file's weave at its path: its chunk list, when the reader knows one.
+        std::optional<weave::Weave> weave;
+        // Taken before the first byte was read.
+        std::chrono::system_clock::time_point started;
+    };
+
+    // The right to read one path while others wait for it; given up when dropped.
+    class Turn {
+    public:
+        Turn() = default;
+        Turn(Turn&& other) noexcept : board_(std::exchange(other.board_, nullptr)), path_(std::move(other.path_)) {}
+        Turn& operator=(Turn&& other) noexcept {
+            if (this != &other) {
+                Turn dropped(std::move(*this));
+                board_ = std::exchange(other.board_, nullptr);
+                path_ = std::move(other.path_);
+            }
+            return *this;
+        }
+        Turn(const Turn&) = delete;
+        ~Turn();
+        // Leaves the reading for the others (kept only for files of at least MIN_SIZE bytes, and
+        // while the board holds fewer than MAX_FILES readings and MAX_DRIFTS chunk records).
+        void publish(Reading reading);
+        bool held() const { return board_ != nullptr; }
+
+    private:
+        friend class SharedReadings;
+        Turn(SharedReadings* board, std::string path) : board_(board), path_(std::move(path)) {}
+        SharedReadings* board_ = nullptr;
+        std::string path_;
+    };
+
+    struct Taken {
+        // The reading the other side left for the path, whatever version it is of; taking it
+        // removes it.
+        std::optional<Reading> reading;
+        Turn turn;
+    };
+
+    static constexpr std::size_t MAX_FILES = 128;
+    static constexpr std::uint64_t MAX_DRIFTS = 32768;
+    static constexpr std::uint64_t MIN_SIZE = 1048576;
+
+    // Waits while another thread holds the turn of `path` (each wait ends early when `stopped`
+    // says so, and the caller then gets no turn of its own: an empty `Taken`), then takes the turn.
+    Taken take(std::string_view path, Reader me, const std::function<bool()>& stopped = {});
+
+private:
+    void give_up(const std::string& path);
+    void keep(const std::string& path, Reading reading);
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::set<std::string, std::less<>> reading_;
+    std::map<std::string, Reading, std::less<>> readings_;
+    std::uint64_t drift_count_ = 0;
 };
 
 // Receives each chunk of a scanned body as it is read: its record and its bytes. A failure ends
@@ -101,6 +183,8 @@ public:
     std::uint64_t drift_count = 0;
     // The wall clock that `reliable` is asked with; tests move it.
     std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+    // The readings this round's scans share with its file-operations worker.
+    std::shared_ptr<SharedReadings> shared = std::make_shared<SharedReadings>();
 };
 
 // A file error on the upload path: "not found" or "not a directory" (the file or a parent went

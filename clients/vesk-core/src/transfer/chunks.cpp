@@ -19,6 +19,23 @@ namespace {
 constexpr std::size_t EBB_READ_BUFFER = 65536;
 
 std::string digests_body(std::span<const std::string> digests) {
+    // Hexadecimal digests need no escaping: their body is written directly, as the JSON writer
+    // would write it; anything else goes through the writer.
+    const bool hex = std::all_of(digests.begin(), digests.end(), [](const std::string& d) {
+        return std::all_of(d.begin(), d.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+    });
+    if (hex) {
+        std::string body = R"({"digests":[)";
+        body.reserve(body.size() + digests.size() * 67 + 2);
+        for (std::size_t i = 0; i < digests.size(); ++i) {
+            if (i) body.push_back(',');
+            body.push_back('"');
+            body += digests[i];
+            body.push_back('"');
+        }
+        body += "]}";
+        return body;
+    }
     json::Value list = json::Value::array();
     for (const auto& d : digests) list.push_back(d);
     json::Value body = json::Value::object();
@@ -138,6 +155,11 @@ Status Client::put_drift(std::string_view digest, std::string_view bytes) const 
 }
 
 Result<std::vector<Client::DriftReceipt>> Client::put_drifts_batch(std::span<const std::string> chunks) const {
+    return put_drifts_batch(chunks, {});
+}
+
+Result<std::vector<Client::DriftReceipt>> Client::put_drifts_batch(std::span<const std::string> chunks,
+                                                                   std::span<const std::string> digests) const {
     VESK_ASSIGN(std::string body, drifts_batch_body(chunks));
     io::SliceReader source(body);
     activity::Body counted(source, activity::Direction::Upload, true, body.size());
@@ -167,7 +189,9 @@ Result<std::vector<Client::DriftReceipt>> Client::put_drifts_batch(std::span<con
     // A receipt must name what was sent; a server that stored something else has not taken the
     // chunk, and the upload must not count as done.
     for (std::size_t i = 0; i < chunks.size(); ++i) {
-        if (receipts[i].bytes != chunks[i].size() || !same_digest(receipts[i].digest, drift::digest(chunks[i])))
+        const bool named = i < digests.size() ? same_digest(receipts[i].digest, digests[i])
+                                              : same_digest(receipts[i].digest, drift::digest(chunks[i]));
+        if (receipts[i].bytes != chunks[i].size() || !named)
             return std::unexpected(
                 TransferError::protocol(fmt::format("drifts/batch 回执与发送的第 {} 帧不符", i)));
     }

@@ -46,6 +46,52 @@ bool settled_now(const std::optional<verified_files::Volume>& volume, const Loca
 
 bool missing_kind(ErrorKind kind) { return kind == ErrorKind::NotFound || kind == ErrorKind::NotADirectory; }
 
+// One look at a walked file's body: what `commands::observe_file` gives, or the reading the round's
+// upload scan left for the very version the file still is; with the moment before the reading's
+// first byte, from which the caller judges whether the version had settled.
+struct Seen {
+    commands::ObservedFile file;
+    std::chrono::system_clock::time_point started;
+    // The reading was this step's own: `turn` may leave it for the upload scan.
+    bool own = false;
+    std::optional<commands::SharedReadings::Taken> taken;
+};
+
+Result<Seen> observe_walked(const SyncRoot& root, const WalkEntry& x, commands::SharedReadings* shared) {
+    Seen out;
+    if (shared && x.size >= commands::SharedReadings::MIN_SIZE) {
+        out.taken.emplace(shared->take(x.path, commands::SharedReadings::Reader::Worker, [&root] {
+            return (root.handover && root.handover->load()) || (root.cancel && root.cancel->load());
+        }));
+        const auto& r = out.taken->reading;
+        if (r && r->version.modified_ns == static_cast<std::uint64_t>(x.mtime_ns) && r->version.size == x.size) {
+            // The name must still lead to the very file that was read.
+            if (auto same = commands::check_file_version(x.disk_path, x.path, r->version); same) {
+                out.file = commands::ObservedFile{r->whole, r->version};
+                out.started = r->started;
+                return out;
+            } else if (!commands::is_local_file_changed(same.error())) {
+                return std::unexpected(std::move(same).error());
+            }
+        }
+    }
+    out.started = std::chrono::system_clock::now();
+    VESK_ASSIGN(out.file,
+                commands::observe_file(x.disk_path, x.path, static_cast<std::uint64_t>(x.mtime_ns), x.size));
+    out.own = true;
+    return out;
+}
+
+// Leaves this step's own reading of a file proven moved for the upload scan, with the weave it
+// proved for it.
+void leave_reading(Seen& seen, const MovedFile& moved) {
+    if (!seen.own || !seen.taken || !seen.taken->turn.held()) return;
+    auto woven = weave::Weave::from_json(moved.weave);
+    if (!woven) return;
+    seen.taken->turn.publish(commands::SharedReadings::Reading{
+        commands::SharedReadings::Reader::Worker, seen.file.version, seen.file.whole, std::move(*woven), seen.started});
+}
+
 // The walked entries at and below `top`, each under the rest of its path after `top` ("" for the
 // top itself).
 std::map<std::string, const WalkEntry*> walked_under(const std::vector<WalkEntry>& walked, std::string_view top) {
@@ -169,9 +215,9 @@ Result<MovedFile> Listing::renamed_file(const anchor::Entry& old_entry, const Wa
 // ---- the local step ----
 
 Result<bool> Listing::advance(const SyncRoot& root, const ignore::Rules& rules, const commands::Publisher& publisher,
-                              std::atomic<bool>& recheck) {
+                              std::atomic<bool>& recheck, commands::SharedReadings* shared) {
     VESK_ASSIGN(std::vector<WalkEntry> walked, commands::walk(root, rules));
-    VESK_ASSIGN(Changes changes, find_changes(root, rules, walked, recheck));
+    VESK_ASSIGN(Changes changes, find_changes(root, rules, walked, recheck, shared));
     if (!changes.worth_committing()) return false;
     return commit(root, changes, publisher);
 }
@@ -179,7 +225,7 @@ Result<bool> Listing::advance(const SyncRoot& root, const ignore::Rules& rules, 
 Result<std::optional<Changes>> Listing::tree_change(const SyncRoot& root, const ignore::Rules& rules,
                                                     const std::vector<WalkEntry>& walked,
                                                     const std::map<std::string, const WalkEntry*>& by_key,
-                                                    const anchor::Entry& dir) const {
+                                                    const anchor::Entry& dir, commands::SharedReadings* shared) const {
     const std::optional<Changes> next;
     if (!dir.directory_identity) return next;
     VESK_ASSIGN(bool parent_same, unchanged_parent(root, dir.path));
@@ -250,22 +296,25 @@ Result<std::optional<Changes>> Listing::tree_change(const SyncRoot& root, const 
         if (!whole || x.size != agreed.size) return next;
         VESK_ASSIGN(LocalFileVersion version, LocalFileVersion::from_path(x.disk_path));
         if (version.modified_ns != static_cast<std::uint64_t>(x.mtime_ns) || version.size != x.size) return next;
-        const bool settled = settled_now(volume, version);
+        bool settled = settled_now(volume, version);
         std::optional<std::string> receipt = verified_files::Volume::receipt(volume, version, *whole);
+        std::optional<Seen> seen;
         if (!receipt || receipt != agreed.verified_file) {
-            VESK_ASSIGN(commands::ObservedFile seen,
-                        commands::observe_file(x.disk_path, x.path, static_cast<std::uint64_t>(x.mtime_ns), x.size));
-            if (seen.version != version || seen.whole != *whole) return next;
+            VESK_ASSIGN(seen, observe_walked(root, x, shared));
+            if (seen->file.version != version || seen->file.whole != *whole) return next;
+            settled = settled && verified_files::Volume::receipt_at(volume, version, "-", seen->started).has_value();
         }
         VESK_ASSIGN(MovedFile moved, renamed_file(agreed, x, version));
         moved.settled = settled;
+        if (seen) leave_reading(*seen, moved);
         change.moved.push_back(std::move(moved));
     }
     return change;
 }
 
 Result<Changes> Listing::find_changes(const SyncRoot& root, const ignore::Rules& rules,
-                                      const std::vector<WalkEntry>& walked, std::atomic<bool>& recheck) const {
+                                      const std::vector<WalkEntry>& walked, std::atomic<bool>& recheck,
+                                      commands::SharedReadings* shared) const {
     // A folder exchange is never published by the worker.
     if (!directory_exchanges::candidates(anchor, walked, true).empty()) {
         recheck.store(true);
@@ -289,7 +338,7 @@ Result<Changes> Listing::find_changes(const SyncRoot& root, const ignore::Rules&
                 continue;
             const std::string up = parent(path);
             if (!up.empty() && !walked_paths.contains(up)) continue;
-            VESK_ASSIGN(std::optional<Changes> change, tree_change(root, rules, walked, by_key, d));
+            VESK_ASSIGN(std::optional<Changes> change, tree_change(root, rules, walked, by_key, d, shared));
             if (change) return std::move(*change);
         }
     }
@@ -339,15 +388,14 @@ Result<Changes> Listing::find_changes(const SyncRoot& root, const ignore::Rules&
             VESK_ASSIGN(bool parent_same, unchanged_parent(root, x.path));
             if (!parent_same) continue;
             VESK_TRY(root.check_cancelled());
-            // Taken before the read: the version can vouch for the bytes only when its change time
-            // had settled by then.
-            const auto before_read = std::chrono::system_clock::now();
-            VESK_ASSIGN(commands::ObservedFile seen,
-                        commands::observe_file(x.disk_path, x.path, static_cast<std::uint64_t>(x.mtime_ns), x.size));
-            auto old = by_content.find(std::pair(x.size, seen.whole));
+            // The version can vouch for the bytes only when its change time had settled before the
+            // reading's first byte.
+            VESK_ASSIGN(Seen seen, observe_walked(root, x, shared));
+            auto old = by_content.find(std::pair(x.size, seen.file.whole));
             if (old == by_content.end()) continue;
-            VESK_ASSIGN(MovedFile moved, renamed_file(*old->second, x, seen.version));
-            moved.settled = verified_files::Volume::receipt_at(volume, seen.version, "-", before_read).has_value();
+            VESK_ASSIGN(MovedFile moved, renamed_file(*old->second, x, seen.file.version));
+            moved.settled = verified_files::Volume::receipt_at(volume, seen.file.version, "-", seen.started).has_value();
+            leave_reading(seen, moved);
             change.moved.push_back(std::move(moved));
         }
     }
@@ -360,6 +408,10 @@ Result<bool> Listing::commit(const SyncRoot& root, const Changes& changes, const
     std::vector<anchor::Entry> fresh;
     fresh.reserve(changes.moved.size() + changes.directories.size());
 
+    // A moved file whose reading vouches for its version keeps the receipt of that reading, so
+    // that the round's next look at it reads nothing.
+    const std::optional<verified_files::Volume> volume =
+        changes.moved.empty() ? std::nullopt : verified_files::Volume::for_root(root.root, false);
     for (std::size_t start = 0; start < changes.moved.size(); start += MOVED_WEAVE_BATCH) {
         const std::size_t end = std::min(changes.moved.size(), start + MOVED_WEAVE_BATCH);
         VESK_TRY(root.check());
@@ -373,6 +425,10 @@ Result<bool> Listing::commit(const SyncRoot& root, const Changes& changes, const
             std::optional<std::string> digest = commands::catalog_entry_digest(changes.moved[i].weave);
             if (!digest || *digest != weave_id) return std::unexpected(commands::cli_err(RENAME_DIGEST_MISMATCH));
             fresh.push_back(observation(changes.moved[i].entry, weave_id, id));
+            if (const json::Value* whole = member(changes.moved[i].weave, "whole");
+                changes.moved[i].settled && whole && whole->is_string())
+                fresh.back().verified_file = verified_files::Volume::receipt(
+                    volume, changes.moved[i].version, whole->get_ref<const std::string&>());
             catalog.insert_or_assign(weave_id, changes.moved[i].weave);
         }
     }
@@ -402,7 +458,9 @@ Result<bool> Listing::commit(const SyncRoot& root, const Changes& changes, const
 
     VESK_ASSIGN(std::string new_id,
                 publisher.commit(id, std::move(rows), std::move(stored), deletions, recreated,
-                                 [&]() -> Status { return publish(root, changes); }));
+                                 commands::PreCommitReading([&](std::vector<anchor::Entry>& entries) -> Status {
+                                     return publish(root, changes, &entries);
+                                 })));
 
     // The listing now stands for the new revision.
     for (const auto& path : changes.paths) {
@@ -420,7 +478,7 @@ Result<bool> Listing::commit(const SyncRoot& root, const Changes& changes, const
     return true;
 }
 
-Status Listing::publish(const SyncRoot& root, const Changes& changes) const {
+Status Listing::publish(const SyncRoot& root, const Changes& changes, std::vector<anchor::Entry>* entries) const {
     VESK_TRY(root.check());
     for (const auto& path : changes.removed) {
         VESK_ASSIGN(bool parent_same, unchanged_parent(root, path));
@@ -444,6 +502,7 @@ Status Listing::publish(const SyncRoot& root, const Changes& changes) const {
     }
 
     const std::optional<verified_files::Volume> volume = verified_files::Volume::for_root(root.root, false);
+    std::map<std::string_view, std::string, std::less<>> receipts;
     for (const auto& m : changes.moved) {
         const std::string& path = m.entry.path;
         VESK_ASSIGN(bool ok, parent_ok(path));
@@ -457,6 +516,9 @@ Status Listing::publish(const SyncRoot& root, const Changes& changes) const {
         VESK_ASSIGN(LocalFileVersion first, LocalFileVersion::from_file(file.fd()));
         if (first.modified_ns != m.version.modified_ns || first.size != m.version.size)
             return std::unexpected(commands::local_file_changed(path));
+        // Taken before the first byte: a change time settled by then lets this reading vouch for
+        // the body afterwards.
+        const auto before_read = std::chrono::system_clock::now();
         VESK_ASSIGN(std::string digest, drift::digest_stream(file));
         VESK_ASSIGN(LocalFileVersion second, LocalFileVersion::from_file(file.fd()));
         if (second != first) return std::unexpected(commands::local_file_changed(path));
@@ -465,6 +527,14 @@ Status Listing::publish(const SyncRoot& root, const Changes& changes) const {
             second.changed_s != m.version.changed_s || second.changed_ns != m.version.changed_ns ||
             !text_is(m.weave, "whole", digest))
             return std::unexpected(recheck());
+        if (auto receipt = verified_files::Volume::receipt_at(volume, second, digest, before_read))
+            receipts.emplace(path, std::move(*receipt));
+    }
+    if (entries && !receipts.empty()) {
+        for (auto& e : *entries) {
+            if (e.kind != "file") continue;
+            if (auto r = receipts.find(e.path); r != receipts.end()) e.verified_file = r->second;
+        }
     }
     return {};
 }

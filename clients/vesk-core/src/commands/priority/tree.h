@@ -35,6 +35,10 @@
 #include "ignore.h"
 #include "json.h"
 
+namespace vesk::commands {
+class SharedReadings;
+}  // namespace vesk::commands
+
 namespace vesk::priority {
 
 // Messages, byte for byte.
@@ -116,21 +120,29 @@ public:
                                    const commands::LocalFileVersion& version) const;
 
     // The local step: walks the folder and publishes at most one operation through `publisher`.
-    // True when it committed. A folder exchange raises `recheck` and publishes nothing.
+    // True when it committed. A folder exchange raises `recheck` and publishes nothing. With
+    // `shared`, the files it reads are read once with the round's upload scan.
     Result<bool> advance(const commands::SyncRoot& root, const ignore::Rules& rules,
-                         const commands::Publisher& publisher, std::atomic<bool>& recheck);
+                         const commands::Publisher& publisher, std::atomic<bool>& recheck,
+                         commands::SharedReadings* shared = nullptr);
 
     // Finds the one operation the local step would publish on this walk (nothing when the
-    // returned changes are not worth committing). A folder exchange raises `recheck`.
+    // returned changes are not worth committing). A folder exchange raises `recheck`. A file it
+    // must read is taken from `shared` when the round's upload scan read that very version, and a
+    // moved file it reads is left there for the scan.
     Result<Changes> find_changes(const commands::SyncRoot& root, const ignore::Rules& rules,
-                                 const std::vector<commands::WalkEntry>& walked, std::atomic<bool>& recheck) const;
+                                 const std::vector<commands::WalkEntry>& walked, std::atomic<bool>& recheck,
+                                 commands::SharedReadings* shared = nullptr) const;
 
     // The commit step: posts the weaves of moved files, builds the new listing and anchor entries
     // and publishes them; then brings the listing to the new revision. True.
     Result<bool> commit(const commands::SyncRoot& root, const Changes& changes, const commands::Publisher& publisher);
 
-    // The pre-commit check: proves once more that nothing of `changes` moved on disk.
-    Status publish(const commands::SyncRoot& root, const Changes& changes) const;
+    // The pre-commit check: proves once more that nothing of `changes` moved on disk. A moved file
+    // it reads again after its change time had settled gets the receipt of that reading in
+    // `entries` (the entries the commit stores), when given.
+    Status publish(const commands::SyncRoot& root, const Changes& changes,
+                   std::vector<anchor::Entry>* entries = nullptr) const;
 
     // The id of the server listing it stands for (the parent of the next commit).
     std::string id;
@@ -155,7 +167,7 @@ private:
     Result<std::optional<Changes>> tree_change(const commands::SyncRoot& root, const ignore::Rules& rules,
                                                const std::vector<commands::WalkEntry>& walked,
                                                const std::map<std::string, const commands::WalkEntry*>& by_key,
-                                               const anchor::Entry& dir) const;
+                                               const anchor::Entry& dir, commands::SharedReadings* shared) const;
 };
 
 }  // namespace vesk::priority
