@@ -70,6 +70,22 @@ public:
     // when it is stored.
     bool insert_matching(std::string digest, const json::Value& value);
 
+    // `catalog[digest] = value` stores as `insert_or_assign` does.
+    class Slot {
+    public:
+        Slot& operator=(const json::Value& value) {
+            catalog_.insert_or_assign(digest_, value);
+            return *this;
+        }
+
+    private:
+        friend class Catalog;
+        Slot(Catalog& catalog, std::string digest) : catalog_(catalog), digest_(std::move(digest)) {}
+        Catalog& catalog_;
+        std::string digest_;
+    };
+    Slot operator[](std::string digest) { return Slot(*this, std::move(digest)); }
+
     // Same keys, and the same value under each.
     bool operator==(const Catalog& other) const;
 
