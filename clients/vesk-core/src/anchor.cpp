@@ -770,6 +770,9 @@ Result<std::vector<Entry>> Anchor::all() {
         out.push_back(std::move(e));
         return true;
     }));
+    // The sweep filled the connection's page cache with the whole table: what no statement
+    // holds goes back now instead of staying for the rest of the attempt.
+    sqlite3_db_release_memory(db_.get());
     return out;
 }
 

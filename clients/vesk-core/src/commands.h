@@ -15,6 +15,7 @@
 // file versions, volumes).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -134,10 +135,15 @@ void emit_phase(std::string_view phase, std::string_view detail);
 template <class Paths>
 std::set<std::string> parent_paths(const Paths& paths) {
     std::set<std::string> out;
+    std::string_view previous;
     for (const auto& p : paths) {
         std::string_view path(p);
+        // The ancestors that end inside the part shared with the previous path are in already.
+        std::size_t shared = static_cast<std::size_t>(
+            std::mismatch(path.begin(), path.end(), previous.begin(), previous.end()).first - path.begin());
         for (std::size_t i = path.find('/'); i != std::string_view::npos; i = path.find('/', i + 1))
-            out.emplace(path.substr(0, i));
+            if (i >= shared) out.emplace(path.substr(0, i));
+        previous = path;
     }
     return out;
 }

@@ -356,6 +356,21 @@ TEST(Classify, NewLocalItems) {
     for (const auto& c : cases) check(c);
 }
 
+TEST(LocalEntries, SortedByPathFirstOfAPathKept) {
+    LocalEntries local({lfile("b", 1), lfile("a/x", 2), lfile("a", 3), lfile("b", 4), lfile("a.txt", 5)});
+    std::vector<std::string> order;
+    for (const WalkEntry& e : local) order.push_back(e.path);
+    // "." (0x2E) sorts before "/" (0x2F).
+    EXPECT_EQ(order, (std::vector<std::string>{"a", "a.txt", "a/x", "b"}));
+    EXPECT_EQ(local.size(), 4u);
+    ASSERT_NE(local.find("b"), nullptr);
+    EXPECT_EQ(local.find("b")->mtime_ns, 1);
+    EXPECT_EQ(local.find("a/x")->mtime_ns, 2);
+    EXPECT_EQ(local.find("a/"), nullptr);
+    EXPECT_FALSE(local.contains("c"));
+    EXPECT_TRUE(LocalEntries().empty());
+}
+
 TEST(Classify, ExcludedEntryNeedsATextPath) {
     AnchorByPath anchor;
     CloudEntries cloud;

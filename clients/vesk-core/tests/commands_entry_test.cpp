@@ -121,6 +121,10 @@ TEST(Options, ParentPaths) {
     std::vector<std::string> paths{"a/b/c", "a/d", "top"};
     EXPECT_EQ(commands::parent_paths(paths), (std::set<std::string>{"a", "a/b"}));
     EXPECT_TRUE(commands::parent_paths(std::vector<std::string>{"x"}).empty());
+    // Neighbours that share a beginning without sharing a whole ancestor, in and out of order.
+    std::vector<std::string_view> near{"a/b/c", "a/bc/d", "a/b", "ab/c", "a/b/c/d/e", "a", "a/bc/d/f"};
+    EXPECT_EQ(commands::parent_paths(near),
+              (std::set<std::string>{"a", "a/b", "a/bc", "ab", "a/b/c", "a/b/c/d", "a/bc/d"}));
 }
 
 // ---- ignore rules ----

@@ -630,7 +630,7 @@ TEST(DirectoryMoveProof, LargeTreeIsProvenOnlyByReceipts) {
         std::string whole = drift::digest(std::string(sizes[i], '\0'));
         json::Value weave = {{"path", names[i]}, {"size", sizes[i]}, {"whole", whole}, {"drifts", json::Value::array()}};
         std::string digest = *commands::catalog_entry_digest(weave);
-        catalog.insert_or_assign(digest, weave);
+        catalog[digest] = weave;
         weave["path"] = "moved" + names[i].substr(3);
         listing.push_back({{"path", weave["path"]}, {"kind", "file"}, {"size", sizes[i]},
                            {"weave_digest", *commands::catalog_entry_digest(weave)}});

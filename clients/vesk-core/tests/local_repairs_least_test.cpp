@@ -115,6 +115,13 @@ TEST(GitRefs, ReferenceContent) {
     for (const auto& c : cases) EXPECT_EQ(git_refs::is_reference(c.bytes), c.reference) << c.bytes;
 }
 
+TEST(GitRefs, OnlyAConflictCopyNameMayBeRecovered) {
+    commands::CloudEntry file{"file", std::string(64, 'a')};
+    EXPECT_FALSE(git_refs::may_recover({}));
+    EXPECT_FALSE(git_refs::may_recover({{"refs/heads/main", file}, {"refs/heads/eddy", file}}));
+    EXPECT_TRUE(git_refs::may_recover({{"refs/heads/main", file}, {"refs/heads/main (eddy phone 1)", file}}));
+}
+
 TEST(GitRefs, ReferenceNameRules) {
     struct Case {
         std::string name;  // after "refs/"

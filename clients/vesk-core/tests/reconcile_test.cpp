@@ -857,7 +857,7 @@ TEST_F(ReconcileTest, DownloadPassStopsWhenTheFolderMovedOnSinceTheWalk) {
     stale.mtime_ns = 1;
     stale.size = 4;
     for (const Case& c : {Case{"created by another app after the walk", {}},
-                          Case{"changed since the walk", {{"n.txt", stale}}}}) {
+                          Case{"changed since the walk", commands::LocalEntries({stale})}}) {
         SCOPED_TRACE(c.name);
         dir_.write("folder/n.txt", "mine");
         std::set<std::string> outgoing;

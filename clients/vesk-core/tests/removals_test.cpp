@@ -51,7 +51,7 @@ protected:
         dir.write(path, body);
         Value weave = {{"path", path}, {"size", body.size()}, {"whole", drift::digest(body)}, {"drifts", Value::array()}};
         std::string digest = *catalog_entry_digest(weave);
-        catalog.insert_or_assign(digest, weave);
+        catalog[digest] = weave;
         auto walked = walk_entry(path);
         anchor::Entry e;
         e.path = path;
@@ -448,7 +448,7 @@ TEST(WantedSizes, NewCloudFilesOnly) {
         {"path":"e","kind":"file","size":-1},
         {"path":"f","kind":"file","size":1.5},
         {"kind":"file","size":9}]})");
-    LocalEntries local{{"b", WalkEntry{"b", {}, {}, 0, 6, false}}};
+    LocalEntries local(std::vector<WalkEntry>{WalkEntry{"b", {}, {}, 0, 6, false}});
     EXPECT_EQ(wanted_sizes(listing, local), (std::set<std::uint64_t>{5}));
 }
 

@@ -246,7 +246,7 @@ TEST_F(DeepTree, WalkedWithoutDepthOrLengthLimits) {
     want.push_back("zz-after");
     std::sort(want.begin(), want.end());
     EXPECT_EQ(paths(entries), want);
-    EXPECT_GT(entries[DEPTH - 1].disk_path.native().size(), 6000u);
+    EXPECT_GT(entries[DEPTH - 1].disk_path.size(), 6000u);
     for (const auto& e : entries) {
         if (e.is_dir) {
             EXPECT_TRUE(e.directory_key) << e.path;

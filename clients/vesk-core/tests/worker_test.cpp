@@ -691,7 +691,7 @@ struct Agreed {
         anchor::Entry e{path, "file", 1, size, digest, std::string("r1"), std::nullopt, std::nullopt};
         listing.anchor[path] = e;
         listing.entries[path] = cloud_row(e);
-        listing.catalog.insert_or_assign(digest, w);
+        listing.catalog[digest] = w;
     }
     // The incoming listing: every agreed row, changed by `edit`.
     json::Value incoming(const std::function<void(std::vector<json::Value>&)>& edit) const {
@@ -889,7 +889,7 @@ protected:
             if (!w.is_dir) {
                 std::string body = TempDir::read(w.disk_path);
                 auto [value, d] = weave_of(w.path, body.size(), commands::hex_digest(body));
-                listing_.catalog.insert_or_assign(d, value);
+                listing_.catalog[d] = value;
                 digest = d;
             }
             anchor::Entry e = observation(w, digest, "r1");

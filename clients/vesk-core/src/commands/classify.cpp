@@ -21,6 +21,13 @@ bool is_unsigned_one(const json::Value& listing, std::string_view key) {
     return it != listing.end() && it->is_number_unsigned() && it->get<std::uint64_t>() == 1;
 }
 
+// Whether the listing entry's "kind" is the text "dir".
+bool dir_entry(const json::Value& entry) {
+    if (!entry.is_object()) return false;
+    auto kind = entry.find("kind");
+    return kind != entry.end() && kind->is_string() && kind->get_ref<const std::string&>() == "dir";
+}
+
 // Splits the listing's entries into those kept and those taken out by `out`.
 template <class Excluded>
 Result<std::vector<json::Value>> separate(json::Value& listing, const Excluded& taken_out) {
@@ -34,8 +41,7 @@ Result<std::vector<json::Value>> separate(json::Value& listing, const Excluded& 
     kept.reserve(entries.size());
     for (auto& entry : entries) {
         VESK_ASSIGN(std::string path, string_field(entry, "path"));
-        bool is_dir = entry.is_object() && entry.contains("kind") && entry["kind"] == "dir";
-        if (taken_out(path, is_dir)) {
+        if (taken_out(path, dir_entry(entry))) {
             for (std::size_t i = path.find('/'); i != std::string::npos; i = path.find('/', i + 1))
                 ancestors.emplace(path.substr(0, i));
             excluded.push_back(std::move(entry));
@@ -44,7 +50,7 @@ Result<std::vector<json::Value>> separate(json::Value& listing, const Excluded& 
         }
     }
     for (const auto& entry : kept) {
-        if (!(entry.contains("kind") && entry["kind"] == "dir")) continue;
+        if (!dir_entry(entry)) continue;
         if (ancestors.contains(entry["path"].get<std::string>())) excluded.push_back(entry);
     }
     entries = json::Value(std::move(kept));
@@ -53,7 +59,24 @@ Result<std::vector<json::Value>> separate(json::Value& listing, const Excluded& 
 
 std::size_t depth(std::string_view path) { return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')); }
 
+bool by_path(const WalkEntry& a, const WalkEntry& b) { return a.path < b.path; }
+
+Result<Classification> classify_walk(const ClassifyInput& in, std::vector<WalkEntry> walk);
+
 }  // namespace
+
+LocalEntries::LocalEntries(std::vector<WalkEntry> entries) : entries_(std::move(entries)) {
+    if (!std::is_sorted(entries_.begin(), entries_.end(), by_path))
+        std::stable_sort(entries_.begin(), entries_.end(), by_path);
+    auto same_path = [](const WalkEntry& a, const WalkEntry& b) { return a.path == b.path; };
+    entries_.erase(std::unique(entries_.begin(), entries_.end(), same_path), entries_.end());
+}
+
+const WalkEntry* LocalEntries::find(std::string_view path) const {
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), path,
+                               [](const WalkEntry& e, std::string_view p) { return e.path < p; });
+    return it != entries_.end() && it->path == path ? &*it : nullptr;
+}
 
 Result<CloudEntries> cloud_entries(const json::Value& listing) {
     if (!listing.is_object() || !listing.contains("entries") || !listing["entries"].is_array())
@@ -66,7 +89,8 @@ Result<CloudEntries> cloud_entries(const json::Value& listing) {
         if (kind != entry.end() && kind->is_string()) e.kind = kind->get<std::string>();
         auto digest = entry.find("weave_digest");
         if (digest != entry.end() && digest->is_string()) e.weave_digest = digest->get<std::string>();
-        out.insert_or_assign(std::move(path), std::move(e));
+        // Listings come in path order: the end is the place to try first.
+        out.insert_or_assign(out.end(), std::move(path), std::move(e));
     }
     return out;
 }
@@ -174,12 +198,33 @@ ListingFlags ListingFlags::of(const json::Value& listing) {
     return f;
 }
 
-Result<Classification> classify(const ClassifyInput& in) {
-    Classification out;
-    for (const auto& entry : in.walk) (entry.is_dir ? out.local_directories : out.local_files).emplace(entry.path, entry);
+Result<Classification> classify(const ClassifyInput& in) { return classify_walk(in, in.walk); }
 
-    auto anchor_of = [&in](std::string_view path) -> const anchor::Entry* {
-        auto it = in.anchor.find(std::string(path));
+namespace {
+
+// `classify` of `walk` (the entries of `in.walk`, which is not read), moved into the result.
+Result<Classification> classify_walk(const ClassifyInput& in, std::vector<WalkEntry> walk) {
+    Classification out;
+    {
+        std::size_t dirs = static_cast<std::size_t>(std::count_if(walk.begin(), walk.end(),
+                                                                  [](const WalkEntry& e) { return e.is_dir; }));
+        std::vector<WalkEntry> files;
+        std::vector<WalkEntry> directories;
+        files.reserve(walk.size() - dirs);
+        directories.reserve(dirs);
+        // The passes after the classification reach an entry through the folder's joins, which
+        // check the way there: the walked disk paths are let go.
+        for (auto& entry : walk) {
+            std::string().swap(entry.disk_path);  // its buffer too
+            (entry.is_dir ? directories : files).push_back(std::move(entry));
+        }
+        walk = std::vector<WalkEntry>();  // its buffer too
+        out.local_files = LocalEntries(std::move(files));
+        out.local_directories = LocalEntries(std::move(directories));
+    }
+
+    auto anchor_of = [&in](const std::string& path) -> const anchor::Entry* {
+        auto it = in.anchor.find(path);
         return it == in.anchor.end() ? nullptr : &it->second;
     };
     auto cloud_of = [&in](std::string_view path) -> const CloudEntry* {
@@ -199,7 +244,9 @@ Result<Classification> classify(const ClassifyInput& in) {
 
     // Parents of the three trees.
     std::vector<std::string_view> anchor_paths;
+    anchor_paths.reserve(in.anchor.size());
     for (const auto& [path, _] : in.anchor) anchor_paths.push_back(path);
+    std::sort(anchor_paths.begin(), anchor_paths.end());  // neighbours share their ancestors
     std::set<std::string> anchor_parents = parent_paths(anchor_paths);
     std::vector<std::string_view> cloud_paths;
     for (const auto& [path, _] : in.cloud) cloud_paths.push_back(path);
@@ -207,7 +254,8 @@ Result<Classification> classify(const ClassifyInput& in) {
     std::set<std::string> cloud_parents = parent_paths(cloud_paths);
 
     // Recreated directories: known to the anchor, gone from the cloud, another identity on disk.
-    for (const auto& [path, dir] : out.local_directories) {
+    for (const WalkEntry& dir : out.local_directories) {
+        const std::string& path = dir.path;
         const anchor::Entry* a = anchor_of(path);
         if (!a || cloud_of(path)) continue;
         if (a->directory_identity && dir.directory_key && *a->directory_identity != *dir.directory_key)
@@ -215,7 +263,8 @@ Result<Classification> classify(const ClassifyInput& in) {
     }
 
     // A kept local change of a file the cloud still has as agreed.
-    for (const auto& [path, file] : out.local_files) {
+    for (const WalkEntry& file : out.local_files) {
+        const std::string& path = file.path;
         const anchor::Entry* a = anchor_of(path);
         const CloudEntry* c = cloud_of(path);
         if (!a || !c || !c->is_file() || !same_digest(*c, *a)) continue;
@@ -281,7 +330,8 @@ Result<Classification> classify(const ClassifyInput& in) {
     }
 
     // Local directories the cloud deleted.
-    for (const auto& [path, dir] : out.local_directories) {
+    for (const WalkEntry& dir : out.local_directories) {
+        const std::string& path = dir.path;
         const anchor::Entry* a = anchor_of(path);
         if (!a || !(a->kind == "dir" || retained_directory(a->kind))) continue;
         if (cloud_of(path) && !in.unchanged_replacements.contains(path)) continue;
@@ -306,14 +356,16 @@ Result<Classification> classify(const ClassifyInput& in) {
     std::set<std::string_view> files_following(out.files_following_cloud.begin(), out.files_following_cloud.end());
     std::set<std::string_view> dirs_following;
     for (const auto& d : out.directories_following_cloud) dirs_following.insert(d.entry.path);
-    for (const auto& [path, _] : out.local_files)
-        if (!cloud_of(path) && !files_following.contains(path)) out.new_local_file = true;
-    for (const auto& [path, _] : out.local_directories)
-        if (!cloud_of(path) && !dirs_following.contains(path)) out.new_local_directory = true;
+    for (const WalkEntry& file : out.local_files)
+        if (!cloud_of(file.path) && !files_following.contains(file.path)) out.new_local_file = true;
+    for (const WalkEntry& dir : out.local_directories)
+        if (!cloud_of(dir.path) && !dirs_following.contains(dir.path)) out.new_local_directory = true;
     return out;
 }
 
-Result<Classification> classify_round(const SyncRoot& root, const std::vector<WalkEntry>& walk,
+}  // namespace
+
+Result<Classification> classify_round(const SyncRoot& root, std::vector<WalkEntry> walk,
                                       const AnchorByPath& anchor, const CloudEntries& cloud,
                                       const json::Value& listing, const std::set<std::string>& unchanged,
                                       const ignore::Rules& rules) {
@@ -338,7 +390,7 @@ Result<Classification> classify_round(const SyncRoot& root, const std::vector<Wa
             return {};
         },
     };
-    VESK_ASSIGN(auto out, classify(in));
+    VESK_ASSIGN(auto out, classify_walk(in, std::move(walk)));
     activity::tree_totals(out.local_files.size(), out.local_directories.size());
     return out;
 }

@@ -34,8 +34,27 @@ namespace vesk::commands {
 
 // Anchor rows keyed by path.
 using AnchorByPath = std::unordered_map<std::string, anchor::Entry>;
-// Walked entries keyed by cloud path.
-using LocalEntries = std::map<std::string, WalkEntry, std::less<>>;
+// Walked entries looked up by cloud path, in the byte order of the cloud paths; of entries with
+// the same cloud path only the first given is kept. One sorted array: no second copy of a path as
+// a key, no node per entry.
+class LocalEntries {
+public:
+    using const_iterator = std::vector<WalkEntry>::const_iterator;
+
+    LocalEntries() = default;
+    explicit LocalEntries(std::vector<WalkEntry> entries);
+
+    // The entry at `path`, or null.
+    const WalkEntry* find(std::string_view path) const;
+    bool contains(std::string_view path) const { return find(path) != nullptr; }
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    const_iterator begin() const { return entries_.begin(); }
+    const_iterator end() const { return entries_.end(); }
+
+private:
+    std::vector<WalkEntry> entries_;
+};
 
 // One entry of the listing as classification reads it.
 struct CloudEntry {
@@ -148,6 +167,7 @@ struct ClassifyInput {
 };
 
 struct Classification {
+    // The walked entries, without their disk paths (`disk_path` empty).
     LocalEntries local_files;
     LocalEntries local_directories;
     // Directories the anchor knows and the cloud lacks whose disk identity changed.
@@ -171,8 +191,9 @@ Result<Classification> classify(const ClassifyInput& input);
 
 // `classify` for a round: the bound folder's excluded entries, probes that join the cloud path
 // under the folder (`SyncRoot::join`, `path_is_missing`, `empty_directory_mtime`), and the round's totals recorded
-// (files and folders of the walk).
-Result<Classification> classify_round(const SyncRoot& root, const std::vector<WalkEntry>& walk,
+// (files and folders of the walk). The walk's entries move into the classification (hand it over
+// with std::move when the caller needs it no longer).
+Result<Classification> classify_round(const SyncRoot& root, std::vector<WalkEntry> walk,
                                       const AnchorByPath& anchor, const CloudEntries& cloud,
                                       const json::Value& listing, const std::set<std::string>& unchanged,
                                       const ignore::Rules& rules);

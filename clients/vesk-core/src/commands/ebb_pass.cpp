@@ -594,8 +594,8 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
         pass.index.reserve(context.local_files.size());
         // Bodies the anchor vouches for, where the walk still shows a file of that size.
         for (const auto& [path, a] : context.anchor_entries) {
-            auto local = context.local_files.find(path);
-            if (local == context.local_files.end() || local->second.size != a.size) continue;
+            const WalkEntry* local = context.local_files.find(path);
+            if (!local || local->size != a.size) continue;
             if (auto whole = common_whole(&a, catalog)) pass.index[RetainedKey{a.size, ascii_lower(*whole)}] = path;
         }
         for (const IndexNote& n : notes) {
@@ -656,12 +656,12 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
         VESK_ASSIGN(std::string path, string_field(entry, "path"));
         const std::string* kind = text_ref(entry, "kind");
         const anchor::Entry* a = anchor_of(path);
-        auto local = context.local_files.find(path);
-        bool walked = local != context.local_files.end();
+        const WalkEntry* local = context.local_files.find(path);
+        bool walked = local != nullptr;
         // A file the walk reached (never through a link) that its anchor row and volume receipt
         // still vouch for needs nothing on disk: no join, no status, no read.
         bool vouched = kind && *kind == "file" && walked && volume && a && a->kind == "file" && a->verified_file &&
-                       a->mtime_ns == local->second.mtime_ns && a->size == local->second.size;
+                       a->mtime_ns == local->mtime_ns && a->size == local->size;
         fs::path disk;
         if (vouched) {
             VESK_TRY(root.check_joinable(path));
@@ -725,12 +725,12 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
         if (vouched && digest && a->weave_digest == *digest) {
             const std::string& whole = outline ? *outline->whole : read->whole;
             std::uint64_t size = outline ? outline->size : read->size;
-            std::optional<LocalFileVersion> version = walked_version(local->second);
+            std::optional<LocalFileVersion> version = walked_version(*local);
             if (version && verified_files::Volume::receipt(volume, *version, whole) == a->verified_file) {
                 counters.cached_files += 1;
                 counters.cached_bytes += version->size;
                 if (outline)
-                    notes.push_back(IndexNote{size, &*a->weave_digest, local->first});
+                    notes.push_back(IndexNote{size, &*a->weave_digest, local->path});
                 else
                     notes.push_back(owned_note(size, read->whole, path));
                 continue;
@@ -745,8 +745,8 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
         }
         VESK_ASSIGN(std::optional<ObservedStamp> stamp, observed_file_stamp(disk));
         if ((!walked && stamp) ||
-            (walked && (!stamp || stamp->modified_ns != static_cast<std::uint64_t>(local->second.mtime_ns) ||
-                        stamp->size != local->second.size)))
+            (walked && (!stamp || stamp->modified_ns != static_cast<std::uint64_t>(local->mtime_ns) ||
+                        stamp->size != local->size)))
             return fail(cli_err(fmt::format(fmt::runtime(FOLDER_CHANGED_SINCE_WALK), path)));
 
         if (volume && a && a->kind == "file" && digest && a->weave_digest == *digest && stamp &&

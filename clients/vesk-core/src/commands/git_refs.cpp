@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -93,6 +94,11 @@ bool is_reference(std::string_view bytes) {
         if (hex) return !zeros;
     }
     return bytes.starts_with(SYMBOLIC_PREFIX) && valid_reference_name(bytes.substr(SYMBOLIC_PREFIX.size()));
+}
+
+bool may_recover(const commands::CloudEntries& cloud_by_path) {
+    return std::any_of(cloud_by_path.begin(), cloud_by_path.end(),
+                       [](const auto& entry) { return entry.first.find(CONFLICT_MARK) != std::string::npos; });
 }
 
 Result<bool> recover_received(commands::SyncRoot& root, const commands::CloudEntries& cloud_by_path,

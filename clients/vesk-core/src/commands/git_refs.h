@@ -28,6 +28,10 @@ bool is_reference(std::string_view bytes);
 // beginning with "." or ending with ".lock"; no byte below 0x21 or 0x7F; none of "*:?[\^~".
 bool valid_reference_name(std::string_view name);
 
+// False when no cloud entry can be a received reference file (no path holds the conflict-copy
+// mark): `recover_received` then moves nothing, whatever else it is given.
+bool may_recover(const commands::CloudEntries& cloud_by_path);
+
 // Moves the received reference files of the folder back to names Git accepts. True when at least
 // one file moved: the caller ends the attempt with `priority::Recheck`. The first failure ends the
 // repair; files moved before it stay moved.

@@ -177,7 +177,8 @@ Result<bool> align_remote_spelling(commands::SyncRoot& root, const ignore::Rules
         if (group == groups.end() || group->second.size() != 1) continue;
         const WalkEntry& item = *group->second.front();
         if (entry->is_dir() != item.is_dir) continue;
-        if (item.disk_path.has_filename() && item.disk_path.filename().native() == last_component(path)) continue;
+        if (fs::path disk(item.disk_path); disk.has_filename() && disk.filename().native() == last_component(path))
+            continue;
 
         VESK_ASSIGN(fs::path target, root.join(path));
         auto meta = platform::lstat(target);

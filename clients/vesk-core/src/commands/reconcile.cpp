@@ -165,10 +165,9 @@ Status reconcile(const SyncOptions& options, std::string_view password, SyncRoot
         }
     }
 
-    auto classified = classify_round(root, walked, anchor_by_path, cloud, listing, unchanged, rules);
+    // The classification takes the walk over: it keeps what the rest of the attempt needs of it.
+    auto classified = classify_round(root, std::move(walked), anchor_by_path, cloud, listing, unchanged, rules);
     VESK_ASSIGN(Classification classification, std::move(classified));
-    // The classification keeps what the rest of the attempt needs of the walk.
-    walked = {};
     print_lines({
         fmt::format("=== sync 三方合并（channel: {}）===", channel),
         fmt::format("云端条目数      : {}", cloud.size()),
@@ -183,6 +182,9 @@ Status reconcile(const SyncOptions& options, std::string_view password, SyncRoot
                                  store,   anchor_by_path, cloud, classification, unchanged};
     VESK_ASSIGN(Removals removals, remove_following_cloud(root, anchor, removal_inputs));
     extra_work += removals.conflict_copies;
+    // After the download pass only the repair of received reference files reads the cloud
+    // entries: without a candidate among them they are let go before it.
+    if (!full || !git_refs::may_recover(cloud)) cloud = {};
 
     EbbContext context{client, listing, classification.local_files, classification.outgoing, anchor_by_path,
                        removals.bodies};

@@ -199,9 +199,9 @@ Status remove_files_following_cloud(const SyncRoot& root, const Classification& 
                                     const RemoveThroughGuard& remove, Removals& out) {
     RetainedTotals totals;
     for (const auto& path : classification.files_following_cloud) {
-        auto local = classification.local_files.find(path);
-        if (local == classification.local_files.end()) continue;
-        const WalkEntry& walked = local->second;
+        const WalkEntry* local = classification.local_files.find(path);
+        if (!local) continue;
+        const WalkEntry& walked = *local;
 
         VESK_TRY(root.check());
         VESK_ASSIGN(auto disk, root.join(path));

@@ -36,7 +36,7 @@ struct Frame {
     std::optional<DirHandle> dir;
     std::uint64_t dev = 0;
     std::uint64_t ino = 0;
-    std::filesystem::path disk;
+    std::string disk;  // full path on disk, as text
     std::string rel;  // relative to the root, disk spelling as text; "" for the root
     std::vector<platform::DirEntryName> names;
     std::size_t next = 0;
@@ -62,6 +62,16 @@ Result<DirHandle> open_below(const std::filesystem::path& root, const std::files
         handle = std::move(child);
     }
     return handle;
+}
+
+// `dir / name` as text, as std::filesystem::path would join them.
+std::string joined(const std::string& dir, std::string_view name) {
+    std::string out;
+    out.reserve(dir.size() + 1 + name.size());
+    out.append(dir);
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += name;
+    return out;
 }
 
 std::string relative_text(const std::filesystem::path& root, const std::filesystem::path& dir) {
@@ -184,7 +194,7 @@ Status walk_dir(const std::filesystem::path& root, const std::filesystem::path& 
         Frame top;
         top.dev = meta.dev;
         top.ino = meta.ino;
-        top.disk = dir;
+        top.disk = dir.native();
         top.rel = relative_text(root, dir);
         top.names = std::move(listed);
         top.dir = std::move(handle);
@@ -282,8 +292,8 @@ Status walk_dir(const std::filesystem::path& root, const std::filesystem::path& 
         if (meta->is_dir() != listed_dir) return std::unexpected(kind_changed(cloud));
 
         WalkEntry entry;
-        entry.path = cloud;
-        entry.disk_path = frame.disk / listed.name;
+        entry.path = std::move(cloud);
+        entry.disk_path = joined(frame.disk, listed.name);
         entry.mtime_ns = mtime_ns(*meta);
         entry.device = meta->dev;
         entry.inode = meta->ino;

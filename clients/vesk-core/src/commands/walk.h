@@ -36,7 +36,7 @@ class SyncRoot;
 // One walked local entry.
 struct WalkEntry {
     std::string path;                            // cloud path, "/"-separated, relative to the folder
-    std::filesystem::path disk_path;             // full path on disk
+    std::string disk_path;                       // full path on disk, as text
     std::optional<std::string> directory_key;    // directories only (disk_directory_key)
     std::int64_t mtime_ns = 0;                   // 0 when unknown or before 1970
     std::uint64_t size = 0;                      // 0 for directories

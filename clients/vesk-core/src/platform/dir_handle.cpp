@@ -101,7 +101,7 @@ Result<std::vector<DirEntryName>> DirHandle::entries() const {
 Result<FileMeta> DirHandle::lstat_at(std::string_view name) const {
     VESK_TRY(check_name(name));
     std::string n(name);
-    return platform::lstat_at(fd_, n.c_str(), (path_ / n).native());
+    return platform::lstat_entry(fd_, n.c_str(), path_);
 }
 
 Result<FileMeta> DirHandle::meta() const { return platform::fstat(fd_); }

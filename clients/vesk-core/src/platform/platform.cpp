@@ -244,15 +244,32 @@ Result<FileMeta> fstat(int fd) {
 #endif
 }
 
-Result<FileMeta> lstat_at(int dirfd, const char* name, std::string_view context) {
+namespace {
+
+// `lstat_at` with the error text's context made by `context()`, only when the call fails.
+template <class Context>
+Result<FileMeta> lstat_at_with(int dirfd, const char* name, const Context& context) {
 #if !defined(__APPLE__)
     struct statx sx{};
     if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME | STATX_MNT_ID, &sx) == 0) return from_statx(sx);
-    if (errno != ENOSYS) return fail_errno(errno, context);
+    if (int err = errno; err != ENOSYS) return fail_errno(err, context());
 #endif
     struct stat st{};
-    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno(errno, context);
+    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        int err = errno;
+        return fail_errno(err, context());
+    }
     return from_stat(st);
+}
+
+}  // namespace
+
+Result<FileMeta> lstat_at(int dirfd, const char* name, std::string_view context) {
+    return lstat_at_with(dirfd, name, [context] { return context; });
+}
+
+Result<FileMeta> lstat_entry(int dirfd, const char* name, const std::filesystem::path& dir) {
+    return lstat_at_with(dirfd, name, [&] { return (dir / name).native(); });
 }
 
 // ---- renames, links, removal ----

@@ -72,6 +72,8 @@ Result<FileMeta> fstat(int fd);
 // Metadata of the entry `name` of the open directory `dirfd`, without following a final link.
 // `context` names the entry in error texts.
 Result<FileMeta> lstat_at(int dirfd, const char* name, std::string_view context);
+// The same, the error texts naming `dir / name` (joined only when the call fails).
+Result<FileMeta> lstat_entry(int dirfd, const char* name, const std::filesystem::path& dir);
 
 // Renames `from` to `to` only if `to` does not exist (else "already exists"). A file system that
 // cannot promise this fails with EINVAL (Linux) or ENOTSUP (Darwin); nothing is moved then.
