@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "weave.h"
 
 namespace vesk::commands {
 namespace {
@@ -26,6 +28,16 @@ Value weave(std::string path, Value size, std::string whole, Value drifts) {
     v["whole"] = std::move(whole);
     v["drifts"] = std::move(drifts);
     return v;
+}
+
+// `base` with member `key` set to `val`, or without it.
+Value with_member(Value base, const char* key, Value val) {
+    base[key] = std::move(val);
+    return base;
+}
+Value without_member(Value base, const char* key) {
+    base.erase(key);
+    return base;
 }
 
 std::string rep(std::string_view two, int n) {
@@ -68,6 +80,13 @@ std::vector<Pinned> pinned() {
          R"({"drifts":[],"path":"x\u007fy\n\t\u0001/z","size":1,"whole":"0000000000000000000000000000000000000000000000000000000000000000"})",
          "a143181ccb11bcc67bd74232da8ce42b36a8014c5b472889a295bdb1e94fead6"},
     };
+}
+
+// The pinned cases, each under its digest.
+Catalog pinned_catalog() {
+    Catalog catalog;
+    for (const auto& p : pinned()) catalog.insert_or_assign(p.digest, p.value);
+    return catalog;
 }
 
 TEST(CatalogDigest, MatchesIndependentlyComputedValues) {
@@ -113,16 +132,8 @@ TEST(CatalogDigest, ExtraMembersAndMemberOrderDoNotCount) {
 
 TEST(CatalogDigest, MalformedMembersGiveNoDigest) {
     Value good = pinned()[1].value;
-    auto with = [&](const char* key, Value val) {
-        Value v = good;
-        v[key] = std::move(val);
-        return v;
-    };
-    auto without = [&](const char* key) {
-        Value v = good;
-        v.erase(key);
-        return v;
-    };
+    auto with = [&](const char* key, Value val) { return with_member(good, key, std::move(val)); };
+    auto without = [&](const char* key) { return without_member(good, key); };
     std::vector<std::pair<const char*, Value>> cases = {
         {"size -1", with("size", -1)},
         {"size 1.5", with("size", 1.5)},
@@ -224,8 +235,8 @@ TEST(CatalogLoad, KeepsOnlyEntriesUnderTheirOwnDigest) {
     auto loaded = load_catalog(path);
     ASSERT_TRUE(loaded);
     ASSERT_EQ(loaded->size(), 2u);
-    EXPECT_EQ(loaded->at(cases[0].digest), cases[0].value);
-    EXPECT_EQ(loaded->at(cases[2].digest), noted);
+    EXPECT_EQ(loaded->find(cases[0].digest), cases[0].value);
+    EXPECT_EQ(loaded->find(cases[2].digest), noted);
     // Loading does not rewrite the file.
     EXPECT_EQ(TempDir::read(path), json::dump(file));
 }
@@ -239,7 +250,7 @@ TEST(CatalogLoad, KeyGivenTwiceKeepsItsLastValue) {
                                                    c.digest + "\":" + good + "}"));
     ASSERT_TRUE(loaded);
     ASSERT_EQ(loaded->size(), 1u);
-    EXPECT_EQ(loaded->begin()->second, c.value);
+    EXPECT_EQ(loaded->find(c.digest), c.value);
 }
 
 TEST(CatalogSave, CompactSortedAndRoundTrips) {
@@ -249,8 +260,10 @@ TEST(CatalogSave, CompactSortedAndRoundTrips) {
     EXPECT_EQ(TempDir::read(path), "{}");
 
     Catalog catalog;
-    for (const auto& c : pinned()) catalog[c.digest] = c.value;
-    catalog[pinned()[0].digest]["note"] = "survives";
+    for (const auto& c : pinned()) catalog.insert_or_assign(c.digest, c.value);
+    Value noted = pinned()[0].value;
+    noted["note"] = "survives";
+    catalog.insert_or_assign(pinned()[0].digest, noted);
     ASSERT_TRUE(save_catalog(path, catalog));
     std::string text = TempDir::read(path);
     EXPECT_EQ(text.find_first_of(" \n"), text.find("docs/a b") + 6);  // the only blank is in a path
@@ -270,8 +283,7 @@ TEST(CatalogSave, OnlyAMatchingSealSparesTheChecks) {
     auto c = pinned();
     TempDir dir;
     auto path = dir / "weaves.json";
-    Catalog good;
-    for (const auto& p : c) good[p.digest] = p.value;
+    Catalog good = pinned_catalog();
     ASSERT_TRUE(save_catalog(path, good));
     const std::string sealed = TempDir::read(path);
     ASSERT_TRUE(sealed.ends_with("\"}"));
@@ -282,7 +294,7 @@ TEST(CatalogSave, OnlyAMatchingSealSparesTheChecks) {
 
     // An entry that is not under its own digest: written, left unsealed, dropped on reading.
     Catalog mixed = good;
-    mixed[c[0].digest] = c[1].value;
+    mixed.insert_or_assign(c[0].digest, c[1].value);
     ASSERT_TRUE(save_catalog(path, mixed));
     EXPECT_EQ(TempDir::read(path).find(",\"\":\""), std::string::npos);
     loaded = load_catalog(path);
@@ -312,10 +324,169 @@ TEST(CatalogSave, FailureLeavesThePreviousFile) {
     std::filesystem::create_directory(path);
     std::ofstream(path / "inside") << "x";
     Catalog catalog;
-    catalog[pinned()[0].digest] = pinned()[0].value;
+    catalog.insert_or_assign(pinned()[0].digest, pinned()[0].value);
     EXPECT_FALSE(save_catalog(path, catalog));
     EXPECT_TRUE(std::filesystem::is_directory(path));
     EXPECT_TRUE(std::filesystem::exists(path / "inside"));
+}
+
+// A sealed file is kept as the text it holds: saved again, it comes out byte for byte the same,
+// and its entries read back as the values that were saved.
+TEST(CatalogSave, SealedFileLoadsAsItsOwnText) {
+    auto c = pinned();
+    TempDir dir;
+    auto path = dir / "weaves.json";
+    Catalog good = pinned_catalog();
+    ASSERT_TRUE(save_catalog(path, good));
+    const std::string sealed = TempDir::read(path);
+    auto loaded = load_catalog(path);
+    ASSERT_TRUE(loaded);
+    for (const auto& p : c) EXPECT_EQ(loaded->find(p.digest), p.value) << p.name;
+    auto again = dir / "again.json";
+    ASSERT_TRUE(save_catalog(again, *loaded));
+    EXPECT_EQ(TempDir::read(again), sealed);
+
+    // An entry added to a loaded catalog joins the others in key order, and the file stays sealed.
+    Value added = weave("new.txt", 0, rep("12", 32), Value::array());
+    std::string digest = *catalog_entry_digest(added);
+    loaded->insert_or_assign(digest, added);
+    ASSERT_TRUE(save_catalog(again, *loaded));
+    good.insert_or_assign(digest, added);
+    ASSERT_TRUE(save_catalog(path, good));
+    EXPECT_EQ(TempDir::read(again), TempDir::read(path));
+    EXPECT_NE(TempDir::read(path).find(",\"\":\""), std::string::npos);
+
+    // An entry replaced in a loaded catalog counts once and reads as its new value; not under its
+    // own digest, it leaves the file unsealed and is dropped on reading.
+    loaded = load_catalog(path);
+    ASSERT_TRUE(loaded);
+    const std::size_t n = loaded->size();
+    loaded->insert_or_assign(c[0].digest, c[1].value);
+    loaded->insert_or_assign(c[0].digest, c[1].value);
+    EXPECT_EQ(loaded->size(), n);
+    EXPECT_EQ(loaded->find(c[0].digest), c[1].value);
+    EXPECT_FALSE(*loaded == good);
+    ASSERT_TRUE(save_catalog(again, *loaded));
+    EXPECT_EQ(TempDir::read(again).find(",\"\":\""), std::string::npos);
+    auto reread = load_catalog(again);
+    ASSERT_TRUE(reread);
+    EXPECT_EQ(reread->size(), n - 1);
+    EXPECT_FALSE(reread->contains(c[0].digest));
+    loaded->clear();
+    EXPECT_TRUE(loaded->empty());
+    EXPECT_FALSE(loaded->contains(c[1].digest));
+
+    // A matching seal over text in another layout (blanks, here) is trusted all the same.
+    std::string body = "{ \"" + std::string(c[1].digest) + "\" : " + json::dump(c[1].value);
+    std::string spaced = body + ",\"\":\"" + hex_digest(body) + "\"}";
+    loaded = load_catalog(write_raw(dir, spaced));
+    ASSERT_TRUE(loaded);
+    ASSERT_EQ(loaded->size(), 1u);
+    EXPECT_EQ(loaded->find(c[1].digest), c[1].value);
+}
+
+// The outline of an entry says what reading its value would: its texts, and whether it reads as a
+// weave that asks for no decryption key; read as a weave, an entry is what its value reads as.
+// Held in memory or read from a sealed file, alike.
+TEST(CatalogOutline, AgreesWithReadingTheValue) {
+    Value chunk = Value::object();
+    chunk["digest"] = D;
+    chunk["bytes"] = 5;
+    auto with_chunk = [&](const char* key, Value v) {
+        return weave("a.txt", 5, rep("ab", 32), Value::array({with_member(chunk, key, std::move(v))}));
+    };
+    auto plain = weave("dir/a.txt", 5, rep("ab", 32), Value::array({chunk, chunk}));
+    auto with = [&](const char* key, Value v) { return with_member(plain, key, std::move(v)); };
+    auto without = [&](const char* key) { return without_member(plain, key); };
+    Value array_chunk = Value::array({D, 5, nullptr, nullptr, nullptr, nullptr});
+    std::vector<std::pair<const char*, Value>> cases = {
+        {"plain", plain},
+        {"no chunks", weave("e", 0, rep("cd", 32), Value::array())},
+        {"served with its id", with("id", std::string(64, 'f'))},
+        {"numeric extra member", with("rev", 7)},
+        {"nested extra member", with("note", Value{{"a", Value::array({1})}})},
+        {"escaped path", with("path", "a \"quoted\"\\name\n")},
+        {"accented path", with("path", "caf\u00e9/\U0001F600.txt")},
+        {"escape after a long run", with("path", "abcdefghijklmnopq\"rstuvwxyz/0123456789")},
+        {"control after a long run", with("path", "abcdefghijklmnopqrstuvw\x01xyz")},
+        {"long accented path", with("path", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9/\u4e2d\u4e2d\u4e2d.txt")},
+        {"largest size", with("size", std::uint64_t{18446744073709551615u})},
+        {"size zero", with("size", 0)},
+        {"signed size", with("size", std::int64_t{5})},
+        {"negative size", with("size", -5)},
+        {"fractional size", with("size", 5.0)},
+        {"size as text", with("size", "5")},
+        {"whole a number", with("whole", 7)},
+        {"path null", with("path", nullptr)},
+        {"no path", without("path")},
+        {"no size", without("size")},
+        {"no whole", without("whole")},
+        {"no drifts", without("drifts")},
+        {"drifts an object", with("drifts", Value::object())},
+        {"chunk nonce", with_chunk("nonce", "n")},
+        {"chunk nonce null", with_chunk("nonce", nullptr)},
+        {"chunk compressed false", with_chunk("compressed", false)},
+        {"chunk plain_bytes", with_chunk("plain_bytes", 5)},
+        {"chunk e2ee", with_chunk("e2ee", 1)},
+        {"chunk e2ee too large", with_chunk("e2ee", std::uint64_t{1} << 40)},
+        {"chunk extra member", with_chunk("tag", "x")},
+        {"chunk bytes negative", with_chunk("bytes", -1)},
+        {"chunk digest a number", with_chunk("digest", 3)},
+        {"chunk in array form", weave("a.txt", 5, rep("ab", 32), Value::array({array_chunk}))},
+        {"chunk not a record", weave("a.txt", 5, rep("ab", 32), Value::array({"x"}))},
+        {"empty chunk", weave("a.txt", 5, rep("ab", 32), Value::array({Value::object()}))},
+    };
+    Catalog held;
+    for (const auto& [name, v] : cases) held.insert_or_assign(name, v);
+    held.insert_or_assign("array", Value::array({1}));
+    held.insert_or_assign("text", "x");
+    // Saved with keys that are no digests, the file is not sealed and would lose them all: the
+    // sealed copy is written by hand.
+    std::vector<std::pair<std::string, std::size_t>> order;
+    for (std::size_t i = 0; i < cases.size(); ++i) order.emplace_back(hex_digest(cases[i].first), i);
+    std::sort(order.begin(), order.end());
+    std::string body = "{";
+    for (const auto& [digest, i] : order) {
+        if (body.size() > 1) body += ',';
+        body += json::dump(Value(digest)) + ":" + json::dump(cases[i].second);
+    }
+    TempDir dir;
+    auto read = load_catalog(write_raw(dir, body + ",\"\":\"" + hex_digest(body) + "\"}"));
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->size(), cases.size());
+
+    for (const auto& [name, v] : cases) {
+        SCOPED_TRACE(name);
+        auto w = weave::Weave::from_json(v);
+        bool plain_weave = w && w->require_decryption_key(false);
+        auto text = [&](const char* key) -> std::optional<std::string> {
+            if (!v.contains(key) || !v[key].is_string()) return std::nullopt;
+            return v[key].get<std::string>();
+        };
+        for (const Catalog* catalog : {&held, &*read}) {
+            auto got = catalog->outline(catalog == &held ? std::string(name) : hex_digest(name));
+            ASSERT_TRUE(got);
+            EXPECT_EQ(got->path, text("path"));
+            EXPECT_EQ(got->whole, text("whole"));
+            EXPECT_EQ(got->plain_weave, plain_weave);
+            if (plain_weave) {
+                EXPECT_EQ(got->size, w->size);
+            }
+            // Read as a weave, it is what reading the value gives, failure and all.
+            auto read = catalog->weave(catalog == &held ? std::string(name) : hex_digest(name));
+            ASSERT_TRUE(read);
+            ASSERT_EQ(read->has_value(), w.has_value());
+            if (w) {
+                EXPECT_EQ(**read, *w);
+            } else {
+                EXPECT_EQ(read->error().message(), w.error().message());
+            }
+        }
+    }
+    EXPECT_FALSE(held.weave("absent"));
+    EXPECT_FALSE(held.outline("array"));
+    EXPECT_FALSE(held.outline("text"));
+    EXPECT_FALSE(held.outline("absent"));
 }
 
 // ---- shared helpers ----
@@ -331,13 +502,13 @@ anchor::Entry entry(std::string path, std::optional<std::string> digest) {
 TEST(CommonWhole, OnlyForTheSamePathAndDigest) {
     auto c = pinned()[1];
     Catalog catalog;
-    catalog[c.digest] = c.value;
+    catalog.insert_or_assign(c.digest, c.value);
     Value no_whole = c.value;
     no_whole.erase("whole");
-    catalog["no-whole"] = no_whole;
+    catalog.insert_or_assign("no-whole", no_whole);
     Value numeric_path = c.value;
     numeric_path["path"] = 3;
-    catalog["numeric-path"] = numeric_path;
+    catalog.insert_or_assign("numeric-path", numeric_path);
 
     auto same = entry(c.value["path"], c.digest);
     auto got = common_whole(&same, catalog);

@@ -340,7 +340,7 @@ TEST(UnchangedBeforeReplacement, EverythingBelowMustBeAsAgreed) {
         commands::AnchorByPath by_path{{"d", dir}};
         if (with_file) by_path.emplace("d/f.txt", file);
         commands::Catalog catalog;
-        catalog.emplace("w", json::Value{{"path", "d/f.txt"}, {"size", size}, {"whole", whole}, {"drifts", json::Value::array()}});
+        catalog.insert_or_assign("w", json::Value{{"path", "d/f.txt"}, {"size", size}, {"whole", whole}, {"drifts", json::Value::array()}});
         return std::pair{by_path, catalog};
     };
     std::string whole = commands::hex_digest("body");

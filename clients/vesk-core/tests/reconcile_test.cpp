@@ -509,6 +509,48 @@ TEST_F(ReconcileTest, ServerWeavesAreCheckedBeforeAnyChunkIsRequested) {
     }
 }
 
+// A file that its anchor row and volume receipt vouch for is not read, but the weave the listing
+// names for it must still read as one that needs no decryption key.
+TEST_F(ReconcileTest, VouchedFileIsNotReadButItsWeaveIsStillChecked) {
+    seed({{{"path", "a.txt"}, {"text", "hello"}}});
+    ASSERT_ROUND_OK(round());
+    // Once its change time has settled, one more reading gives the file its receipt.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    RoundRun checked = round();
+    ASSERT_TRUE(checked.status) << checked.status.error().debug();
+    EXPECT_TRUE(contains(checked.out, "checked_files=1 checked_bytes=5 cached_files=0")) << checked.out;
+    RoundRun vouched = round();
+    ASSERT_TRUE(vouched.status) << vouched.status.error().debug();
+    EXPECT_TRUE(contains(vouched.out, "checked_files=0 checked_bytes=0 cached_files=1 cached_bytes=5")) << vouched.out;
+
+    // The same version, named by a weave whose chunk carries a field of encrypted spaces, for
+    // the listing and the anchor row alike.
+    auto a = row("a.txt");
+    ASSERT_TRUE(a && a->weave_digest && a->verified_file);
+    auto served = client().get_weave(*a->weave_digest);
+    ASSERT_TRUE(served) << served.error().debug();
+    nlohmann::json weave = {{"path", "a.txt"}, {"size", 5}, {"whole", (*served)["whole"]},
+                            {"drifts", (*served)["drifts"]}};
+    weave["drifts"][0]["nonce"] = "n";
+    auto ids = service().control("weaves", {{"weaves", {{{"weave", weave}}}}});
+    ASSERT_TRUE(ids);
+    std::string id = (*ids)["ids"][0];
+    nlohmann::json listed = {{"path", "a.txt"}, {"kind", "file"}, {"mtime_ns", 1}, {"size", 5}, {"weave_digest", id}};
+    ASSERT_TRUE(service().control("listing", {{"channel", "personal"}, {"entries", {listed}}}));
+    {
+        auto store = anchor::Anchor::open_existing(state() / "anchor.db");
+        ASSERT_TRUE(store) << store.error().debug();
+        anchor::Entry renamed = *a;
+        renamed.weave_digest = id;
+        ASSERT_TRUE(store->upsert_many(std::span<const anchor::Entry>(&renamed, 1)));
+    }
+    RoundRun run = round();
+    ASSERT_FALSE(run.status);
+    EXPECT_TRUE(contains(run.status.error().message(), "此文件属于加密空间，需要相应的密钥"))
+        << run.status.error().debug();
+    EXPECT_EQ(TempDir::read(folder() / "a.txt"), "hello");
+}
+
 TEST_F(ReconcileTest, SecondRoundOfABindingIsRefusedWhileTheFirstHoldsIt) {
     seed({{{"path", "a.txt"}, {"text", "hello"}}});
     fs::create_directories(state());

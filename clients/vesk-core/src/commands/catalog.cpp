@@ -1,10 +1,13 @@
 #include "commands/catalog.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include "commands.h"
 #include "drift.h"
+#include "weave.h"
 #include "io.h"
+#include "platform/platform.h"
 #include "settle.h"
 
 namespace vesk::commands {
@@ -18,17 +21,21 @@ Result<std::optional<std::string>> read_whole(const std::filesystem::path& path)
         if (opened.error().kind() == ErrorKind::NotFound) return std::optional<std::string>{};
         return std::unexpected(std::move(opened).error());
     }
+    // Read into a buffer of the file's size (one more byte shows that it has not grown).
     std::string text;
-    char buf[65536];
+    std::size_t have = 0;
+    if (auto meta = platform::fstat(opened->fd()); meta && meta->is_file()) text.resize(meta->size + 1);
     for (;;) {
-        auto n = opened->read(std::span<char>(buf, sizeof buf));
+        if (have == text.size()) text.resize(std::max<std::size_t>(text.size() * 2, 65536));
+        auto n = opened->read(std::span<char>(text.data() + have, text.size() - have));
         if (!n) {
             if (n.error().kind() == ErrorKind::Interrupted) continue;
             return std::unexpected(std::move(n).error());
         }
         if (*n == 0) break;
-        text.append(buf, *n);
+        have += *n;
     }
+    text.resize(have);
     return std::optional<std::string>(std::move(text));
 }
 
@@ -48,10 +55,9 @@ std::string hex_digest(std::string_view bytes) { return drift::digest(bytes); }
 
 namespace {
 
-// The digested text of an entry. `drifts` is lent: its array is moved into the canonical object for
-// the dump and moved back before returning, so a catalog entry of thousands of chunk records is
-// never copied just to be digested.
-std::optional<std::string> canonical_text(json::Value& value) {
+// The digested text of an entry. A catalog entry of thousands of chunk records is never copied
+// just to be digested.
+std::optional<std::string> canonical_text(const json::Value& value) {
     if (!value.is_object()) return std::nullopt;
     auto path = value.find("path");
     auto size = value.find("size");
@@ -66,16 +72,18 @@ std::optional<std::string> canonical_text(json::Value& value) {
     // An entry of just the four members, its size an integer, is already in canonical form (the
     // value type keeps its keys sorted): dumped as it is.
     if (value.size() == 4 && size->is_number_integer()) return json::dump(value, /*ascii=*/true);
-    json::Value canonical = json::Value::object();
-    json::Value& lent = canonical["drifts"];
-    lent.swap(*drifts);
-    canonical["path"] = *path;
-    canonical["size"] = *n;
-    canonical["whole"] = *whole;
-    // Sorted keys come with the value type; the ASCII form escapes every character from U+007F up
-    // as lowercase \uXXXX units (surrogate pairs above U+FFFF).
-    std::string text = json::dump(canonical, /*ascii=*/true);
-    lent.swap(*drifts);
+    // Otherwise the four members are written one by one, in key order (keys within the chunk
+    // records come sorted with the value type). The ASCII form escapes every character from
+    // U+007F up as lowercase \uXXXX units (surrogate pairs above U+FFFF).
+    std::string text = "{\"drifts\":";
+    text += json::dump(*drifts, /*ascii=*/true);
+    text += ",\"path\":";
+    text += json::dump(*path, /*ascii=*/true);
+    text += ",\"size\":";
+    text += std::to_string(*n);
+    text += ",\"whole\":";
+    text += json::dump(*whole, /*ascii=*/true);
+    text += '}';
     return text;
 }
 
@@ -92,11 +100,7 @@ bool canonical_text_shape(const json::Value& value) {
 
 }  // namespace
 
-std::optional<std::string> catalog_entry_text(const json::Value& value) {
-    // The lending form needs a value of its own; this entry point is not on the load path.
-    json::Value copy = value;
-    return canonical_text(copy);
-}
+std::optional<std::string> catalog_entry_text(const json::Value& value) { return canonical_text(value); }
 
 std::optional<std::string> catalog_entry_digest(const json::Value& value) {
     auto text = catalog_entry_text(value);
@@ -152,14 +156,377 @@ bool written_under_digest(std::string_view key, const json::Value& value, const 
 
 }  // namespace
 
+namespace {
+
+// ---- reading an entry's text without building its value ----
+
+// The first place from `i` on whose byte is a quote or a backslash (with `controls`, also one
+// below U+0020), or the end. Most of a catalog is long runs of hexadecimal digits inside strings:
+// they are passed over eight bytes at a time.
+std::size_t next_special(std::string_view t, std::size_t i, bool controls) {
+    constexpr std::uint64_t ONES = 0x0101010101010101ull, HIGHS = 0x8080808080808080ull;
+    // Nonzero exactly when some byte of x is below n (n at most 0x80).
+    auto below = [](std::uint64_t x, std::uint64_t n) { return (x - ONES * n) & ~x & HIGHS; };
+    while (i + 8 <= t.size()) {
+        std::uint64_t x;
+        std::memcpy(&x, t.data() + i, 8);
+        std::uint64_t hit = below(x ^ (ONES * '"'), 1) | below(x ^ (ONES * '\\'), 1);
+        if (controls) hit |= below(x, 0x20);
+        if (hit) break;
+        i += 8;
+    }
+    for (; i < t.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(t[i]);
+        if (c == '"' || c == '\\' || (controls && c < 0x20)) break;
+    }
+    return i;
+}
+
+// A reader of the plain subset of compact JSON text: strings without escapes or control
+// characters, unsigned integers in their shortest form, no blanks. Whatever it accepts reads as
+// JSON with the same meaning; anything else stops it, and the caller reads the text as JSON.
+struct PlainReader {
+    std::string_view t;
+    std::size_t i = 0;
+
+    bool eat(char c) {
+        if (i < t.size() && t[i] == c) {
+            ++i;
+            return true;
+        }
+        return false;
+    }
+    bool next_is(char c) const { return i < t.size() && t[i] == c; }
+    bool at_end() const { return i == t.size(); }
+
+    bool text(std::string_view& out) {
+        if (!eat('"')) return false;
+        std::size_t start = i;
+        i = next_special(t, i, true);
+        if (i >= t.size() || t[i] != '"') return false;
+        out = t.substr(start, i - start);
+        ++i;
+        return true;
+    }
+
+    bool number(std::uint64_t& out) {
+        std::size_t start = i;
+        std::uint64_t n = 0;
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
+            if (__builtin_mul_overflow(n, 10, &n) || __builtin_add_overflow(n, std::uint64_t(t[i] - '0'), &n))
+                return false;
+            ++i;
+        }
+        if (i == start || (t[start] == '0' && i - start > 1)) return false;
+        // Compact text puts a separator or a closing bracket right after a number.
+        if (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']') return false;
+        out = n;
+        return true;
+    }
+
+    // A member value that nothing reads: text or an unsigned integer.
+    bool ignored() {
+        std::string_view s;
+        std::uint64_t n;
+        return next_is('"') ? text(s) : number(n);
+    }
+
+    // One chunk record: "digest" text and "bytes", none of the fields of encrypted or compressed
+    // chunks (whatever their value, null included: the JSON reading tells those apart). Added to
+    // `out` when given.
+    bool chunk(std::vector<drift::DriftRef>* out) {
+        if (!eat('{')) return false;
+        bool digest = false, bytes = false;
+        std::string_view d;
+        std::uint64_t n = 0;
+        do {
+            std::string_view key;
+            if (!text(key) || !eat(':')) return false;
+            if (key == "digest") {
+                if (digest || !text(d)) return false;
+                digest = true;
+            } else if (key == "bytes") {
+                if (bytes || !number(n)) return false;
+                bytes = true;
+            } else if (key == "nonce" || key == "plain_bytes" || key == "e2ee" || key == "compressed") {
+                return false;
+            } else if (!ignored()) {
+                return false;
+            }
+        } while (eat(','));
+        if (!eat('}') || !digest || !bytes) return false;
+        if (out) {
+            drift::DriftRef ref;
+            ref.digest = std::string(d);
+            ref.bytes = n;
+            out->push_back(std::move(ref));
+        }
+        return true;
+    }
+
+    bool chunks(std::vector<drift::DriftRef>* out) {
+        if (!eat('[')) return false;
+        if (eat(']')) return true;
+        do {
+            if (!chunk(out)) return false;
+        } while (eat(','));
+        return eat(']');
+    }
+};
+
+// The outline of an entry whose text is plain: an object with "path", "size", "whole" and a
+// chunk list of plain chunks, any other member text or an unsigned integer, each member once.
+// The chunks go to `drifts` when it is given.
+std::optional<CatalogOutline> plain_outline(std::string_view text, std::vector<drift::DriftRef>* drifts_out = nullptr) {
+    PlainReader r{text};
+    if (!r.eat('{')) return std::nullopt;
+    std::optional<std::string_view> path, whole;
+    std::optional<std::uint64_t> size;
+    bool drifts = false;
+    do {
+        std::string_view key;
+        if (!r.text(key) || !r.eat(':')) return std::nullopt;
+        if (key == "path" || key == "whole") {
+            auto& slot = key == "path" ? path : whole;
+            std::string_view v;
+            if (slot || !r.text(v)) return std::nullopt;
+            slot = v;
+        } else if (key == "size") {
+            std::uint64_t n;
+            if (size || !r.number(n)) return std::nullopt;
+            size = n;
+        } else if (key == "drifts") {
+            if (drifts || !r.chunks(drifts_out)) return std::nullopt;
+            drifts = true;
+        } else if (!r.ignored()) {
+            return std::nullopt;
+        }
+    } while (r.eat(','));
+    if (!r.eat('}') || !r.at_end() || !path || !whole || !size || !drifts) return std::nullopt;
+    return CatalogOutline{std::string(*path), std::string(*whole), true, *size};
+}
+
+// The outline of any value, read the way the passes read it.
+CatalogOutline value_outline(const json::Value& value) {
+    CatalogOutline out;
+    auto member = [&](const char* key) -> std::optional<std::string> {
+        auto it = value.find(key);
+        if (it == value.end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    out.path = member("path");
+    out.whole = member("whole");
+    if (auto w = weave::Weave::from_json(value); w && w->require_decryption_key(false)) {
+        out.plain_weave = true;
+        out.size = w->size;
+    }
+    return out;
+}
+
+// Reads an entry's text leniently, as the whole file is read: a key given twice keeps its last
+// value.
+std::optional<json::Value> read_entry(std::string_view text) {
+    json::Value v = json::Value::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (v.is_discarded()) return std::nullopt;
+    return v;
+}
+
+// ---- the members of a sealed file ----
+
+bool lower_hex(std::string_view s) {
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+// The end of the object value that starts at `at` in compact text (strings skipped whole), or
+// nothing when the text ends first.
+std::optional<std::size_t> object_end(std::string_view t, std::size_t at) {
+    if (at >= t.size() || t[at] != '{') return std::nullopt;
+    std::size_t depth = 0;
+    for (std::size_t i = at; i < t.size(); ++i) {
+        char c = t[i];
+        if (c == '"') {
+            for (i = next_special(t, i + 1, false); i < t.size() && t[i] == '\\'; i = next_special(t, i + 2, false))
+                if (i + 2 > t.size()) return std::nullopt;
+            if (i >= t.size()) return std::nullopt;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            if (--depth == 0) return i + 1;
+        }
+    }
+    return std::nullopt;
+}
+
+// The members of a sealed file's body as the writer wrote them: `{`, then `"digest":{...}`
+// members in strictly rising key order separated by commas. Nothing when the body has another
+// shape; the caller then reads the file as JSON.
+struct Member {
+    std::string_view key;
+    std::size_t offset;
+    std::size_t length;
+};
+std::optional<std::vector<Member>> sealed_members(std::string_view body) {
+    std::vector<Member> out;
+    if (body.empty() || body.front() != '{') return std::nullopt;
+    std::size_t i = 1;
+    while (i < body.size()) {
+        if (!out.empty()) {
+            if (body[i] != ',') return std::nullopt;
+            ++i;
+        }
+        constexpr std::size_t KEY = 64;
+        if (body.size() - i < KEY + 3 || body[i] != '"' || body[i + KEY + 1] != '"' || body[i + KEY + 2] != ':')
+            return std::nullopt;
+        std::string_view key = body.substr(i + 1, KEY);
+        if (!lower_hex(key) || (!out.empty() && !(out.back().key < key))) return std::nullopt;
+        std::size_t start = i + KEY + 3;
+        auto end = object_end(body, start);
+        if (!end) return std::nullopt;
+        out.push_back(Member{key, start, *end - start});
+        i = *end;
+    }
+    return out;
+}
+
+}  // namespace
+
+Catalog::Catalog(std::initializer_list<std::pair<std::string, json::Value>> entries) {
+    for (const auto& [key, value] : entries) insert_or_assign(key, value);
+}
+
+namespace {
+
+auto viewed_at(auto& viewed, std::string_view key) {
+    return std::lower_bound(viewed.begin(), viewed.end(), key,
+                            [](const auto& v, std::string_view k) { return v.key < k; });
+}
+
+}  // namespace
+
+void Catalog::clear() {
+    entries_.clear();
+    viewed_.clear();
+    shadowed_ = 0;
+    file_.reset();
+}
+
+std::optional<std::string_view> Catalog::text_of(std::string_view digest) const {
+    if (auto it = entries_.find(digest); it != entries_.end()) return std::string_view(it->second.text);
+    auto v = viewed_at(viewed_, digest);
+    if (v != viewed_.end() && v->key == digest) return v->text;
+    return std::nullopt;
+}
+
+template <class F>
+void Catalog::each(F&& f) const {
+    auto v = viewed_.begin();
+    auto e = entries_.begin();
+    while (v != viewed_.end() || e != entries_.end()) {
+        if (e == entries_.end() || (v != viewed_.end() && v->key < e->first)) {
+            f(v->key, v->text, true);
+            ++v;
+            continue;
+        }
+        if (v != viewed_.end() && v->key == e->first) ++v;
+        f(std::string_view(e->first), std::string_view(e->second.text), e->second.matches);
+        ++e;
+    }
+}
+
+std::optional<json::Value> Catalog::find(std::string_view digest) const {
+    auto t = text_of(digest);
+    if (!t) return std::nullopt;
+    return read_entry(*t);
+}
+
+std::optional<CatalogOutline> Catalog::outline(std::string_view digest) const {
+    auto t = text_of(digest);
+    if (!t) return std::nullopt;
+    if (auto plain = plain_outline(*t)) return plain;
+    auto value = read_entry(*t);
+    if (!value || !value->is_object()) return std::nullopt;
+    return value_outline(*value);
+}
+
+std::optional<Result<weave::Weave>> Catalog::weave(std::string_view digest) const {
+    auto t = text_of(digest);
+    if (!t) return std::nullopt;
+    std::vector<drift::DriftRef> drifts;
+    if (auto plain = plain_outline(*t, &drifts))
+        return Result<weave::Weave>(weave::Weave{std::move(*plain->path), plain->size, std::move(*plain->whole),
+                                                 std::move(drifts)});
+    auto value = read_entry(*t);
+    if (!value) return std::nullopt;
+    return weave::Weave::from_json(*value);
+}
+
+void Catalog::insert_or_assign(std::string digest, const json::Value& value) {
+    Entry e;
+    e.text = json::dump(value);
+    e.matches = written_under_digest(digest, value, e.text);
+    store(std::move(digest), std::move(e));
+}
+
+bool Catalog::insert_matching(std::string digest, const json::Value& value) {
+    Entry e;
+    e.text = json::dump(value);
+    e.matches = written_under_digest(digest, value, e.text);
+    if (!e.matches) return false;
+    store(std::move(digest), std::move(e));
+    return true;
+}
+
+void Catalog::store(std::string digest, Entry e) {
+    auto at = entries_.lower_bound(digest);
+    if (at != entries_.end() && at->first == digest) {
+        at->second = std::move(e);
+        return;
+    }
+    auto v = viewed_at(viewed_, digest);
+    if (v != viewed_.end() && v->key == digest) ++shadowed_;
+    entries_.emplace_hint(at, std::move(digest), std::move(e));
+}
+
+bool Catalog::operator==(const Catalog& other) const {
+    if (size() != other.size()) return false;
+    std::vector<std::pair<std::string_view, std::string_view>> mine, theirs;
+    each([&](std::string_view key, std::string_view text, bool) { mine.emplace_back(key, text); });
+    other.each([&](std::string_view key, std::string_view text, bool) { theirs.emplace_back(key, text); });
+    for (std::size_t i = 0; i < mine.size(); ++i) {
+        if (mine[i].first != theirs[i].first) return false;
+        if (mine[i].second != theirs[i].second && read_entry(mine[i].second) != read_entry(theirs[i].second))
+            return false;
+    }
+    return true;
+}
+
 Result<Catalog> load_catalog(const std::filesystem::path& path) {
     Catalog catalog;
     VESK_ASSIGN(auto text, read_whole(path));
-    if (!text || !valid_utf8(*text)) return catalog;
-    bool sealed = sealed_body(*text).has_value();
+    if (!text) return catalog;
+    std::optional<std::string_view> body = sealed_body(*text);
+    if (body) {
+        // A file that still matches its seal holds what a checking writer wrote (compact UTF-8
+        // text): its members are kept as the views of their text, read when asked.
+        if (auto members = sealed_members(*body)) {
+            const char* base = text->data();
+            auto file = std::make_shared<const std::string>(std::move(*text));
+            std::string_view kept(*file);
+            catalog.viewed_.reserve(members->size());
+            for (const Member& m : *members)
+                catalog.viewed_.push_back(Catalog::Viewed{kept.substr(m.key.data() - base, m.key.size()),
+                                                          kept.substr(m.offset, m.length)});
+            catalog.file_ = std::move(file);
+            return catalog;
+        }
+    }
+    if (!valid_utf8(*text)) return catalog;
     // Read leniently: a damaged file is an empty catalog, and a key given twice keeps its last
     // value (the strict reader of the engine would refuse both).
     json::Value parsed = json::Value::parse(*text, nullptr, /*allow_exceptions=*/false);
+    const bool sealed = body.has_value();
     text.reset();
     if (parsed.is_discarded() || !parsed.is_object()) return catalog;
     auto& members = parsed.get_ref<json::Value::object_t&>();
@@ -170,7 +537,10 @@ Result<Catalog> load_catalog(const std::filesystem::path& path) {
             auto text = canonical_text(value);
             if (!text || hex_digest(*text) != key) continue;
         }
-        catalog.emplace_hint(catalog.end(), key, std::move(value));
+        Catalog::Entry e;
+        e.text = json::dump(value);
+        e.matches = true;
+        catalog.entries_.emplace_hint(catalog.entries_.end(), key, std::move(e));
     }
     return catalog;
 }
@@ -178,51 +548,39 @@ Result<Catalog> load_catalog(const std::filesystem::path& path) {
 std::string catalog_text(const Catalog& catalog) {
     std::string out = "{";
     bool first = true;
-    for (const auto& [key, value] : catalog) {
+    catalog.each([&](std::string_view key, std::string_view text, bool) {
         if (!first) out += ',';
         first = false;
-        out += json::dump(json::Value(key));
+        out += json::dump(json::Value(std::string(key)));
         out += ':';
-        out += json::dump(value);
-    }
+        out += text;
+    });
     out += '}';
     return out;
 }
 
 Status save_catalog(const std::filesystem::path& path, const Catalog& catalog) {
-    if (catalog.empty()) return settle::atomic_write(path, catalog_text(catalog));
-    std::string out = "{";
-    bool all_match = true;
-    for (const auto& [key, value] : catalog) {
-        if (out.size() > 1) out += ',';
-        out += json::dump(json::Value(key));
-        out += ':';
-        std::string written = json::dump(value);
-        if (all_match && !written_under_digest(key, value, written)) all_match = false;
-        out += written;
-    }
+    std::string out = catalog_text(catalog);
+    bool all_match = !catalog.empty();
+    catalog.each([&](std::string_view, std::string_view, bool matches) { all_match = all_match && matches; });
     if (all_match) {
+        // The seal member takes the closing brace's place; the digest is over the text before it.
+        out.pop_back();
         std::string seal = hex_digest(out);
         out += ',';
         out += SEAL_OPEN;
         out += seal;
         out += '"';
+        out += '}';
     }
-    out += '}';
     return settle::atomic_write(path, out);
 }
 
-std::optional<std::string_view> common_whole(const anchor::Entry* entry, const Catalog& catalog) {
+std::optional<std::string> common_whole(const anchor::Entry* entry, const Catalog& catalog) {
     if (!entry || !entry->weave_digest) return std::nullopt;
-    auto it = catalog.find(*entry->weave_digest);
-    if (it == catalog.end() || !it->second.is_object()) return std::nullopt;
-    const json::Value& value = it->second;
-    auto path = value.find("path");
-    if (path == value.end() || !path->is_string() || path->get_ref<const std::string&>() != entry->path)
-        return std::nullopt;
-    auto whole = value.find("whole");
-    if (whole == value.end() || !whole->is_string()) return std::nullopt;
-    return std::string_view(whole->get_ref<const std::string&>());
+    auto outline = catalog.outline(*entry->weave_digest);
+    if (!outline || outline->path != entry->path) return std::nullopt;
+    return std::move(outline->whole);
 }
 
 Result<std::string> string_field(const json::Value& value, std::string_view name) {

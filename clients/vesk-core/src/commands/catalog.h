@@ -10,32 +10,125 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "anchor.h"
 #include "error.h"
 #include "json.h"
+#include "weave.h"
 
 namespace vesk::commands {
 
+// What a pass reads of a catalog entry without taking it apart.
+struct CatalogOutline {
+    std::optional<std::string> path;   // "path", when it is text
+    std::optional<std::string> whole;  // "whole", when it is text
+    // Whether the value reads as a `weave::Weave` (`weave::Weave::from_json` succeeds) none of
+    // whose chunks asks for a decryption key (`weave::Weave::require_decryption_key` without a
+    // key passes); `size` is then that weave's size.
+    bool plain_weave = false;
+    std::uint64_t size = 0;
+};
+
 // Weave digest -> the weave's JSON value ("path", "size", "whole", "drifts" and any other members
-// kept as they are), ordered by the byte order of the keys.
-using Catalog = std::map<std::string, json::Value, std::less<>>;
+// kept as they are), ordered by the byte order of the keys. Each entry is held as its compact
+// text (what the file holds for it) and read only when asked; an entry read from a sealed file
+// stays a view into that file's text.
+class Catalog {
+public:
+    Catalog() = default;
+    Catalog(std::initializer_list<std::pair<std::string, json::Value>> entries);
+
+    std::size_t size() const { return viewed_.size() - shadowed_ + entries_.size(); }
+    bool empty() const { return size() == 0; }
+    void clear();
+    bool contains(std::string_view digest) const { return text_of(digest).has_value(); }
+
+    // The value stored under `digest`, read from its text; nothing when there is none (or when
+    // its text does not read as JSON, which only a file changed behind its seal can hold).
+    std::optional<json::Value> find(std::string_view digest) const;
+
+    // What `find` would give of the entry's members, read without building its value where
+    // its text is plain (no escapes, just texts and unsigned integers besides the chunk list);
+    // nothing when there is no entry or it does not read as a JSON object.
+    std::optional<CatalogOutline> outline(std::string_view digest) const;
+
+    // The value stored under `digest` read as a weave (`weave::Weave::from_json`, whose failure
+    // it gives), without building the value where its text is plain; nothing as with `find`.
+    std::optional<Result<weave::Weave>> weave(std::string_view digest) const;
+
+    // Stores `value` under `digest`, replacing an entry with that key.
+    void insert_or_assign(std::string digest, const json::Value& value);
+    // The same, only when `digest` is the value's own digest (`catalog_entry_matches`); true
+    // when it is stored.
+    bool insert_matching(std::string digest, const json::Value& value);
+
+    // `catalog[digest] = value` stores as `insert_or_assign` does.
+    class Slot {
+    public:
+        Slot& operator=(const json::Value& value) {
+            catalog_.insert_or_assign(digest_, value);
+            return *this;
+        }
+
+    private:
+        friend class Catalog;
+        Slot(Catalog& catalog, std::string digest) : catalog_(catalog), digest_(std::move(digest)) {}
+        Catalog& catalog_;
+        std::string digest_;
+    };
+    Slot operator[](std::string digest) { return Slot(*this, std::move(digest)); }
+
+    // Same keys, and the same value under each.
+    bool operator==(const Catalog& other) const;
+
+private:
+    // An entry of the sealed file the catalog was read from: its key and text, views into `file_`.
+    struct Viewed {
+        std::string_view key;
+        std::string_view text;
+    };
+    // An entry stored since.
+    struct Entry {
+        std::string text;
+        bool matches = false;  // stored under its own digest
+    };
+
+    std::optional<std::string_view> text_of(std::string_view digest) const;
+    void store(std::string digest, Entry e);
+    // Calls `f(key, text, matches)` for every entry in key order.
+    template <class F>
+    void each(F&& f) const;
+
+    std::shared_ptr<const std::string> file_;
+    std::vector<Viewed> viewed_;  // in key order; those also in `entries_` are replaced
+    std::size_t shadowed_ = 0;    // how many are
+    std::map<std::string, Entry, std::less<>> entries_;
+
+    friend Result<Catalog> load_catalog(const std::filesystem::path& path);
+    friend Status save_catalog(const std::filesystem::path& path, const Catalog& catalog);
+    friend std::string catalog_text(const Catalog& catalog);
+};
 
 // The catalog's file name in the state directory.
 inline constexpr std::string_view CATALOG_FILE = "weaves.json";
 
 // Reads "weaves.json" at `path`. A missing file, bytes that are not UTF-8, text that is not a
 // JSON object: an empty catalog. Entries whose key is not their digest are dropped (the file is
-// not rewritten). Other read failures (permission, a directory in its place) are returned.
+// not rewritten). A file that still matches the seal its writer gave it is neither checked entry
+// by entry nor read as JSON: it is split into its entries' texts. Other read failures
+// (permission, a directory in its place) are returned.
 Result<Catalog> load_catalog(const std::filesystem::path& path);
 
-// Writes the whole catalog compactly, members in key order, atomically over `path`. On failure
-// the previous file stays as it was.
+// Writes the whole catalog compactly, members in key order, atomically over `path`, sealed when
+// every entry is stored under its own digest. On failure the previous file stays as it was.
 Status save_catalog(const std::filesystem::path& path, const Catalog& catalog);
 
 // The compact text of a catalog: "{}" when empty.
@@ -57,10 +150,10 @@ std::string hex_digest(std::string_view bytes);
 // The "whole" of the catalog entry that an anchor entry names, when that entry is still the one
 // the catalog describes for that very path: the anchor entry is given and has a weave digest, the
 // catalog holds exactly that digest, and the value's "path" is text equal to the entry's path and
-// its "whole" is text. The view borrows from the catalog.
-std::optional<std::string_view> common_whole(const anchor::Entry* entry, const Catalog& catalog);
-inline std::optional<std::string_view> common_whole(const std::optional<anchor::Entry>& entry,
-                                                    const Catalog& catalog) {
+// its "whole" is text.
+std::optional<std::string> common_whole(const anchor::Entry* entry, const Catalog& catalog);
+inline std::optional<std::string> common_whole(const std::optional<anchor::Entry>& entry,
+                                               const Catalog& catalog) {
     return common_whole(entry ? &*entry : nullptr, catalog);
 }
 

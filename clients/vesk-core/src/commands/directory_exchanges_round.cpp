@@ -213,20 +213,20 @@ Result<std::map<std::string, std::string>> name_manifests(const AnchorByPath& an
             VESK_ASSIGN(std::string id, commands::string_field(weave, "id"));
             std::optional<std::string> own = commands::catalog_entry_digest(weave);
             if (!own || *own != id) return fail(commands::cli_err("云端清单校验失败，已保留本地目录记录"));
-            catalog.insert_or_assign(std::move(id), std::move(weave));
+            catalog.insert_or_assign(std::move(id), weave);
         }
     }
 
     std::map<std::string, std::string> renamed;
     for (const auto& [digest, path] : moved) {
-        auto it = catalog.find(digest);
-        if (it == catalog.end()) return fail(commands::cli_err("原文件清单尚未恢复"));
-        json::Value copy = it->second;
+        std::optional<json::Value> found = catalog.find(digest);
+        if (!found) return fail(commands::cli_err("原文件清单尚未恢复"));
+        json::Value copy = std::move(*found);
         copy["path"] = path;
         std::optional<std::string> own = commands::catalog_entry_digest(copy);
         if (!own) return fail(commands::cli_err("原文件清单字段缺失"));
         copy["id"] = *own;
-        catalog.insert_or_assign(*own, std::move(copy));
+        catalog.insert_or_assign(*own, copy);
         renamed.insert_or_assign(path, *own);
     }
     if (!renamed.empty()) VESK_TRY(commands::save_catalog(catalog_path, catalog));

@@ -132,11 +132,11 @@ Result<ConfirmedMove::Proof> ConfirmedMove::verified_descendants() const {
             if (recorded.kind != "file" || !recorded.weave_digest || !listed_weave || !kind || *kind != "file" ||
                 !size || *size != recorded.size || *size != meta.size)
                 return proof;
-            auto weave = catalog.find(*recorded.weave_digest);
-            if (weave == catalog.end()) return proof;
-            const std::string* whole = string_member(weave->second, "whole");
+            std::optional<json::Value> weave = catalog.find(*recorded.weave_digest);
+            if (!weave) return proof;
+            const std::string* whole = string_member(*weave, "whole");
             if (!whole) return proof;
-            json::Value moved = weave->second;
+            json::Value moved = *weave;
             moved["path"] = target;
             if (!commands::catalog_entry_matches(*listed_weave, moved)) return proof;
 

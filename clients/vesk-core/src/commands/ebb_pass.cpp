@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <system_error>
 
 #include "activity.h"
@@ -216,14 +217,13 @@ std::optional<LocalFileVersion> walked_version(const WalkEntry& walked) {
 std::optional<weave::Weave> prior_weave(const EbbTask& task, const AnchorByPath& anchor, const Catalog& catalog) {
     auto a = anchor.find(task.path);
     if (a == anchor.end() || !a->second.weave_digest) return std::nullopt;
-    auto c = catalog.find(*a->second.weave_digest);
-    if (c == catalog.end()) return std::nullopt;
-    auto prior = weave::Weave::from_json(c->second);
-    if (!prior) return std::nullopt;
-    if (prior->path != task.path || prior->size != task.observed->version.size ||
-        !text::equal_ignore_ascii_case(prior->whole, task.observed->whole) || !prior->validate())
+    auto read = catalog.weave(*a->second.weave_digest);
+    if (!read || !*read) return std::nullopt;
+    weave::Weave& prior = **read;
+    if (prior.path != task.path || prior.size != task.observed->version.size ||
+        !text::equal_ignore_ascii_case(prior.whole, task.observed->whole) || !prior.validate())
         return std::nullopt;
-    return std::move(*prior);
+    return std::move(prior);
 }
 
 Result<std::uint64_t> Pass::download_single(EbbTask& task, const fs::path& target,
@@ -575,16 +575,21 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
     Catalog& catalog = pass.catalog;
 
     // The index of local bodies is needed only when something is downloaded: what the listing
-    // pass learns for it is noted in order and the index built from the notes then. A note views
-    // a "whole" text of the catalog or the listing and the walk's own path, or owns its texts.
+    // pass learns for it is noted in order and the index built from the notes then. A note of a
+    // vouched file names its catalog entry and views the walk's own path; any other owns its texts.
     struct IndexNote {
         std::uint64_t size = 0;
-        std::string_view whole;
+        const std::string* digest = nullptr;
         std::string_view path;
-        std::string owned_whole{};
-        std::string owned_path{};
+        // (whole, path) of a note that owns its texts.
+        std::unique_ptr<std::pair<std::string, std::string>> owned{};
+    };
+    auto owned_note = [](std::uint64_t size, std::string whole, std::string path) {
+        auto owned = std::make_unique<std::pair<std::string, std::string>>(std::move(whole), std::move(path));
+        return IndexNote{size, nullptr, {}, std::move(owned)};
     };
     std::vector<IndexNote> notes;
+    notes.reserve(entries.size());
     auto build_index = [&]() {
         pass.index.reserve(context.local_files.size());
         // Bodies the anchor vouches for, where the walk still shows a file of that size.
@@ -594,11 +599,18 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
             if (auto whole = common_whole(&a, catalog)) pass.index[RetainedKey{a.size, ascii_lower(*whole)}] = path;
         }
         for (const IndexNote& n : notes) {
-            std::string_view whole = n.owned_whole.empty() ? n.whole : n.owned_whole;
-            std::string_view path = n.owned_path.empty() ? n.path : n.owned_path;
+            std::string whole;
+            if (n.digest) {
+                auto outline = catalog.outline(*n.digest);
+                if (!outline || !outline->whole) continue;
+                whole = std::move(*outline->whole);
+            } else {
+                whole = n.owned->first;
+            }
+            std::string_view path = n.owned ? std::string_view(n.owned->second) : n.path;
             pass.index[RetainedKey{n.size, ascii_lower(whole)}] = std::string(path);
         }
-        notes = {};
+        notes = std::vector<IndexNote>();
     };
 
     // Weaves the catalog lacks, fetched in bulk.
@@ -616,7 +628,7 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
             // otherwise stand for a version it is not (the single fetch below then refuses it).
             for (auto& value : *fetched) {
                 auto id = text_member(value, "id");
-                if (id && catalog_entry_matches(*id, value)) catalog.insert_or_assign(*id, std::move(value));
+                if (id) catalog.insert_matching(*id, value);
             }
             if (!fetched->empty()) pass.catalog_changed = true;
         }
@@ -674,42 +686,60 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
         if (!kind || *kind != "file") continue;
 
         std::optional<std::string> digest = text_member(entry, "weave_digest");
-        // Read in place: the catalog's value, or the entry's inline weave.
-        const json::Value* weave_value = nullptr;
-        if (digest) {
-            if (auto c = catalog.find(*digest); c != catalog.end()) {
-                weave_value = &c->second;
-            } else {
-                auto one = client.get_weave(*digest);
-                if (!one) return fail(cli_err(fmt::format("取 weave 清单失败 {}：{}", path, one.error().message())));
-                if (!catalog_entry_matches(*digest, *one))
-                    return fail(cli_err(fmt::format("取 weave 清单失败 {}：{}", path, WEAVE_NOT_ITS_ID)));
-                auto [stored, added] = catalog.insert_or_assign(*digest, std::move(*one));
-                pass.catalog_changed = true;
-                weave_value = &stored->second;
-            }
-        } else if (entry.is_object() && entry.contains("weave")) {
-            weave_value = &entry.at("weave");
-        } else {
-            return fail(cli_err(fmt::format("文件条目缺少 weave_digest：{}", path)));
+        // The weave: the catalog's value, or the entry's inline weave. A weave that reads and asks
+        // for no key is all that a vouched file needs of it, and its outline tells that without
+        // reading the value whole.
+        std::optional<CatalogOutline> outline;
+        if (vouched && digest && a->weave_digest == *digest) {
+            outline = catalog.outline(*digest);
+            if (outline && !outline->plain_weave) outline.reset();
         }
-        VESK_ASSIGN(weave::Weave weave, weave::Weave::from_json(*weave_value));
-        if (auto keyless = weave.require_decryption_key(false); !keyless)
-            return fail(cli_err(keyless.error().message()));
+        auto read_weave = [&]() -> Result<weave::Weave> {
+            std::optional<Result<weave::Weave>> read;
+            if (digest) {
+                read = catalog.weave(*digest);
+                if (!read) {
+                    auto one = client.get_weave(*digest);
+                    if (!one) return fail(cli_err(fmt::format("取 weave 清单失败 {}：{}", path, one.error().message())));
+                    if (!catalog.insert_matching(*digest, *one))
+                        return fail(cli_err(fmt::format("取 weave 清单失败 {}：{}", path, WEAVE_NOT_ITS_ID)));
+                    pass.catalog_changed = true;
+                    read = weave::Weave::from_json(*one);
+                }
+            } else if (entry.is_object() && entry.contains("weave")) {
+                read = weave::Weave::from_json(entry.at("weave"));
+            } else {
+                return fail(cli_err(fmt::format("文件条目缺少 weave_digest：{}", path)));
+            }
+            VESK_ASSIGN(weave::Weave weave, std::move(*read));
+            if (auto keyless = weave.require_decryption_key(false); !keyless)
+                return fail(cli_err(keyless.error().message()));
+            return weave;
+        };
+        std::optional<weave::Weave> read;
+        if (!outline) {
+            VESK_ASSIGN(read, read_weave());
+        }
 
         if (context.outgoing.contains(path)) continue;
         if (vouched && digest && a->weave_digest == *digest) {
+            const std::string& whole = outline ? *outline->whole : read->whole;
+            std::uint64_t size = outline ? outline->size : read->size;
             std::optional<LocalFileVersion> version = walked_version(*local);
-            if (version && verified_files::Volume::receipt(volume, *version, weave.whole) == a->verified_file) {
+            if (version && verified_files::Volume::receipt(volume, *version, whole) == a->verified_file) {
                 counters.cached_files += 1;
                 counters.cached_bytes += version->size;
-                if (const std::string* whole = text_ref(*weave_value, "whole"))
-                    notes.push_back(IndexNote{weave.size, *whole, local->path});
+                if (outline)
+                    notes.push_back(IndexNote{size, &*a->weave_digest, local->path});
                 else
-                    notes.push_back(IndexNote{weave.size, {}, {}, weave.whole, path});
+                    notes.push_back(owned_note(size, read->whole, path));
                 continue;
             }
         }
+        if (!read) {
+            VESK_ASSIGN(read, read_weave());
+        }
+        weave::Weave& weave = *read;
         if (vouched) {
             VESK_ASSIGN(disk, root.join(path));
         }
@@ -727,7 +757,7 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
                 verified_files::Volume::receipt(volume, version, weave.whole) == a->verified_file) {
                 counters.cached_files += 1;
                 counters.cached_bytes += stamp->size;
-                notes.push_back(IndexNote{weave.size, {}, {}, weave.whole, path});
+                notes.push_back(owned_note(weave.size, weave.whole, path));
                 continue;
             }
         }
@@ -739,7 +769,7 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
             counters.checked_files += 1;
             counters.checked_bytes += observed.version.size;
             if (text::equal_ignore_ascii_case(observed.whole, weave.whole)) {
-                notes.push_back(IndexNote{weave.size, {}, {}, observed.whole, path});
+                notes.push_back(owned_note(weave.size, observed.whole, path));
                 anchor::Entry row;
                 row.path = path;
                 row.kind = "file";

@@ -299,8 +299,8 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
         auto it = by_path.find(w.path);
         if (it != by_path.end() && !kept_local.contains(w.path) && it->second.mtime_ns == w.mtime_ns &&
             it->second.size == w.size && it->second.weave_digest) {
-            auto known = catalog.find(*it->second.weave_digest);
-            if (known != catalog.end() && text_member(known->second, "path") == w.path) {
+            auto known = catalog.outline(*it->second.weave_digest);
+            if (known && known->path == w.path) {
                 unchanged.emplace_back(w.path, *it->second.weave_digest);
                 continue;
             }
@@ -501,7 +501,7 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
     if (ids->size() != changed.size()) return std::unexpected(cli_err(WEAVE_ID_COUNT_MISMATCH));
     for (std::size_t i = 0; i < changed.size(); ++i) {
         changed[i].weave_id = (*ids)[i];
-        catalog.insert_or_assign((*ids)[i], std::move(weave_values[i]));
+        catalog.insert_or_assign((*ids)[i], weave_values[i]);
     }
 
     // The new listing, in walk order (path order).

@@ -34,7 +34,7 @@ Result<bool> recover(commands::SyncRoot& root, const commands::CloudEntries& clo
                      const ignore::Rules& rules, const commands::Catalog& catalog, const Candidate& c) {
     VESK_ASSIGN(std::optional<anchor::Entry> agreed, anchor.get(c.path));
     if (!agreed || agreed->kind != "file" || agreed->weave_digest != c.weave_digest) return false;
-    std::optional<std::string_view> whole = commands::common_whole(agreed, catalog);
+    std::optional<std::string> whole = commands::common_whole(agreed, catalog);
     if (!whole) return false;
 
     VESK_ASSIGN(fs::path disk, root.join(c.path));

@@ -345,10 +345,8 @@ Result<LinkedFiles::Status> LinkedFiles::status(const commands::SyncRoot& root, 
         if (loaded) catalog = std::move(*loaded);
         catalog_loaded = true;
     }
-    std::optional<json::Value> weave;
-    if (auto it = catalog.find(partner->second); it != catalog.end()) {
-        weave = it->second;
-    } else if (client) {
+    std::optional<json::Value> weave = catalog.find(partner->second);
+    if (!weave && client) {
         auto fetched = client->get_weave(partner->second);
         auto fetched_digest = fetched ? commands::catalog_entry_digest(*fetched) : std::nullopt;
         if (fetched_digest && text::equal_ignore_ascii_case(*fetched_digest, partner->second)) weave = std::move(*fetched);

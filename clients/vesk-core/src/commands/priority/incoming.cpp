@@ -202,11 +202,11 @@ bool directory_renamed(const Listing& listing, const json::Value& prepared) {
         if (kind == "file") {
             const anchor::Entry& e = agreed->second;
             if (!listing.acknowledged_file(*path, e) || !e.weave_digest) return false;
-            auto weave = listing.catalog.find(*e.weave_digest);
-            if (weave == listing.catalog.end()) return false;
+            std::optional<json::Value> weave = listing.catalog.find(*e.weave_digest);
+            if (!weave) return false;
             const std::string* digest = text_of(row, "weave_digest");
             if (!digest) return false;
-            json::Value moved = weave->second;
+            json::Value moved = std::move(*weave);
             if (!moved.is_object()) return false;
             moved["path"] = moved_to;
             std::optional<std::uint64_t> size = unsigned_of(row, "size");
@@ -253,7 +253,7 @@ Result<bool> local_content_present(const Listing& listing, const commands::SyncR
     std::uint64_t budget = HASH_BUDGET;
     for (const auto& [path, e] : listing.anchor) {
         if (e.kind != "file" || !sizes.contains(e.size)) continue;
-        std::optional<std::string_view> whole = commands::common_whole(&e, listing.catalog);
+        std::optional<std::string> whole = commands::common_whole(&e, listing.catalog);
         if (!whole) continue;
         auto wanted = needed.find(std::pair(e.size, std::string(*whole)));
         if (wanted == needed.end()) continue;

@@ -205,9 +205,9 @@ bool Listing::acknowledged_file(std::string_view path, const anchor::Entry& entr
 Result<MovedFile> Listing::renamed_file(const anchor::Entry& old_entry, const WalkEntry& at,
                                         const LocalFileVersion& version) const {
     if (!old_entry.weave_digest) return std::unexpected(commands::cli_err(NO_COMMON_VERSION));
-    auto known = catalog.find(*old_entry.weave_digest);
-    if (known == catalog.end()) return std::unexpected(commands::cli_err(NO_VERIFIED_WEAVE));
-    VESK_ASSIGN(weave::Weave w, weave::Weave::from_json(known->second));
+    std::optional<json::Value> known = catalog.find(*old_entry.weave_digest);
+    if (!known) return std::unexpected(commands::cli_err(NO_VERIFIED_WEAVE));
+    VESK_ASSIGN(weave::Weave w, weave::Weave::from_json(*known));
     w.path = at.path;
     return MovedFile{at, w.to_value(), version};
 }
@@ -292,7 +292,7 @@ Result<std::optional<Changes>> Listing::tree_change(const SyncRoot& root, const 
             change.directories.push_back(x);
             continue;
         }
-        std::optional<std::string_view> whole = commands::common_whole(&agreed, catalog);
+        std::optional<std::string> whole = commands::common_whole(&agreed, catalog);
         if (!whole || x.size != agreed.size) return next;
         VESK_ASSIGN(LocalFileVersion version, LocalFileVersion::from_path(x.disk_path));
         if (version.modified_ns != static_cast<std::uint64_t>(x.mtime_ns) || version.size != x.size) return next;
@@ -376,9 +376,9 @@ Result<Changes> Listing::find_changes(const SyncRoot& root, const ignore::Rules&
         if (!missing) continue;
         change.removed.push_back(path);
         change.paths.insert(path);
-        if (std::optional<std::string_view> whole = commands::common_whole(&f, catalog)) {
+        if (std::optional<std::string> whole = commands::common_whole(&f, catalog)) {
             sizes.insert(f.size);
-            by_content.emplace(std::pair(f.size, std::string(*whole)), &f);
+            by_content.emplace(std::pair(f.size, std::move(*whole)), &f);
         }
     }
     if (!change.paths.empty() && !walked.empty()) {
