@@ -62,6 +62,8 @@ protected:
     }
     Status round() { return round(service_->base_url()); }
 
+    std::uint64_t round_after_a_move(const std::string& body, bool settle);
+
     // A synced folder: a few small files and a folder of them, agreed with the server.
     void synced_start() {
         local_.write("keep.txt", "kept\n");
@@ -203,22 +205,34 @@ std::uint64_t bytes_read() {
     return 0;
 }
 
-TEST_F(WorkerRoundTest, MovedFileIsReadByTheWorkerAndTheUploadScanTogether) {
+constexpr std::size_t MOVED = 8u << 20;
+constexpr std::size_t HELD = 2u << 20;
+
+// A synced file of `body` moved into "docs", and another new file whose upload the service holds,
+// so that the worker publishes the move while the upload is under way and the round then looks at
+// everything again. `settle` waits for the move's change time to settle first. Gives the bytes
+// the round read.
+
+std::uint64_t WorkerRoundTest::round_after_a_move(const std::string& body, bool settle) {
     synced_start();
-    const std::size_t moved = 8u << 20;
-    const std::string body = random_bytes(moved, 5);
     local_.write("large.bin", body);
-    ASSERT_TRUE(round());
-    // The move, and another new file whose upload the service holds, so that the worker publishes
-    // the move while the upload is under way and the round then looks at everything again.
+    EXPECT_TRUE(round());
     fs::rename(local_ / "large.bin", local_ / "docs/large.bin");
-    const std::size_t held = 2u << 20;
-    local_.write("held.bin", random_bytes(held, 6));
+    local_.write("held.bin", random_bytes(HELD, 6));
+    if (settle) std::this_thread::sleep_for(1100ms);
     fault({{"method", "PUT"}, {"path", BATCH}, {"action", "delay"}, {"seconds", 3}, {"times", 1}});
     const std::uint64_t before = bytes_read();
     Status done = round();
     const std::uint64_t read = bytes_read() - before;
-    ASSERT_TRUE(done) << done.error().debug();
+    EXPECT_TRUE(done) << done.error().debug();
+    return read;
+}
+
+TEST_F(WorkerRoundTest, MovedFileIsReadByTheWorkerAndTheUploadScanTogether) {
+    const std::size_t moved = MOVED, held = HELD;
+    const std::string body = random_bytes(moved, 5);
+    const std::uint64_t read = round_after_a_move(body, false);
+    if (HasFailure()) return;
 
     EXPECT_EQ(snapshot().priority_commits, 1u);
     auto entries = server_entries();
@@ -234,22 +248,11 @@ TEST_F(WorkerRoundTest, MovedFileIsReadByTheWorkerAndTheUploadScanTogether) {
 }
 
 TEST_F(WorkerRoundTest, SettledMovedFileIsReadOnceInTheWholeRound) {
-    synced_start();
-    const std::size_t moved = 8u << 20;
-    const std::string body = random_bytes(moved, 5);
-    local_.write("large.bin", body);
-    ASSERT_TRUE(round());
-    fs::rename(local_ / "large.bin", local_ / "docs/large.bin");
-    const std::size_t held = 2u << 20;
-    local_.write("held.bin", random_bytes(held, 6));
+    const std::size_t moved = MOVED, held = HELD;
     // A move made a while before the round: the worker's reading vouches for the file at its
     // commit, and the receipt it stores spares the next attempt's download pass a reading.
-    std::this_thread::sleep_for(1100ms);
-    fault({{"method", "PUT"}, {"path", BATCH}, {"action", "delay"}, {"seconds", 3}, {"times", 1}});
-    const std::uint64_t before = bytes_read();
-    Status done = round();
-    const std::uint64_t read = bytes_read() - before;
-    ASSERT_TRUE(done) << done.error().debug();
+    const std::uint64_t read = round_after_a_move(random_bytes(moved, 5), true);
+    if (HasFailure()) return;
 
     EXPECT_EQ(snapshot().priority_commits, 1u);
     auto store = anchor::Anchor::open(state_.path() / "anchor.db");
