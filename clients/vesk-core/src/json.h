@@ -57,7 +57,8 @@ template <class J> Result<bool> to_bool(const J& v, std::string_view what);
 
 // The members of a record read from either its object form (unknown keys ignored) or its array
 // form (exactly `names.size()` elements in declared order). A member that is absent or null is
-// reported as absent by `get`.
+// reported as absent by `get`. The texts of `names` and `record` are kept by reference, for error
+// texts only: they must outlive the Fields (string literals do).
 template <class J>
 class Fields {
 public:
@@ -65,14 +66,17 @@ public:
                                std::string_view record);
 
     // The member at declared position `i`, or null when it is absent or JSON null.
-    const J* get(std::size_t i) const { return slots_[i]; }
+    const J* get(std::size_t i) const { return members_[i].value; }
     // The member at position `i`, failing with "missing field" when absent.
     Result<const J*> required(std::size_t i) const;
 
 private:
-    std::vector<const J*> slots_;
-    std::vector<std::string> names_;
-    std::string record_;
+    struct Member {
+        std::string_view name;
+        const J* value = nullptr;
+    };
+    std::vector<Member> members_;
+    std::string_view record_;
 };
 
 // ---- implementation of the templates ----
@@ -130,14 +134,12 @@ Result<Fields<J>> Fields<J>::read(const J& v, std::initializer_list<std::string_
                                   std::string_view record) {
     Fields f;
     f.record_ = record;
-    for (auto n : names) f.names_.emplace_back(n);
-    f.slots_.assign(names.size(), nullptr);
+    f.members_.reserve(names.size());
+    for (auto n : names) f.members_.push_back({n, nullptr});
     if (v.is_object()) {
-        std::size_t i = 0;
-        for (auto n : names) {
-            auto it = v.find(std::string(n));
-            if (it != v.end() && !it->is_null()) f.slots_[i] = &*it;
-            ++i;
+        for (auto& m : f.members_) {
+            auto it = v.find(m.name);
+            if (it != v.end() && !it->is_null()) m.value = &*it;
         }
         return f;
     }
@@ -145,7 +147,7 @@ Result<Fields<J>> Fields<J>::read(const J& v, std::initializer_list<std::string_
         if (v.size() != names.size())
             return std::unexpected(error(detail::array_length_message(record, names.size(), v.size())));
         for (std::size_t i = 0; i < names.size(); ++i)
-            if (!v[i].is_null()) f.slots_[i] = &v[i];
+            if (!v[i].is_null()) f.members_[i].value = &v[i];
         return f;
     }
     return std::unexpected(error(std::string(record) + ": expected an object, found " + detail::type_name_of(v.type())));
@@ -153,8 +155,8 @@ Result<Fields<J>> Fields<J>::read(const J& v, std::initializer_list<std::string_
 
 template <class J>
 Result<const J*> Fields<J>::required(std::size_t i) const {
-    if (slots_[i]) return slots_[i];
-    return std::unexpected(error(record_ + ": missing field `" + names_[i] + "`"));
+    if (members_[i].value) return members_[i].value;
+    return std::unexpected(error(std::string(record_) + ": missing field `" + std::string(members_[i].name) + "`"));
 }
 
 }  // namespace vesk::json

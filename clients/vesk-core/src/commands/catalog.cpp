@@ -546,7 +546,13 @@ Result<Catalog> load_catalog(const std::filesystem::path& path) {
 }
 
 std::string catalog_text(const Catalog& catalog) {
-    std::string out = "{";
+    // Sized once (quotes, colon and comma around each entry, room for the seal): the text of a
+    // catalog of thousands of entries is then never copied while it grows.
+    std::size_t size = 2 + SEAL_OPEN.size() + 2 * 32 + 3;
+    catalog.each([&](std::string_view key, std::string_view text, bool) { size += key.size() + text.size() + 4; });
+    std::string out;
+    out.reserve(size);
+    out += '{';
     bool first = true;
     catalog.each([&](std::string_view key, std::string_view text, bool) {
         if (!first) out += ',';

@@ -503,6 +503,9 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
         changed[i].weave_id = (*ids)[i];
         catalog.insert_or_assign((*ids)[i], weave_values[i]);
     }
+    // The catalog holds each weave's text now; their values and the ids go before the listing.
+    release(weave_values);
+    release(*ids);
 
     // The new listing, in walk order (path order).
     std::unordered_map<std::string_view, std::string_view> digest_of;
