@@ -26,6 +26,7 @@
 #include "commands/names.h"
 #include "commands/reconcile.h"
 #include "support/casefold_volume.h"
+#include "support/folder_round.h"
 #include "support/round_files.h"
 #include "transfer_fixture.h"
 
@@ -34,30 +35,22 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::CaseFoldVolume;
-using testing::ServiceTest;
 using testing::TempDir;
 
 constexpr std::string_view SESSION = "0123456789abcdef-4a3e5";
 
-struct RoundRun {
-    Status status;
-    std::string out;
-};
-
-#define ASSERT_ROUND_OK(run) ASSERT_TRUE((run).status) << (run).status.error().debug() << "\n" << (run).out
+#define ASSERT_ROUND_OK(run) ASSERT_FOLDER_ROUND_OK(run)
 
 // Puts the test's folder on the case-folding test volume, or skips the test where none can be mounted.
 #define USE_CASEFOLD_VOLUME()                                                           \
     if (auto why = CaseFoldVolume::unavailable()) GTEST_SKIP() << "skipped: " << *why; \
     ASSERT_NO_FATAL_FAILURE(mount_volume())
 
-class NamesRoundTest : public ServiceTest {
+class NamesRoundTest : public testing::FolderRound {
 protected:
-    void SetUp() override {
-        ServiceTest::SetUp();
-        base_ = dir_.path();
-        fs::create_directories(folder());
-    }
+    using RoundRun = Run;
+
+    NamesRoundTest() : FolderRound(SESSION) {}
 
     void mount_volume() {
         auto mounted = CaseFoldVolume::mount();
@@ -65,24 +58,6 @@ protected:
         volume_ = std::move(*mounted);
         base_ = volume_->path();
         fs::create_directories(folder());
-    }
-
-    fs::path folder() const { return base_ / "folder"; }
-    fs::path state() const { return dir_.path() / "state"; }
-
-    RoundRun round() {
-        SyncOptions o{{"server", service_->base_url()}, {"user", service_->user()},   {"channel", "personal"},
-                      {"local", folder().string()},     {"state-dir", state().string()},
-                      {"activity-session", std::string(SESSION)}, {"device", "测试机"}};
-        ::testing::internal::CaptureStdout();
-        Status st = commands::sync_with_password(o, service_->password(), std::make_shared<std::atomic<bool>>(false),
-                                                 commands::round_reconcile());
-        return {std::move(st), ::testing::internal::GetCapturedStdout()};
-    }
-
-    void seed(const nlohmann::json& files, const nlohmann::json& remove = nlohmann::json::array()) {
-        auto made = service().control("files", {{"channel", "personal"}, {"files", files}, {"remove", remove}});
-        ASSERT_TRUE(made) << made.error().debug();
     }
 
     // The server's current entries by path.
@@ -124,9 +99,7 @@ protected:
         return log("/api/vesk/v1/drifts*", "PUT").size() + log("/api/vesk/v1/drifts*", "POST").size();
     }
 
-    TempDir dir_;
-    fs::path base_;
-    // Declared after the directory that holds it, so that it is unmounted first.
+    // A member of the test, destroyed before the directory that holds it: unmounted first.
     std::unique_ptr<CaseFoldVolume> volume_;
 };
 

@@ -41,7 +41,8 @@ protected:
         std::filesystem::create_directories(folder());
     }
 
-    std::filesystem::path folder() const { return dir_.path() / "folder"; }
+    // The folder lies below `base_`: the temporary directory, or a test volume mounted in its place.
+    std::filesystem::path folder() const { return base_ / "folder"; }
     std::filesystem::path state() const { return dir_.path() / "state"; }
     const std::string& session() const { return session_; }
 
@@ -59,13 +60,14 @@ protected:
         return {std::move(st), ::testing::internal::GetCapturedStdout()};
     }
 
-    // Files stored and committed as another device ({"path", "text"} objects).
-    void seed(const nlohmann::json& files) const {
-        auto made = service().control("files", {{"channel", "personal"}, {"files", files}});
+    // Files stored and committed as another device ({"path", "text"} objects), and paths removed.
+    void seed(const nlohmann::json& files, const nlohmann::json& remove = nlohmann::json::array()) const {
+        auto made = service().control("files", {{"channel", "personal"}, {"files", files}, {"remove", remove}});
         ASSERT_TRUE(made) << made.error().debug();
     }
 
     TempDir dir_;
+    std::filesystem::path base_ = dir_.path();
 
 private:
     std::string session_;
