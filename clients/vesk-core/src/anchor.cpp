@@ -440,26 +440,9 @@ json::Ordered Entry::to_ordered() const {
 
 namespace {
 
-// Appends `text` as a JSON string exactly as `json::dump` writes it. Printable ASCII without
-// quotes or backslashes (nearly every path and digest) is copied as it is; anything else goes
-// through the JSON writer.
-void append_json_string(std::string& out, std::string_view text) {
-    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return u >= 0x20 && u < 0x7f && c != '"' && c != '\\';
-    });
-    if (!plain) {
-        out += json::dump(json::Ordered(std::string(text)));
-        return;
-    }
-    out.push_back('"');
-    out.append(text);
-    out.push_back('"');
-}
-
 void append_optional(std::string& out, const std::optional<std::string>& text) {
     if (text)
-        append_json_string(out, *text);
+        json::append_string(out, *text);
     else
         out += "null";
 }
@@ -472,20 +455,20 @@ std::string Entry::to_text() const {
     out.reserve(128 + path.size() + (weave_digest ? weave_digest->size() : 0) +
                 (verified_file ? verified_file->size() : 0));
     out += R"({"path":)";
-    append_json_string(out, path);
+    json::append_string(out, path);
     out += R"(,"kind":)";
-    append_json_string(out, kind);
+    json::append_string(out, kind);
     out += fmt::format(R"(,"mtime_ns":{},"size":{},"weave_digest":)", mtime_ns, size);
     append_optional(out, weave_digest);
     out += R"(,"current_id":)";
     append_optional(out, current_id);
     if (directory_identity) {
         out += R"(,"directory_identity":)";
-        append_json_string(out, *directory_identity);
+        json::append_string(out, *directory_identity);
     }
     if (verified_file) {
         out += R"(,"verified_file":)";
-        append_json_string(out, *verified_file);
+        json::append_string(out, *verified_file);
     }
     out.push_back('}');
     return out;

@@ -1,5 +1,6 @@
 #include "json.h"
 
+#include <algorithm>
 #include <istream>
 #include <optional>
 #include <set>
@@ -217,5 +218,19 @@ Result<Value> parse_reader(io::Reader& reader, std::size_t buffer_size) {
 
 std::string dump(const Value& value, bool ascii) { return dump_impl(value, ascii); }
 std::string dump(const Ordered& value, bool ascii) { return dump_impl(value, ascii); }
+
+void append_string(std::string& out, std::string_view text) {
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u >= 0x20 && u < 0x7f && c != '"' && c != '\\';
+    });
+    if (!plain) {
+        out += dump(Value(std::string(text)));
+        return;
+    }
+    out.push_back('"');
+    out.append(text);
+    out.push_back('"');
+}
 
 }  // namespace vesk::json

@@ -47,6 +47,9 @@ Result<Value> parse_reader(io::Reader& reader, std::size_t buffer_size = 8192);
 // With `ascii`, every character from U+007F up is written as lowercase \uXXXX UTF-16 units.
 std::string dump(const Value& value, bool ascii = false);
 std::string dump(const Ordered& value, bool ascii = false);
+// Appends `text` as one JSON string, exactly as `dump` writes it without `ascii`. Printable ASCII
+// without quotes or backslashes (nearly every path and digest) is copied as it is.
+void append_string(std::string& out, std::string_view text);
 
 // Typed readers. `what` names the value in the error text.
 template <class J> Result<std::uint64_t> to_u64(const J& v, std::string_view what);

@@ -557,7 +557,7 @@ std::string catalog_text(const Catalog& catalog) {
     catalog.each([&](std::string_view key, std::string_view text, bool) {
         if (!first) out += ',';
         first = false;
-        out += json::dump(json::Value(std::string(key)));
+        json::append_string(out, key);
         out += ':';
         out += text;
     });

@@ -18,29 +18,16 @@ namespace {
 // Read size of a download stream; the stream holds this buffer and the frame being assembled.
 constexpr std::size_t EBB_READ_BUFFER = 65536;
 
+// {"digests":[...]}, as the JSON writer writes it, without building a tree of the digests.
 std::string digests_body(std::span<const std::string> digests) {
-    // Hexadecimal digests need no escaping: their body is written directly, as the JSON writer
-    // would write it; anything else goes through the writer.
-    const bool hex = std::all_of(digests.begin(), digests.end(), [](const std::string& d) {
-        return std::all_of(d.begin(), d.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
-    });
-    if (hex) {
-        std::string body = R"({"digests":[)";
-        body.reserve(body.size() + digests.size() * 67 + 2);
-        for (std::size_t i = 0; i < digests.size(); ++i) {
-            if (i) body.push_back(',');
-            body.push_back('"');
-            body += digests[i];
-            body.push_back('"');
-        }
-        body += "]}";
-        return body;
+    std::string body = R"({"digests":[)";
+    body.reserve(body.size() + digests.size() * 67 + 2);
+    for (std::size_t i = 0; i < digests.size(); ++i) {
+        if (i) body.push_back(',');
+        json::append_string(body, digests[i]);
     }
-    json::Value list = json::Value::array();
-    for (const auto& d : digests) list.push_back(d);
-    json::Value body = json::Value::object();
-    body["digests"] = std::move(list);
-    return json::dump(body);
+    body += "]}";
+    return body;
 }
 
 // A broken connection or an early end while a body is read: the cases a batch may re-request.
