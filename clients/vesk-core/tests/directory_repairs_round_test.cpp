@@ -468,6 +468,43 @@ TEST_F(DirectoryRound, ReceiveOnlyRunWaitsWithoutAskingTheServer) {
     EXPECT_FALSE(meta(anchor::DIRECTORY_EXCHANGE_PENDING));
 }
 
+// A receive-only run leaves a stale intent as it is, whether the folders stand where they stood
+// or are still swapped: it only asks for the full round.
+TEST_F(DirectoryRound, ReceiveOnlyRunLeavesAStaleIntentAlone) {
+    for (bool swapped : {false, true}) {
+        SCOPED_TRACE(swapped ? "still swapped" : "back in place");
+        start_over();
+        seed_two_folders();
+        ASSERT_FOLDER_ROUND_OK(round());
+        auto wa = row("a"), wb = row("b");
+        ASSERT_TRUE(wa && wa->directory_identity && wb && wb->directory_identity);
+        directory_exchanges::Intent stale{std::string(64, 'e'), std::nullopt, {"a", "b"},
+                                          {*wa->directory_identity, *wb->directory_identity}, settle::temp_name()};
+        auto store = anchor::Anchor::open_existing(state() / "anchor.db");
+        ASSERT_TRUE(store);
+        ASSERT_TRUE(store->meta_set(anchor::DIRECTORY_EXCHANGE_PENDING, stale.to_text()));
+        if (swapped) swap_locally("a", "b");
+        const std::set<std::string> before = tree();
+
+        auto root = commands::SyncRoot::open(options());
+        ASSERT_TRUE(root);
+        auto rows = store->all();
+        ASSERT_TRUE(rows);
+        directory_exchanges::AnchorByPath by_path;
+        for (auto& r : *rows) by_path.emplace(r.path, r);
+        ASSERT_TRUE(service().clear_log());
+        Status st = directory_exchanges::reconcile(*root, by_path, {}, *store, client(), "personal",
+                                                   json::Value::object(), state(), true);
+        ASSERT_FALSE(st);
+        EXPECT_TRUE(priority::is_recheck(st.error())) << st.error().debug();
+        EXPECT_EQ(meta(anchor::DIRECTORY_EXCHANGE_PENDING), stale.to_text());
+        EXPECT_EQ(tree(), before);
+        auto requests = service().request_log();
+        ASSERT_TRUE(requests);
+        EXPECT_TRUE(requests->empty());
+    }
+}
+
 // ---- exchanges received from another device ----
 
 TEST_F(DirectoryRound, ExchangeMadeElsewhereSwapsTheLocalFolders) {
