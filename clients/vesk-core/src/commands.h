@@ -157,6 +157,9 @@ std::string lossy_utf8(std::string_view bytes);
 
 // "{device}:{inode}" in decimal: the folder identity that the app passes as "root-identity".
 std::string identity_text(std::uint64_t device, std::uint64_t inode);
+// The birth time of an entry in nanoseconds since 1970, in decimal; none when the volume gives no
+// birth time (or one before 1970). Part of the bound folder's identity and of directory keys.
+std::optional<std::string> birth_text(const platform::FileMeta& meta);
 
 // Modification time in nanoseconds since 1970 (seconds x 10^9 + nanoseconds, wrapping in 64 bits);
 // 0 for a time before 1970.
@@ -184,7 +187,9 @@ std::string relative_path(const std::filesystem::path& root, const std::filesyst
 class SyncRoot {
 public:
     // Opens the folder named by "local". With "root-identity" the folder's "{device}:{inode}" must
-    // equal it ("同步文件夹已被更换，请重新选择").
+    // equal it, or "{device}:{inode}:{birth}" with the folder's birth text when the value carries
+    // one: a folder made again under the same name with the same inode is another folder
+    // ("同步文件夹已被更换，请重新选择").
     static Result<SyncRoot> open(const SyncOptions& options);
 
     // The checkpoint: the hand-over flag ("正文传输已结束，转入完整核对"), then the cancel flag (phase
@@ -224,6 +229,8 @@ public:
     Flag unsyncable_reported = std::make_shared<std::atomic<bool>>(false);
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
+    // The folder's birth time when opened, where the volume gives one; the checkpoint compares it.
+    std::optional<platform::Timespec> birth;
 
 private:
     local_names::LocalNames names_;
