@@ -342,6 +342,8 @@ using RoundReconcile = std::function<ReconcileAttempt(const activity::RoundConte
 
 // The refusal of a round while another round of the same binding (state directory) runs.
 inline constexpr std::string_view ROUND_ALREADY_RUNNING = "另一轮同步正在使用这个文件夹的同步记录，请等它结束后再试";
+// The refusal of a state directory that belongs to another user (kind "permission denied").
+inline constexpr std::string_view STATE_DIR_NOT_PRIVATE = "同步状态目录需要账号专用权限：{}";
 
 // One folder sync for the engine facade: refuses encryption settings, then `sync_with_password`.
 Status sync_selected_mobile_folder(const SyncOptions& options, std::string_view password, Flag cancel);
@@ -352,7 +354,8 @@ Status sync_selected_mobile_folder(const SyncOptions& options, std::string_view 
 // `activity::run`, for which the round holds an exclusive lock on its state directory (created
 // unless "require-existing-state"): while another round holds it, the round fails at once with
 // `ROUND_ALREADY_RUNNING` (kind "resource busy"). The lock's first holder also removes the
-// temporary files a killed round left in the staging directory.
+// temporary files a killed round left in the staging directory. The state directory must be this
+// user's own (else `STATE_DIR_NOT_PRIVATE`); group and other permissions on it are taken away.
 Status sync_with_password(const SyncOptions& options, std::string_view password, Flag cancel);
 Status sync_with_password(const SyncOptions& options, std::string_view password, Flag cancel,
                           const RoundReconcile& reconcile);

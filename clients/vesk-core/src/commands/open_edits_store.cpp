@@ -35,7 +35,7 @@ constexpr std::size_t MARKER_LIMIT = 65536;
 // it was there already (nothing written then).
 Status create_marker(const fs::path& marker, std::string_view content, bool& existed) {
     existed = false;
-    auto fd = open_fd(marker, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    auto fd = open_fd(marker, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (!fd) {
         if (fd.error().kind() == ErrorKind::AlreadyExists) {
             existed = true;
@@ -292,7 +292,7 @@ Result<Guard> Store::protect(const commands::SyncRoot& root, const fs::path& tar
     } cleanup{creating, made_marker, placed};
 
     const fs::path intent_path = creating / std::string(INTENT_FILE);
-    VESK_ASSIGN(Fd lock, open_fd(intent_path, O_RDWR | O_CREAT | O_EXCL, 0666));
+    VESK_ASSIGN(Fd lock, open_fd(intent_path, O_RDWR | O_CREAT | O_EXCL, 0600));
     VESK_TRY(platform::flock(lock.get(), LOCK_EX));
     VESK_TRY(write_all(lock.get(), intent.to_text(), intent_path));
     VESK_TRY(platform::full_fsync(lock.get()));
