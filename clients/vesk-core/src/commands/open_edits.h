@@ -133,8 +133,8 @@ std::string file_identity(const commands::LocalFileVersion& version);
 
 // Whether held edits of any binding are outstanding under the state directory: a regular file
 // "held-edit-external-..." or a "held-edits-v1-..." directory holding a "held-..." or
-// ".broken-held-..." entry. A missing
-// state directory gives false; other listing failures are returned. Writes nothing.
+// ".broken-held-..." entry. A missing state directory gives false; other listing failures are
+// returned. Writes nothing.
 Result<bool> outstanding(const std::filesystem::path& state_dir);
 
 // Creates `dir` (not its parents) with mode 0700 unless it exists, and checks that it is a
