@@ -356,7 +356,7 @@ Status write(const std::filesystem::path& path, std::string_view bytes) {
         VESK_ASSIGN(std::string suffix, random_suffix());
         temp = dir / (".tmp" + suffix);
         do {
-            fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         } while (fd < 0 && errno == EINTR);
         if (fd >= 0) break;
         int err = errno;

@@ -1,5 +1,8 @@
 #include "anchor.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -686,6 +689,12 @@ Result<Anchor> Anchor::open_with(const std::filesystem::path& path, int flags) {
                                          fmt::format("cannot make the database path absolute: {}", ec.message())));
     }
 
+    if (flags & SQLITE_OPEN_CREATE) {
+        // A new store is its user's alone: made here 0600, since SQLite would make it 0644 (its
+        // journals take the store's mode). Whatever stands in the way is left for SQLite to report.
+        int fd = ::open(absolute.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+    }
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(absolute.c_str(), &raw, flags, nullptr);
     Connection db(raw);

@@ -157,6 +157,9 @@ std::string lossy_utf8(std::string_view bytes);
 
 // "{device}:{inode}" in decimal: the folder identity that the app passes as "root-identity".
 std::string identity_text(std::uint64_t device, std::uint64_t inode);
+// The birth time of an entry in nanoseconds since 1970, in decimal; none when the volume gives no
+// birth time (or one before 1970). Part of the bound folder's identity and of directory keys.
+std::optional<std::string> birth_text(const platform::FileMeta& meta);
 
 // Modification time in nanoseconds since 1970 (seconds x 10^9 + nanoseconds, wrapping in 64 bits);
 // 0 for a time before 1970.
@@ -184,7 +187,9 @@ std::string relative_path(const std::filesystem::path& root, const std::filesyst
 class SyncRoot {
 public:
     // Opens the folder named by "local". With "root-identity" the folder's "{device}:{inode}" must
-    // equal it ("同步文件夹已被更换，请重新选择").
+    // equal it, or "{device}:{inode}:{birth}" with the folder's birth text when the value carries
+    // one: a folder made again under the same name with the same inode is another folder
+    // ("同步文件夹已被更换，请重新选择").
     static Result<SyncRoot> open(const SyncOptions& options);
 
     // The checkpoint: the hand-over flag ("正文传输已结束，转入完整核对"), then the cancel flag (phase
@@ -224,6 +229,8 @@ public:
     Flag unsyncable_reported = std::make_shared<std::atomic<bool>>(false);
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
+    // The folder's birth time when opened, where the volume gives one; the checkpoint compares it.
+    std::optional<platform::Timespec> birth;
 
 private:
     local_names::LocalNames names_;
@@ -335,6 +342,8 @@ using RoundReconcile = std::function<ReconcileAttempt(const activity::RoundConte
 
 // The refusal of a round while another round of the same binding (state directory) runs.
 inline constexpr std::string_view ROUND_ALREADY_RUNNING = "另一轮同步正在使用这个文件夹的同步记录，请等它结束后再试";
+// The refusal of a state directory that belongs to another user (kind "permission denied").
+inline constexpr std::string_view STATE_DIR_NOT_PRIVATE = "同步状态目录需要账号专用权限：{}";
 
 // One folder sync for the engine facade: refuses encryption settings, then `sync_with_password`.
 Status sync_selected_mobile_folder(const SyncOptions& options, std::string_view password, Flag cancel);
@@ -345,7 +354,8 @@ Status sync_selected_mobile_folder(const SyncOptions& options, std::string_view 
 // `activity::run`, for which the round holds an exclusive lock on its state directory (created
 // unless "require-existing-state"): while another round holds it, the round fails at once with
 // `ROUND_ALREADY_RUNNING` (kind "resource busy"). The lock's first holder also removes the
-// temporary files a killed round left in the staging directory.
+// temporary files a killed round left in the staging directory. The state directory must be this
+// user's own (else `STATE_DIR_NOT_PRIVATE`); group and other permissions on it are taken away.
 Status sync_with_password(const SyncOptions& options, std::string_view password, Flag cancel);
 Status sync_with_password(const SyncOptions& options, std::string_view password, Flag cancel,
                           const RoundReconcile& reconcile);

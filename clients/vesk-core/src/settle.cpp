@@ -69,10 +69,12 @@ bool is_unsupported_errno(const Error& e) {
 
 bool has_nul(const fs::path& p) { return p.native().find('\0') != std::string::npos; }
 
-int open_exclusive(const fs::path& path) {
+// A new file, `mode` before the umask: 0666 for bodies that land in the folder, 0600 for the
+// engine's own files, which only their user may read.
+int open_exclusive(const fs::path& path, mode_t mode) {
     int fd;
     do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
@@ -161,7 +163,7 @@ Status atomic_write(const fs::path& target, std::string_view bytes) {
     fs::path dir = parent_dir(target);
     VESK_TRY(create_dir_all(dir));
     fs::path temp = dir / temp_name();
-    int fd = open_exclusive(temp);
+    int fd = open_exclusive(temp, 0600);
     if (fd < 0) return fail_errno(errno, temp.native());
 
     Status written = write_fd_all(fd, bytes, temp);
@@ -233,7 +235,7 @@ Result<AtomicStreamWriter> AtomicStreamWriter::create_staged(const fs::path& tar
     // devices: a staging directory elsewhere (or missing) is not used.
     fs::path dir = staging && same_volume(parent, *staging) ? *staging : parent;
     fs::path temp = dir / temp_name();
-    int fd = open_exclusive(temp);
+    int fd = open_exclusive(temp, 0666);
     if (fd < 0) return fail_errno(errno, temp.native());
     return AtomicStreamWriter(std::move(temp), target, fd);
 }

@@ -48,8 +48,8 @@ std::string temp_name_at(u128 nanos_since_epoch);
 
 // ---- small files ----
 
-// Writes `bytes` to a new temporary file beside `target` (parents created as needed), makes it
-// durable, renames it over `target` (an existing file is replaced) and syncs the directory. On
+// Writes `bytes` to a new temporary file beside `target` (parents created as needed; the file
+// mode 0600, for the engine's own files), makes it durable, renames it over `target` (an existing file is replaced) and syncs the directory. On
 // a failure before the rename the temporary file is removed and `target` is as it was. A
 // failure to sync the directory after the rename is returned too; the new content is in place
 // then but may not survive a power cut.

@@ -13,10 +13,12 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "activity.h"
 #include "activity_run.h"
+#include "commands/catalog.h"
 #include "commands/open_edits.h"
 #include "drift.h"
 #include "support/temp_dir.h"
@@ -393,6 +395,73 @@ TEST(Entry, RecordingNeedsASessionAndAStateDirectory) {
     // No password or any other secret reaches the activity files.
     std::string snapshot = TempDir::read(tmp / "state" / "activity-v1" / (session + ".json"));
     EXPECT_EQ(snapshot.find("secret"), std::string::npos);
+}
+
+// The state directory holds the agreed tree and copies of user files: an existing one is closed to
+// everyone but its user, one of another user is refused, and the engine's files in it are 0600.
+TEST(Entry, StateDirectoryAndItsFilesAreTheUsersAlone) {
+    EnvGuard env("ORV_ACTIVITY_SESSION", nullptr);
+    TempDir tmp;
+    const fs::path state = tmp / "state";
+    fs::create_directories(tmp / "folder");
+    fs::create_directories(state);
+    ASSERT_EQ(::chmod(state.c_str(), 0755), 0);
+    bool called = false;
+    commands::RoundReconcile reconcile = [&](const activity::RoundContext& round) {
+        return commands::ReconcileAttempt([&](commands::SyncRoot&) -> Status {
+            called = true;
+            VESK_ASSIGN(anchor::Anchor store, commands::open_sync_anchor(state, round.options));
+            VESK_TRY(store.meta_set("k", "v"));
+            return commands::save_catalog(state / "weaves.json", commands::Catalog{});
+        });
+    };
+    SyncOptions o{{"local", (tmp / "folder").string()},
+                  {"state-dir", state.string()},
+                  {"activity-session", "0123456789abcdef-0123"}};
+    ASSERT_TRUE(commands::sync_with_password(o, "", nullptr, reconcile));
+    ASSERT_TRUE(called);
+    struct stat st{};
+    ASSERT_EQ(::stat(state.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    std::set<std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(state)) {
+        if (!e.is_regular_file()) continue;
+        files.insert(fs::relative(e.path(), state).string());
+        ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << e.path();
+    }
+    EXPECT_TRUE(files.contains("anchor.db"));
+    EXPECT_TRUE(files.contains("weaves.json"));
+    EXPECT_TRUE(files.contains("activity-v1/0123456789abcdef-0123.json"));
+
+    // Released editors leave their marker private too.
+    ASSERT_EQ(::stat((tmp / "folder").c_str(), &st), 0);
+    SyncOptions release{{"local", (tmp / "folder").string()},         {"state-dir", state.string()},
+                        {"root-identity", commands::identity_text(st.st_dev, st.st_ino)},
+                        {"server", "https://s"}, {"user", "u"}, {"channel", "c"}};
+    ASSERT_EQ(::chmod(state.c_str(), 0750), 0);
+    ASSERT_TRUE(commands::detach_local_editors(release));
+    ASSERT_EQ(::stat(state.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    for (const auto& e : fs::directory_iterator(state)) {
+        if (!e.path().filename().string().starts_with("detached-open-edits-v1-")) continue;
+        ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+
+    // Another user's directory is not used at all.
+    if (::geteuid() != 0) GTEST_SKIP() << "giving the directory to another user needs root";
+    ASSERT_EQ(::chown(state.c_str(), 12345, 12345), 0);
+    called = false;
+    auto refused = commands::sync_with_password(o, "", nullptr, reconcile);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              fmt::format(fmt::runtime(commands::STATE_DIR_NOT_PRIVATE), state.string()));
+    EXPECT_EQ(refused.error().kind(), ErrorKind::PermissionDenied);
+    EXPECT_FALSE(called);
+    auto released = commands::detach_local_editors(release);
+    ASSERT_FALSE(released);
+    EXPECT_EQ(released.error().kind(), ErrorKind::PermissionDenied);
 }
 
 // ---- editor release ----

@@ -111,6 +111,40 @@ protected:
     }
     std::size_t downloads() { return log("/api/vesk/v1/ebb*").size(); }
 
+    // An intent to exchange the synced folders "a" and "b", stored on top of a head the binding
+    // never had, as an attempt of long ago left it.
+    directory_exchanges::Intent store_stale_intent() {
+        auto wa = row("a"), wb = row("b");
+        if (!(wa && wa->directory_identity && wb && wb->directory_identity)) {
+            ADD_FAILURE() << "the folders a and b have no recorded identities";
+            return {};
+        }
+        directory_exchanges::Intent stale{std::string(64, 'e'), std::nullopt, {"a", "b"},
+                                          {*wa->directory_identity, *wb->directory_identity}, settle::temp_name()};
+        auto store = anchor::Anchor::open_existing(state() / "anchor.db");
+        EXPECT_TRUE(store && store->meta_set(anchor::DIRECTORY_EXCHANGE_PENDING, stale.to_text()));
+        return stale;
+    }
+
+    // The exchange reconcile of the worker's receive-only pass on what is stored and on disk now:
+    // it answers Recheck without asking the server anything.
+    void expect_receive_only_recheck(anchor::Anchor& store) {
+        auto root = commands::SyncRoot::open(options());
+        ASSERT_TRUE(root);
+        auto rows = store.all();
+        ASSERT_TRUE(rows);
+        directory_exchanges::AnchorByPath by_path;
+        for (auto& r : *rows) by_path.emplace(r.path, r);
+        ASSERT_TRUE(service().clear_log());
+        Status st = directory_exchanges::reconcile(*root, by_path, {}, store, client(), "personal",
+                                                   json::Value::object(), state(), true);
+        ASSERT_FALSE(st);
+        EXPECT_TRUE(priority::is_recheck(st.error())) << st.error().debug();
+        auto requests = service().request_log();
+        ASSERT_TRUE(requests);
+        EXPECT_TRUE(requests->empty());
+    }
+
     // The user swaps two local folders through a temporary name.
     void swap_locally(const std::string& a, const std::string& b) {
         fs::rename(folder() / a, folder() / "swap-tmp");
@@ -410,15 +444,7 @@ TEST_F(DirectoryRound, ThreeFoldersRotatedFormNoPair) {
 TEST_F(DirectoryRound, StaleIntentIsDroppedWhenBothFoldersAreInPlace) {
     seed_two_folders();
     ASSERT_FOLDER_ROUND_OK(round());
-    auto wa = row("a"), wb = row("b");
-    ASSERT_TRUE(wa && wa->directory_identity && wb && wb->directory_identity);
-    directory_exchanges::Intent stale{std::string(64, 'e'), std::nullopt, {"a", "b"},
-                                      {*wa->directory_identity, *wb->directory_identity}, settle::temp_name()};
-    {
-        auto store = anchor::Anchor::open_existing(state() / "anchor.db");
-        ASSERT_TRUE(store);
-        ASSERT_TRUE(store->meta_set(anchor::DIRECTORY_EXCHANGE_PENDING, stale.to_text()));
-    }
+    const directory_exchanges::Intent stale = store_stale_intent();
     swap_locally("a", "b");
     RoundRun kept = round();
     ASSERT_FALSE(kept.status);
@@ -446,26 +472,33 @@ TEST_F(DirectoryRound, ReceiveOnlyRunWaitsWithoutAskingTheServer) {
                                        {*wa->directory_identity, *wb->directory_identity}, settle::temp_name()};
     ASSERT_TRUE(store->meta_set(anchor::DIRECTORY_EXCHANGE_PENDING, intent.to_text()));
 
-    auto root = commands::SyncRoot::open(options());
-    ASSERT_TRUE(root);
-    auto rows = store->all();
-    ASSERT_TRUE(rows);
-    directory_exchanges::AnchorByPath by_path;
-    for (auto& r : *rows) by_path.emplace(r.path, r);
-    ASSERT_TRUE(service().clear_log());
-    Status st = directory_exchanges::reconcile(*root, by_path, {}, *store, client(), "personal",
-                                               json::Value::object(), state(), true);
-    ASSERT_FALSE(st);
-    EXPECT_TRUE(priority::is_recheck(st.error())) << st.error().debug();
-    auto requests = service().request_log();
-    ASSERT_TRUE(requests);
-    EXPECT_TRUE(requests->empty());
+    expect_receive_only_recheck(*store);
     EXPECT_EQ(meta(anchor::DIRECTORY_EXCHANGE_PENDING), intent.to_text());
 
     // The next full round resumes the stored intent.
     ASSERT_FOLDER_ROUND_OK(round());
     EXPECT_EQ(log(EXCHANGE_PATH, "POST").size(), 1u);
     EXPECT_FALSE(meta(anchor::DIRECTORY_EXCHANGE_PENDING));
+}
+
+// A receive-only run leaves a stale intent as it is, whether the folders stand where they stood
+// or are still swapped: it only asks for the full round.
+TEST_F(DirectoryRound, ReceiveOnlyRunLeavesAStaleIntentAlone) {
+    for (bool swapped : {false, true}) {
+        SCOPED_TRACE(swapped ? "still swapped" : "back in place");
+        start_over();
+        seed_two_folders();
+        ASSERT_FOLDER_ROUND_OK(round());
+        const directory_exchanges::Intent stale = store_stale_intent();
+        auto store = anchor::Anchor::open_existing(state() / "anchor.db");
+        ASSERT_TRUE(store);
+        if (swapped) swap_locally("a", "b");
+        const std::set<std::string> before = tree();
+
+        expect_receive_only_recheck(*store);
+        EXPECT_EQ(meta(anchor::DIRECTORY_EXCHANGE_PENDING), stale.to_text());
+        EXPECT_EQ(tree(), before);
+    }
 }
 
 // ---- exchanges received from another device ----

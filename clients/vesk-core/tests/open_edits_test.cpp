@@ -887,12 +887,65 @@ TEST_F(HeldEdits, AnUnreadableRecordIsSetAsideOnceAndTheRestGoesOn) {
     EXPECT_EQ(err, "无法读取本地编辑保护记录，已原样保留在：" + broken.string() + "\n");
     EXPECT_EQ(TempDir::read(broken / "body"), "precious");
     EXPECT_FALSE(fs::exists(good));
-    EXPECT_FALSE(pending());
+    // The body set aside is the only copy of the file: still pending, for the app's release too.
+    EXPECT_TRUE(pending());
+    auto outstanding = open_edits::outstanding(state);
+    ASSERT_TRUE(outstanding);
+    EXPECT_TRUE(*outstanding);
 
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(store.recover(root, "本机", nullptr));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // reported once
     EXPECT_TRUE(fs::exists(broken / "body"));
+
+    // The release puts the body back in the folder's root as a conflict copy, and nothing is left.
+    ::testing::internal::CaptureStderr();
+    auto released = store.detach(root, "本机");
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(released) << released.error().debug();
+    EXPECT_EQ(*released, 1u);
+    auto kept = names(folder);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(kept[0].starts_with(std::string(open_edits::BROKEN_BODY_NAME) + " (eddy 本机 ")) << kept[0];
+    EXPECT_EQ(TempDir::read(folder / kept[0]), "precious");
+    EXPECT_TRUE(fs::is_empty(store.held_dir()));
+    EXPECT_FALSE(pending());
+    outstanding = open_edits::outstanding(state);
+    ASSERT_TRUE(outstanding);
+    EXPECT_FALSE(*outstanding);
+}
+
+// Beside the folder, the entry's external marker is what shows it from the state directory.
+TEST_F(HeldEditsBeside, AnEntrySetAsideUnreadStaysOutstandingUntilTheRelease) {
+    auto bad = tmp.write("folder/bad.txt", "precious");
+    {
+        auto g = protect(bad, observe(bad));
+        ASSERT_TRUE(g.remove(bad));
+        std::ofstream(g.entry() / "intent", std::ios::trunc) << "[";
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+        ::testing::internal::CaptureStderr();
+        auto copies = store.recover(root, "本机", nullptr);
+        ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(copies) << copies.error().debug();
+        ASSERT_EQ(store_names().size(), 1u);
+        EXPECT_TRUE(store_names()[0].starts_with(".broken-held-"));
+        EXPECT_EQ(markers().size(), 1u) << "pass " << pass;
+        EXPECT_TRUE(outstanding());
+        EXPECT_TRUE(pending());
+    }
+
+    ::testing::internal::CaptureStderr();
+    auto released = store.detach(root, "本机");
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(released) << released.error().debug();
+    EXPECT_EQ(*released, 1u);
+    EXPECT_TRUE(store_names().empty());
+    EXPECT_TRUE(markers().empty());
+    EXPECT_FALSE(outstanding());
+    auto kept = names(folder);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(TempDir::read(folder / kept[0]), "precious");
 }
 
 TEST_F(HeldEdits, ReleaseWaitsForAnotherHolderOnlySoLong) {

@@ -5,14 +5,18 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "activity.h"
 #include "anchor.h"
+#include "commands/walk.h"
+#include "platform/platform.h"
 #include "support/temp_dir.h"
 
 namespace vesk {
@@ -149,6 +153,57 @@ TEST_F(BoundFolder, CheckpointNoticesAReplacedFolder) {
     auto copy = root->same_binding();
     ASSERT_FALSE(copy);
     EXPECT_EQ(copy.error().message(), "同步文件夹已被更换或移走，已停止本轮同步");
+}
+
+// A folder deleted and made again under its name often gets its inode back; its birth time tells
+// it from the bound folder, at opening (when the identity carries the birth) and at every checkpoint.
+TEST_F(BoundFolder, AFolderMadeAgainWithTheSameInodeIsAnotherFolder) {
+    auto meta = platform::stat(folder);
+    ASSERT_TRUE(meta);
+    const std::optional<std::string> birth = commands::birth_text(*meta);
+    if (!birth) GTEST_SKIP() << "the temporary folder's volume gives no birth times";
+    const std::string identity = identity_of(folder);
+    const std::string with_birth = identity + ":" + *birth;
+    EXPECT_EQ(commands::disk_directory_key(*meta), with_birth);
+    for (const std::string& right : {identity, with_birth}) {
+        auto root = SyncRoot::open({{"local", folder.string()}, {"root-identity", right}});
+        EXPECT_TRUE(root) << right;
+    }
+    for (const std::string& wrong : {identity + ":", identity + ":" + *birth + "0", with_birth + ":1", *birth}) {
+        auto root = SyncRoot::open({{"local", folder.string()}, {"root-identity", wrong}});
+        ASSERT_FALSE(root) << wrong;
+        EXPECT_EQ(root.error().message(), "同步文件夹已被更换，请重新选择");
+    }
+
+    auto bound = SyncRoot::open({{"local", folder.string()}, {"root-identity", with_birth}});
+    ASSERT_TRUE(bound);
+    ASSERT_TRUE(bound->birth);
+    SyncRoot younger = *bound;
+    younger.birth->sec -= 1;  // as the checkpoint would see a folder born at another time
+    auto other = younger.check();
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().message(), "同步文件夹已被更换或移走，已停止本轮同步");
+    EXPECT_TRUE(bound->check());
+    // File-system clocks advance in ticks of a few milliseconds: the new folder is born a tick later.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    bool same_inode = false;
+    for (int i = 0; i < 50 && !same_inode; ++i) {
+        fs::remove(folder);
+        fs::create_directory(folder);
+        same_inode = identity_of(folder) == identity;
+    }
+    if (!same_inode) GTEST_SKIP() << "the volume never gave the inode back";
+    auto again = platform::stat(folder);
+    ASSERT_TRUE(again);
+    ASSERT_NE(commands::birth_text(*again), birth);
+    auto stopped = bound->check();
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().message(), "同步文件夹已被更换或移走，已停止本轮同步");
+    auto reopened = SyncRoot::open({{"local", folder.string()}, {"root-identity", with_birth}});
+    ASSERT_FALSE(reopened);
+    EXPECT_EQ(reopened.error().message(), "同步文件夹已被更换，请重新选择");
+    // The identity alone cannot tell: that is what the birth time is for.
+    EXPECT_TRUE(SyncRoot::open({{"local", folder.string()}, {"root-identity", identity}}));
 }
 
 TEST_F(BoundFolder, CopiesShareOnlyTheFlags) {

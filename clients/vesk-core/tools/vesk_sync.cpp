@@ -147,9 +147,11 @@ int main(int argc, char** argv) {
                        "DIR/.vesk inside the synced folder (--local)")
             ->type_name("DIR");
     auto* identity_option = app.add_option("--root-identity", root_identity,
-                                           "Expected identity of the folder, \"device:inode\" in decimal; the round "
-                                           "is refused when the folder at --local is another one")
-                                ->type_name("DEV:INO");
+                                           "Expected identity of the folder, \"device:inode\" in decimal, or "
+                                           "\"device:inode:birth\" with its birth time in nanoseconds since 1970 "
+                                           "where the volume records one; the round is refused when the folder at "
+                                           "--local is another one")
+                                ->type_name("DEV:INO[:BIRTH]");
     auto* session_option =
         app.add_option("--activity-session", session,
                        "Activity session id (12 to 64 of 0-9, a-f, A-F, -): with --state-dir the round's progress "

@@ -139,6 +139,7 @@ Done PhoneVault::remove() {
 std::string PhoneFolder::encode() const {
     json o{{"key", key}, {"server", server}, {"user", user}, {"channel", channel}, {"identity", identity}, {"name", name}};
     if (documentName) o["documentName"] = *documentName;
+    if (identityBirth) o["identityBirth"] = *identityBirth;
     if (bookmark)
         o["bookmark"] = QByteArray::fromStdString(*bookmark).toBase64().toStdString();
     return o.dump();
@@ -163,6 +164,9 @@ Outcome<PhoneFolder> PhoneFolder::decode(std::string_view text) {
     auto documentName = optional_string(*object, "documentName", "the binding");
     if (!documentName) return std::unexpected(documentName.error());
     f.documentName = std::move(*documentName);
+    auto identityBirth = optional_string(*object, "identityBirth", "the binding");
+    if (!identityBirth) return std::unexpected(identityBirth.error());
+    f.identityBirth = std::move(*identityBirth);
     auto bookmark = optional_string(*object, "bookmark", "the binding");
     if (!bookmark) return std::unexpected(bookmark.error());
     if (*bookmark) {
@@ -204,6 +208,23 @@ Outcome<std::string> PhoneFolder::id(const fs::path& folder) {
     if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return failure(FolderAccessError::changed);
     return vesk::folder_identity(st);
 }
+
+std::optional<std::string> PhoneFolder::birth(const fs::path& folder) {
+#if defined(__APPLE__)
+    struct stat st{};
+    if (::lstat(folder.c_str(), &st) != 0) return std::nullopt;
+    return vesk::folder_birth(st.st_birthtimespec.tv_sec, st.st_birthtimespec.tv_nsec);
+#elif defined(__linux__)
+    struct statx sx{};
+    if (::statx(AT_FDCWD, folder.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME))
+        return std::nullopt;
+    return vesk::folder_birth(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
+#else
+    return std::nullopt;
+#endif
+}
+
+std::string PhoneFolder::engineIdentity() const { return vesk::folder_identity_with_birth(identity, identityBirth); }
 
 Outcome<bool> PhoneFolder::isEmpty(const fs::path& folder) {
     DIR* dir = ::opendir(folder.c_str());
@@ -291,6 +312,7 @@ Outcome<PhoneFolder> PhoneFolder::bind(const AppContainer& c, const PhoneAccount
         made.user = account.username;
         made.channel = account.channel;
         made.identity = *identity;
+        made.identityBirth = birth(url);
         made.name = folder.filename().string();
         if (inDocuments) made.documentName = made.name;
         made.bookmark = bookmark;
@@ -340,10 +362,12 @@ Done PhoneFolder::sync(const AppContainer& c, const PhoneAccount& account, Folde
     return coordinator.coordinateWriting(*url, [&](const fs::path& handed) -> Done {
         auto now = id(handed);
         if (!now || *now != identity) return failure(FolderAccessError::changed);
+        // The same name and inode, made again: another folder all the same.
+        if (identityBirth && birth(handed) != identityBirth) return failure(FolderAccessError::changed);
         std::error_code ec;
         if (!fs::exists(state(c) / "anchor.db", ec)) return failure(FolderAccessError::state);
-        return releasingEditors ? job.releaseEditors(config, handed.string(), identity)
-                                : job.run(config, handed.string(), identity);
+        return releasingEditors ? job.releaseEditors(config, handed.string(), engineIdentity())
+                                : job.run(config, handed.string(), engineIdentity());
     });
 }
 

@@ -101,14 +101,18 @@ struct PhoneFolder {
     std::string name;      // last component of the chosen path, links not resolved
     std::optional<std::string> documentName;
     std::optional<std::string> bookmark;  // the bookmark record's bytes; base64 in the file
+    // The folder's birth text at binding (folder_identity.h), where the volume gives one: a folder
+    // made again under the same name can have the same inode, never the same birth time.
+    // "identityBirth" in the file; bindings made before it have none.
+    std::optional<std::string> identityBirth;
 
     bool operator==(const PhoneFolder&) const = default;
 
     // "binding.json": compact, absent optional fields have no key, the bookmark in standard base64
     // with padding.
     std::string encode() const;
-    // The six keys "key" to "name" are required strings ("key" a UUID); "documentName" and
-    // "bookmark" may be missing or null; unknown keys are ignored.
+    // The six keys "key" to "name" are required strings ("key" a UUID); "documentName",
+    // "bookmark" and "identityBirth" may be missing or null; unknown keys are ignored.
     static Outcome<PhoneFolder> decode(std::string_view json);
 
     static std::filesystem::path bindingDirectory(const AppContainer& container);
@@ -122,6 +126,11 @@ struct PhoneFolder {
     // The folder's identity by `lstat`: a failure, or anything but a directory (a symbolic link
     // too), is `changed`.
     static Outcome<std::string> id(const std::filesystem::path& folder);
+    // The folder's birth text, links not followed; none when the volume gives no birth time or the
+    // folder cannot be examined.
+    static std::optional<std::string> birth(const std::filesystem::path& folder);
+    // The identity the engine checks: `identity` with the recorded birth text when there is one.
+    std::string engineIdentity() const;
     // Whether the directory holds no entry at all (hidden ones count); unreadable is `access`.
     static Outcome<bool> isEmpty(const std::filesystem::path& folder);
 
@@ -137,8 +146,9 @@ struct PhoneFolder {
     Outcome<std::filesystem::path> resolve(const AppContainer& container) const;
     // One engine call on the folder while holding its coordinated write: a round, or the release of
     // files held by editors (with an empty app password). The binding must belong to the account
-    // (`state`), the folder must still have the stored identity (`changed`) and the state directory
-    // its "anchor.db" (`state`); neither failure reaches the engine.
+    // (`state`), the folder must still have the stored identity and, when one was recorded, the
+    // stored birth time (`changed`), and the state directory its "anchor.db" (`state`); neither
+    // failure reaches the engine, which is handed `engineIdentity()`.
     Done sync(const AppContainer& container, const PhoneAccount& account, FolderJob& job,
               bool releasingEditors) const;
     // Deletes "binding.json" (none there is success); the state directory stays.

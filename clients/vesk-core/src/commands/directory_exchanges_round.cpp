@@ -240,6 +240,9 @@ Status reconcile(commands::SyncRoot& root, const AnchorByPath& anchor_by_path,
     VESK_ASSIGN(std::optional<std::string> head, anchor.directory_head());
     if (!head) return {};
     VESK_ASSIGN(std::optional<std::string> text, anchor.meta_get(anchor::DIRECTORY_EXCHANGE_PENDING));
+    // A receive-only run changes nothing: a stored intent, whatever its state, waits for the full
+    // round, which resumes, refuses or drops it.
+    if (text && receive_only) return recheck();
 
     if (!text) {
         // What to exchange: one received from another device, else the first local swap.
@@ -310,7 +313,6 @@ Status reconcile(commands::SyncRoot& root, const AnchorByPath& anchor_by_path,
         return fail(commands::cli_err(RECORD_MISMATCH));
     }
     if (!commands::is_staged_download(intent.stage)) return fail(commands::cli_err(RECORD_MISMATCH));
-    if (receive_only) return recheck();
 
     std::string remote_head;
     if (!intent.remote) {

@@ -2,6 +2,7 @@
 // rules of a round, phase lines and the two entry points.
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -187,6 +188,22 @@ Status create_private_dirs(const fs::path& dir) {
     return {};
 }
 
+namespace {
+
+// The state directory holds the agreed tree, the catalog and copies of user files: nobody but
+// its user may look into it. One made by an earlier version (mode 0755) is the user's own and is
+// closed to everyone else here, rather than refused; one that belongs to anybody else is refused.
+Status keep_state_dir_private(const platform::DirHandle& dir) {
+    VESK_ASSIGN(platform::FileMeta meta, dir.meta());
+    if (meta.uid != ::geteuid())
+        return fail(ErrorKind::PermissionDenied, fmt::format(fmt::runtime(STATE_DIR_NOT_PRIVATE), dir.path().native()));
+    if ((meta.mode & 077) == 0) return {};
+    if (::fchmod(dir.fd(), static_cast<mode_t>(meta.mode & 0700)) != 0) return fail_errno(errno, dir.path().native());
+    return {};
+}
+
+}  // namespace
+
 Result<anchor::Anchor> open_sync_anchor(const fs::path& state_dir, const SyncOptions& options) {
     fs::path store = state_dir / std::string(anchor::FILE_NAME);
     if (has_option(options, "require-existing-state")) {
@@ -286,6 +303,10 @@ Result<std::uint64_t> detach_local_editors(const SyncOptions& options) {
         if (!meta->is_dir()) return fail(cli_err("原同步目录或客户端记录已更换"));
     }
     VESK_ASSIGN(SyncRoot root, SyncRoot::open(options));
+    {
+        VESK_ASSIGN(platform::DirHandle state, platform::DirHandle::open(state_dir));
+        VESK_TRY(keep_state_dir_private(state));
+    }
     VESK_ASSIGN(std::string server, req(options, "server"));
     VESK_ASSIGN(std::string user, req(options, "user"));
     VESK_ASSIGN(std::string channel, req(options, "channel"));
@@ -316,6 +337,7 @@ Result<std::optional<platform::DirHandle>> hold_state_dir(const SyncOptions& opt
         VESK_TRY(create_private_dirs(*dir));
     }
     VESK_ASSIGN(platform::DirHandle handle, platform::DirHandle::open(*dir));
+    VESK_TRY(keep_state_dir_private(handle));
     if (auto locked = platform::flock(handle.fd(), LOCK_EX | LOCK_NB); !locked) {
         if (locked.error().kind() == ErrorKind::WouldBlock)
             return fail(ErrorKind::ResourceBusy, std::string(ROUND_ALREADY_RUNNING));

@@ -60,7 +60,9 @@ struct Intent {
 //   store / ".creating-" XXXXXX               an entry being made (only "intent")
 //   store / "held-" XXXXXX                    a held entry: "intent", "body", "checked", "idle-probe"
 //   store / ".done-held-" XXXXXX              an entry being removed after it was finished
-//   store / ".broken-held-" XXXXXX            an entry whose record could not be read, set aside
+//   store / ".broken-held-" XXXXXX            an entry whose record could not be read, set aside:
+//                                             still pending; the release keeps its body as a
+//                                             conflict copy in the folder's root
 //   state dir / "detached-open-edits-v1-" H   the binding was released
 //   state dir / "held-edit-external-" P       one entry kept outside the state directory
 
@@ -112,6 +114,9 @@ inline constexpr std::string_view EXTERNAL_PREFIX = "held-edit-external-";
 inline constexpr std::string_view ENTRY_PREFIX = "held-";
 inline constexpr std::string_view DONE_ENTRY_PREFIX = ".done-held-";
 inline constexpr std::string_view BROKEN_ENTRY_PREFIX = ".broken-held-";
+// The name the release gives the body of an entry set aside unread (before its conflict-copy mark):
+// the record that named its file could not be read.
+inline constexpr std::string_view BROKEN_BODY_NAME = "未能识别的本机编辑";
 inline constexpr std::string_view CREATING_PREFIX = ".creating-";
 inline constexpr std::string_view INTENT_FILE = "intent";
 inline constexpr std::string_view BODY_FILE = "body";
@@ -127,8 +132,9 @@ inline constexpr std::string_view RELEASE_BUSY = "另一个同步进程仍在处
 std::string file_identity(const commands::LocalFileVersion& version);
 
 // Whether held edits of any binding are outstanding under the state directory: a regular file
-// "held-edit-external-..." or a "held-edits-v1-..." directory holding a "held-..." entry. A missing
-// state directory gives false; other listing failures are returned. Writes nothing.
+// "held-edit-external-..." or a "held-edits-v1-..." directory holding a "held-..." or
+// ".broken-held-..." entry. A missing state directory gives false; other listing failures are
+// returned. Writes nothing.
 Result<bool> outstanding(const std::filesystem::path& state_dir);
 
 // Creates `dir` (not its parents) with mode 0700 unless it exists, and checks that it is a
@@ -156,7 +162,8 @@ public:
     static Result<Store> create(const std::filesystem::path& state_dir, const commands::SyncRoot& root,
                                 std::string_view server, std::string_view user, std::string_view channel);
 
-    // Whether unfinished held entries exist in the store (or in the older layout's).
+    // Whether unfinished held entries exist in the store (or in the older layout's); entries set
+    // aside unread count too.
     Result<bool> has_pending() const;
     // A released binding fails with "这个同步文件夹的绑定已退出".
     Status require_attached() const;
@@ -174,7 +181,8 @@ public:
     Result<std::uint64_t> recover(const commands::SyncRoot& root, std::string_view device,
                                   linked::LinkedFiles* linked) const;
     // Releases the binding for good (the detached marker), then finishes every entry: each body
-    // that is a previous file is kept as a conflict copy. The number of conflict copies.
+    // that is a previous file, and each body of an entry set aside unread, is kept as a conflict
+    // copy. The number of conflict copies.
     Result<std::uint64_t> detach(const commands::SyncRoot& root, std::string_view device) const;
 
     // The external marker of an entry outside the state directory; none inside it.
@@ -192,6 +200,8 @@ private:
     Result<std::uint64_t> recover_dir(const std::filesystem::path& dir, const commands::SyncRoot& root,
                                       std::string_view device, linked::LinkedFiles* linked) const;
     Status drop_stale_markers(const std::filesystem::path& dir) const;
+    Result<bool> release_broken(const std::filesystem::path& entry, const std::string& name,
+                                const commands::SyncRoot& root, std::string_view device) const;
 
     std::filesystem::path state_dir_;
     std::filesystem::path held_dir_;

@@ -161,7 +161,11 @@ Status Guard::complete() {
     VESK_TRY(sync_dir(entry_));
     fs::path store = entry_.parent_path();
     if (store.empty()) return fail(ErrorKind::Other, "恢复目录缺少父级");
-    fs::path done = store / (".done-" + commands::lossy_utf8(entry_.filename().native()));
+    // An entry set aside unread completes under the held name it had, so that recovery knows
+    // what an interruption from here on leaves.
+    std::string name = commands::lossy_utf8(entry_.filename().native());
+    if (name.starts_with(BROKEN_ENTRY_PREFIX)) name = std::string(ENTRY_PREFIX) + name.substr(BROKEN_ENTRY_PREFIX.size());
+    fs::path done = store / (".done-" + name);
     VESK_TRY(platform::rename(entry_, done));
     VESK_TRY(platform::unlink(done / std::string(INTENT_FILE)));
     release();  // only now: the record is gone, so nobody who waited finds work left

@@ -35,7 +35,7 @@ constexpr std::size_t MARKER_LIMIT = 65536;
 // it was there already (nothing written then).
 Status create_marker(const fs::path& marker, std::string_view content, bool& existed) {
     existed = false;
-    auto fd = open_fd(marker, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    auto fd = open_fd(marker, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (!fd) {
         if (fd.error().kind() == ErrorKind::AlreadyExists) {
             existed = true;
@@ -74,6 +74,17 @@ Result<std::string> identity_text(std::string_view server, std::string_view user
 json::Value path_text(const fs::path& p) { return json::Value(p.native()); }
 
 Error invalid_utf8_path() { return json::error("path contains invalid UTF-8 characters"); }
+
+// A held entry, or one set aside because its record could not be read: its body is still the
+// user's only copy until a release puts it back.
+bool counts_as_held(std::string_view name) {
+    return name.starts_with(ENTRY_PREFIX) || name.starts_with(BROKEN_ENTRY_PREFIX);
+}
+
+// The name a held entry had before it was set aside (the same six characters).
+fs::path held_name_of_broken(const fs::path& dir, const std::string& broken) {
+    return dir / (std::string(ENTRY_PREFIX) + broken.substr(BROKEN_ENTRY_PREFIX.size()));
+}
 
 // Reads at most `limit` bytes of an open file from its start.
 Result<std::string> read_limited(int fd, std::size_t limit, const fs::path& path) {
@@ -124,7 +135,7 @@ Result<bool> outstanding(const fs::path& state_dir) {
         } else if (entry.is_dir && name.starts_with(STORE_PREFIX)) {
             VESK_ASSIGN(std::vector<Listed> held, list_dir(state_dir / entry.name));
             for (const Listed& h : held)
-                if (commands::lossy_utf8(h.name).starts_with(ENTRY_PREFIX)) return true;
+                if (counts_as_held(commands::lossy_utf8(h.name))) return true;
         }
     }
     return false;
@@ -219,7 +230,7 @@ Result<bool> Store::has_pending() const {
         for (; it != fs::directory_iterator(); it.increment(ec)) {
             if (ec) return true;  // an entry that cannot be read may be a held one
             std::string name = commands::lossy_utf8(it->path().filename().native());
-            if (name.starts_with(ENTRY_PREFIX) || name.starts_with(DONE_ENTRY_PREFIX)) return true;
+            if (counts_as_held(name) || name.starts_with(DONE_ENTRY_PREFIX)) return true;
         }
         if (ec) return true;
     }
@@ -281,7 +292,7 @@ Result<Guard> Store::protect(const commands::SyncRoot& root, const fs::path& tar
     } cleanup{creating, made_marker, placed};
 
     const fs::path intent_path = creating / std::string(INTENT_FILE);
-    VESK_ASSIGN(Fd lock, open_fd(intent_path, O_RDWR | O_CREAT | O_EXCL, 0666));
+    VESK_ASSIGN(Fd lock, open_fd(intent_path, O_RDWR | O_CREAT | O_EXCL, 0600));
     VESK_TRY(platform::flock(lock.get(), LOCK_EX));
     VESK_TRY(write_all(lock.get(), intent.to_text(), intent_path));
     VESK_TRY(platform::full_fsync(lock.get()));
@@ -365,6 +376,11 @@ Result<std::uint64_t> Store::recover_dir(const fs::path& dir, const commands::Sy
             if (auto marker = external_marker(held)) VESK_TRY(remove_marker(*marker));
             continue;
         }
+        if (name.starts_with(BROKEN_ENTRY_PREFIX)) {
+            VESK_ASSIGN(bool copied, release_broken(entry, item.name, root, device));
+            if (copied) ++copies;
+            continue;
+        }
         if (!name.starts_with(ENTRY_PREFIX)) continue;
 
         auto file = open_fd(intent_path, O_RDWR);
@@ -398,7 +414,7 @@ Result<std::uint64_t> Store::recover_dir(const fs::path& dir, const commands::Sy
             VESK_TRY(settle::move_new_entry(entry, aside));
             VESK_TRY(sync_dir(dir));
             file->reset();
-            if (auto marker = external_marker(entry)) VESK_TRY(remove_marker(*marker));
+            // Its external marker stays: the body still waits for the release.
             std::string line = fmt::format("无法读取本地编辑保护记录，已原样保留在：{}\n", aside.native());
             (void)std::fwrite(line.data(), 1, line.size(), stderr);
             continue;
@@ -409,6 +425,35 @@ Result<std::uint64_t> Store::recover_dir(const fs::path& dir, const commands::Sy
     }
     VESK_TRY(drop_stale_markers(dir));
     return copies;
+}
+
+// An entry set aside unread is left alone while the binding is attached. Once it is released, its
+// body is kept as a conflict copy in the folder's root (its own name is in the unreadable record)
+// and the entry is completed like any other. True when a copy was made.
+Result<bool> Store::release_broken(const fs::path& entry, const std::string& name, const commands::SyncRoot& root,
+                                   std::string_view device) const {
+    VESK_ASSIGN(bool detached, entry_exists(detached_marker_));
+    if (!detached) return false;
+    const fs::path intent_path = entry / std::string(INTENT_FILE);
+    auto file = open_fd(intent_path, O_RDWR);
+    if (!file) {
+        if (file.error().kind() == ErrorKind::NotFound) return false;
+        return fail(std::move(file).error());
+    }
+    auto locked = platform::flock_exclusive_within(file->get(), release_wait);
+    if (!locked) {
+        if (locked.error().kind() == ErrorKind::WouldBlock) return fail(ErrorKind::TimedOut, std::string(RELEASE_BUSY));
+        return fail(std::move(locked).error());
+    }
+    VESK_ASSIGN(bool still, entry_exists(intent_path));
+    if (!still) return false;
+    // Nothing of the record is trusted: the body is kept whatever it is.
+    Intent keep;
+    keep.relative = std::string(BROKEN_BODY_NAME);
+    keep.keep_original = true;
+    Guard guard(entry, std::move(keep), detached_marker_, external_marker(held_name_of_broken(entry.parent_path(), name)),
+                file->release());
+    return std::move(guard).finish(root, device, nullptr);
 }
 
 // Removes the external markers of entries of `dir` that no longer exist and are not being made:
@@ -438,6 +483,9 @@ Status Store::drop_stale_markers(const fs::path& dir) const {
         if (!entry_name.starts_with(ENTRY_PREFIX)) continue;
         VESK_ASSIGN(bool held, entry_exists(entry));
         if (held) continue;
+        VESK_ASSIGN(bool set_aside,
+                    entry_exists(dir / (std::string(BROKEN_ENTRY_PREFIX) + entry_name.substr(ENTRY_PREFIX.size()))));
+        if (set_aside) continue;
         // Still being made: its creator holds the lock on the temporary entry's record.
         const fs::path creating = dir / (std::string(CREATING_PREFIX) + entry_name.substr(ENTRY_PREFIX.size()));
         bool in_progress = false;

@@ -11,6 +11,11 @@ namespace fs = std::filesystem;
 
 std::string identity_text(std::uint64_t device, std::uint64_t inode) { return folder_identity(device, inode); }
 
+std::optional<std::string> birth_text(const platform::FileMeta& meta) {
+    if (!meta.birthtime) return std::nullopt;
+    return folder_birth(meta.birthtime->sec, meta.birthtime->nsec);
+}
+
 std::int64_t mtime_ns(const platform::FileMeta& meta) {
     if (meta.mtime.sec < 0 || meta.mtime.nsec < 0) return 0;
     std::uint64_t n = static_cast<std::uint64_t>(meta.mtime.sec) * 1'000'000'000ULL +
@@ -122,12 +127,17 @@ Result<SyncRoot> SyncRoot::open(const SyncOptions& options) {
     if (!meta) return fail(std::move(meta).error());
     if (!meta->is_dir()) return fail(ErrorKind::InvalidData, "同步目录已被替换");
     if (const std::string* expected = option(options, "root-identity")) {
-        if (identity_text(meta->dev, meta->ino) != *expected) return fail(cli_err("同步文件夹已被更换，请重新选择"));
+        // The identity alone, or with the birth text when the caller recorded one: a folder made
+        // again under the old name may well have the old inode, never the old birth time.
+        const std::string identity = identity_text(meta->dev, meta->ino);
+        if (*expected != identity && *expected != folder_identity_with_birth(identity, birth_text(*meta)))
+            return fail(cli_err("同步文件夹已被更换，请重新选择"));
     }
     SyncRoot root;
     root.root = std::move(path);
     root.device = meta->dev;
     root.inode = meta->ino;
+    root.birth = meta->birthtime;
     return root;
 }
 
@@ -143,7 +153,7 @@ Status SyncRoot::check_cancelled() const {
 Status SyncRoot::check() const {
     VESK_TRY(check_cancelled());
     auto meta = platform::stat(root);
-    if (!meta || !meta->is_dir() || meta->dev != device || meta->ino != inode)
+    if (!meta || !meta->is_dir() || meta->dev != device || meta->ino != inode || (birth && meta->birthtime != birth))
         return fail(ErrorKind::InvalidData, "同步文件夹已被更换或移走，已停止本轮同步");
     return {};
 }

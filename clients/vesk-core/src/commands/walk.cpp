@@ -11,6 +11,7 @@
 #include "commands/directory_exchanges.h"
 #include "commands/local_names.h"
 #include "commands/names.h"
+#include "folder_identity.h"
 #include "platform/dir_handle.h"
 
 namespace vesk::commands {
@@ -19,7 +20,6 @@ namespace {
 
 using platform::DirHandle;
 using platform::EntryType;
-using u128 = unsigned __int128;
 
 // Directories kept open at once; deeper ones are reopened through ".." on the way back up.
 constexpr std::size_t MAX_OPEN_DIRECTORIES = 48;
@@ -132,12 +132,7 @@ std::string escaped_name(std::string_view name) {
 
 std::optional<std::string> disk_directory_key(const platform::FileMeta& meta) {
     if (!meta.is_dir() || meta.ino == 0) return std::nullopt;
-    if (meta.birthtime && meta.birthtime->sec >= 0) {
-        u128 nanos = static_cast<u128>(meta.birthtime->sec) * 1'000'000'000u +
-                     static_cast<u128>(meta.birthtime->nsec < 0 ? 0 : meta.birthtime->nsec);
-        return fmt::format("{}:{}:{}", meta.dev, meta.ino, nanos);
-    }
-    return fmt::format("{}:{}", meta.dev, meta.ino);
+    return folder_identity_with_birth(identity_text(meta.dev, meta.ino), birth_text(meta));
 }
 
 bool is_staged_download(std::string_view name) {

@@ -7,6 +7,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -180,6 +183,35 @@ TEST(PhoneFolderRecord, IsCompactJsonWithoutAbsentKeys) {
     auto badBookmark = good;
     badBookmark["bookmark"] = "not base64!";
     EXPECT_FALSE(PhoneFolder::decode(badBookmark.dump()));
+}
+
+// The birth time sits beside the identity as a member of its own; a binding written before it
+// has none, and the identity text stays "device:inode" either way.
+TEST(PhoneFolderRecord, KeepsTheFolderBirthBesideTheIdentity) {
+    PhoneFolder born = record();
+    born.documentName = born.name;
+    born.identityBirth = "1798347958534107771";
+    auto json = nlohmann::json::parse(born.encode());
+    EXPECT_EQ(json["identityBirth"], "1798347958534107771");
+    EXPECT_EQ(json["identity"], "2049:1234");
+    EXPECT_EQ(PhoneFolder::decode(born.encode()), Outcome<PhoneFolder>(born));
+    EXPECT_EQ(born.engineIdentity(), "2049:1234:1798347958534107771");
+
+    PhoneFolder older = record();
+    older.documentName = older.name;
+    EXPECT_FALSE(nlohmann::json::parse(older.encode()).contains("identityBirth"));
+    EXPECT_EQ(older.engineIdentity(), "2049:1234");
+    json["identityBirth"] = nullptr;
+    auto none = PhoneFolder::decode(json.dump());
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->identityBirth);
+    json["identityBirth"] = 5;
+    EXPECT_FALSE(PhoneFolder::decode(json.dump()));
+
+    EXPECT_EQ(vesk::folder_birth(1798347958, 534107771), "1798347958534107771");
+    EXPECT_EQ(vesk::folder_birth(0, 7), "7");
+    EXPECT_EQ(vesk::folder_birth(INT64_MAX, 999999999), "9223372036854775807999999999");
+    EXPECT_FALSE(vesk::folder_birth(-1, 0));
 }
 
 // ---- binding ----
@@ -397,7 +429,12 @@ TEST_F(Binding, SyncHandsTheBoundFolderToTheEngineUnderItsCoordinatedWrite) {
     EXPECT_EQ(job.calls, std::vector<std::string>{"run"});
     EXPECT_EQ(job.config, (FolderJobConfig{ALICE.server, "alice", "  pass word ", "42", bound->state(container).string()}));
     EXPECT_EQ(job.localPath, folder.string());
-    EXPECT_EQ(job.identity, bound->identity);
+    // The engine checks the identity with the folder's birth time, where the volume gives one.
+    EXPECT_EQ(bound->identityBirth, PhoneFolder::birth(folder));
+    EXPECT_EQ(job.identity, bound->engineIdentity());
+    if (bound->identityBirth) {
+        EXPECT_EQ(job.identity, bound->identity + ":" + *bound->identityBirth);
+    }
     EXPECT_TRUE(job.heldTheLock);
 
     ASSERT_TRUE(bound->sync(container, ALICE, job, true));
@@ -443,6 +480,31 @@ TEST_F(Binding, SyncRefusesAnotherAccountAReplacedFolderAndAMissingStore) {
     PhoneFolder neither = *bound;
     neither.documentName.reset();
     EXPECT_EQ(neither.sync(container, ALICE, job, false), Done(failure(FolderAccessError::access)));
+
+    // A folder deleted and made again under its name, with the same inode: the birth time tells.
+    if (!bound->identityBirth) GTEST_SKIP() << "the test volume gives no birth times";
+    writeFile(bound->state(container) / "anchor.db", "");
+    // File-system clocks advance in ticks of a few milliseconds: the new folder is born a tick later.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    bool sameInode = false;
+    for (int i = 0; i < 50 && !sameInode; ++i) {
+        fs::remove(folder);
+        fs::create_directory(folder);
+        sameInode = PhoneFolder::id(folder) == Outcome<std::string>(bound->identity);
+    }
+    if (sameInode) {
+        EXPECT_EQ(bound->sync(container, ALICE, job, false), Done(failure(FolderAccessError::changed)));
+    }
+    PhoneFolder reborn = *bound;
+    reborn.identity = *PhoneFolder::id(folder);
+    reborn.identityBirth = *bound->identityBirth + "1";
+    EXPECT_EQ(reborn.sync(container, ALICE, job, false), Done(failure(FolderAccessError::changed)));
+    EXPECT_EQ(job.calls.size(), 1u) << "the birth refusals did not reach the engine either";
+    // A binding made before birth times were kept is checked by its identity alone.
+    PhoneFolder older = reborn;
+    older.identityBirth.reset();
+    EXPECT_TRUE(older.sync(container, ALICE, job, false));
+    EXPECT_EQ(job.identity, older.identity);
 }
 
 }  // namespace
