@@ -391,7 +391,12 @@ Result<std::uint64_t> set_aside_alias_shadows(const commands::SyncRoot& root, co
         }
         if (!held->second.contains(std::string(last_of(cloud)))) continue;
         fs::path disk = dir / std::string(last_of(cloud));
-        VESK_ASSIGN(platform::FileMeta meta, platform::lstat(disk));
+        auto status = platform::lstat(disk);
+        if (!status) {
+            if (missing_kind(status.error())) continue;  // gone meanwhile: nothing to set aside
+            return std::unexpected(std::move(status).error());
+        }
+        const platform::FileMeta& meta = *status;
         // The walk leaves links and excluded items out; nothing to tell apart there.
         if (meta.is_symlink() || rules.excluded(cloud, meta.is_dir())) continue;
 
