@@ -95,6 +95,32 @@ protected:
         std::fclose(f);
     }
 
+    // A second device on the same channel: its own folder beside the first one's (on the same
+    // disk or volume) and its own state directory.
+    fs::path folder_b() const { return base_ / "folder-b"; }
+    fs::path state_b() const { return dir_.path() / "state-b"; }
+    RoundRun round_b() const {
+        fs::create_directories(folder_b());
+        SyncOptions o = options();
+        o["local"] = folder_b().string();
+        o["state-dir"] = state_b().string();
+        o["device"] = "乙机";
+        ::testing::internal::CaptureStdout();
+        Status st = commands::sync_with_password(o, service_->password(), std::make_shared<std::atomic<bool>>(false),
+                                                 commands::round_reconcile());
+        return {std::move(st), ::testing::internal::GetCapturedStdout()};
+    }
+    std::optional<std::string> meta_b(std::string_view key) const { return testing::anchor_meta(state_b(), key); }
+    // Every file below `dir` with its body, for comparing what two devices hold.
+    static std::map<std::string, std::string> bodies(const fs::path& dir) {
+        std::map<std::string, std::string> out;
+        for (const auto& name : tree(dir))
+            if (fs::is_regular_file(dir / name)) out[name] = TempDir::read(dir / name);
+        return out;
+    }
+
+    std::string make_twins();
+
     std::size_t chunk_uploads() {
         return log("/api/vesk/v1/drifts*", "PUT").size() + log("/api/vesk/v1/drifts*", "POST").size();
     }
@@ -263,6 +289,105 @@ TEST_F(NamesRoundTest, NormalisationTwinsOnACaseSensitiveDisk) {
     ASSERT_TRUE(service().clear_log());
     ASSERT_ROUND_OK(round());
     EXPECT_TRUE(log("/api/vesk/v1/current*", "POST").empty());
+}
+
+// Two folders whose names differ only in Unicode form, made on one device: the other one keeps
+// the composed folder under an alias.
+const std::string COMPOSED = "r\u00e9sum\u00e9", DECOMPOSED = "re\u0301sume\u0301";
+
+std::multiset<std::string> body_values(const std::map<std::string, std::string>& bodies) {
+    std::multiset<std::string> out;
+    for (const auto& [name, body] : bodies) out.insert(body);
+    return out;
+}
+
+// The first device makes both twins (a note in the decomposed one); after a round of each
+// device the second holds the composed one under its alias, which is returned.
+std::string NamesRoundTest::make_twins() {
+    fs::create_directories(folder() / COMPOSED);
+    fs::create_directories(folder() / DECOMPOSED);
+    write(folder() / DECOMPOSED / "note.md", "the note");
+    EXPECT_TRUE(round().status);
+    EXPECT_TRUE(round_b().status);
+    const std::string alias = local_names::alias_name(COMPOSED, 0);
+    EXPECT_EQ(tree(folder_b()), (std::set<std::string>{DECOMPOSED, DECOMPOSED + "/note.md", alias}));
+    return alias;
+}
+
+// The one name below `dir` that starts with `prefix`, or "" when there is not exactly one.
+std::string only_name(const fs::path& dir, const std::string& prefix) {
+    std::vector<std::string> found;
+    for (const auto& name : testing::tree(dir))
+        if (name.starts_with(prefix)) found.push_back(name);
+    return found.size() == 1 ? found[0] : std::string();
+}
+
+TEST_F(NamesRoundTest, FolderTakingTheNameOfAnAliasedFileIsSetAside) {
+    const std::string alias = make_twins();
+    // On the second device the aliased folder becomes a file of the alias's name, and then a plain
+    // folder of the composed name appears beside it.
+    fs::remove(folder_b() / alias);
+    write(folder_b() / alias, "written in place of the folder");
+    ASSERT_ROUND_OK(round_b());
+    fs::create_directories(folder_b() / COMPOSED);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_ROUND_OK(round_b());
+        ASSERT_ROUND_OK(round());
+    }
+
+    // The file stays the composed path; the folder is a new item of its own on both devices.
+    EXPECT_EQ(TempDir::read(folder_b() / alias), "written in place of the folder")
+        << ::testing::PrintToString(tree(folder_b()));
+    EXPECT_EQ(TempDir::read(folder() / COMPOSED), "written in place of the folder");
+    const std::string kept = only_name(folder_b(), COMPOSED + " (eddy 乙机 ");
+    ASSERT_FALSE(kept.empty()) << ::testing::PrintToString(tree(folder_b()));
+    EXPECT_TRUE(fs::is_directory(folder_b() / kept));
+    EXPECT_TRUE(fs::is_directory(folder() / kept)) << ::testing::PrintToString(tree(folder()));
+    EXPECT_EQ(listing()[COMPOSED]["kind"], "file");
+    const std::multiset<std::string> expected{"the note", "written in place of the folder"};
+    EXPECT_EQ(body_values(bodies(folder_b())), expected);
+    EXPECT_EQ(body_values(bodies(folder())), expected);
+}
+
+TEST_F(NamesRoundTest, ItemMadeAgainUnderAnAliasedNameSyncsApart) {
+    const std::string alias = make_twins();
+    write(folder_b() / COMPOSED, "made again");
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_ROUND_OK(round_b());
+        ASSERT_ROUND_OK(round());
+    }
+    EXPECT_TRUE(fs::is_directory(folder_b() / alias));
+    EXPECT_FALSE(fs::exists(folder_b() / COMPOSED));
+    const std::string kept = only_name(folder_b(), COMPOSED + " (eddy 乙机 ");
+    ASSERT_FALSE(kept.empty()) << ::testing::PrintToString(tree(folder_b()));
+    EXPECT_EQ(TempDir::read(folder_b() / kept), "made again");
+    EXPECT_EQ(TempDir::read(folder() / kept), "made again") << ::testing::PrintToString(tree(folder()));
+    EXPECT_EQ(listing()[COMPOSED]["kind"], "dir");
+}
+
+TEST_F(NamesRoundTest, OwnFolderBesideARenamedTwinKeepsItsName) {
+    fs::create_directories(folder() / DECOMPOSED / "sub");
+    write(folder() / DECOMPOSED / "sub" / "one.txt", "one");
+    ASSERT_ROUND_OK(round());
+    ASSERT_ROUND_OK(round_b());
+    // At once: the first device re-spells its folder, the second makes a composed twin of it.
+    const std::string upper = "R\u00c9SUM\u00c9";
+    fs::rename(folder() / DECOMPOSED, folder() / upper);
+    fs::create_directories(folder_b() / COMPOSED / "sub");
+    write(folder_b() / COMPOSED / "sub" / "two.txt", "two");
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_ROUND_OK(round_b());
+        ASSERT_ROUND_OK(round());
+    }
+
+    // The second device's own folder keeps its name, and the first device's file arrives.
+    EXPECT_EQ(TempDir::read(folder_b() / COMPOSED / "sub" / "two.txt"), "two")
+        << ::testing::PrintToString(tree(folder_b()));
+    EXPECT_EQ(TempDir::read(folder_b() / upper / "sub" / "one.txt"), "one");
+    EXPECT_EQ(meta_b(local_names::ALIASES_KEY).value_or("{}").find(COMPOSED + "\""), std::string::npos)
+        << *meta_b(local_names::ALIASES_KEY);
+    EXPECT_EQ(body_values(bodies(folder())), (std::multiset<std::string>{"one", "two"}))
+        << ::testing::PrintToString(tree(folder()));
 }
 
 TEST_F(NamesRoundTest, FileReplacedByAFolderRetiresTheOldEntryFirst) {

@@ -206,6 +206,18 @@ TEST_F(AliasesTest, NormalisationTwinsCollideEvenOnACaseSensitiveVolume) {
     EXPECT_EQ(again->aliases(), (std::map<std::string, std::string>{{decomposed, local_names::alias_name(decomposed, 1)}}));
 }
 
+TEST_F(AliasesTest, TwinsTheFolderAlreadyHoldsNeverTakeAnAlias) {
+    // Both forms exist side by side on this disk; a third spelling of the same key is listed but
+    // not on disk: no item the folder holds is renamed, and the third differs in NFC form.
+    const std::string composed = "r\u00e9sum\u00e9", decomposed = "re\u0301sume\u0301", upper = "R\u00c9SUM\u00c9";
+    fs::create_directories(dir_ / "root" / composed);
+    fs::create_directories(dir_ / "root" / decomposed);
+    auto names = LocalNames::for_current(dir_ / "root", *anchor_, listing({composed, decomposed, upper}));
+    ASSERT_TRUE(names) << names.error().debug();
+    EXPECT_TRUE(names->empty()) << names->stored_text();
+    EXPECT_FALSE(stored());
+}
+
 TEST_F(AliasesTest, StaleAliasesAreDroppedAndConcurrentStoresRefused) {
     fs::create_directories(dir_ / "root");
     dir_.write("root/kept (1).txt", "still here");

@@ -170,6 +170,22 @@ TEST(Walk, NamesTheServiceCannotHoldAreLeftOutAndReported) {
                    "  · <无法同步的名称> → 3 项（如 bad\\xff.txt、d\\xed\\xa0\\x80、ok/a\\\\b）\n");
 }
 
+TEST(Walk, ItemUnderThePlainNameOfAnAliasedPathIsLeftOutAndReported) {
+    // "d/x" lives on disk as "d/x (alias)"; a plain "d/x" beside it is another item, never "d/x".
+    TempDir dir;
+    dir.write("d/x (alias)/in.txt", "the aliased folder's file");
+    dir.write("d/x/new.txt", "not entered");
+    auto names = local_names::LocalNames::from_saved({{"d/x", "x (alias)"}});
+    ASSERT_TRUE(names);
+    ::testing::internal::CaptureStdout();
+    auto entries = walk_folder(dir.path(), {}, *names);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(entries) << entries.error().debug();
+    EXPECT_EQ(paths(*entries), (std::vector<std::string>{"d", "d/x", "d/x/in.txt"}));
+    EXPECT_EQ((*entries)[1].disk_path, (dir.path() / "d" / "x (alias)").string());
+    EXPECT_EQ(out, "智能忽略命中（1 类规则，绝不静默跳过）：\n  · <与同名映射重名> → 1 项（如 d/x）\n");
+}
+
 TEST(UnsyncableName, Table) {
     struct Case {
         std::string_view name;

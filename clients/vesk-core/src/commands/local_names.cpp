@@ -11,11 +11,14 @@
 #include "activity.h"
 #include "commands.h"
 #include "commands/catalog.h"
+#include "commands/classify.h"
+#include "commands/console.h"
 #include "commands/names.h"
 #include "commands/walk.h"
 #include "platform/dir_handle.h"
 #include "platform/platform.h"
 #include "platform/volume.h"
+#include "settle.h"
 
 namespace vesk::local_names {
 
@@ -187,6 +190,12 @@ std::string LocalNames::visible(std::string_view cloud) const {
     return it != forward_.end() ? it->second : std::string(last_of(cloud));
 }
 
+bool LocalNames::shadows_alias(std::string_view disk) const {
+    if (forward_.empty()) return false;
+    auto it = forward_.find(cloud(disk));
+    return it != forward_.end() && it->second != last_of(disk);
+}
+
 void LocalNames::insert(std::string_view cloud, std::string_view alias) {
     reverse_[local_path(cloud, alias)] = std::string(last_of(cloud));
     forward_[std::string(cloud)] = std::string(alias);
@@ -323,7 +332,11 @@ Result<LocalNames> LocalNames::for_current(const fs::path& root, anchor::Anchor&
             for (const auto& p : paths) {
                 std::string v = names.visible(p);
                 std::string local_key = sensitive ? names::nfc(v) : names::spelling_key(v);
-                if (seen.insert(local_key).second) continue;
+                // A name that this directory already holds byte for byte is that path's own item,
+                // which the volume plainly keeps beside the others: it is never given another name
+                // (that would leave the item behind as a second one standing for the same path).
+                bool on_disk = listed.contains(v);
+                if (seen.insert(local_key).second || on_disk) continue;
                 if (names.forward_.contains(p)) return std::unexpected(commands::cli_err(SECOND_ALIAS));
                 for (std::uint64_t counter = 0;; ++counter) {
                     if (counter == MAX_ALIAS_ATTEMPTS)
@@ -349,6 +362,64 @@ Result<LocalNames> LocalNames::for_current(const fs::path& root, anchor::Anchor&
     }
     activity::local_aliases(names.size());
     return names;
+}
+
+// ---- items that take an aliased name ----
+
+Result<std::uint64_t> set_aside_alias_shadows(const commands::SyncRoot& root, const ignore::Rules& rules,
+                                              const json::Value& listing, std::string_view device) {
+    const LocalNames& names = root.names();
+    if (names.empty()) return 0;
+    std::map<std::string, std::set<std::string>> listed;  // disk-relative directory -> names in it
+    std::set<std::string> reserved;                       // cloud paths a conflict copy must not take
+    auto logical = [&root](const fs::path& p) { return root.logical(p); };
+    std::uint64_t moved = 0;
+    for (const auto& [cloud, alias] : names.aliases()) {
+        std::string parent = names.disk(parent_of(cloud));
+        std::string plain = joined(parent, last_of(cloud));
+        if (!names.shadows_alias(plain)) continue;
+        VESK_ASSIGN(fs::path dir, join_dir(root.root, parent));
+        auto [held, fresh] = listed.try_emplace(parent);
+        if (fresh) {
+            // Byte for byte: on a volume that folds names, a lookup would find another spelling.
+            if (auto handle = platform::DirHandle::open(dir)) {
+                VESK_ASSIGN(auto found, handle->entries());
+                for (auto& e : found) held->second.insert(std::move(e.name));
+            } else if (!missing_kind(handle.error())) {
+                return std::unexpected(std::move(handle).error());
+            }
+        }
+        if (!held->second.contains(std::string(last_of(cloud)))) continue;
+        fs::path disk = dir / std::string(last_of(cloud));
+        auto status = platform::lstat(disk);
+        if (!status) {
+            if (missing_kind(status.error())) continue;  // gone meanwhile: nothing to set aside
+            return std::unexpected(std::move(status).error());
+        }
+        const platform::FileMeta& meta = *status;
+        // The walk leaves links and excluded items out; nothing to tell apart there.
+        if (meta.is_symlink() || rules.excluded(cloud, meta.is_dir())) continue;
+
+        if (reserved.empty()) {
+            auto entries = listing.find("entries");
+            if (entries != listing.end() && entries->is_array())
+                for (const auto& e : *entries)
+                    if (auto p = e.find("path"); p != e.end() && p->is_string()) reserved.insert(p->get<std::string>());
+            for (const auto& [aliased, unused] : names.aliases()) reserved.insert(aliased);
+        }
+        fs::path copy = settle::eddy_path_unreserved(disk, device, reserved, logical);
+        commands::WalkEntry item;
+        item.path = cloud;
+        item.disk_path = disk.native();
+        item.is_dir = meta.is_dir();
+        VESK_TRY(commands::check_conflict_filters(root, item, copy, rules));
+        VESK_TRY(root.check());
+        VESK_TRY(settle::move_new_entry(disk, copy));
+        activity::conflict();
+        commands::print_stdout(fmt::format("{}{} -> {}\n", SHADOW_SET_ASIDE, plain, root.logical(copy)));
+        ++moved;
+    }
+    return moved;
 }
 
 // ---- folders moved locally ----

@@ -23,6 +23,11 @@
 
 namespace vesk::commands {
 struct WalkEntry;
+class SyncRoot;
+}
+
+namespace vesk::ignore {
+class Rules;
 }
 
 namespace vesk::local_names {
@@ -37,6 +42,8 @@ inline constexpr std::string_view ALIAS_EXHAUSTED = "本机找不到可用的同
 inline constexpr std::string_view STORED_BY_OTHER = "另一轮同步已更新本机名称映射，请重试";
 inline constexpr std::string_view MOVED_ONTO_TAKEN = "移动目录后有两个原名对应同一本地文件，请保留该目录并调整重名条目";
 inline constexpr std::string_view BOTH_ALIASES_PRESENT = "移动前后的两个本地映射都有文件，请保留两份文件并调整名称";
+
+inline constexpr std::string_view SHADOW_SET_ASIDE = "已保留与同名映射重名的本地条目：";
 
 // A non-empty name that is neither "." nor ".." and holds no NUL, "/" or "\".
 bool clean_component(std::string_view name);
@@ -66,6 +73,9 @@ public:
     std::string cloud(std::string_view disk) const;
     // The name on disk of the last component of a cloud path.
     std::string visible(std::string_view cloud) const;
+    // Whether a disk-relative path spells a cloud path that lives under another name on disk (its
+    // alias): the item there is not that cloud item but a distinct one.
+    bool shadows_alias(std::string_view disk) const;
     // Sets the alias of a cloud path (an earlier reverse entry of it is kept).
     void insert(std::string_view cloud, std::string_view alias);
 
@@ -91,5 +101,11 @@ private:
     std::map<std::string, std::string> forward_;  // cloud path -> alias
     std::map<std::string, std::string> reverse_;  // cloud parent + "/" + alias -> cloud name
 };
+
+// Moves every disk item that shadows an alias (see LocalNames::shadows_alias) of the bound
+// folder's set aside under a conflict-copy name carrying the device label and no cloud path of
+// the listing, so that it syncs as the new item it is. Returns how many were moved.
+Result<std::uint64_t> set_aside_alias_shadows(const commands::SyncRoot& root, const ignore::Rules& rules,
+                                              const json::Value& listing, std::string_view device);
 
 }  // namespace vesk::local_names

@@ -21,6 +21,7 @@
 #include "commands/flow.h"
 #include "commands/git_refs.h"
 #include "commands/legacy_tree.h"
+#include "commands/local_names.h"
 #include "commands/names.h"
 #include "commands/open_edits.h"
 #include "commands/priority.h"
@@ -112,7 +113,12 @@ Status reconcile(const SyncOptions& options, std::string_view password, SyncRoot
     if (has_member(listing, "directoryMove") && !crypto_key)
         VESK_TRY(directory_moves::apply(root, anchor_by_path, anchor, listing, rules, state_dir));
 
-    auto walk_again = [&]() { return walk_with_moved_directories(root, rules, anchor_by_path, anchor, listing); };
+    // Every walk starts from a tree in which no item takes the name of an aliased one.
+    auto walk_again = [&]() -> Result<std::vector<WalkEntry>> {
+        VESK_ASSIGN(std::uint64_t set_aside, local_names::set_aside_alias_shadows(root, rules, listing, device));
+        extra_work += set_aside;
+        return walk_with_moved_directories(root, rules, anchor_by_path, anchor, listing);
+    };
     VESK_ASSIGN(std::vector<WalkEntry> walked, walk_again());
 
     if (unsigned_one(listing, "directoryExchanges") && !crypto_key)

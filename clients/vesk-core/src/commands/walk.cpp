@@ -261,6 +261,15 @@ Status walk_dir(const std::filesystem::path& root, const std::filesystem::path& 
             continue;
         }
 
+        // The plain spelling of a cloud path that lives on disk under its alias is another item:
+        // taken as that path, two disk items would stand for one cloud path.
+        if (names.shadows_alias(rel)) {
+            IgnoreHit& hit = report[std::string(ALIAS_SHADOW_RULE)];
+            ++hit.count;
+            if (hit.examples.size() < IGNORE_EXAMPLES) hit.examples.push_back(rel);
+            continue;
+        }
+
         // 6. The entry's own metadata (a directory is opened, never through a link).
         std::optional<DirHandle> child;
         if (listed_dir) {

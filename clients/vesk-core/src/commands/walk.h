@@ -67,6 +67,9 @@ inline constexpr std::string_view COMBINED_RULE = "<组合规则>";
 inline constexpr std::size_t IGNORE_EXAMPLES = 3;
 // The report's key for names that the service cannot hold.
 inline constexpr std::string_view UNSYNCABLE_NAME_RULE = "<无法同步的名称>";
+// The report's key for items whose name the local aliases give to another item on disk: such an
+// item never stands for that cloud path (the round sets it aside under a conflict-copy name).
+inline constexpr std::string_view ALIAS_SHADOW_RULE = "<与同名映射重名>";
 // The state directory's default name at the top of the folder.
 inline constexpr std::string_view STATE_DIR_NAME = ".vesk";
 
