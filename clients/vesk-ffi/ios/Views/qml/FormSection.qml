@@ -46,9 +46,11 @@ ColumnLayout {
         readonly property real room: width - leftPadding - rightPadding
         TextMetrics { id: oneLine; font: footer.font; text: footer.text }
         onLineLaidOut: (line) => {
-            const lines = Math.ceil(oneLine.advanceWidth / room)
+            // The width as it is now (a layout may run before `room` follows a new width).
+            const space = width - leftPadding - rightPadding
+            const lines = Math.ceil(oneLine.advanceWidth / space)
             if (lines > 1)
-                line.width = Math.min(room, oneLine.advanceWidth / lines + 2 * font.pixelSize)
+                line.width = Math.min(space, oneLine.advanceWidth / lines + 2 * font.pixelSize)
         }
     }
 }
