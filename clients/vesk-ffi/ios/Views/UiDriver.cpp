@@ -107,6 +107,8 @@ bool UiDriver::reveal(QQuickItem* item) {
 bool UiDriver::click(QQuickItem* item) {
     if (!reveal(item)) return false;
     const QPointF at = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    // Only what is on screen can be pressed.
+    if (!QRectF(0, 0, window_->width(), window_->height()).contains(at)) return false;
     const QPointF global = window_->mapToGlobal(at);
     QMouseEvent press(QEvent::MouseButtonPress, at, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(window_, &press);
@@ -129,11 +131,11 @@ void UiDriver::run(const QString& line) {
     const QString command = line.section(' ', 0, 0);
     const QString rest = line.section(' ', 1);
     if (command == "click" || command == "clicktext") {
-        answer(click(find(rest, command == "clicktext")) ? "ok" : "error no visible " + rest);
+        answer(click(find(rest, command == "clicktext")) ? "ok" : "error no visible " + rest + " in the window");
     } else if (command == "type") {
         const QString name = rest.section(' ', 0, 0);
         QQuickItem* field = find(name, false);
-        if (!click(field)) return answer("error no visible " + name);
+        if (!click(field)) return answer("error no visible " + name + " in the window");
         field->forceActiveFocus();
         type(rest.section(' ', 1));
         answer("ok");

@@ -6,7 +6,8 @@
 // It announces itself with the line "ready". One command a line, answered by one line "ok" or
 // "error <reason>"; the answers are the only lines on standard output:
 //   click <name>              a press and release at the centre of the visible item <name>, scrolled
-//                             into view first as a user would
+//                             into view first as a user would; an error when it still lies outside
+//                             the window
 //   clicktext <text>          the same on the visible item whose text is <text>
 //   show <name>               scrolls the form so that the visible item <name> is in view (as far
 //                             as the form goes)
