@@ -70,7 +70,7 @@ Page {
                     height: 20
                     radius: 10
                     color: "transparent"
-                    border.color: more.enabled ? FormStyle.accent : FormStyle.disabled
+                    border.color: FormStyle.accent
                     border.width: 1.5
                     Row {
                         anchors.centerIn: parent
@@ -108,7 +108,6 @@ Page {
 
     Flickable {
         id: scroller
-        objectName: "form-scroller"
         anchors.fill: parent
         contentHeight: form.implicitHeight + 2 * FormStyle.margin
         clip: true
