@@ -12,6 +12,7 @@
 
 #include "AppEntry.h"
 #include "VeskSession.h"
+#include "Views/AppServices.h"
 #include "Views/AppWindow.h"
 
 int main(int argc, char** argv) {
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("Orvane"));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Orvane"));
+    orvane::installQtTranslations();
     int status = 1;
     {
         // The controller is made with the window's content; the handler of the processing task is

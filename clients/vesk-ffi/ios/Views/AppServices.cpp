@@ -4,12 +4,29 @@
 
 #include <QDesktopServices>
 #include <QGuiApplication>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QQmlEngine>
+#include <QTranslator>
 
 #include "Platform/AppContainer.h"
 #include "Views/ActivityPanel.h"
 
 namespace orvane {
+
+bool installQtTranslations() {
+    static const bool installed = [] {
+        auto* translator = new QTranslator(QCoreApplication::instance());
+        // "qt" names the catalogue that pulls in those of Qt's modules (qtbase, qtdeclarative, ...).
+        if (!translator->load(QLocale(), QStringLiteral("qt"), QStringLiteral("_"),
+                              QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+            delete translator;
+            return false;
+        }
+        return QCoreApplication::installTranslator(translator);
+    }();
+    return installed;
+}
 
 // ---- the scene phase ----
 

@@ -17,6 +17,12 @@ class QJSEngine;
 
 namespace orvane {
 
+// Qt's own texts on the screens (the standard buttons of the folder picker and other dialogs) in
+// the language of the system locale, from Qt's installed translations; the app's own texts are
+// fixed Chinese. Installed once per process, after the application object exists; false when Qt
+// has no translation for that language (its texts then stay English).
+bool installQtTranslations();
+
 // The scene's phase, from Qt's application state: active, inactive (nothing happens), or in the
 // background (suspended or hidden). One per process; the app entry reports its changes, including
 // the first, to the session controller, and the status panel reads only while it is active.

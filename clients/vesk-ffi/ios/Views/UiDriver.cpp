@@ -1,5 +1,6 @@
 #include "Views/UiDriver.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <unistd.h>
@@ -85,9 +86,29 @@ QQuickItem* UiDriver::find(const QString& name, bool byText) const {
     return search(window_->contentItem(), name, byText);
 }
 
-bool UiDriver::click(QQuickItem* item) {
+bool UiDriver::reveal(QQuickItem* item) {
     if (!item) return false;
+    constexpr double margin = 16;   // the form's own margin, kept below or above the item
+    for (QQuickItem* view = item->parentItem(); view; view = view->parentItem()) {
+        if (!view->inherits("QQuickFlickable")) continue;
+        auto* content = view->property("contentItem").value<QQuickItem*>();
+        if (!content) continue;
+        const QRectF at = item->mapRectToItem(content, QRectF(0, 0, item->width(), item->height()));
+        const double height = view->height();
+        const double highest = std::max(0.0, view->property("contentHeight").toDouble() - height);
+        double y = view->property("contentY").toDouble();
+        if (at.bottom() + margin > y + height) y = at.bottom() + margin - height;
+        if (at.top() - margin < y) y = at.top() - margin;
+        view->setProperty("contentY", std::clamp(y, 0.0, highest));
+    }
+    return true;
+}
+
+bool UiDriver::click(QQuickItem* item) {
+    if (!reveal(item)) return false;
     const QPointF at = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    // Only what is on screen can be pressed.
+    if (!QRectF(0, 0, window_->width(), window_->height()).contains(at)) return false;
     const QPointF global = window_->mapToGlobal(at);
     QMouseEvent press(QEvent::MouseButtonPress, at, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(window_, &press);
@@ -110,11 +131,11 @@ void UiDriver::run(const QString& line) {
     const QString command = line.section(' ', 0, 0);
     const QString rest = line.section(' ', 1);
     if (command == "click" || command == "clicktext") {
-        answer(click(find(rest, command == "clicktext")) ? "ok" : "error no visible " + rest);
+        answer(click(find(rest, command == "clicktext")) ? "ok" : "error no visible " + rest + " in the window");
     } else if (command == "type") {
         const QString name = rest.section(' ', 0, 0);
         QQuickItem* field = find(name, false);
-        if (!click(field)) return answer("error no visible " + name);
+        if (!click(field)) return answer("error no visible " + name + " in the window");
         field->forceActiveFocus();
         type(rest.section(' ', 1));
         answer("ok");
@@ -125,6 +146,8 @@ void UiDriver::run(const QString& line) {
         waitTicks_ = 0;
         waitTimer_.start();
         poll();
+    } else if (command == "show") {
+        answer(reveal(find(rest, false)) ? "ok" : "error no visible " + rest);
     } else if (command == "read") {
         QQuickItem* item = find(rest, false);
         answer(item ? "ok " + item->property("text").toString() : "error no visible " + rest);

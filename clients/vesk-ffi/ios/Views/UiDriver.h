@@ -5,8 +5,12 @@
 //
 // It announces itself with the line "ready". One command a line, answered by one line "ok" or
 // "error <reason>"; the answers are the only lines on standard output:
-//   click <name>              a press and release at the centre of the visible item <name>
+//   click <name>              a press and release at the centre of the visible item <name>, scrolled
+//                             into view first as a user would; an error when it still lies outside
+//                             the window
 //   clicktext <text>          the same on the visible item whose text is <text>
+//   show <name>               scrolls the form so that the visible item <name> is in view (as far
+//                             as the form goes)
 //   type <name> <text>        click <name>, then type <text> (may be empty) as key events
 //   wait <name> <text>        until the visible item <name> shows <text> (30 s at most)
 //   waitcontains <name> <t>   until its text contains <t>
@@ -40,6 +44,7 @@ private:
     void poll();
 
     QQuickItem* find(const QString& name, bool byText) const;
+    static bool reveal(QQuickItem* item);
     bool click(QQuickItem* item);
     void type(const QString& text);
 

@@ -91,6 +91,12 @@ TEST_F(AppLaunch, SignsInBindsAndSyncsBothWays) {
     ASSERT_TRUE(service->control("files", {{"channel", channel()},
                                            {"files", {{{"path", "remote.txt"}, {"text", "from elsewhere\n"}}}}}));
     EXPECT_TRUE(testing::waitFor([&] { return fs::exists(folder / "remote.txt"); }, 30s));
+
+    // The open diagnostics reach below the window: the copy button is scrolled into the window,
+    // as a user scrolls to it, before it is pressed (the driver presses only what is on screen).
+    drive("click diagnostics-toggle");
+    drive("click copy-diagnostics");
+    drive("wait copy-diagnostics 已复制诊断摘要");
     drive("quit");
     EXPECT_TRUE(app.waitForFinished(20000));
     EXPECT_EQ(app.exitCode(), 0);

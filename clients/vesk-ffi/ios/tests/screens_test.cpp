@@ -76,6 +76,8 @@ class Setup : public QObject {
     Q_OBJECT
 public slots:
     void qmlEngineAvailable(QQmlEngine* engine) {
+        // Qt's own texts as the app has them.
+        installQtTranslations();
         engine->addImportPath(QStringLiteral("qrc:/"));
         qmlRegisterSingletonInstance("OrvaneTest", 1, 0, "Harness", &harness_);
     }

@@ -8,7 +8,14 @@ trap 'rm -rf "$work"' EXIT
 mkdir -m 700 "$work/run"
 export HOME="$work" XDG_RUNTIME_DIR="$work/run" XDG_DATA_HOME="$work/.local/share"
 unset DBUS_SESSION_BUS_ADDRESS GNOME_KEYRING_CONTROL
-exec dbus-run-session -- sh -c '
+# The bus daemon writes to a log of its own. Run as root without the right to raise limits (a
+# container), it reports at every start that it could not raise its descriptor limit; that is
+# expected and left out, whatever else it says is passed on at the end.
+export ORV_DBUS_LOG="$work/dbus-daemon.log"
+printf '#!/bin/sh\nexec dbus-daemon "$@" 2>>"$ORV_DBUS_LOG"\n' > "$work/dbus-daemon"
+chmod +x "$work/dbus-daemon"
+status=0
+dbus-run-session --dbus-daemon="$work/dbus-daemon" -- sh -c '
     printf test | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
     keyring=$!
     up=0
@@ -26,4 +33,8 @@ exec dbus-run-session -- sh -c '
     kill "$keyring" 2>/dev/null || true
     wait "$keyring" 2>/dev/null || true
     exit "$status"
-' sh "$@"
+' sh "$@" || status=$?
+if [ -s "$ORV_DBUS_LOG" ]; then
+    grep -v 'Failed to set fd limit' "$ORV_DBUS_LOG" >&2 || true
+fi
+exit "$status"

@@ -11,7 +11,7 @@ ApplicationWindow {
     height: 820
     visible: true
     title: "Orvane"
-    color: "#f2f2f7"
+    color: FormStyle.screen
 
     PhoneSetupView {
         anchors.fill: parent

@@ -17,7 +17,7 @@ Page {
     property bool checking: false
     property var result: null
 
-    background: Rectangle { color: "#f2f2f7" }
+    background: Rectangle { color: FormStyle.screen }
 
     // The check runs while `checking` holds; a change of the flag, or the sheet going away,
     // drops a running check without a trace.
@@ -36,24 +36,31 @@ Page {
 
     header: ToolBar {
         implicitHeight: 48
-        background: Rectangle { color: "#f7f7f7"; radius: 12 }
+        background: Rectangle {
+            color: FormStyle.bar
+            radius: 12
+            // Square lower corners and the bar's edge: only the sheet's top is rounded.
+            Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 12; color: FormStyle.bar }
+            Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 1; color: FormStyle.separator }
+        }
         Label {
             anchors.centerIn: parent
             text: "关于Orvane"
             font.pixelSize: 15
             font.bold: true
         }
-        ToolButton {
+        BarButton {
             anchors.right: parent.right
+            anchors.rightMargin: FormStyle.margin
             anchors.verticalCenter: parent.verticalCenter
             text: "完成"
-            font.bold: true
+            prominent: true
             onClicked: about.dismiss()
         }
     }
 
     ColumnLayout {
-        anchors { left: parent.left; right: parent.right; top: parent.top; margins: 16 }
+        anchors { left: parent.left; right: parent.right; top: parent.top; margins: FormStyle.margin }
         spacing: 24
 
         FormSection {

@@ -23,7 +23,7 @@ Page {
     readonly property string folderKey: bound ? session.folder.key : ""
     property bool signingIn: false
 
-    background: Rectangle { color: "#f2f2f7" }
+    background: Rectangle { color: FormStyle.screen }
 
     function signIn() {
         signingIn = true
@@ -44,7 +44,10 @@ Page {
     }
 
     header: ToolBar {
-        background: Rectangle { color: "#f7f7f7" }
+        background: Rectangle {
+            color: FormStyle.bar
+            Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 1; color: FormStyle.separator }
+        }
         implicitHeight: 48
         Label {
             anchors.centerIn: parent
@@ -52,18 +55,39 @@ Page {
             font.pixelSize: 17
             font.bold: true
         }
-        ToolButton {
+        BarButton {
             id: more
             objectName: "more"
             anchors.right: parent.right
+            anchors.rightMargin: FormStyle.margin
             anchors.verticalCenter: parent.verticalCenter
-            text: "更多 ⋯"
+            text: "更多"
             Accessible.name: "更多"
+            // The ellipsis in a circle.
+            symbol: Component {
+                Rectangle {
+                    width: 20
+                    height: 20
+                    radius: 10
+                    color: "transparent"
+                    border.color: FormStyle.accent
+                    border.width: 1.5
+                    Row {
+                        anchors.centerIn: parent
+                        spacing: 2.5
+                        Repeater {
+                            model: 3
+                            Rectangle { width: 2.5; height: 2.5; radius: 1.25; color: FormStyle.accent }
+                        }
+                    }
+                }
+            }
             onClicked: menu.open()
             Menu {
                 id: menu
                 objectName: "more-menu"
                 y: more.height
+                x: more.width - width
                 MenuItem { text: "关于Orvane"; onTriggered: screen.showingAbout = true }
                 MenuItem { text: "查看模拟器版更新"; onTriggered: screen.showingAbout = true }
                 // "退出登录" only while signed in.
@@ -83,34 +107,37 @@ Page {
     }
 
     Flickable {
+        id: scroller
         anchors.fill: parent
-        contentHeight: form.implicitHeight + 32
+        contentHeight: form.implicitHeight + 2 * FormStyle.margin
         clip: true
+        // A thin indicator at the right edge whenever the form is taller than the window.
+        ScrollBar.vertical: ScrollBar {
+            objectName: "form-indicator"
+            interactive: false
+            policy: scroller.contentHeight > scroller.height ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+        }
 
         ColumnLayout {
             id: form
-            anchors { left: parent.left; right: parent.right; top: parent.top; margins: 16 }
+            anchors { left: parent.left; right: parent.right; top: parent.top; margins: FormStyle.margin }
             spacing: 24
 
             FormSection {
                 header: "登录"
                 visible: !screen.signedIn
-                TextField {
+                FormField {
                     id: usernameField
                     objectName: "username"
-                    Layout.fillWidth: true
                     placeholderText: "用户名"
                     inputMethodHints: Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText | Qt.ImhPreferLatin
-                    font.pixelSize: 16
                 }
-                TextField {
+                FormField {
                     id: passwordField
                     objectName: "password"
-                    Layout.fillWidth: true
                     placeholderText: "密码"
                     echoMode: TextInput.Password
                     inputMethodHints: Qt.ImhSensitiveData | Qt.ImhNoPredictiveText
-                    font.pixelSize: 16
                 }
                 FormButton {
                     objectName: "login"
@@ -152,8 +179,8 @@ Page {
                     Item {
                         implicitWidth: 24
                         implicitHeight: 18
-                        Rectangle { x: 0; y: 0; width: 10; height: 5; radius: 2; color: "#1e88e5" }
-                        Rectangle { x: 0; y: 3; width: 24; height: 15; radius: 3; color: "#1e88e5" }
+                        Rectangle { x: 0; y: 0; width: 10; height: 5; radius: 2; color: FormStyle.accent }
+                        Rectangle { x: 0; y: 3; width: 24; height: 15; radius: 3; color: FormStyle.accent }
                     }
                     Label {
                         id: folderName
@@ -165,7 +192,7 @@ Page {
                 }
                 Label {
                     objectName: "sync-status"
-                    color: "#6d6d72"
+                    color: FormStyle.secondary
                     font.pixelSize: 15
                     text: screen.session.syncing ? "正在同步"
                           : screen.session.message !== "" ? "同步需要处理" : "等待下次同步"
@@ -199,7 +226,7 @@ Page {
                 Label {
                     objectName: "error"
                     text: screen.session.message
-                    color: "#ff3b30"
+                    color: FormStyle.failure
                     font.pixelSize: 15
                     wrapMode: Text.Wrap
                     Layout.fillWidth: true
@@ -238,7 +265,7 @@ Page {
         visible: screen.showingAbout
         closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
         onClosed: screen.showingAbout = false
-        background: Rectangle { color: "#f2f2f7"; radius: 12 }
+        background: Rectangle { color: FormStyle.screen; radius: 12 }
         Loader {
             anchors.fill: parent
             active: screen.showingAbout

@@ -44,7 +44,7 @@ ColumnLayout {
         contentItem: RowLayout {
             Label { text: "诊断详情"; font.pixelSize: 15 }
             Item { Layout.fillWidth: true }
-            Label { text: panel.expanded ? "⌄" : "›"; color: "#007aff"; font.pixelSize: 18 }
+            Label { text: panel.expanded ? "⌄" : "›"; color: FormStyle.accent; font.pixelSize: 18 }
         }
     }
     ColumnLayout {
@@ -60,14 +60,15 @@ ColumnLayout {
         }
         Label {
             text: "统计当前文件夹经过网络层的文件正文，包含重试时重传的字节。目录请求、连接开销和本地复用不计入。"
-            color: "#6d6d72"
+            color: FormStyle.secondary
             font.pixelSize: 12
             wrapMode: Text.Wrap
             Layout.fillWidth: true
         }
     }
-    Button {
+    FormButton {
         objectName: "copy-diagnostics"
+        bordered: true
         visible: panel.expanded
         text: panel.copied ? "已复制诊断摘要" : "复制诊断摘要"
         onClicked: {

@@ -3,6 +3,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Orvane
 
 ColumnLayout {
     id: line
@@ -18,7 +19,7 @@ ColumnLayout {
         Label {
             objectName: "progress-message"
             text: line.message
-            color: "#6d6d72"
+            color: FormStyle.secondary
             font.pixelSize: 15
             elide: Text.ElideRight
             Layout.fillWidth: true
@@ -27,11 +28,12 @@ ColumnLayout {
             objectName: "progress-count"
             visible: line.fileCount !== ""
             text: line.fileCount
-            color: "#6d6d72"
+            color: FormStyle.secondary
             font.pixelSize: 15
         }
     }
     ProgressBar {
+        id: bar
         objectName: "progress-bar"
         Layout.fillWidth: true
         from: 0
@@ -39,5 +41,22 @@ ColumnLayout {
         value: line.fraction < 0 ? 0 : line.fraction
         opacity: line.fraction < 0 ? 0 : 1
         Accessible.ignored: true
+        // A thin track with the accent's fill.
+        background: Rectangle {
+            implicitWidth: 200
+            implicitHeight: 4
+            radius: 2
+            color: FormStyle.track
+        }
+        contentItem: Item {
+            implicitHeight: 4
+            Rectangle {
+                objectName: "progress-fill"
+                width: bar.visualPosition * parent.width
+                height: parent.height
+                radius: 2
+                color: FormStyle.accent
+            }
+        }
     }
 }

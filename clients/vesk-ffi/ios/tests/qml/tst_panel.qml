@@ -96,6 +96,30 @@ TestCase {
         tryVerify(function() { return rows.itemAt(2).value === "成功 2 · 失败 0" })
     }
 
+    function test_rows_keep_label_and_value_12_apart_on_one_baseline() {
+        const host = createTemporaryObject(panelComponent, test, { binding: Harness.stateDirectory() })
+        for (const name of ["last-success", "uploaded", "downloaded"]) {
+            const row = findChild(host.panel, name)
+            const label = findChild(row, "row-label")
+            const value = findChild(row, "row-value")
+            compare(value.x - (label.x + label.width), 12, name)
+            compare(value.y + value.baselineOffset, label.y + label.baselineOffset, name)
+        }
+    }
+
+    function test_dates_follow_the_device_locale() {
+        // The screens run as on a phone set to Chinese (LANG=zh_CN.UTF-8, see the test's setup).
+        compare(Qt.locale().name, "zh_CN")
+        Harness.setPhase(ScenePhase.Active)
+        const state = Harness.stateDirectory()
+        Harness.writeSnapshot(state, snapshot({ attempts: 1, successes: 1, phase: "done", last_success: 1700000000 }))
+        const host = createTemporaryObject(panelComponent, test, { binding: state })
+        const row = findChild(host.panel, "last-success")
+        tryVerify(function() { return row.value !== "尚无成功记录" })
+        // 2023-11-14 22:13:20 UTC, the day after in time zones east of UTC+1:47.
+        verify(/^2023\/11\/1[45] \d{2}:\d{2}$/.test(row.value), row.value)
+    }
+
     function test_copy() {
         Harness.setPhase(ScenePhase.Active)
         const state = Harness.stateDirectory()

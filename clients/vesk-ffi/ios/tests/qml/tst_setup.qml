@@ -1,6 +1,7 @@
 // The setup screen's control table against a scripted controller: what shows in each state,
 // the identifiers, the enable rules, the sign-in step and the sheets.
 import QtQuick
+import QtQuick.Controls
 import QtTest
 import Orvane
 import OrvaneTest
@@ -166,6 +167,36 @@ TestCase {
         picker.pickedFolders(["file:///tmp/elsewhere"])
         verify(!t.screen.picking)
         compare(t.session.calls[1], ["choose", "file:///tmp/elsewhere"])
+    }
+
+    function test_picker_speaks_the_device_language() {
+        const t = make({ account: { username: "alice" } })
+        mouseClick(find(t.screen, "choose-folder"))
+        // Qt's own dialog: its buttons come from Qt's translations of the locale's language.
+        const overlay = t.screen.Overlay.overlay
+        tryVerify(function() { const open = withText(overlay, "打开"); return open && shown(open) })
+        verify(shown(withText(overlay, "取消")))
+        t.screen.picking = false
+        tryVerify(function() { const open = withText(overlay, "打开"); return !open || !shown(open) })
+    }
+
+    function test_long_form_shows_a_scroll_indicator() {
+        const t = make(bound({}))
+        t.screen.height = 560        // the open diagnostics of a fresh panel need more
+        const indicator = find(t.screen, "form-indicator")
+        compare(indicator.policy, ScrollBar.AlwaysOff)
+        mouseClick(find(t.screen, "diagnostics-toggle"))
+        tryCompare(indicator, "policy", ScrollBar.AlwaysOn)
+        verify(shown(indicator))
+    }
+
+    function test_footer_breaks_near_its_middle() {
+        const t = make(bound({}))
+        const footer = withText(t.screen, "在「文件」→「浏览」→「我的 iPhone」→「Orvane」中打开。")
+        compare(footer.lineCount, 2)
+        // Its lines are of about equal length: neither is near the whole width, so the last
+        // word is never left alone on the second.
+        verify(footer.contentWidth < 0.75 * footer.room, footer.contentWidth + " of " + footer.room)
     }
 
     function test_bound_states_and_messages() {
