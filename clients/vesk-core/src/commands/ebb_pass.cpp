@@ -51,7 +51,7 @@ Result<Landed> commit_replacing(AtomicStreamWriter&& writer, std::uint64_t expec
     auto protected_file =
         context.store.protect(context.root, self.target(), task.path, *task.observed, self.fd(), task.keep_original);
     VESK_ASSIGN(open_edits::Guard guard, std::move(protected_file));
-    VESK_TRY(guard.replace(self.temp_path(), self.target()));
+    VESK_TRY(guard.replace_beneath(self.temp_path(), context.root, task.path));
     context.guard.reset();
     context.guard.emplace(std::move(guard));
     self.mark_persisted();

@@ -224,6 +224,9 @@ public:
     // Moves the staged body into the entry and exchanges it atomically with the live file: the live
     // path then holds the new body and the entry the previous file. Both directories made durable.
     Status replace(const std::filesystem::path& staged, const std::filesystem::path& live);
+    // The same for the live file at the cloud path `cloud` of the folder: the exchange goes
+    // through the directory that holds it, opened from the folder without following any link.
+    Status replace_beneath(const std::filesystem::path& staged, const commands::SyncRoot& root, std::string_view cloud);
     // Flushes the entry directory and the live path's parent.
     Status sync_move(const std::filesystem::path& live) const;
     // Decides the body's fate; true when it now survives beside the live path under a
