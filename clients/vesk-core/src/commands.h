@@ -34,6 +34,7 @@
 #include "ignore.h"
 #include "io.h"
 #include "json.h"
+#include "platform/dir_handle.h"
 #include "platform/platform.h"
 
 namespace vesk {
@@ -204,6 +205,18 @@ public:
     // The disk path of a cloud path: its disk spelling through the aliases, joined with
     // `checked_join` (a final link is not allowed).
     Result<std::filesystem::path> join(std::string_view cloud) const;
+    // The folder itself, opened now, and the disk spelling of `cloud` below it: for landing,
+    // creating, moving and removing through directory handles (platform::DirHandle) that no link
+    // or swapped directory can send elsewhere. A folder that is no longer the bound directory
+    // fails as `check` does.
+    Result<platform::DirHandle> open_folder() const;
+    std::string disk_relative(std::string_view cloud) const;
+    // The directory that holds `cloud`, opened from the folder one component at a time (no link
+    // followed), and the disk name of `cloud` in it; what `join` refuses is refused.
+    Result<std::pair<platform::DirHandle, std::string>> open_parent(std::string_view cloud) const;
+    // Makes the directory `cloud` and its missing parents, through handles opened from the folder
+    // one component at a time (no link followed); what `join` refuses is refused.
+    Status make_directory(std::string_view cloud) const;
     // `check_relative_path` of the disk spelling `join` would use, without touching the disk: for
     // an entry whose disk path a walk of this round already reached without following a link.
     Status check_joinable(std::string_view cloud) const;
@@ -231,9 +244,16 @@ public:
     std::uint64_t inode = 0;
     // The folder's birth time when opened, where the volume gives one; the checkpoint compares it.
     std::optional<platform::Timespec> birth;
+    // The binding's state directory (`meta_dir`). Nothing is landed, anchored, moved or exchanged
+    // where a path resolves to it, however the volume spells or folds the names on the way.
+    std::filesystem::path state_dir;
 
 private:
+    // Device and inode of `state_dir`, once it exists.
+    Result<std::optional<std::pair<std::uint64_t, std::uint64_t>>> state_identity() const;
+
     local_names::LocalNames names_;
+    mutable std::optional<std::pair<std::uint64_t, std::uint64_t>> state_identity_;
 };
 
 // ---- local file observation ----

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "drift.h"
 #include "text.h"
 
@@ -180,10 +182,45 @@ Status atomic_write(const fs::path& target, std::string_view bytes) {
     return platform::sync_directory(dir);
 }
 
+namespace {
+
+// An error of a failed exclusive move, the "unsupported" text given where the system lacks the call.
+Status exclusive_moved(Status moved) {
+    if (moved) return {};
+    if (is_unsupported_errno(moved.error())) return fail(unsupported_landing(*moved.error().raw_os_error()));
+    return moved;
+}
+
+// Lands a new file where nothing may exist: the exclusive move, else a hard link and the removal
+// of the staged name. True when the staged name is gone afterwards.
+template <class Move, class Link, class Unlink>
+Result<bool> install_new(const Move& move, const Link& link, const Unlink& unlink) {
+    auto moved = exclusive_moved(move());
+    if (moved) return true;
+    ErrorKind kind = moved.error().kind();
+    if (kind != ErrorKind::InvalidInput && kind != ErrorKind::Unsupported) return fail(moved.error());
+    // No exclusive rename here: a hard link also refuses an existing target.
+    auto linked = link();
+    if (!linked) {
+        if (is_unsupported_errno(linked.error())) return fail(unsupported_landing(*linked.error().raw_os_error()));
+        return fail(linked.error());
+    }
+    return unlink().has_value();
+}
+
+}  // namespace
+
 // ---- streaming writer ----
 
-AtomicStreamWriter::AtomicStreamWriter(fs::path temp_path, fs::path target, int fd)
-    : temp_path_(std::move(temp_path)), target_(std::move(target)), fd_(fd) {
+AtomicStreamWriter::AtomicStreamWriter(fs::path target, platform::DirHandle target_dir, std::string target_name,
+                                       platform::DirHandle temp_dir, std::string temp_name, int fd)
+    : temp_path_(temp_dir.path() / temp_name),
+      target_(std::move(target)),
+      target_dir_(std::move(target_dir)),
+      target_name_(std::move(target_name)),
+      temp_dir_(std::move(temp_dir)),
+      temp_name_(std::move(temp_name)),
+      fd_(fd) {
     hasher_ = EVP_MD_CTX_new();
     if (!hasher_ || EVP_DigestInit_ex(hasher_, EVP_sha256(), nullptr) != 1) crypto_failure();
 }
@@ -193,11 +230,16 @@ AtomicStreamWriter::~AtomicStreamWriter() { release(); }
 AtomicStreamWriter::AtomicStreamWriter(AtomicStreamWriter&& other) noexcept
     : temp_path_(std::move(other.temp_path_)),
       target_(std::move(other.target_)),
+      target_dir_(std::move(other.target_dir_)),
+      target_name_(std::move(other.target_name_)),
+      temp_dir_(std::move(other.temp_dir_)),
+      temp_name_(std::move(other.temp_name_)),
       hasher_(std::exchange(other.hasher_, nullptr)),
       written_(other.written_),
       fd_(std::exchange(other.fd_, -1)),
       persisted_(other.persisted_) {
     other.temp_path_.clear();
+    other.temp_dir_.reset();
 }
 
 AtomicStreamWriter& AtomicStreamWriter::operator=(AtomicStreamWriter&& other) noexcept {
@@ -206,6 +248,11 @@ AtomicStreamWriter& AtomicStreamWriter::operator=(AtomicStreamWriter&& other) no
         temp_path_ = std::move(other.temp_path_);
         other.temp_path_.clear();
         target_ = std::move(other.target_);
+        target_dir_ = std::move(other.target_dir_);
+        target_name_ = std::move(other.target_name_);
+        temp_dir_ = std::move(other.temp_dir_);
+        other.temp_dir_.reset();
+        temp_name_ = std::move(other.temp_name_);
         hasher_ = std::exchange(other.hasher_, nullptr);
         written_ = other.written_;
         fd_ = std::exchange(other.fd_, -1);
@@ -219,7 +266,8 @@ void AtomicStreamWriter::release() {
         ::close(fd_);
         fd_ = -1;
     }
-    if (!persisted_ && !temp_path_.empty()) (void)platform::unlink(temp_path_);
+    if (!persisted_ && temp_dir_) (void)platform::unlink_at(temp_dir_->fd(), temp_name_, temp_path_.native());
+    temp_dir_.reset();
     temp_path_.clear();
     if (hasher_) {
         EVP_MD_CTX_free(hasher_);
@@ -227,21 +275,55 @@ void AtomicStreamWriter::release() {
     }
 }
 
+Result<AtomicStreamWriter> AtomicStreamWriter::create_in(platform::DirHandle target_dir, std::string target_name,
+                                                         const fs::path& target,
+                                                         const std::optional<fs::path>& staging) {
+    // The temporary file must be on the target's volume, so the landing rename never crosses
+    // devices: a staging directory elsewhere (or missing) is not used.
+    std::optional<platform::DirHandle> staged;
+    if (staging) {
+        auto opened = platform::DirHandle::open(*staging);
+        if (opened) {
+            auto here = target_dir.meta();
+            auto there = opened->meta();
+            if (here && there && here->dev == there->dev &&
+                (!here->mount_id || !there->mount_id || *here->mount_id == *there->mount_id))
+                staged.emplace(std::move(*opened));
+        }
+    }
+    if (!staged) {
+        VESK_ASSIGN(platform::DirHandle beside, target_dir.duplicate());
+        staged.emplace(std::move(beside));
+    }
+    std::string name = temp_name();
+    VESK_ASSIGN(int fd, staged->create_file(name));
+    return AtomicStreamWriter(target, std::move(target_dir), std::move(target_name), std::move(*staged),
+                              std::move(name), fd);
+}
+
 Result<AtomicStreamWriter> AtomicStreamWriter::create_staged(const fs::path& target,
                                                              const std::optional<fs::path>& staging) {
     fs::path parent = parent_dir(target);
     VESK_TRY(create_dir_all(parent));
-    // The temporary file must be on the target's volume, so the landing rename never crosses
-    // devices: a staging directory elsewhere (or missing) is not used.
-    fs::path dir = staging && same_volume(parent, *staging) ? *staging : parent;
-    fs::path temp = dir / temp_name();
-    int fd = open_exclusive(temp, 0666);
-    if (fd < 0) return fail_errno(errno, temp.native());
-    return AtomicStreamWriter(std::move(temp), target, fd);
+    if (!target.has_filename()) return fail_errno(EISDIR, target.native());
+    VESK_ASSIGN(platform::DirHandle dir, platform::DirHandle::open(parent));
+    return create_in(std::move(dir), target.filename().native(), target, staging);
 }
 
 Result<AtomicStreamWriter> AtomicStreamWriter::create(const fs::path& target) {
     return create_staged(target, std::nullopt);
+}
+
+Result<AtomicStreamWriter> AtomicStreamWriter::create_beneath(const platform::DirHandle& base,
+                                                              std::string_view relative, const fs::path& target,
+                                                              const std::optional<fs::path>& staging) {
+    std::size_t slash = relative.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? relative : relative.substr(slash + 1);
+    if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string_view::npos)
+        return fail(ErrorKind::InvalidInput, "非法相对路径：" + std::string(relative));
+    std::string_view parents = slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
+    VESK_ASSIGN(platform::DirHandle dir, base.make_beneath(parents));
+    return create_in(std::move(dir), std::string(name), target, staging);
 }
 
 Result<std::size_t> AtomicStreamWriter::write(std::string_view bytes) {
@@ -302,44 +384,42 @@ Result<Landed> AtomicStreamWriter::commit_checked(std::string_view expected_dige
     VESK_ASSIGN(platform::FileMeta meta, self.make_durable());
     if (check) VESK_TRY(check());
 
-    fs::path temp = long_path(self.temp_path_);
-    fs::path target = long_path(self.target_);
+    const platform::DirHandle& from = *self.temp_dir_;
+    const platform::DirHandle& to = *self.target_dir_;
+    std::string context = fmt::format("{} -> {}", self.temp_path_.native(), self.target_.native());
     if (replace) {
-        VESK_TRY(platform::rename(temp, target));
+        VESK_TRY(platform::rename_at(from.fd(), self.temp_name_, to.fd(), self.target_name_, context));
         self.persisted_ = true;
     } else {
-        VESK_ASSIGN(bool gone, install_new_file(temp, target));
+        VESK_ASSIGN(bool gone, install_new(
+                                   [&] { return platform::rename_excl_at(from.fd(), self.temp_name_, to.fd(),
+                                                                         self.target_name_, context); },
+                                   [&] { return platform::link_at(from.fd(), self.temp_name_, to.fd(),
+                                                                  self.target_name_, context); },
+                                   [&] { return platform::unlink_at(from.fd(), self.temp_name_, context); }));
         self.persisted_ = gone;
     }
     // The landed name must be durable before anyone records the file as landed.
-    VESK_TRY(platform::sync_directory(parent_dir(target)));
+    VESK_TRY(to.sync());
     return Landed{self.written_, meta};
 }
 
 // ---- create-if-absent moves ----
 
 Status move_new_entry(const fs::path& source, const fs::path& destination) {
-    auto moved = platform::rename_excl(source, destination);
-    if (moved) return {};
-    if (is_unsupported_errno(moved.error())) return fail(unsupported_landing(*moved.error().raw_os_error()));
-    return moved;
+    return exclusive_moved(platform::rename_excl(source, destination));
+}
+
+Status move_new_entry_at(const platform::DirHandle& from, std::string_view source, const platform::DirHandle& to,
+                         std::string_view destination, std::string_view context) {
+    return exclusive_moved(platform::rename_excl_at(from.fd(), source, to.fd(), destination, context));
 }
 
 Result<bool> install_new_file(const fs::path& staged, const fs::path& target) {
-    auto moved = move_new_entry(staged, target);
-    if (moved) return true;
-    ErrorKind kind = moved.error().kind();
-    if (kind != ErrorKind::InvalidInput && kind != ErrorKind::Unsupported) return fail(moved.error());
     // A path with a NUL byte names no file; no link could help.
-    if (has_nul(staged) || has_nul(target)) return fail(moved.error());
-
-    // No exclusive rename here: a hard link also refuses an existing target.
-    auto linked = platform::link(staged, target);
-    if (!linked) {
-        if (is_unsupported_errno(linked.error())) return fail(unsupported_landing(*linked.error().raw_os_error()));
-        return fail(linked.error());
-    }
-    return platform::unlink(staged).has_value();
+    if (has_nul(staged) || has_nul(target)) return fail(move_new_entry(staged, target).error());
+    return install_new([&] { return platform::rename_excl(staged, target); },
+                       [&] { return platform::link(staged, target); }, [&] { return platform::unlink(staged); });
 }
 
 bool same_volume(const fs::path& a, const fs::path& b) {

@@ -23,6 +23,7 @@
 
 #include "error.h"
 #include "io.h"
+#include "platform/dir_handle.h"
 #include "platform/platform.h"
 
 // Opaque OpenSSL digest context (from <openssl/types.h>).
@@ -79,6 +80,14 @@ public:
                                                     const std::optional<std::filesystem::path>& staging);
     // The same with the temporary file beside the target.
     static Result<AtomicStreamWriter> create(const std::filesystem::path& target);
+    // As create_staged for the target `relative` ("/"-separated plain names) below the open
+    // directory `base`, whose path is `target` less `relative`: its directories are opened (and
+    // the missing ones made) one at a time from `base` without following any link, and the body
+    // is created, landed and removed relative to the directory so reached. Another process that
+    // renames or swaps a directory on the way for a link meanwhile cannot send it anywhere else.
+    static Result<AtomicStreamWriter> create_beneath(const platform::DirHandle& base, std::string_view relative,
+                                                     const std::filesystem::path& target,
+                                                     const std::optional<std::filesystem::path>& staging);
 
     ~AtomicStreamWriter();
     AtomicStreamWriter(AtomicStreamWriter&& other) noexcept;
@@ -122,7 +131,12 @@ public:
     int fd() const { return fd_; }
 
 private:
-    AtomicStreamWriter(std::filesystem::path temp_path, std::filesystem::path target, int fd);
+    AtomicStreamWriter(std::filesystem::path target, platform::DirHandle target_dir, std::string target_name,
+                       platform::DirHandle temp_dir, std::string temp_name, int fd);
+    // The writer for `target`, named `target_name` in the open directory `target_dir`.
+    static Result<AtomicStreamWriter> create_in(platform::DirHandle target_dir, std::string target_name,
+                                                const std::filesystem::path& target,
+                                                const std::optional<std::filesystem::path>& staging);
     // Closes the file; removes the temporary name unless persisted.
     void release();
     // SHA-256 of everything written so far, without disturbing the running digest.
@@ -130,6 +144,11 @@ private:
 
     std::filesystem::path temp_path_;
     std::filesystem::path target_;
+    // Where the body lands and where it is staged, each a directory and a name in it.
+    std::optional<platform::DirHandle> target_dir_;
+    std::string target_name_;
+    std::optional<platform::DirHandle> temp_dir_;
+    std::string temp_name_;
     evp_md_ctx_st* hasher_ = nullptr;
     std::uint64_t written_ = 0;
     int fd_ = -1;
@@ -146,6 +165,11 @@ inline constexpr std::string_view UNSUPPORTED_LANDING =
 // does; nothing is replaced). A file system without the exclusive rename gives kind
 // "unsupported" with UNSUPPORTED_LANDING (or "invalid input" where the system reports EINVAL).
 Status move_new_entry(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+// The same for the entry `source` of the open directory `from`, moved to the name `destination`
+// in the open directory `to`; `context` names them in error texts.
+Status move_new_entry_at(const platform::DirHandle& from, std::string_view source, const platform::DirHandle& to,
+                         std::string_view destination, std::string_view context);
 
 // Lands `staged` at `target`, where nothing may exist. Falls back to a hard link plus removal of
 // the staged name when the exclusive rename is not available. True when the staged name is gone

@@ -151,6 +151,59 @@ TEST_F(NamesRoundTest, CloudNameThatFoldsToTheStateFolderNeverLandsInIt) {
     EXPECT_EQ(listed_paths(), (std::set<std::string>{".VESK", ".VESK/notes.txt", ".Vesk", ".Vesk/anchor.db", "ok.txt"}));
 }
 
+TEST_F(NamesRoundTest, CloudNameThatFoldsFullyToTheStateFolderIsNeitherLandedNorExchanged) {
+    // "ſ" is an "s" to a volume that folds names fully, though no lower-casing makes it one: there
+    // ".veſk" is the state directory. Nothing lands in it, nothing is anchored under that name,
+    // and an exchange of it with a user's folder made elsewhere is not followed.
+    USE_CASEFOLD_VOLUME();
+    seed({{{"path", ".ve\u017fk/evil.txt"}, {"text", "into the state"}}, {{"path", "docs/a.txt"}, {"text", "mine"}}});
+    SyncOptions o{{"server", service_->base_url()}, {"user", service_->user()}, {"channel", "personal"},
+                  {"local", folder().string()}, {"device", "测试机"}};
+    auto round = [&] {
+        ::testing::internal::CaptureStdout();
+        Status st = commands::sync_with_password(o, service_->password(), std::make_shared<std::atomic<bool>>(false),
+                                                 commands::round_reconcile());
+        std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(st) << st.error().debug() << "\n" << out;
+    };
+    round();
+    EXPECT_FALSE(fs::exists(folder() / ".vesk" / "evil.txt"));
+    EXPECT_FALSE(row(".ve\u017fk"));
+    EXPECT_EQ(TempDir::read(folder() / "docs/a.txt"), "mine");
+
+    auto exchanged = service().control("exchange", {{"channel", "personal"}, {"paths", {"docs", ".ve\u017fk"}}});
+    ASSERT_TRUE(exchanged) << exchanged.error().debug();
+    for (int i = 0; i < 2; ++i) round();
+    // The folder follows what the server now holds under "docs"; the state stays where it is, and
+    // what the server put under ".veſk" stays on the server, out of the folder.
+    EXPECT_EQ(tree(folder() / "docs"), (std::set<std::string>{"evil.txt"}));
+    EXPECT_EQ(TempDir::read(folder() / "docs/evil.txt"), "into the state");
+    EXPECT_TRUE(fs::exists(folder() / ".vesk" / "anchor.db"));
+    EXPECT_FALSE(fs::exists(folder() / ".vesk" / "a.txt"));
+    EXPECT_FALSE(row(".ve\u017fk"));
+    EXPECT_EQ(listed_paths(), (std::set<std::string>{".ve\u017fk", ".ve\u017fk/a.txt", "docs", "docs/evil.txt"}));
+}
+
+TEST_F(NamesRoundTest, NoPathThatTheVolumeResolvesToTheStateFolderIsJoined) {
+    // Told by what it is, not by its name: whatever spelling the volume takes for the state
+    // directory, a path through it is refused, and nothing is made there.
+    USE_CASEFOLD_VOLUME();
+    fs::create_directories(folder() / ".vesk");
+    fs::create_directories(folder() / "docs");
+    auto root = commands::SyncRoot::open(SyncOptions{{"local", folder().string()}});
+    ASSERT_TRUE(root) << root.error().debug();
+    for (const char* path : {".ve\u017fk/evil.txt", ".VESK/inner/x", ".ve\u017fk"}) {
+        auto joined = root->join(path);
+        ASSERT_FALSE(joined) << path;
+        EXPECT_EQ(joined.error().kind(), ErrorKind::InvalidInput) << path;
+    }
+    EXPECT_TRUE(root->join("docs/a.txt"));
+    EXPECT_FALSE(root->make_directory(".ve\u017fk/inner"));
+    EXPECT_FALSE(fs::exists(folder() / ".vesk" / "inner"));
+    EXPECT_TRUE(root->make_directory("docs/inner"));
+    EXPECT_TRUE(fs::is_directory(folder() / "docs" / "inner"));
+}
+
 TEST_F(NamesRoundTest, CaseOnlyRenameElsewhereMovesTheSameItemOnAFoldingVolume) {
     USE_CASEFOLD_VOLUME();
     seed({{{"path", "Readme.md"}, {"text", "hello"}}, {{"path", "docs/a.txt"}, {"text", "inside"}}});

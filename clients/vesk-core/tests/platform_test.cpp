@@ -1,4 +1,5 @@
 #include "platform/platform.h"
+#include "platform/dir_handle.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -226,6 +227,65 @@ TEST_F(PlatformTest, SeamLetsCallsThroughThenFailsThemWithoutTouchingTheSystem) 
     seam::reset();
     EXPECT_TRUE(lstat(dir_ / "c"));
     EXPECT_EQ(seam::count(Call::Lstat), 1u);
+}
+
+// ---- directories opened beneath a directory ----
+
+TEST_F(PlatformTest, OpenBeneathNeverFollowsALinkWithTheOneCallOrTheWalk) {
+    fs::create_directories(dir_ / "root/a/b");
+    fs::create_directories(dir_ / "outside/b");
+    fs::create_directory_symlink(dir_ / "outside", dir_ / "root/link");
+    auto root = DirHandle::open(dir_ / "root");
+    ASSERT_TRUE(root);
+    // One pass with the kernel's confined resolution, one with the walk it falls back to.
+    for (bool walk : {false, true}) {
+        if (walk) seam::fail_next(Call::OpenBeneath, ENOSYS, 10);
+        auto b = root->open_beneath("a/b");
+        ASSERT_TRUE(b) << b.error().debug();
+        EXPECT_EQ(b->meta()->ino, lstat(dir_ / "root/a/b")->ino);
+        auto through = root->open_beneath("link/b");
+        ASSERT_FALSE(through) << walk;
+        EXPECT_EQ(through.error().raw_os_error(), ELOOP) << walk;
+        EXPECT_EQ(root->open_beneath("a/missing").error().kind(), ErrorKind::NotFound) << walk;
+        for (const char* bad : {"../root", "a//b", "./a", "/a"})
+            EXPECT_EQ(root->open_beneath(bad).error().kind(), ErrorKind::InvalidInput) << bad;
+        auto made = root->make_beneath("link/c");
+        EXPECT_FALSE(made) << walk;
+        EXPECT_FALSE(fs::exists(dir_ / "outside/c")) << walk;
+    }
+    EXPECT_EQ(seam::count(Call::OpenBeneath), 8u);
+}
+
+TEST_F(PlatformTest, MakeBeneathMakesWhatIsMissingAndEntriesMoveRelativeToTheHandles) {
+    fs::create_directories(dir_ / "root/a");
+    auto root = DirHandle::open(dir_ / "root");
+    ASSERT_TRUE(root);
+    auto made = root->make_beneath("a/b/c");
+    ASSERT_TRUE(made) << made.error().debug();
+    EXPECT_TRUE(fs::is_directory(dir_ / "root/a/b/c"));
+    EXPECT_EQ(seam::count(Call::SyncDirectory), 2u);  // where b and c were made
+
+    auto fd = made->create_file("f");
+    ASSERT_TRUE(fd);
+    Fd file(*fd);
+    EXPECT_EQ(made->create_file("f").error().kind(), ErrorKind::AlreadyExists);
+    EXPECT_EQ(made->create_file("x/y").error().kind(), ErrorKind::InvalidInput);
+
+    // The directory moves away; what is done through its handle still happens in it.
+    fs::rename(dir_ / "root/a/b/c", dir_ / "root/moved");
+    auto a = root->open_beneath("a");
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(rename_excl_at(made->fd(), "f", made->fd(), "g", "f -> g"));
+    EXPECT_EQ(rename_excl_at(made->fd(), "g", made->fd(), "g", "g").error().kind(), ErrorKind::AlreadyExists);
+    ASSERT_TRUE(link_at(made->fd(), "g", a->fd(), "h", "g -> h"));
+    ASSERT_TRUE(unlink_at(made->fd(), "g", "g"));
+    ASSERT_TRUE(rename_at(a->fd(), "h", made->fd(), "g", "h -> g"));
+    EXPECT_TRUE(fs::exists(dir_ / "root/moved/g"));
+    EXPECT_FALSE(fs::exists(dir_ / "root/a/h"));
+    ASSERT_TRUE(unlink_at(made->fd(), "g", "g"));
+    ASSERT_TRUE(remove_dir_at(root->fd(), "moved", "moved"));
+    EXPECT_FALSE(fs::exists(dir_ / "root/moved"));
+    EXPECT_EQ(unlink_at(root->fd(), "a/b", "a/b").error().kind(), ErrorKind::InvalidInput);
 }
 
 }  // namespace

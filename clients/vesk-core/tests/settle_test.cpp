@@ -294,6 +294,37 @@ TEST_F(SettleTest, StagingDirectoryIsUsedOnlyOnTheTargetsVolume) {
     EXPECT_EQ(other->temp_path().parent_path(), dir_ / "folder");
 }
 
+TEST_F(SettleTest, WriterBeneathAFolderLandsInTheDirectoryItOpenedWhateverIsSwappedIn) {
+    fs::create_directories(dir_ / "root/sub");
+    fs::create_directories(dir_ / "outside");
+    fs::create_directories(dir_ / "staged-downloads");
+    auto root = platform::DirHandle::open(dir_ / "root");
+    ASSERT_TRUE(root);
+    auto w = AtomicStreamWriter::create_beneath(*root, "sub/new/f", dir_ / "root/sub/new/f", dir_ / "staged-downloads");
+    ASSERT_TRUE(w) << w.error().debug();
+    EXPECT_EQ(w->temp_path().parent_path(), dir_ / "staged-downloads");
+    ASSERT_TRUE(w->write_all("body"));
+
+    // Another process puts a link to a folder outside in the subfolder's place before the landing.
+    fs::rename(dir_ / "root/sub", dir_ / "root/elsewhere");
+    fs::create_directory_symlink(dir_ / "outside", dir_ / "root/sub");
+    auto r = std::move(*w).commit_checked(drift::digest("body"), false);
+    ASSERT_TRUE(r) << r.error().debug();
+    EXPECT_EQ(TempDir::read(dir_ / "root/elsewhere/new/f"), "body");
+    EXPECT_TRUE(names_in(dir_ / "outside").empty());
+    EXPECT_TRUE(names_in(dir_ / "staged-downloads").empty());
+
+    // A link on the way when the writer is made is refused: nothing is made through it.
+    auto through = AtomicStreamWriter::create_beneath(*root, "sub/g", dir_ / "root/sub/g", std::nullopt);
+    ASSERT_FALSE(through);
+    EXPECT_EQ(through.error().raw_os_error(), ELOOP);
+    for (const char* bad : {"sub/..", "", "a//b"})
+        EXPECT_EQ(AtomicStreamWriter::create_beneath(*root, bad, dir_ / "x", std::nullopt).error().kind(),
+                  ErrorKind::InvalidInput)
+            << bad;
+    EXPECT_TRUE(names_in(dir_ / "outside").empty());
+}
+
 TEST_F(SettleTest, MatchesContentWithoutDisturbingTheRunningDigest) {
     auto w = AtomicStreamWriter::create(dir_ / "f");
     ASSERT_TRUE(w->write_all("abc"));

@@ -343,6 +343,10 @@ TEST(EnginePrivatePath, Table) {
         {".VESK/notes.txt", true},
         {".Vesk", true},
         {".ves\u212a/x", true},  // KELVIN SIGN: "k" on a volume that ignores case
+        {".ve\u017fk/evil.txt", true},  // LONG S: folded, though not lowered, to "s"
+        {".VE\u017fK", true},
+        {".\u1d20esk", false},          // SMALL CAPITAL V: a letter of its own even when folded
+        {"a/.ve\u017fk", false},
         {"a/.VESK", false},
         {"a/.vesk", false},
         {".vesker", false},

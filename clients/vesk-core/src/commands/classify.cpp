@@ -177,7 +177,11 @@ Result<std::uint64_t> preserve_type_conflicts(const SyncRoot& root, const ignore
         if (!same) return std::unexpected(local_file_changed(item.path));
 
         VESK_TRY(root.check());
-        VESK_TRY(settle::move_new_entry(disk, copy));
+        // Through the parent, opened from the folder without following a link; the copy's name
+        // is beside the item.
+        VESK_ASSIGN(auto place, root.open_parent(item.path));
+        VESK_TRY(settle::move_new_entry_at(place.first, place.second, place.first, copy.filename().native(),
+                                           fmt::format("{} -> {}", disk.native(), copy.native())));
         activity::conflict();
         print_stdout(fmt::format("已保留本地异类同名条目：{} -> {}\n", item.path, copy_cloud));
         ++moved;

@@ -64,6 +64,10 @@ std::optional<Received> received_exchange(const json::Value& listing, std::strin
     // Two folders one inside the other cannot trade places: placing them would park the outer
     // one under the stage name for good. No server sends that; such a listing is not followed.
     if (out.paths.first != out.paths.second && related(out.paths.first, out.paths.second)) return std::nullopt;
+    // The state directory (in whatever spelling) and the engine's temporary names are never the
+    // user's folders: an exchange naming one is not followed.
+    if (commands::engine_private_path(out.paths.first) || commands::engine_private_path(out.paths.second))
+        return std::nullopt;
     return out;
 }
 
@@ -157,6 +161,14 @@ Status place_received(const std::tuple<fs::path, fs::path, fs::path>& disks, con
     if (device_of(w1) != device_of(w2) || !settle::same_volume(a.parent_path(), b.parent_path()))
         return fail(ErrorKind::Other, "两个文件夹位于不同磁盘，已保留原位");
 
+    // The moves go through the two parents, opened from the folder without following a link: a
+    // parent swapped for a link meanwhile cannot send a folder elsewhere.
+    VESK_ASSIGN(auto first_place, root.open_parent(first));
+    VESK_ASSIGN(auto second_place, root.open_parent(second));
+    const auto& [pa, na] = first_place;
+    const auto& [pb, nb] = second_place;
+    const std::string ns = stage.filename().native();
+    const std::string context = fmt::format("{} <-> {}", a.native(), b.native());
     bool swap_allowed = true;
     for (int pass = 0; pass < 5; ++pass) {
         VESK_TRY(root.check());
@@ -170,16 +182,16 @@ Status place_received(const std::tuple<fs::path, fs::path, fs::path>& disks, con
         if (ka == w2 && kb == w1 && !ks) return flush_parents(a, b);
         if (ka == w1 && kb == w2 && !ks) {
             if (swap_allowed) {
-                auto swapped = open_edits::exchange_entries(a, b);
+                auto swapped = open_edits::exchange_entries_at(pa, na, pb, nb, context);
                 if (swapped) continue;
                 if (!cannot_swap(swapped.error())) return fail(std::move(swapped).error());
                 swap_allowed = false;
             }
-            VESK_TRY(settle::move_new_entry(a, stage));
+            VESK_TRY(settle::move_new_entry_at(pa, na, pa, ns, context));
         } else if (!ka && kb == w2 && ks == w1) {
-            VESK_TRY(settle::move_new_entry(b, a));
+            VESK_TRY(settle::move_new_entry_at(pb, nb, pa, na, context));
         } else if (ka == w2 && !kb && ks == w1) {
-            VESK_TRY(settle::move_new_entry(stage, b));
+            VESK_TRY(settle::move_new_entry_at(pa, ns, pb, nb, context));
         } else {
             return fail(ErrorKind::Other, std::string(THIRD_ITEM));
         }

@@ -1,5 +1,7 @@
 #include "commands/directory_moves.h"
 
+#include <fmt/format.h>
+
 #include <utility>
 #include <vector>
 
@@ -72,7 +74,7 @@ bool valid_move_path(std::string_view path) {
     while (true) {
         std::size_t slash = path.find('/', start);
         std::string_view part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-        if (part.empty() || part == "." || part == ".." || part == commands::STATE_DIR_NAME) return false;
+        if (part.empty() || part == "." || part == ".." || commands::state_directory_name(part)) return false;
         if (part.find('\0') != std::string_view::npos || part.find('\\') != std::string_view::npos) return false;
         if (commands::is_staged_download(part)) return false;
         if (slash == std::string_view::npos) return true;
@@ -159,7 +161,7 @@ Result<ConfirmedMove::Proof> ConfirmedMove::verified_descendants() const {
         VESK_ASSIGN(platform::DirHandle dir, platform::DirHandle::open(disk));
         VESK_ASSIGN(std::vector<platform::DirEntryName> children, dir.entries());
         for (platform::DirEntryName& child : children) {
-            if (!commands::valid_utf8(child.name) || child.name == commands::STATE_DIR_NAME ||
+            if (!commands::valid_utf8(child.name) || commands::state_directory_name(child.name) ||
                 commands::is_staged_download(child.name))
                 return proof;
             fs::path child_disk = disk / child.name;
@@ -234,7 +236,13 @@ Status apply(commands::SyncRoot& root, const AnchorByPath& anchor_by_path, ancho
     if (!in_place) return {};
     VESK_ASSIGN(parents, both_parents_same(root, anchor_by_path, *from, *to));
     if (!parents) return {};
-    auto moved = settle::move_new_entry(old_disk, new_disk);
+    // Through the two parents, opened from the folder without following a link.
+    auto moved = [&]() -> Status {
+        VESK_ASSIGN(auto source, root.open_parent(*from));
+        VESK_ASSIGN(auto target, root.open_parent(*to));
+        return settle::move_new_entry_at(source.first, source.second, target.first, target.second,
+                                         fmt::format("{} -> {}", old_disk.native(), new_disk.native()));
+    }();
     if (!moved) {
         if (tolerated_rename_failure(moved.error().kind())) return {};
         return fail(std::move(moved).error());

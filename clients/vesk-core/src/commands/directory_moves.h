@@ -51,7 +51,7 @@ Result<std::optional<std::string>> directory_key(const std::filesystem::path& pa
 bool under(std::string_view path, std::string_view base);
 
 // Whether `path` may name either end of a move: non-empty, and every component a plain name
-// that is neither ".vesk" nor an engine temporary name and holds no NUL or backslash.
+// that is neither ".vesk" (in any spelling a folding volume takes for it) nor an engine temporary name and holds no NUL or backslash.
 bool valid_move_path(std::string_view path);
 
 // The proof of one move.

@@ -51,7 +51,7 @@ Result<Landed> commit_replacing(AtomicStreamWriter&& writer, std::uint64_t expec
     auto protected_file =
         context.store.protect(context.root, self.target(), task.path, *task.observed, self.fd(), task.keep_original);
     VESK_ASSIGN(open_edits::Guard guard, std::move(protected_file));
-    VESK_TRY(guard.replace(self.temp_path(), self.target()));
+    VESK_TRY(guard.replace_beneath(self.temp_path(), context.root, task.path));
     context.guard.reset();
     context.guard.emplace(std::move(guard));
     self.mark_persisted();
@@ -190,8 +190,11 @@ struct Pass {
     Status run_batches(std::vector<EbbTask>& tasks);
     Status run_batch(std::span<EbbTask> batch, std::span<const std::optional<std::string>> digests,
                      std::size_t total);
-    Result<settle::AtomicStreamWriter> new_writer(const fs::path& target) {
-        return settle::AtomicStreamWriter::create_staged(target, staging);
+    // The writer for the cloud path `cloud` (disk path `target`): its directories are opened from
+    // the folder one at a time, never through a link, and the body lands in the one so reached.
+    Result<settle::AtomicStreamWriter> new_writer(const fs::path& target, std::string_view cloud) {
+        VESK_ASSIGN(platform::DirHandle folder, root.open_folder());
+        return settle::AtomicStreamWriter::create_beneath(folder, root.disk_relative(cloud), target, staging);
     }
     Status download_slots(std::span<EbbTask> batch, std::vector<std::optional<settle::AtomicStreamWriter>>& writers,
                           const std::vector<bool>& satisfied);
@@ -244,7 +247,7 @@ Result<std::uint64_t> Pass::download_single(EbbTask& task, const fs::path& targe
             // The prior file may have changed while it was read.
             VESK_TRY(check_file_version(target, task.path, task.observed->version));
             writer.reset();
-            VESK_ASSIGN(auto fresh, new_writer(target));
+            VESK_ASSIGN(auto fresh, new_writer(target, task.path));
             writer.emplace(std::move(fresh));
             reused = 0;
         }
@@ -332,7 +335,7 @@ Status Pass::run_batch(std::span<EbbTask> batch, std::span<const std::optional<s
             VESK_TRY(check_file_version(targets[t], task.path, task.observed->version));
         else
             VESK_TRY(check_observed_file(targets[t], task.path, std::nullopt));
-        VESK_ASSIGN(auto writer, new_writer(targets[t]));
+        VESK_ASSIGN(auto writer, new_writer(targets[t], task.path));
         writers[t].emplace(std::move(writer));
 
         RetainedKey key = reuse_key(task.weave);
@@ -348,7 +351,7 @@ Status Pass::run_batch(std::span<EbbTask> batch, std::span<const std::optional<s
             index.erase(key);
             if (writers[t]->written() > 0) {
                 writers[t].reset();
-                VESK_ASSIGN(auto fresh, new_writer(targets[t]));
+                VESK_ASSIGN(auto fresh, new_writer(targets[t], task.path));
                 writers[t].emplace(std::move(fresh));
             }
         }
@@ -566,8 +569,7 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
         VESK_ASSIGN(std::string path, string_field(entry, "path"));
         if (context.outgoing.contains(path)) continue;
         VESK_TRY(root.check());
-        VESK_ASSIGN(fs::path dir, root.join(path));
-        VESK_TRY(create_listed_directory(dir));
+        VESK_TRY(root.make_directory(path));
     }
 
     std::optional<verified_files::Volume> volume = verified_files::Volume::for_root(root.root, false);

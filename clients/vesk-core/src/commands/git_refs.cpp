@@ -57,7 +57,11 @@ Result<bool> recover(commands::SyncRoot& root, const commands::CloudEntries& clo
         VESK_TRY(root.check());
         VESK_TRY(commands::check_file_version(disk, c.path, observed.version));
         VESK_ASSIGN(fs::path target_disk, root.join(target));
-        auto moved = settle::move_new_entry(disk, target_disk);
+        // Through the parent, opened from the folder without following a link.
+        VESK_ASSIGN(auto from, root.open_parent(c.path));
+        VESK_ASSIGN(auto to, root.open_parent(target));
+        auto moved = settle::move_new_entry_at(from.first, from.second, to.first, to.second,
+                                               fmt::format("{} -> {}", disk.native(), target_disk.native()));
         if (moved) return true;
         if (moved.error().kind() != ErrorKind::AlreadyExists) return fail(std::move(moved).error());
     }

@@ -1,5 +1,7 @@
 #include "commands/names.h"
 
+#include <fmt/format.h>
+
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
@@ -126,6 +128,13 @@ std::string spelling_key(std::string_view name) {
     return utf8_of(text);
 }
 
+std::string folded_key(std::string_view name) {
+    if (pure_ascii(name)) return ascii_lower(name);
+    icu::UnicodeString text = nfc_of(name);
+    text.foldCase(U_FOLD_CASE_DEFAULT);
+    return nfc(utf8_of(text));
+}
+
 std::string nfc(std::string_view name) {
     if (pure_ascii(name)) return std::string(name);
     return utf8_of(nfc_of(name));
@@ -199,15 +208,24 @@ Result<bool> align_remote_spelling(commands::SyncRoot& root, const ignore::Rules
         VESK_ASSIGN(bool still, is_same_observed_item(item, target, recheck));
         if (!still) return std::unexpected(commands::local_file_changed(item.path));
 
-        VESK_TRY(settle::move_new_entry(current, detour));
+        // Through the parents, opened from the folder without following a link.
+        VESK_ASSIGN(auto here, root.open_parent(item.path));
+        VESK_ASSIGN(auto there, root.open_parent(path));
+        const auto& [dir, name] = here;
+        const std::string detour_name = detour.filename().native();
+        auto move = [&](const platform::DirHandle& from, std::string_view a, const platform::DirHandle& to,
+                        std::string_view b) {
+            return settle::move_new_entry_at(from, a, to, b, fmt::format("{} -> {}", current.native(), target.native()));
+        };
+        VESK_TRY(move(dir, name, dir, detour_name));
         // Under the detour name the item would look like a new local item to the next round:
         // whatever stops the rename half way puts it back first.
         if (auto guard = root.check(); !guard) {
-            (void)settle::move_new_entry(detour, current);
+            (void)move(dir, detour_name, dir, name);
             return std::unexpected(std::move(guard).error());
         }
-        if (auto forward = settle::move_new_entry(detour, target); !forward) {
-            (void)settle::move_new_entry(detour, current);
+        if (auto forward = move(dir, detour_name, there.first, there.second); !forward) {
+            (void)move(dir, detour_name, dir, name);
             return std::unexpected(std::move(forward).error());
         }
         renamed = true;

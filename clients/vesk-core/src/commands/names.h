@@ -39,6 +39,11 @@ inline constexpr std::string_view RETIRE_PENDING = "正在等待云端确认原�
 // mapping (final sigma included), not normalised again.
 std::string spelling_key(std::string_view name);
 
+// The key under which a volume that folds names takes two names for one and the same: Unicode
+// NFC, then full case folding, then NFC again ("ſ" and "s", "ß" and "ss", the Kelvin sign and
+// "k" alike). Pure ASCII: only "A"-"Z" are lowered. Used to recognise the engine's own names.
+std::string folded_key(std::string_view name);
+
 // The NFC form of a name (pure ASCII is returned as it is).
 std::string nfc(std::string_view name);
 

@@ -148,6 +148,9 @@ Result<std::optional<io::FdReader>> idle_file(const std::filesystem::path& path)
 // Exchanges two entries atomically. A file system that cannot (Linux answers EINVAL) fails with
 // kind "unsupported", the system's errno kept; other failures are the system's own.
 Status exchange_entries(const std::filesystem::path& a, const std::filesystem::path& b);
+// The same for the entries `a` and `b` of two open directories.
+Status exchange_entries_at(const platform::DirHandle& a_dir, std::string_view a, const platform::DirHandle& b_dir,
+                           std::string_view b, std::string_view context);
 
 // Makes the names in a directory durable.
 Status sync_dir(const std::filesystem::path& dir);
@@ -224,9 +227,16 @@ public:
     // Moves the live file into the entry (never replacing anything there) and makes the move
     // durable. Afterwards the live path is free.
     Status remove(const std::filesystem::path& live);
+    // The same for the live file at the cloud path `cloud` of the folder, moved through the
+    // directory that holds it, opened from the folder without following any link: a directory on
+    // the way swapped for a link meanwhile cannot bring a file from elsewhere into the entry.
+    Status remove_beneath(const commands::SyncRoot& root, std::string_view cloud);
     // Moves the staged body into the entry and exchanges it atomically with the live file: the live
     // path then holds the new body and the entry the previous file. Both directories made durable.
     Status replace(const std::filesystem::path& staged, const std::filesystem::path& live);
+    // The same for the live file at the cloud path `cloud` of the folder: the exchange goes
+    // through the directory that holds it, opened from the folder without following any link.
+    Status replace_beneath(const std::filesystem::path& staged, const commands::SyncRoot& root, std::string_view cloud);
     // Flushes the entry directory and the live path's parent.
     Status sync_move(const std::filesystem::path& live) const;
     // Decides the body's fate; true when it now survives beside the live path under a

@@ -114,6 +114,29 @@ Status Guard::remove(const fs::path& live) {
     return sync_move(live);
 }
 
+Status Guard::remove_beneath(const commands::SyncRoot& root, std::string_view cloud) {
+    VESK_ASSIGN(auto place, root.open_parent(cloud));
+    auto& [parent, name] = place;
+    VESK_ASSIGN(platform::DirHandle entry, platform::DirHandle::open(entry_));
+    std::string context = fmt::format("{} -> {}", (parent.path() / name).native(), (entry_ / std::string(BODY_FILE)).native());
+    VESK_TRY(settle::move_new_entry_at(parent, name, entry, BODY_FILE, context));
+    VESK_TRY(entry.sync());
+    return parent.sync();
+}
+
+Status Guard::replace_beneath(const fs::path& staged, const commands::SyncRoot& root, std::string_view cloud) {
+    VESK_TRY(settle::move_new_entry(staged, entry_ / std::string(BODY_FILE)));
+    VESK_TRY(sync_dir(entry_));
+    VESK_ASSIGN(auto place, root.open_parent(cloud));
+    auto& [parent, name] = place;
+    VESK_ASSIGN(platform::DirHandle entry, platform::DirHandle::open(entry_));
+    std::string context = fmt::format("{} <-> {}", (entry_ / std::string(BODY_FILE)).native(), (parent.path() / name).native());
+    // One atomic exchange: there is no moment at which the live path is missing or half-written.
+    VESK_TRY(exchange_entries_at(entry, BODY_FILE, parent, name, context));
+    VESK_TRY(entry.sync());
+    return parent.sync();
+}
+
 Status Guard::replace(const fs::path& staged, const fs::path& live) {
     const fs::path body = entry_ / std::string(BODY_FILE);
     VESK_TRY(settle::move_new_entry(staged, body));

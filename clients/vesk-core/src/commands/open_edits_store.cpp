@@ -143,8 +143,10 @@ Result<bool> outstanding(const fs::path& state_dir) {
 
 Status sync_dir(const fs::path& dir) { return platform::sync_directory(dir); }
 
-Status exchange_entries(const fs::path& a, const fs::path& b) {
-    auto swapped = platform::rename_swap(a, b);
+namespace {
+
+// A failed exchange, with a volume that cannot swap told apart.
+Status exchanged(Status swapped) {
     if (swapped) return {};
     Error e = std::move(swapped).error();
     // Linux refuses an exchange the file system cannot make with EINVAL: a volume that cannot swap.
@@ -154,6 +156,15 @@ Status exchange_entries(const fs::path& a, const fs::path& b) {
         return fail(std::move(unsupported));
     }
     return fail(std::move(e));
+}
+
+}  // namespace
+
+Status exchange_entries(const fs::path& a, const fs::path& b) { return exchanged(platform::rename_swap(a, b)); }
+
+Status exchange_entries_at(const platform::DirHandle& a_dir, std::string_view a, const platform::DirHandle& b_dir,
+                           std::string_view b, std::string_view context) {
+    return exchanged(platform::rename_swap_at(a_dir.fd(), a, b_dir.fd(), b, context));
 }
 
 Result<std::optional<io::FdReader>> idle_file(const fs::path& path) {

@@ -259,7 +259,8 @@ Status remove_directories_following_cloud(const SyncRoot& root, const Classifica
         } else if (confirmed) {
             VESK_ASSIGN(auto empty, empty_directory_mtime(disk));
             if (empty) {
-                auto removed = platform::remove_dir(disk);
+                VESK_ASSIGN(auto place, root.open_parent(walked.path));
+                auto removed = platform::remove_dir_at(place.first.fd(), place.second, disk.native());
                 if (removed) {
                     out.removed_directories.push_back(walked.path);
                     continue;
@@ -321,7 +322,7 @@ Result<Removals> remove_following_cloud(const SyncRoot& root, anchor::Anchor& an
         RemoveThroughGuard remove = [&](const std::filesystem::path& disk, std::string_view cloud_path,
                                         const ObservedFile& observation, bool keep_original) -> Result<bool> {
             VESK_ASSIGN(auto guard, in.store.protect(root, disk, cloud_path, observation, std::nullopt, keep_original));
-            VESK_TRY(guard.remove(disk));
+            VESK_TRY(guard.remove_beneath(root, cloud_path));
             return std::move(guard).finish(root, device, &linked);
         };
         VESK_TRY(remove_files_following_cloud(root, c, in.anchor_by_path, catalog, wanted, in.unchanged, remove, out));

@@ -53,7 +53,13 @@ Status check_relative_path(std::string_view relative) {
     return {};
 }
 
-Result<fs::path> checked_join(const fs::path& base, std::string_view relative, bool final_link_allowed) {
+namespace {
+
+using Identity = std::pair<std::uint64_t, std::uint64_t>;
+
+// `checked_join`, refusing also a path on which an existing directory is `avoid`.
+Result<fs::path> join_avoiding(const fs::path& base, std::string_view relative, bool final_link_allowed,
+                               const std::optional<Identity>& avoid) {
     auto parts = plain_components(relative);
     if (!parts) return fail(invalid_relative(relative));
     fs::path out = base;
@@ -67,8 +73,16 @@ Result<fs::path> checked_join(const fs::path& base, std::string_view relative, b
         }
         if (meta->is_symlink() && !(final_link_allowed && i + 1 == parts->size()))
             return fail(cli_err(fmt::format("同步路径包含链接或重解析点：{}", relative)));
+        if (avoid && meta->is_dir() && meta->dev == avoid->first && meta->ino == avoid->second)
+            return fail(cli_err(fmt::format("同步路径指向本机的同步状态目录，已跳过：{}", relative)));
     }
     return out;
+}
+
+}  // namespace
+
+Result<fs::path> checked_join(const fs::path& base, std::string_view relative, bool final_link_allowed) {
+    return join_avoiding(base, relative, final_link_allowed, std::nullopt);
 }
 
 
@@ -134,6 +148,7 @@ Result<SyncRoot> SyncRoot::open(const SyncOptions& options) {
             return fail(cli_err("同步文件夹已被更换，请重新选择"));
     }
     SyncRoot root;
+    if (auto state = meta_dir(path, options)) root.state_dir = std::move(*state);
     root.root = std::move(path);
     root.device = meta->dev;
     root.inode = meta->ino;
@@ -163,8 +178,49 @@ Result<SyncRoot> SyncRoot::same_binding() const {
     return *this;
 }
 
+Result<std::optional<std::pair<std::uint64_t, std::uint64_t>>> SyncRoot::state_identity() const {
+    if (state_identity_ || state_dir.empty()) return state_identity_;
+    auto meta = platform::stat(state_dir);
+    if (!meta) {
+        if (meta.error().kind() == ErrorKind::NotFound) return state_identity_;
+        return fail(std::move(meta).error());
+    }
+    if (meta->is_dir()) state_identity_.emplace(meta->dev, meta->ino);
+    return state_identity_;
+}
+
 Result<fs::path> SyncRoot::join(std::string_view cloud) const {
-    return checked_join(root, names_.disk(cloud), false);
+    VESK_ASSIGN(auto state, state_identity());
+    return join_avoiding(root, names_.disk(cloud), false, state);
+}
+
+Result<platform::DirHandle> SyncRoot::open_folder() const {
+    auto opened = platform::DirHandle::open(root);
+    if (opened) {
+        auto meta = opened->meta();
+        if (meta && meta->dev == device && meta->ino == inode) return opened;
+    }
+    return fail(ErrorKind::InvalidData, "同步文件夹已被更换或移走，已停止本轮同步");
+}
+
+std::string SyncRoot::disk_relative(std::string_view cloud) const { return names_.disk(cloud); }
+
+Result<std::pair<platform::DirHandle, std::string>> SyncRoot::open_parent(std::string_view cloud) const {
+    VESK_TRY(join(cloud));
+    std::string disk = names_.disk(cloud);
+    std::size_t slash = disk.rfind('/');
+    std::string name = slash == std::string::npos ? disk : disk.substr(slash + 1);
+    VESK_ASSIGN(platform::DirHandle folder, open_folder());
+    if (slash == std::string::npos) return std::pair{std::move(folder), std::move(name)};
+    VESK_ASSIGN(platform::DirHandle parent, folder.open_beneath(std::string_view(disk).substr(0, slash)));
+    return std::pair{std::move(parent), std::move(name)};
+}
+
+Status SyncRoot::make_directory(std::string_view cloud) const {
+    VESK_TRY(join(cloud));
+    VESK_ASSIGN(platform::DirHandle folder, open_folder());
+    VESK_TRY(folder.make_beneath(names_.disk(cloud)));
+    return {};
 }
 
 Status SyncRoot::check_joinable(std::string_view cloud) const { return check_relative_path(names_.disk(cloud)); }

@@ -157,11 +157,16 @@ bool is_staged_download(std::string_view name) {
 }
 
 bool state_directory_path(std::string_view cloud_path) {
-    std::string_view top = cloud_path.substr(0, cloud_path.find('/'));
+    return state_directory_name(cloud_path.substr(0, cloud_path.find('/')));
+}
+
+bool state_directory_name(std::string_view top) {
     if (top == STATE_DIR_NAME) return true;
-    // A spelling of its five characters takes five to twenty bytes; nothing else needs the key.
-    if (top.size() < STATE_DIR_NAME.size() || top.size() > 4 * STATE_DIR_NAME.size()) return false;
-    return names::spelling_key(top) == STATE_DIR_NAME;
+    // A spelling of its five characters takes at most twenty bytes; nothing longer needs the key.
+    // The key folds fully, as such a volume does: "ſ" is an "s" there, though no lower-casing
+    // makes it one.
+    if (top.empty() || top.size() > 4 * STATE_DIR_NAME.size()) return false;
+    return names::folded_key(top) == STATE_DIR_NAME;
 }
 
 bool engine_private_path(std::string_view cloud_path) {

@@ -109,9 +109,11 @@ bool unsyncable_path(std::string_view cloud_path);
 std::string escaped_name(std::string_view name);
 
 // True for the state directory at the top of the folder and everything in it: a first component
-// that is ".vesk" in any spelling a volume that ignores case takes for it (`names::spelling_key`),
-// since there it is the same directory.
+// that is ".vesk" in any spelling a volume that folds names takes for it (`names::folded_key`:
+// normalisation and full case folding, so ".veſk" too), since there it is the same directory.
 bool state_directory_path(std::string_view cloud_path);
+// True for a name that is ".vesk" in any such spelling.
+bool state_directory_name(std::string_view name);
 
 // True for the cloud paths that the walk never sees and that must therefore never be landed in
 // the folder: the state directory at the top and everything in it (`state_directory_path`), and

@@ -8,6 +8,14 @@
 //   entries         fdopendir + readdir on a duplicate of the descriptor
 //   lstat_at        statx(AT_SYMLINK_NOFOLLOW) with the birth time    (Darwin: fstatat)
 //   meta            the metadata of the open directory itself (platform::fstat)
+//   open_beneath    openat2(RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS) where the kernel has it, else
+//                   one openat(O_DIRECTORY | O_NOFOLLOW) per component   (Darwin: the walk)
+//   make_beneath    the same walk, each missing component made with mkdirat
+//   create_file     openat(O_CREAT | O_EXCL | O_NOFOLLOW)
+//
+// A directory reached this way stays the directory that was opened, whatever another process
+// renames, swaps or replaces by a link meanwhile: what is created, renamed or removed relative to
+// its descriptor (platform::rename_excl_at and the other `_at` calls) lands in it and nowhere else.
 #pragma once
 
 #include <filesystem>
@@ -37,6 +45,20 @@ public:
     // Opens the directory `name` inside this one; a link, or anything but a directory, fails
     // (a link with "too many levels of links", anything else with "not a directory").
     Result<DirHandle> open_at(std::string_view name) const;
+    // Opens the directory `relative` ("/"-separated plain names) below this one without following
+    // any link on the way: a link among the components fails ("too many levels of links"), as
+    // does anything but a directory ("not a directory") and a missing component ("not found").
+    Result<DirHandle> open_beneath(std::string_view relative) const;
+    // The same, making each missing directory on the way (mode 0777 before the umask) and
+    // syncing the directory it was made in. One made meanwhile by someone else is used.
+    Result<DirHandle> make_beneath(std::string_view relative) const;
+    // A second handle on the same directory.
+    Result<DirHandle> duplicate() const;
+    // Creates the regular file `name` in this directory, write-only, mode 0666 before the umask;
+    // fails when any entry of that name exists (a link included). The caller owns the descriptor.
+    Result<int> create_file(std::string_view name) const;
+    // Makes the entries of this directory durable (platform::sync_directory for a handle).
+    Status sync() const;
 
     DirHandle(DirHandle&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
     DirHandle& operator=(DirHandle&& other) noexcept;

@@ -64,6 +64,8 @@ int enter(Call call) {
 
 namespace seam {
 
+int enter(Call call) { return vesk::platform::enter(call); }
+
 void fail_next(Call call, int err, unsigned times, unsigned after) {
     std::lock_guard lock(g_mutex);
     g_plans[static_cast<std::size_t>(call)] = Plan{err, after, times};
@@ -331,6 +333,75 @@ Status remove_dir(const std::filesystem::path& path) {
     return {};
 }
 
+// ---- the same relative to open directories ----
+
+namespace {
+
+Result<std::string> entry_name(std::string_view name) {
+    if (name.empty() || name.find('\0') != std::string_view::npos || name.find('/') != std::string_view::npos)
+        return fail(ErrorKind::InvalidInput, "目录条目名称无效：" + std::string(name));
+    return std::string(name);
+}
+
+#if defined(__APPLE__)
+int rename2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+    return ::renameatx_np(from_dir, from, to_dir, to, flags);
+}
+constexpr unsigned NOREPLACE = RENAME_EXCL;
+constexpr unsigned EXCHANGE = RENAME_SWAP;
+#else
+int rename2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+    return ::renameat2(from_dir, from, to_dir, to, flags);
+}
+constexpr unsigned NOREPLACE = RENAME_NOREPLACE;
+constexpr unsigned EXCHANGE = RENAME_EXCHANGE;
+#endif
+
+Status two_names(Call call, int from_dir, std::string_view from, int to_dir, std::string_view to,
+                 std::string_view context, unsigned flags) {
+    VESK_ASSIGN(std::string a, entry_name(from));
+    VESK_ASSIGN(std::string b, entry_name(to));
+    if (int err = enter(call)) return fail_errno(err, context);
+    int r = call == Call::Link ? ::linkat(from_dir, a.c_str(), to_dir, b.c_str(), 0)
+            : flags == 0       ? ::renameat(from_dir, a.c_str(), to_dir, b.c_str())
+                               : rename2(from_dir, a.c_str(), to_dir, b.c_str(), flags);
+    if (r != 0) return fail_errno(errno, context);
+    return {};
+}
+
+Status one_name(Call call, int dir, std::string_view name, std::string_view context, int flags) {
+    VESK_ASSIGN(std::string n, entry_name(name));
+    if (int err = enter(call)) return fail_errno(err, context);
+    if (::unlinkat(dir, n.c_str(), flags) != 0) return fail_errno(errno, context);
+    return {};
+}
+
+}  // namespace
+
+Status rename_excl_at(int from_dir, std::string_view from, int to_dir, std::string_view to, std::string_view context) {
+    return two_names(Call::RenameExcl, from_dir, from, to_dir, to, context, NOREPLACE);
+}
+
+Status rename_swap_at(int a_dir, std::string_view a, int b_dir, std::string_view b, std::string_view context) {
+    return two_names(Call::RenameSwap, a_dir, a, b_dir, b, context, EXCHANGE);
+}
+
+Status rename_at(int from_dir, std::string_view from, int to_dir, std::string_view to, std::string_view context) {
+    return two_names(Call::Rename, from_dir, from, to_dir, to, context, 0);
+}
+
+Status link_at(int from_dir, std::string_view from, int to_dir, std::string_view to, std::string_view context) {
+    return two_names(Call::Link, from_dir, from, to_dir, to, context, 0);
+}
+
+Status unlink_at(int dir, std::string_view name, std::string_view context) {
+    return one_name(Call::Unlink, dir, name, context, 0);
+}
+
+Status remove_dir_at(int dir, std::string_view name, std::string_view context) {
+    return one_name(Call::RemoveDir, dir, name, context, AT_REMOVEDIR);
+}
+
 // ---- durability and locks ----
 
 Status full_fsync(int fd) {
@@ -344,6 +415,21 @@ Status full_fsync(int fd) {
     }
 }
 
+namespace {
+
+// 0, or the errno of a failed sync of the open directory `fd` (a file system that does not sync
+// directories on their own counts as success).
+int sync_open_directory(int fd) {
+    int r;
+    do {
+        r = full_sync_once(fd);
+    } while (r != 0 && errno == EINTR);
+    int err = r == 0 ? 0 : errno;
+    return err == EINVAL || err == ENOTSUP || err == EOPNOTSUPP ? 0 : err;
+}
+
+}  // namespace
+
 Status sync_directory(const std::filesystem::path& dir) {
     VESK_TRY(check_path(dir));
     if (int err = enter(Call::SyncDirectory)) return fail_errno(err, dir.native());
@@ -352,14 +438,16 @@ Status sync_directory(const std::filesystem::path& dir) {
         fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return fail_errno(errno, dir.native());
-    int r;
-    do {
-        r = full_sync_once(fd);
-    } while (r != 0 && errno == EINTR);
-    int err = r == 0 ? 0 : errno;
+    int err = sync_open_directory(fd);
     ::close(fd);
-    if (err == 0 || err == EINVAL || err == ENOTSUP || err == EOPNOTSUPP) return {};
+    if (err == 0) return {};
     return fail_errno(err, dir.native());
+}
+
+Status sync_directory_fd(int dir, std::string_view context) {
+    if (int err = enter(Call::SyncDirectory)) return fail_errno(err, context);
+    if (int err = sync_open_directory(dir)) return fail_errno(err, context);
+    return {};
 }
 
 Status flock(int fd, int operation) {

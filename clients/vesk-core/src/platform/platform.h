@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "error.h"
 
@@ -91,6 +92,19 @@ Status unlink(const std::filesystem::path& path);
 // Removes an empty directory.
 Status remove_dir(const std::filesystem::path& path);
 
+// The same moves and removals relative to open directories (platform::DirHandle): `from` and `to`
+// are plain entry names (no "/", not empty), resolved in `from_dir` and `to_dir` alone, so no
+// link or renamed directory on the way can send them elsewhere. `context` names the entries in
+// error texts. They count, and fail under the seam, as the path forms above.
+Status rename_excl_at(int from_dir, std::string_view from, int to_dir, std::string_view to, std::string_view context);
+Status rename_swap_at(int a_dir, std::string_view a, int b_dir, std::string_view b, std::string_view context);
+Status rename_at(int from_dir, std::string_view from, int to_dir, std::string_view to, std::string_view context);
+Status link_at(int from_dir, std::string_view from, int to_dir, std::string_view to, std::string_view context);
+Status unlink_at(int dir, std::string_view name, std::string_view context);
+Status remove_dir_at(int dir, std::string_view name, std::string_view context);
+// sync_directory for an open directory.
+Status sync_directory_fd(int dir, std::string_view context);
+
 // Makes an open file's data and metadata durable on stable storage; repeated when interrupted.
 Status full_fsync(int fd);
 // Makes the entries of a directory (names added, removed or renamed in it) durable. A file
@@ -126,12 +140,18 @@ enum class Call : unsigned {
     Flock,          // each attempt
     Lease,          // the lease test of open_elsewhere (an injected failure makes it scan /proc)
     ProcScan,       // the /proc scan of open_elsewhere (an injected failure leaves it undecided)
+    OpenBeneath,    // the one-call resolution of DirHandle::open_beneath (an injected failure
+                    // makes it walk the components one by one)
     Count_,
 };
 
 // Test seam. Production code never calls these; while nothing is armed, a call costs one
 // relaxed atomic load. The table is process-wide (tests run one at a time in a process).
 namespace seam {
+
+// Counts one call of `call` and gives the errno injected for it, or 0 to make the real call
+// (for the other files of this layer).
+int enter(Call call);
 
 // After `after` further calls of `call` have gone through, the next `times` calls fail with
 // `err` without reaching the system. Arming a call again replaces its earlier plan.
