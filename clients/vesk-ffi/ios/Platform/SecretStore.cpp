@@ -20,10 +20,14 @@ SecretStore::Status run(QKeychain::Job& job, std::string& detail) {
     switch (job.error()) {
         case QKeychain::NoError: return SecretStore::success;
         case QKeychain::EntryNotFound: return SecretStore::itemNotFound;
-        default:
-            detail = job.errorString().toStdString();
-            return static_cast<SecretStore::Status>(job.error());
+        default: break;
     }
+    detail = job.errorString().toStdString();
+    // QtKeychain reports a locked collection as access denied (by the user, when its unlock
+    // prompt was dismissed).
+    const QKeychain::Error error = job.error();
+    if (error == QKeychain::AccessDenied || error == QKeychain::AccessDeniedByUser) return SecretStore::locked;
+    return SecretStore::unavailable;
 }
 
 QString q(const std::string& s) { return QString::fromStdString(s); }

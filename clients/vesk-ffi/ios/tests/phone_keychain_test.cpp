@@ -70,9 +70,14 @@ TEST(KeychainStore, FailsWithoutASecretService) {
     auto saved = vault.save(ALICE);
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().domain, AppError::Domain::keychain);
-    EXPECT_NE(saved.error().code, SecretStore::itemNotFound);
+    // No Secret Service is the keychain's general failure, not a locked keychain, and it carries
+    // the keychain library's own words.
+    EXPECT_EQ(saved.error().code, SecretStore::unavailable);
+    EXPECT_FALSE(saved.error().detail.empty());
     auto loaded = vault.load();
     ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().code, SecretStore::unavailable);
+    EXPECT_EQ(vault.remove().error().code, SecretStore::unavailable);
     EXPECT_EQ(loaded.error().debug().find("pa\"ss"), std::string::npos);
     // Nothing fell back to a settings file.
     const char* config = std::getenv("XDG_CONFIG_HOME");
