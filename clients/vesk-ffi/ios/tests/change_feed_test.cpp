@@ -148,7 +148,7 @@ TEST_F(Feed, ARedirectOrARefusalEndsThePoll) {
 }
 
 TEST_F(Feed, NoWaitEndsBeforeItsTime) {
-    timings.feedSecond = 150ms;
+    timings.feedSecond = 400ms;  // long enough that an early end shows past the service's own delays
     fault({{"method", "GET"}, {"path", "/api/dav/"}, {"action", "status"}, {"status", 503},
            {"headers", {{"Retry-After", "1"}}}, {"times", 6}});
     ChangeFeed poll(account(), timings, [] {});
