@@ -3,6 +3,13 @@
 #include <QEventLoop>
 #include <QString>
 
+#if defined(__linux__)
+#include <QDBusConnection>
+#include <QDBusInterface>
+#include <QDBusObjectPath>
+#include <QDBusReply>
+#endif
+
 #include <qt6keychain/keychain.h>
 
 namespace orvane {
@@ -32,6 +39,26 @@ SecretStore::Status run(QKeychain::Job& job, std::string& detail) {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
+// Whether the Secret Service's default collection, where QtKeychain keeps its items, is locked.
+// QtKeychain answers "not found" for an item of a locked collection that could not be unlocked,
+// which would read as having no account at all.
+bool defaultCollectionLocked() {
+#if defined(__linux__)
+    const QString service = QStringLiteral("org.freedesktop.secrets");
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) return false;
+    QDBusInterface secrets(service, QStringLiteral("/org/freedesktop/secrets"),
+                           QStringLiteral("org.freedesktop.Secret.Service"), bus);
+    if (!secrets.isValid()) return false;
+    QDBusReply<QDBusObjectPath> alias = secrets.call(QStringLiteral("ReadAlias"), QStringLiteral("default"));
+    if (!alias.isValid() || alias.value().path() == QStringLiteral("/")) return false;
+    QDBusInterface collection(service, alias.value().path(), QStringLiteral("org.freedesktop.Secret.Collection"), bus);
+    return collection.isValid() && collection.property("Locked").toBool();
+#else
+    return false;
+#endif
+}
+
 }  // namespace
 
 SecretStore::Read KeychainStore::copy(const std::string& service, const std::string& account) {
@@ -39,6 +66,10 @@ SecretStore::Read KeychainStore::copy(const std::string& service, const std::str
     job.setKey(q(account));
     Read out;
     out.status = run(job, out.detail);
+    if (out.status == itemNotFound && defaultCollectionLocked()) {
+        out.status = locked;
+        out.detail = "the Secret Service's collection is locked";
+    }
     if (out.status == success) {
         const QByteArray bytes = job.binaryData();
         out.data = std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));

@@ -48,8 +48,9 @@ public:
 
 // The platform's secret service through QtKeychain. Calls wait for their job in a local event
 // loop, so they need a QCoreApplication and must be made on a thread that runs one (the main
-// thread). A locked collection (its unlocking refused or impossible) is `locked`; every other
-// failure of QtKeychain, "no Secret Service" among them, is `unavailable`, with QtKeychain's text.
+// thread). A locked collection (its unlocking refused or impossible) is `locked`, also where
+// QtKeychain reports a read of it as "not found"; every other failure of QtKeychain, "no Secret
+// Service" among them, is `unavailable`, with QtKeychain's text.
 class KeychainStore final : public SecretStore {
 public:
     Read copy(const std::string& service, const std::string& account) override;

@@ -91,19 +91,24 @@ TEST(KeychainStore, FailsWithoutASecretService) {
 
 TEST(KeychainStore, ALockedCollectionIsTheLockedKeychain) {
     if (!lockedRun()) GTEST_SKIP() << "runs as its own CTest entry, whose collection it locks";
+    KeychainStore store;
+    PhoneVault vault(store);
+    ASSERT_TRUE(vault.save(ALICE));
     QProcess lock;
     lock.start("dbus-send", {"--session", "--dest=org.freedesktop.secrets", "--print-reply", "/org/freedesktop/secrets",
                              "org.freedesktop.Secret.Service.Lock",
                              "array:objpath:/org/freedesktop/secrets/collection/login"});
     ASSERT_TRUE(lock.waitForFinished(10000));
     ASSERT_EQ(lock.exitCode(), 0) << lock.readAllStandardError().toStdString();
-    KeychainStore store;
-    PhoneVault vault(store);
     auto saved = vault.save(ALICE);
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().domain, AppError::Domain::keychain);
     EXPECT_EQ(saved.error().code, SecretStore::locked) << saved.error().debug();
     EXPECT_FALSE(saved.error().detail.empty());
+    // Reading it is no "no account": the start shows the unlock text, not the sign-in form.
+    auto loaded = vault.load();
+    ASSERT_FALSE(loaded) << "a locked keychain read as no item";
+    EXPECT_EQ(loaded.error().code, SecretStore::locked) << loaded.error().debug();
 }
 
 }  // namespace
