@@ -9,10 +9,14 @@
 
 namespace orvane {
 
-std::optional<std::string> backgroundTaskLaunch(int argc, char** argv) {
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], "--background-task") == 0) return std::string(argv[i + 1]);
-    return std::nullopt;
+std::expected<std::optional<std::string>, std::string> backgroundTaskLaunch(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--background-task") != 0) continue;
+        if (i + 1 == argc || argv[i + 1][0] == '\0')
+            return std::unexpected(std::string("Orvane: --background-task needs the identifier of a processing task"));
+        return std::optional<std::string>(argv[i + 1]);
+    }
+    return std::optional<std::string>();
 }
 
 int serveBackgroundTask(const std::string& identifier) {

@@ -1,14 +1,16 @@
 // What the app's executable does at launch, apart from its window.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 
 namespace orvane {
 
 // The identifier after "--background-task" among the arguments, if the app was launched to serve
-// a background processing task.
-std::optional<std::string> backgroundTaskLaunch(int argc, char** argv);
+// a background processing task; none without the option. The option without an identifier (last,
+// or followed by an empty argument) is a usage error, whose one line names the option.
+std::expected<std::optional<std::string>, std::string> backgroundTaskLaunch(int argc, char** argv);
 
 // Serves one background processing task without a window: builds the shared controller, registers
 // its handler, launches the submitted request of `identifier` and runs the event loop until the

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ServerEndpoint.h"
+
 namespace orvane {
 
 namespace feed {
@@ -53,6 +55,7 @@ ChangeFeed::ChangeFeed(const PhoneAccount& account, const SessionTimings& timing
     : account_(account), timings_(timings), changed_(std::move(changed)) {
     authorization_ = "Basic " + QByteArray::fromStdString(account_.username + ":" + account_.password).toBase64();
     pause_.setSingleShot(true);
+    pause_.setTimerType(Qt::PreciseTimer);  // a wait never ends before its time
     connect(&pause_, &QTimer::timeout, this, &ChangeFeed::poll);
 }
 
@@ -65,6 +68,8 @@ void ChangeFeed::stop() {
 
 void ChangeFeed::start() {
     if (session_ || ended_) return;
+    // The credentials go only over TLS, or to the acceptance server of this launch.
+    if (!endpoint::mayCarryCredentials(account_.server)) return end();
     session_ = std::make_unique<HttpSession>(timings_.feedTimeout);
     poll();
 }

@@ -7,7 +7,8 @@
 // with another cursor calls `changed`. Overload statuses (408, 429, 5xx) are retried after
 // "Retry-After" (clamped to 1 to 60 s, 4 s when it is not an integer), transport failures and
 // unparsable bodies after 4 s, good replies after their "retryAfter" (at most 60 s) or 1 s. Any
-// other reply ends the poll for good; it never shows anything to the user.
+// other reply ends the poll for good; it never shows anything to the user. A server that is neither
+// https nor this launch's acceptance server is never asked: the poll ends before its first request.
 #pragma once
 
 #include <functional>

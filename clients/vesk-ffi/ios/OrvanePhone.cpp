@@ -1,7 +1,7 @@
 // The app's executable "Orvane": its one window over the session controller, with the handler of
 // the background processing task registered at launch. Launched with "--background-task
 // <identifier>" it serves one processing task without a window and exits with its outcome (see
-// AppEntry.h). With "--ui-driver" in acceptance mode the window is also driven from standard input
+// AppEntry.h); the option without an identifier is a usage error (exit status 2). With "--ui-driver" in acceptance mode the window is also driven from standard input
 // (Views/UiDriver.h).
 #include <cstdio>
 #include <cstring>
@@ -16,9 +16,14 @@
 #include "Views/AppWindow.h"
 
 int main(int argc, char** argv) {
-    if (auto identifier = orvane::backgroundTaskLaunch(argc, argv)) {
+    const auto task = orvane::backgroundTaskLaunch(argc, argv);
+    if (!task) {
+        std::fprintf(stderr, "%s\n", task.error().c_str());
+        return 2;
+    }
+    if (*task) {
         QCoreApplication app(argc, argv);
-        return orvane::serveBackgroundTask(*identifier);
+        return orvane::serveBackgroundTask(**task);
     }
     bool driven = false;
     for (int i = 1; i < argc; ++i) driven = driven || std::strcmp(argv[i], "--ui-driver") == 0;

@@ -1,7 +1,6 @@
 #include "VeskSession.h"
 
 #include <cstdlib>
-#include <regex>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -14,6 +13,8 @@
 #include "BuildSettings.h"
 #include "EngineFolderJob.h"
 #include "Platform/AppLog.h"
+#include "Platform/FolderScope.h"
+#include "ServerEndpoint.h"
 
 namespace orvane {
 
@@ -63,9 +64,12 @@ VeskSession::VeskSession(SessionServices services, QObject* parent)
     utilityPool_.setMaxThreadCount(2);
     utilityPool_.setThreadPriority(QThread::LowPriority);
 
+    // The waits last as long as they say, never a little less as coarse timers may.
+    timer_.setTimerType(Qt::PreciseTimer);
     timer_.setInterval(services_.timings.roundTimer);
     connect(&timer_, &QTimer::timeout, this, &VeskSession::requestSync);
     edits_.setSingleShot(true);
+    edits_.setTimerType(Qt::PreciseTimer);
     edits_.setInterval(services_.timings.debounce);
     connect(&edits_, &QTimer::timeout, this, &VeskSession::requestSync);
 
@@ -152,22 +156,7 @@ QVariant VeskSession::folderValue() const {
 
 // ---- texts ----
 
-std::string VeskSession::endpoint() {
-    const std::string fallback = build::defaultServer;
-#ifdef ORV_ACCEPTANCE_HOOKS
-    const char* acceptance = std::getenv("ORV_IOS_ACCEPTANCE");
-    if (!acceptance || std::string_view(acceptance) != "1") return fallback;
-    const char* server = std::getenv("ORV_IOS_TEST_SERVER");
-    if (!server) return fallback;
-    // Plain HTTP to this machine only: scheme, host and port exactly, nothing else.
-    static const std::regex loopback("http://127\\.0\\.0\\.1:([0-9]{1,5})");
-    std::cmatch m;
-    if (!std::regex_match(server, m, loopback) || std::stoi(m[1].str()) > 65535) return fallback;
-    return server;
-#else
-    return fallback;
-#endif
-}
+std::string VeskSession::endpoint() { return endpoint::current(); }
 
 std::string VeskSession::description(const AppError& error) {
     if (error.domain == AppError::Domain::folderAccess) {
@@ -206,24 +195,30 @@ void VeskSession::detached(Priority priority, Work work, Then then) {
 // ---- restore, sign-in, folder choice ----
 
 void VeskSession::restore() {
+    if (signout_) return;  // a stored account is being signed out
     auto loaded = vault_.load();
     if (!loaded) {
+        logKeychainFailure(loaded.error());
         setMessage(UNLOCK_TEXT);
         return;
     }
-    setAccount(*loaded);
-    if (!account_) return;
-    auto stored = PhoneFolder::stored(services_.container);
-    if (!stored) {
-        setMessage(UNLOCK_TEXT);
-        return;
-    }
-    if (!*stored) return;
-    const PhoneFolder& binding = **stored;
+    if (!*loaded) return setAccount(std::nullopt);
+    const PhoneAccount& stored = **loaded;
+    auto binding = PhoneFolder::stored(services_.container);
     // A binding of another account stays on disk but is not used.
-    if (binding.server == account_->server && binding.channel == account_->channel &&
-        binding.user == account_->username)
-        setFolder(binding);
+    std::optional<PhoneFolder> belonging;
+    if (binding && *binding && (**binding).server == stored.server && (**binding).channel == stored.channel &&
+        (**binding).user == stored.username)
+        belonging = **binding;
+    // An account of another server (one signed in to the acceptance server, say) is never used:
+    // its credentials would go wherever that address leads now. It is signed out instead.
+    if (stored.server != endpoint()) return signOutStored(stored, std::move(belonging));
+    setAccount(stored);
+    if (!binding) {
+        setMessage(UNLOCK_TEXT);
+        return;
+    }
+    if (belonging) setFolder(std::move(belonging));
 }
 
 void VeskSession::login(const QString& user, const QString& password) {
@@ -241,7 +236,13 @@ void VeskSession::login(const QString& user, const QString& password) {
                  } else {
                      // An older binding goes first, so it is gone even when the keychain fails.
                      const PhoneAccount made{server, name, secret, *channel};
-                     if (PhoneFolder::forget(services_.container) && vault_.save(made)) setAccount(made);
+                     bool saved = false;
+                     if (PhoneFolder::forget(services_.container)) {
+                         Done stored = vault_.save(made);
+                         if (!stored) logKeychainFailure(stored.error());
+                         saved = stored.has_value();
+                     }
+                     if (saved) setAccount(made);
                      else setMessage(LOGIN_FAILED);
                  }
                  setBusy(false);
@@ -250,7 +251,11 @@ void VeskSession::login(const QString& user, const QString& password) {
 
 void VeskSession::choose(const QUrl& folder) {
     if (folder.isEmpty()) return choose(std::optional<fs::path>());
-    choose(std::optional<fs::path>(folder.isLocalFile() ? folder.toLocalFile().toStdString() : folder.path().toStdString()));
+    const fs::path picked = folder.isLocalFile() ? folder.toLocalFile().toStdString() : folder.path().toStdString();
+    // A URL comes from the folder picker, which hands the chosen folder out with its security
+    // scope (binding takes it and keeps a bookmark for later launches).
+    SecurityScopes::shared().grant(picked);
+    choose(std::optional<fs::path>(picked));
 }
 
 void VeskSession::choose(std::optional<fs::path> chosen) {
@@ -282,10 +287,12 @@ void VeskSession::stopRound(std::function<void()> then) {
     roundWaiters_.push_back(std::move(then));
 }
 
-void VeskSession::releaseEditors(std::function<void(Done)> then) {
-    if (!account_ || !folder_) return then({});
+void VeskSession::releaseEditors(std::optional<PhoneAccount> account, std::optional<PhoneFolder> folder,
+                                 std::function<void(Done)> then) {
+    if (!account || !folder) return then({});
     detached(Priority::userInitiated,
-             [container = services_.container, account = *account_, folder = *folder_, make = services_.makeJob]() -> Done {
+             [container = services_.container, account = std::move(*account), folder = std::move(*folder),
+              make = services_.makeJob]() -> Done {
                  // Its own job, which nothing cancels.
                  std::shared_ptr<FolderJob> job = make();
                  auto pending = job->hasPendingEditors(folder.state(container).string());
@@ -302,7 +309,7 @@ void VeskSession::leaveBinding(std::function<void(Done released)> then) {
     signout_ = true;
     stopWatching();
     stopRound([this, then = std::move(then)]() mutable {
-        releaseEditors([this, then = std::move(then)](Done released) {
+        releaseEditors(account_, folder_, [this, then = std::move(then)](Done released) {
             then(released);
             signout_ = false;
             setBusy(false);
@@ -322,17 +329,35 @@ void VeskSession::reselect() {
 }
 
 void VeskSession::logout() {
-    leaveBinding([this](Done released) {
-        if (!released || !vault_.remove()) {
-            setMessage(SIGNOUT_FAILED);  // still signed in
-            return;
-        }
-        setAccount(std::nullopt);
-        setFolder(std::nullopt);
-        setMessage({});
-        if (!PhoneFolder::forget(services_.container)) setMessage(SIGNOUT_FAILED);
-        else (void)services_.scheduler->cancel(processingTaskIdentifier());
+    leaveBinding([this](Done released) { finishSignOut(released); });
+}
+
+void VeskSession::finishSignOut(const Done& released) {
+    if (!released) return setMessage(SIGNOUT_FAILED);  // still signed in
+    if (Done removed = vault_.remove(); !removed) {
+        logKeychainFailure(removed.error());
+        return setMessage(SIGNOUT_FAILED);
+    }
+    setAccount(std::nullopt);
+    setFolder(std::nullopt);
+    setMessage({});
+    if (!PhoneFolder::forget(services_.container)) setMessage(SIGNOUT_FAILED);
+    else (void)services_.scheduler->cancel(processingTaskIdentifier());
+}
+
+void VeskSession::signOutStored(PhoneAccount account, std::optional<PhoneFolder> folder) {
+    setBusy(true);
+    signout_ = true;
+    releaseEditors(std::move(account), std::move(folder), [this](Done released) {
+        finishSignOut(released);
+        signout_ = false;
+        setBusy(false);
     });
+}
+
+void VeskSession::logKeychainFailure(const AppError& error) {
+    // The keychain's own words name what failed; they hold no secret.
+    if (error.domain == AppError::Domain::keychain) logError(keychainLog(), "钥匙串操作失败：%{public}s", {error.debug()});
 }
 
 // ---- rounds ----

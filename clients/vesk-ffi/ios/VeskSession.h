@@ -18,7 +18,8 @@
 // Every assignment to one of them emits its change signal, even when the value stays the same.
 //
 // Operations never fail: failures become `message` (fixed texts, one per kind of failure); the
-// engine's own words go only to the log ("FolderSync", with the detail private). While `busy`,
+// engine's own words go only to the log ("FolderSync", with the detail private); a keychain
+// failure is logged with the keychain's own words ("Keychain"). While `busy`,
 // `login`, `choose`, `reselect` and `logout` return at once; they report their end through `busy`.
 //
 // Rounds. `requestSync` runs one round at a time; a request during a round is remembered once and
@@ -87,7 +88,9 @@ class VeskSession : public QObject {
 
 public:
     // Creation: fixes the activity session, exports it as ORV_ACTIVITY_SESSION and restores the
-    // account and the binding.
+    // account and the binding. A stored account is kept only when its server is this launch's
+    // `endpoint()`; any other is signed out (held files released, the keychain item and the
+    // binding deleted, the background request cancelled) without ever being published.
     explicit VeskSession(SessionServices services, QObject* parent = nullptr);
     ~VeskSession() override;
 
@@ -105,7 +108,7 @@ public:
     static constexpr const char* backgroundTimeName = "完成文件夹同步";
     // The server address for sign-in: the build's default server, unless acceptance mode
     // (ORV_IOS_ACCEPTANCE = "1") names a loopback test server in ORV_IOS_TEST_SERVER, exactly
-    // "http://127.0.0.1:<port>".
+    // "http://127.0.0.1:<port>". A stored account of any other server is signed out at restore.
     static std::string endpoint();
     // The text shown for an error.
     static std::string description(const AppError& error);
@@ -130,7 +133,8 @@ public:
 
     // Sign-in with the user name (trimmed) and the password (as typed).
     Q_INVOKABLE void login(const QString& user, const QString& password);
-    // Binds the folder, or the account's default folder for an empty URL.
+    // Binds the folder the picker handed out, with its security scope, or the account's default
+    // folder for an empty URL.
     Q_INVOKABLE void choose(const QUrl& folder = QUrl());
     void choose(std::optional<std::filesystem::path> folder);
     // Gives up the binding (the account stays signed in).
@@ -174,11 +178,19 @@ private:
     void endRound(const PhoneFolder& synced, const Done& outcome);
     // Cancels the running round and calls `then` once it has ended (at once when none runs).
     void stopRound(std::function<void()> then);
-    void releaseEditors(std::function<void(Done)> then);
+    // Releases the files that editors still hold in `folder` for `account` (nothing without both).
+    void releaseEditors(std::optional<PhoneAccount> account, std::optional<PhoneFolder> folder,
+                        std::function<void(Done)> then);
     // The common start of re-selection and sign-out: busy and signing out, no watching, the round
     // cancelled and ended, held files released; then `then` with the release's outcome, after
     // which busy and signing out end.
     void leaveBinding(std::function<void(Done released)> then);
+    // The end of a sign-out once held files are released: the keychain item, then the account and
+    // the binding, then the background request.
+    void finishSignOut(const Done& released);
+    // Signs out a stored account that this launch does not use, without publishing it.
+    void signOutStored(PhoneAccount account, std::optional<PhoneFolder> folder);
+    void logKeychainFailure(const AppError& error);
 
     enum class Priority { userInitiated, utility };
     // Runs `work` on a pool thread and `then` with its result on the main thread (dropped when the

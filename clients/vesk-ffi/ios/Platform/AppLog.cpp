@@ -10,6 +10,11 @@ const QLoggingCategory& folderSyncLog() {
     return category;
 }
 
+const QLoggingCategory& keychainLog() {
+    static const QLoggingCategory category("Keychain");
+    return category;
+}
+
 std::string redactedLine(std::string_view format, std::initializer_list<std::string_view> arguments) {
     static constexpr std::string_view PUBLIC = "%{public}s";
     static constexpr std::string_view PRIVATE = "%{private}s";

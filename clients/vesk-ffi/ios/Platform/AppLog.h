@@ -16,6 +16,8 @@ namespace orvane {
 
 // The category of the folder sync messages, "FolderSync".
 const QLoggingCategory& folderSyncLog();
+// The category of the keychain's failures, "Keychain".
+const QLoggingCategory& keychainLog();
 
 // The line a format gives with these arguments, in order; a missing argument leaves its
 // placeholder empty, extra arguments are ignored.

@@ -1,7 +1,9 @@
 // The keychain: one store of small secret items, each named by a service and an account.
 //
-// Every call is synchronous and answers with a status: `success`, `itemNotFound` when there is no
-// such item, or any other code for a failure, passed on as it is (nothing is retried here).
+// Every call is synchronous and answers with a status in the keychain's own codes: `success`,
+// `itemNotFound` when there is no such item, `locked` while the keychain cannot be opened because
+// it is locked, or `unavailable` for any other failure (no keychain service, or a failure of it);
+// nothing is retried here. A failure carries the store's own words for the log.
 // `KeychainStore` keeps the items in the platform's secret service through QtKeychain (on Linux
 // the Secret Service of the session bus); it never falls back to a plain file, so without a
 // reachable secret service every call fails. Tests use a scripted store behind the same interface.
@@ -18,6 +20,10 @@ public:
     using Status = std::int64_t;
     static constexpr Status success = 0;
     static constexpr Status itemNotFound = -25300;
+    // The keychain is locked: interaction is not allowed until it is unlocked.
+    static constexpr Status locked = -25308;
+    // No keychain is available, or it failed otherwise: the keychain's general failure.
+    static constexpr Status unavailable = -25291;
 
     struct Read {
         Status status = success;
@@ -42,7 +48,9 @@ public:
 
 // The platform's secret service through QtKeychain. Calls wait for their job in a local event
 // loop, so they need a QCoreApplication and must be made on a thread that runs one (the main
-// thread). The failure statuses are QtKeychain's error codes.
+// thread). A locked collection (its unlocking refused or impossible) is `locked`, also where
+// QtKeychain reports a read of it as "not found"; every other failure of QtKeychain, "no Secret
+// Service" among them, is `unavailable`, with QtKeychain's text.
 class KeychainStore final : public SecretStore {
 public:
     Read copy(const std::string& service, const std::string& account) override;

@@ -83,7 +83,11 @@ QString AppEnvironment::installedLabel() const {
 }
 
 QUrl AppEnvironment::documents() const {
-    return QUrl::fromLocalFile(QString::fromStdString(AppContainer::current().documents().string()));
+    const std::filesystem::path documents = AppContainer::current().documents();
+    // On a first run it does not exist yet; the folder picker starts there all the same.
+    std::error_code ec;
+    std::filesystem::create_directories(documents, ec);
+    return QUrl::fromLocalFile(QString::fromStdString(documents.string()));
 }
 
 QString AppEnvironment::platform() const { return QString::fromStdString(platformName()); }

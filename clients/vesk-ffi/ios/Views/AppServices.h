@@ -55,8 +55,9 @@ private:
     Phase phase_ = Phase::Inactive;
 };
 
-// The app as the screens see it: its version label, the download page and the Documents folder,
-// and opening an address outside the app.
+// The app as the screens see it: its version label, the download page and the Documents folder
+// (made when first asked for, so that the folder picker can start in it), and opening an address
+// outside the app.
 class AppEnvironment : public QObject {
     Q_OBJECT
     QML_NAMED_ELEMENT(App)

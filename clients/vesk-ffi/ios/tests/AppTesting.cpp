@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QString>
 
 namespace orvane::testing {
 
@@ -50,6 +51,34 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeou
 
 void spin(std::chrono::milliseconds span) {
     waitFor([] { return false; }, span);
+}
+
+LogCapture::LogCapture(std::string category) : category_(std::move(category)) {
+    std::lock_guard lock(mutex_);
+    current_ = this;
+    previous_ = qInstallMessageHandler(handler);
+}
+
+LogCapture::~LogCapture() {
+    std::lock_guard lock(mutex_);
+    qInstallMessageHandler(previous_);
+    current_ = nullptr;
+}
+
+std::vector<std::string> LogCapture::taken() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+}
+
+void LogCapture::handler(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    QtMessageHandler previous = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        if (!current_) return;
+        if (context.category && current_->category_ == context.category) current_->lines_.push_back(text.toStdString());
+        previous = current_->previous_;
+    }
+    if (previous) previous(type, context, text);
 }
 
 }  // namespace orvane::testing

@@ -4,8 +4,12 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <QtGlobal>
 
 #include "Platform/AppContainer.h"
 
@@ -34,5 +38,23 @@ std::string readFile(const std::filesystem::path& file);
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 // Runs the Qt event loop for `span`.
 void spin(std::chrono::milliseconds span);
+
+// The lines written to one log category while it exists.
+class LogCapture {
+public:
+    explicit LogCapture(std::string category);
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    std::vector<std::string> taken() const;
+
+private:
+    static void handler(QtMsgType type, const QMessageLogContext& context, const QString& text);
+    static inline std::mutex mutex_;
+    static inline LogCapture* current_ = nullptr;
+    std::string category_;
+    std::vector<std::string> lines_;
+    QtMessageHandler previous_ = nullptr;
+};
 
 }  // namespace orvane::testing

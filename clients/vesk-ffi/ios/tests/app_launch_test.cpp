@@ -102,5 +102,29 @@ TEST_F(AppLaunch, SignsInBindsAndSyncsBothWays) {
     EXPECT_EQ(app.exitCode(), 0);
 }
 
+TEST(AppUsage, ABackgroundTaskWithoutItsIdentifierIsAUsageError) {
+    testing::TempHome home;
+    for (QStringList arguments : {QStringList{"--background-task"}, QStringList{"--background-task", ""}}) {
+        QProcess app;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("ORV_APP_HOME", QString::fromStdString(home.path().string()));
+        app.setProcessEnvironment(env);
+        app.start(QStringLiteral(ORV_APP_EXECUTABLE), arguments);
+        ASSERT_TRUE(app.waitForStarted(10000));
+        if (!app.waitForFinished(20000)) {
+            app.kill();
+            app.waitForFinished();
+            FAIL() << arguments.join(' ').toStdString() << ": the app kept running (its window opened)";
+        }
+        EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(app.exitCode(), 2);
+        const QString err = QString::fromUtf8(app.readAllStandardError());
+        EXPECT_EQ(err.count('\n'), 1) << err.toStdString();
+        EXPECT_TRUE(err.contains("--background-task")) << err.toStdString();
+        EXPECT_TRUE(app.readAllStandardOutput().isEmpty());
+    }
+}
+
 }  // namespace
 }  // namespace orvane

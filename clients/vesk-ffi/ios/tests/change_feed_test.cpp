@@ -9,6 +9,7 @@
 #include "BuildSettings.h"
 #include "ChangeFeed.h"
 #include "FakeSecretStore.h"
+#include "ServerEndpoint.h"
 #include "VeskSession.h"
 #include "transfer_fixture.h"
 
@@ -82,6 +83,13 @@ protected:
         ServiceSuite::SetUp();
         ASSERT_TRUE(service().control("config", {{"feedMaxWait", 0.2}}));
         timings.feedSecond = 10ms;
+        // The test service is this run's acceptance server, the one plain-HTTP server the feed asks.
+        ::setenv("ORV_IOS_ACCEPTANCE", "1", 1);
+        ::setenv("ORV_IOS_TEST_SERVER", service().base_url().c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("ORV_IOS_ACCEPTANCE");
+        ::unsetenv("ORV_IOS_TEST_SERVER");
     }
     PhoneAccount account() const { return {service().base_url(), service().user(), service().password(), "-"}; }
     std::vector<nlohmann::json> polls() const { return requests("GET", "/api/dav/"); }
@@ -137,6 +145,55 @@ TEST_F(Feed, ARedirectOrARefusalEndsThePoll) {
         testing::spin(50ms);
         EXPECT_EQ(polls().size(), 1u) << "the redirect is not followed: " << rule.dump();
     }
+}
+
+TEST_F(Feed, NoWaitEndsBeforeItsTime) {
+    timings.feedSecond = 400ms;  // long enough that an early end shows past the service's own delays
+    fault({{"method", "GET"}, {"path", "/api/dav/"}, {"action", "status"}, {"status", 503},
+           {"headers", {{"Retry-After", "1"}}}, {"times", 6}});
+    ChangeFeed poll(account(), timings, [] {});
+    poll.start();
+    ASSERT_TRUE(waitFor([&] { return polls().size() >= 8; }, 10s));
+    const auto all = polls();
+    // Six overload answers, each waited out for one (shortened) second, then a good reply, waited
+    // out for the pause of one second.
+    for (std::size_t i = 1; i < 8; ++i)
+        EXPECT_GE(all[i]["time"].get<double>() - all[i - 1]["time"].get<double>(),
+                  std::chrono::duration<double>(timings.feedSecond).count())
+            << "request " << i;
+}
+
+TEST_F(Feed, SendsTheCredentialsOnlyOverHttpsOrToTheAcceptanceServer) {
+    // The same loopback address in a launch that is not in acceptance mode, or whose acceptance
+    // server is another one: nothing is asked.
+    for (bool acceptance : {false, true}) {
+        if (acceptance) ::setenv("ORV_IOS_TEST_SERVER", "http://127.0.0.1:9", 1);
+        else ::unsetenv("ORV_IOS_ACCEPTANCE");
+        ChangeFeed poll(account(), timings, [] {});
+        poll.start();
+        EXPECT_TRUE(poll.ended()) << acceptance;
+        testing::spin(50ms);
+        EXPECT_TRUE(polls().empty()) << acceptance;
+        ::setenv("ORV_IOS_ACCEPTANCE", "1", 1);
+    }
+    ::setenv("ORV_IOS_TEST_SERVER", service().base_url().c_str(), 1);
+    struct Row {
+        std::string server;
+        bool allowed;
+    } rows[] = {
+        {"https://sync.example", true},
+        {"https://127.0.0.1:8443", true},
+        {service().base_url(), true},
+        {"http://sync.example", false},
+        {"http://127.0.0.1:9", false},
+        {service().base_url() + "/", false},
+        {"ftp://sync.example", false},
+        {"https://", false},
+        {"", false},
+    };
+    for (const Row& row : rows) EXPECT_EQ(endpoint::mayCarryCredentials(row.server), row.allowed) << row.server;
+    ::unsetenv("ORV_IOS_ACCEPTANCE");
+    EXPECT_FALSE(endpoint::mayCarryCredentials(service().base_url())) << "not in acceptance mode";
 }
 
 TEST(SessionTexts, EndpointTakesOnlyALoopbackTestServer) {
@@ -199,7 +256,7 @@ TEST(SessionStart, RestoresWhatBelongsTogetherAndPublishesItToQml) {
     keychain->script(testing::FakeSecretStore::Call::copy, 36);
     auto session = std::make_unique<VeskSession>(services);
     EXPECT_EQ(session->message(), "暂时无法读取账号或文件夹授权，请解锁 iPhone 后重试。");
-    const PhoneAccount alice{"https://sync.example", "alice", "pw", "42"};
+    const PhoneAccount alice{build::defaultServer, "alice", "pw", "42"};
     ASSERT_TRUE(PhoneVault(*keychain).save(alice));
     session->foreground();
     ASSERT_TRUE(session->account());

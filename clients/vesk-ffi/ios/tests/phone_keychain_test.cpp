@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QProcess>
+
 #include "FolderAccess.h"
 #include "Platform/SecretStore.h"
 
@@ -15,9 +17,11 @@ const PhoneAccount ALICE{"https://sync.example", "alice", " pa\"ss\nword ", "42"
 
 // The run without a Secret Service (a second CTest entry) sets this.
 bool withoutService() { return std::getenv("ORV_TEST_NO_SECRET_SERVICE") != nullptr; }
+// The run that locks its Secret Service's collection (a third CTest entry) sets this.
+bool lockedRun() { return std::getenv("ORV_TEST_LOCK_SECRET_SERVICE") != nullptr; }
 
 TEST(KeychainStore, AnswersNotFoundForAMissingItemAndKeepsOneItem) {
-    if (withoutService()) GTEST_SKIP();
+    if (withoutService() || lockedRun()) GTEST_SKIP();
     ASSERT_TRUE(std::getenv("DBUS_SESSION_BUS_ADDRESS")) << "run through with_secret_service.sh";
     KeychainStore store;
     const std::string service = "net.orvane.phone.test.sync";
@@ -39,7 +43,7 @@ TEST(KeychainStore, AnswersNotFoundForAMissingItemAndKeepsOneItem) {
 }
 
 TEST(KeychainStore, HoldsTheVaultsAccount) {
-    if (withoutService()) GTEST_SKIP();
+    if (withoutService() || lockedRun()) GTEST_SKIP();
     KeychainStore store;
     PhoneVault vault(store);
     ASSERT_TRUE(vault.remove());
@@ -70,14 +74,41 @@ TEST(KeychainStore, FailsWithoutASecretService) {
     auto saved = vault.save(ALICE);
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().domain, AppError::Domain::keychain);
-    EXPECT_NE(saved.error().code, SecretStore::itemNotFound);
+    // No Secret Service is the keychain's general failure, not a locked keychain, and it carries
+    // the keychain library's own words.
+    EXPECT_EQ(saved.error().code, SecretStore::unavailable);
+    EXPECT_FALSE(saved.error().detail.empty());
     auto loaded = vault.load();
     ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().code, SecretStore::unavailable);
+    EXPECT_EQ(vault.remove().error().code, SecretStore::unavailable);
     EXPECT_EQ(loaded.error().debug().find("pa\"ss"), std::string::npos);
     // Nothing fell back to a settings file.
     const char* config = std::getenv("XDG_CONFIG_HOME");
     ASSERT_TRUE(config);
     EXPECT_FALSE(std::filesystem::exists(config)) << "a secret was written to " << config;
+}
+
+TEST(KeychainStore, ALockedCollectionIsTheLockedKeychain) {
+    if (!lockedRun()) GTEST_SKIP() << "runs as its own CTest entry, whose collection it locks";
+    KeychainStore store;
+    PhoneVault vault(store);
+    ASSERT_TRUE(vault.save(ALICE));
+    QProcess lock;
+    lock.start("dbus-send", {"--session", "--dest=org.freedesktop.secrets", "--print-reply", "/org/freedesktop/secrets",
+                             "org.freedesktop.Secret.Service.Lock",
+                             "array:objpath:/org/freedesktop/secrets/collection/login"});
+    ASSERT_TRUE(lock.waitForFinished(10000));
+    ASSERT_EQ(lock.exitCode(), 0) << lock.readAllStandardError().toStdString();
+    auto saved = vault.save(ALICE);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().domain, AppError::Domain::keychain);
+    EXPECT_EQ(saved.error().code, SecretStore::locked) << saved.error().debug();
+    EXPECT_FALSE(saved.error().detail.empty());
+    // Reading it is no "no account": the start shows the unlock text, not the sign-in form.
+    auto loaded = vault.load();
+    ASSERT_FALSE(loaded) << "a locked keychain read as no item";
+    EXPECT_EQ(loaded.error().code, SecretStore::locked) << loaded.error().debug();
 }
 
 }  // namespace

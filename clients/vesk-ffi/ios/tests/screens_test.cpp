@@ -2,6 +2,7 @@
 // "Orvane" through the objectNames of its controls. `Harness` gives them the test service's
 // download page under the app's default host, a recording URL opener, the clipboard and
 // temporary state directories.
+#include <cstdlib>
 #include <memory>
 
 #include <QClipboard>
@@ -33,6 +34,8 @@ public:
             opened_.push_back(url);
             emit openedChanged();
         });
+        // The app's folders lie below a home of this run, never in the user's own.
+        freshAppHome();
         // The panel's pace, shortened.
         ActivityPanelState::setPace({std::chrono::milliseconds(20), std::chrono::milliseconds(40)});
     }
@@ -50,6 +53,13 @@ public:
     Q_INVOKABLE QString clipboard() const { return QGuiApplication::clipboard()->text(); }
     Q_INVOKABLE void setClipboard(const QString& text) const { QGuiApplication::clipboard()->setText(text); }
     Q_INVOKABLE void setPhase(int phase) const { ScenePhase::instance()->setPhase(static_cast<ScenePhase::Phase>(phase)); }
+    // A new app home (ORV_APP_HOME) without a Documents directory yet, removed at the end of the run.
+    Q_INVOKABLE QString freshAppHome() {
+        homes_.push_back(std::make_unique<TempHome>());
+        ::setenv("ORV_APP_HOME", homes_.back()->path().c_str(), 1);
+        return QString::fromStdString(homes_.back()->path().string());
+    }
+    Q_INVOKABLE bool isDirectory(const QString& path) const { return std::filesystem::is_directory(path.toStdString()); }
     // A new state directory, removed at the end of the run.
     Q_INVOKABLE QString stateDirectory() {
         homes_.push_back(std::make_unique<TempHome>());

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "AppTesting.h"
+#include "BuildSettings.h"
 #include "FakeSecretStore.h"
 #include "VeskSession.h"
 
@@ -24,6 +25,7 @@ struct Gate {
     std::mutex mutex;
     std::condition_variable wake;
     int runs = 0;
+    std::vector<std::chrono::steady_clock::time_point> starts;  // of each round
     int permits = 0;
     bool open = false;
     std::deque<Done> outcomes;  // the next rounds' outcomes; success when empty
@@ -42,6 +44,10 @@ struct Gate {
         std::lock_guard lock(mutex);
         return runs;
     }
+    std::vector<std::chrono::steady_clock::time_point> started() {
+        std::lock_guard lock(mutex);
+        return starts;
+    }
 };
 
 class GatedJob final : public FolderJob {
@@ -50,6 +56,7 @@ public:
     Done run(const FolderJobConfig&, const std::string&, const std::string&) override {
         std::unique_lock lock(gate_->mutex);
         ++gate_->runs;
+        gate_->starts.push_back(std::chrono::steady_clock::now());
         gate_->wake.wait(lock, [&] { return cancelled_ || gate_->open || gate_->permits > 0; });
         if (cancelled_) return failure(AppError::engine(5, "本轮同步已暂停"));
         if (!gate_->open) --gate_->permits;
@@ -73,8 +80,10 @@ private:
 class Scheduling : public ::testing::Test {
 protected:
     void SetUp() override {
-        // A closed port on this machine: the change feed fails at once and waits.
-        const PhoneAccount account{"http://127.0.0.1:9", "alice", "pw", "42"};
+        // A closed port on this machine, the acceptance server of this run: the change feed fails
+        // at once and waits.
+        ::setenv("ORV_IOS_ACCEPTANCE", "1", 1);
+        ::setenv("ORV_IOS_TEST_SERVER", account.server.c_str(), 1);
         ASSERT_TRUE(PhoneVault(*keychain).save(account));
         ASSERT_TRUE(PhoneFolder::bind(container, account, std::nullopt));
         timings.debounce = 300ms;
@@ -87,8 +96,20 @@ protected:
         ASSERT_TRUE(session->folder());
     }
 
-    bool idle() { return waitFor([&] { return !session->roundRunning() && !session->busy(); }); }
+    void TearDown() override {
+        session.reset();
+        ::unsetenv("ORV_IOS_ACCEPTANCE");
+        ::unsetenv("ORV_IOS_TEST_SERVER");
+    }
 
+    bool idle() { return waitFor([&] { return !session->roundRunning() && !session->busy(); }); }
+    // The submitted background requests; -1 when they cannot be read.
+    int pendingRequests() const {
+        auto p = services.scheduler->pending();
+        return p ? static_cast<int>(p->size()) : -1;
+    }
+
+    const PhoneAccount account{"http://127.0.0.1:9", "alice", "pw", "42"};
     testing::TempHome home;
     AppContainer container = home.container();
     std::shared_ptr<testing::FakeSecretStore> keychain = std::make_shared<testing::FakeSecretStore>();
@@ -120,6 +141,37 @@ TEST_F(Scheduling, ABurstOfChangesStartsOneRoundAfterTheLast) {
     session->localChange();
     spin(2 * timings.debounce);
     EXPECT_EQ(gate->count(), before);
+}
+
+TEST_F(Scheduling, NoWaitEndsBeforeItsTime) {
+    using Clock = std::chrono::steady_clock;
+    gate->openUp();
+    timings.debounce = 120ms;
+    timings.roundTimer = 150ms;
+    services.timings = timings;
+    session = std::make_unique<VeskSession>(services);
+    const Clock::time_point watching = Clock::now();
+    session->foreground();  // one round at once, then one every period
+    ASSERT_TRUE(waitFor([&] { return gate->count() >= 7; }, 10s));
+    const auto timed = gate->started();
+    for (std::size_t i = 1; i < 7; ++i)
+        EXPECT_GE(timed[i] - watching, static_cast<int>(i) * timings.roundTimer) << "timed round " << i;
+
+    session->background();
+    ASSERT_TRUE(idle());
+    timings.roundTimer = 1h;
+    services.timings = timings;
+    session = std::make_unique<VeskSession>(services);
+    session->foreground();
+    ASSERT_TRUE(idle());
+    for (int i = 0; i < 6; ++i) {
+        const int before = gate->count();
+        const Clock::time_point reported = Clock::now();
+        session->localChange();
+        ASSERT_TRUE(waitFor([&] { return gate->count() == before + 1; }, 3s));
+        EXPECT_GE(gate->started().back() - reported, timings.debounce) << "debounced round " << i;
+        ASSERT_TRUE(idle());
+    }
 }
 
 TEST_F(Scheduling, RequestsDuringARoundStartExactlyOneMoreWhileActive) {
@@ -206,6 +258,93 @@ TEST_F(Scheduling, ReselectionCancelsTheRoundAndWaitsForItBeforeForgetting) {
     ASSERT_TRUE(idle());
     EXPECT_FALSE(session->folder());
     EXPECT_EQ(session->message(), "这个文件夹已有内容，请选一个空文件夹。");
+}
+
+TEST_F(Scheduling, APickedFolderOutsideDocumentsIsBoundWithItsBookmark) {
+    // Outside the app's container, and two levels below Documents: neither lies directly in
+    // Documents, so both need the scope the picker hands out.
+    testing::TempHome elsewhere;
+    const fs::path deep = container.documents() / "one" / "two";
+    fs::create_directories(deep);
+    for (const fs::path& picked : {elsewhere.path(), deep}) {
+        session->reselect();
+        ASSERT_TRUE(idle());
+        ASSERT_FALSE(session->folder());
+        gate->openUp();
+        session->choose(QUrl::fromLocalFile(QString::fromStdString(picked.string())));
+        ASSERT_TRUE(idle());
+        ASSERT_TRUE(session->folder()) << picked << ": " << session->message();
+        EXPECT_EQ(session->message(), "") << picked;
+        EXPECT_FALSE(session->folder()->documentName) << picked;
+        EXPECT_TRUE(session->folder()->bookmark) << picked;
+        EXPECT_EQ(session->folder()->name, picked.filename()) << picked;
+        EXPECT_EQ(PhoneFolder::stored(container), Outcome<std::optional<PhoneFolder>>(session->folder()));
+
+        // A later launch finds it by its bookmark and syncs it.
+        const int before = gate->count();
+        session = std::make_unique<VeskSession>(services);
+        ASSERT_TRUE(session->folder());
+        EXPECT_EQ(session->folder()->resolve(container), Outcome<fs::path>(picked));
+        session->foreground();
+        ASSERT_TRUE(waitFor([&] { return gate->count() > before; }));
+        ASSERT_TRUE(idle());
+        EXPECT_EQ(session->message(), "") << picked;
+    }
+}
+
+TEST_F(Scheduling, AStoredAccountOfAnotherServerIsSignedOut) {
+    const fs::path state = session->folder()->state(container);
+    gate->openUp();
+    session->background();  // submits the background request and runs a round
+    ASSERT_TRUE(idle());
+    const int rounds = gate->count();
+    ASSERT_EQ(pendingRequests(), 1);
+    session.reset();
+
+    // The next launch is not in acceptance mode: the account of the test server is not used.
+    ::unsetenv("ORV_IOS_ACCEPTANCE");
+    session = std::make_unique<VeskSession>(services);
+    EXPECT_FALSE(session->account());
+    EXPECT_FALSE(session->folder());
+    ASSERT_TRUE(idle());
+    session->foreground();
+    ASSERT_TRUE(idle());
+    EXPECT_FALSE(session->account());
+    EXPECT_FALSE(session->watching()) << "nothing polls the old server";
+    EXPECT_EQ(gate->count(), rounds) << "and no round runs";
+    EXPECT_TRUE(keychain->items.empty()) << "the keychain item is deleted";
+    EXPECT_FALSE(fs::exists(PhoneFolder::bindingFile(container)));
+    EXPECT_TRUE(fs::exists(state / "anchor.db")) << "the engine's state stays";
+    EXPECT_EQ(pendingRequests(), 0) << "the background request is cancelled";
+    EXPECT_EQ(session->message(), "");
+
+    // Another acceptance server is another server too; the launch's own is kept.
+    for (const char* server : {"http://127.0.0.1:10", "http://127.0.0.1:9"}) {
+        ::setenv("ORV_IOS_ACCEPTANCE", "1", 1);
+        ::setenv("ORV_IOS_TEST_SERVER", server, 1);
+        ASSERT_TRUE(PhoneVault(*keychain).save(account));
+        session = std::make_unique<VeskSession>(services);
+        ASSERT_TRUE(idle());
+        EXPECT_EQ(session->account().has_value(), std::string(server) == account.server) << server;
+        EXPECT_EQ(keychain->items.empty(), std::string(server) != account.server) << server;
+    }
+    // The default server of a normal launch is kept.
+    ::unsetenv("ORV_IOS_ACCEPTANCE");
+    PhoneAccount usual = account;
+    usual.server = build::defaultServer;
+    ASSERT_TRUE(PhoneVault(*keychain).save(usual));
+    session = std::make_unique<VeskSession>(services);
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(session->account(), std::optional<PhoneAccount>(usual));
+}
+
+TEST_F(Scheduling, AKeychainFailureIsLoggedInTheKeychainsOwnWords) {
+    testing::LogCapture log("Keychain");
+    keychain->script(testing::FakeSecretStore::Call::copy, SecretStore::unavailable);
+    session = std::make_unique<VeskSession>(services);
+    EXPECT_EQ(session->message(), "暂时无法读取账号或文件夹授权，请解锁 iPhone 后重试。");
+    ASSERT_EQ(log.taken().size(), 1u);
+    EXPECT_EQ(log.taken()[0], "钥匙串操作失败：keychain status -25291: scripted");
 }
 
 }  // namespace

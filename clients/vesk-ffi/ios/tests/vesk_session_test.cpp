@@ -3,7 +3,6 @@
 // shortened through the timing table. Rounds are not counted exactly: the engine's own landings
 // reach the folder watch and may queue one more round.
 #include <cstdlib>
-#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -28,29 +27,6 @@ using testing::writeFile;
 
 const std::string GENERIC = "同步暂未完成，网络恢复后会重试。";
 const std::string MOVED = "同步文件夹已移走或无法访问。请恢复原位置或重新选择文件夹。";
-
-// The lines written to the "FolderSync" log category.
-struct LogCapture {
-    static inline std::mutex mutex;
-    static inline std::vector<std::string> lines;
-    static inline QtMessageHandler previous = nullptr;
-    static void handler(QtMsgType type, const QMessageLogContext& context, const QString& text) {
-        if (context.category && std::string_view(context.category) == "FolderSync") {
-            std::lock_guard lock(mutex);
-            lines.push_back(text.toStdString());
-        }
-        if (previous) previous(type, context, text);
-    }
-    LogCapture() {
-        lines.clear();
-        previous = qInstallMessageHandler(handler);
-    }
-    ~LogCapture() { qInstallMessageHandler(previous); }
-    std::vector<std::string> taken() {
-        std::lock_guard lock(mutex);
-        return lines;
-    }
-};
 
 class Session : public vesk::testing::ServiceSuite {
 protected:
@@ -194,7 +170,7 @@ TEST_F(Session, SignInBindsTheRecommendedFolderAndFollowsLocalAndRemoteChanges) 
 TEST_F(Session, AFailedRoundShowsOneTextAndAReplacedFolderOffersReselection) {
     ASSERT_NO_FATAL_FAILURE(bound());
     ASSERT_TRUE(settled());
-    LogCapture log;
+    testing::LogCapture log("FolderSync");
     fault({{"method", "*"}, {"path", "/api/vesk/v1/*"}, {"action", "status"}, {"status", 500},
            {"body", {{"error", "boom"}, {"detail", "secret engine words"}}}, {"times", -1}});
     session->requestSync();

@@ -90,9 +90,11 @@ Page {
                 x: more.width - width
                 MenuItem { text: "关于Orvane"; onTriggered: screen.showingAbout = true }
                 MenuItem { text: "查看模拟器版更新"; onTriggered: screen.showingAbout = true }
-                // "退出登录" only while signed in.
+                // "退出登录" only while signed in. (The instantiator is switched on and off: a model
+                // going from 1 to 0 makes it create the item again right after removing it.)
                 Instantiator {
-                    model: screen.signedIn ? 1 : 0
+                    model: 1
+                    active: screen.signedIn
                     delegate: MenuItem {
                         objectName: "logout"
                         text: "退出登录"
@@ -171,7 +173,6 @@ Page {
                         ? "在「文件」→「浏览」→「我的 iPhone」→「Orvane」中打开。"
                         : "在系统「文件」中打开所选文件夹。"
                 RowLayout {
-                    objectName: "bound-folder"
                     spacing: 10
                     Accessible.role: Accessible.StaticText
                     Accessible.name: folderName.text
@@ -184,6 +185,7 @@ Page {
                     }
                     Label {
                         id: folderName
+                        objectName: "bound-folder"
                         text: screen.bound ? screen.session.folder.name : ""
                         font.pixelSize: 16
                         elide: Text.ElideMiddle

@@ -203,7 +203,7 @@ TestCase {
         const t = make(bound({}))
         const status = find(t.screen, "sync-status")
         verify(shown(find(t.screen, "bound-folder")))
-        verify(withText(t.screen, "同步-alice"))
+        compare(find(t.screen, "bound-folder").text, "同步-alice")
         verify(withText(t.screen, "在「文件」→「浏览」→「我的 iPhone」→「Orvane」中打开。"))
         compare(status.text, "等待下次同步")
         t.session.syncing = true
@@ -269,6 +269,44 @@ TestCase {
         signed.session.busy = false
         mouseClick(out)
         compare(signed.session.calls, [["logout"]])
+    }
+
+    function test_sign_out_and_in_again_changes_the_menu() {
+        const t = make({ account: { username: "alice" } })
+        const menu = find(t.screen, "more-menu")
+        compare(menu.count, 3)
+        t.session.account = null
+        compare(menu.count, 2)
+        verify(!menuItem(t.screen, "退出登录"))
+        tryVerify(function() { return !findChild(t.screen, "logout") })
+        mouseClick(find(t.screen, "more"))
+        tryVerify(function() { return menu.opened })
+        compare(menu.count, 2)
+        menu.close()
+
+        t.session.account = { username: "bob" }
+        compare(menu.count, 3)
+        mouseClick(find(t.screen, "more"))
+        tryVerify(function() { return menu.opened })
+        const out = menuItem(t.screen, "退出登录")
+        // The menu lays the new item out below the other two before its next frame.
+        tryVerify(function() { return out.y > menuItem(t.screen, "查看模拟器版更新").y })
+        mouseClick(out)
+        compare(t.session.calls, [["logout"]])
+    }
+
+    // On a first run Documents does not exist yet: the picker still starts there.
+    function test_the_picker_starts_in_documents() {
+        const documents = Harness.freshAppHome() + "/Documents"
+        const t = make({ account: { username: "alice" } })
+        const picker = find(t.screen, "folder-picker")
+        let dialog = null
+        for (let i = 0; i < picker.data.length; ++i)
+            if (picker.data[i].currentFolder !== undefined)
+                dialog = picker.data[i]
+        verify(dialog, "no folder dialog")
+        compare(dialog.currentFolder.toString(), "file://" + documents)
+        verify(Harness.isDirectory(documents))
     }
 
     function test_both_menu_items_open_the_about_sheet() {
