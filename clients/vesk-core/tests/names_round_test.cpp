@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -97,6 +98,27 @@ protected:
 
     std::size_t chunk_uploads() {
         return log("/api/vesk/v1/drifts*", "PUT").size() + log("/api/vesk/v1/drifts*", "POST").size();
+    }
+
+    // A second device with its own folder and state on the case-sensitive temporary directory.
+    fs::path other_folder() const { return dir_.path() / "other"; }
+    RoundRun other_round() const {
+        SyncOptions o = options();
+        o["local"] = other_folder().string();
+        o["state-dir"] = (dir_.path() / "other-state").string();
+        o["device"] = "另一台";
+        fs::create_directories(other_folder());
+        ::testing::internal::CaptureStdout();
+        Status st = commands::sync_with_password(o, service_->password(), std::make_shared<std::atomic<bool>>(false),
+                                                 commands::round_reconcile());
+        return {std::move(st), ::testing::internal::GetCapturedStdout()};
+    }
+    // The names in `dir` that are conflict copies.
+    static std::vector<std::string> conflict_copies(const fs::path& dir) {
+        std::vector<std::string> out;
+        for (const auto& name : tree(dir))
+            if (name.find(" (eddy ") != std::string::npos) out.push_back(name);
+        return out;
     }
 
     // A member of the test, destroyed before the directory that holds it: unmounted first.
@@ -375,6 +397,123 @@ TEST_F(NamesRoundTest, CloudItemOfTheOtherKindReplacesOnlyUnchangedLocalItems) {
     ASSERT_EQ(copies.size(), 1u) << run.out;
     EXPECT_TRUE(copies[0].starts_with("edited")) << copies[0];
     EXPECT_EQ(TempDir::read(folder() / copies[0]), "edited here");
+}
+
+TEST_F(NamesRoundTest, LocalOnlyItemOfTheOtherKindKeepsItsNameAndTheCloudItemTakesAnAlias) {
+    // An item made here under a name that the volume takes for a listed item of the other kind:
+    // both are kept, the local one under its own name, the cloud one under an alias.
+    USE_CASEFOLD_VOLUME();
+    struct Case {
+        const char* what;
+        nlohmann::json cloud;
+        std::string cloud_name;
+        std::function<void()> make_local;
+        std::set<std::string> local_tree;
+        std::string alias_file;  // below the alias
+        std::set<std::string> listed;
+    } cases[] = {
+        {"a folder where the cloud has a file",
+         {{{"path", "Caf\u00e9.txt"}, {"text", "from elsewhere"}}},
+         "Caf\u00e9.txt",
+         [this] {
+             fs::create_directories(folder() / "caf\u00e9.txt");
+             write(folder() / "caf\u00e9.txt" / "in.txt", "made here");
+         },
+         {"caf\u00e9.txt", "caf\u00e9.txt/in.txt"},
+         "",
+         {"Caf\u00e9.txt", "caf\u00e9.txt", "caf\u00e9.txt/in.txt"}},
+        {"a file where the cloud has a folder",
+         {{{"path", "Docs/a.txt"}, {"text", "from elsewhere"}}},
+         "Docs",
+         [this] { write(folder() / "docs", "made here"); },
+         {"docs"},
+         "a.txt",
+         {"Docs", "Docs/a.txt", "docs"}},
+    };
+    for (const auto& c : cases) {
+        start_over();
+        seed(c.cloud);
+        c.make_local();
+        RoundRun run = round();
+        ASSERT_ROUND_OK(run);
+        const std::string alias = local_names::alias_name(c.cloud_name, 0);
+        std::set<std::string> expected = c.local_tree;
+        expected.insert(alias);
+        if (!c.alias_file.empty()) expected.insert(alias + "/" + c.alias_file);
+        EXPECT_EQ(tree(folder()), expected) << c.what << "\n" << run.out;
+        fs::path landed = folder() / alias;
+        if (!c.alias_file.empty()) landed /= c.alias_file;
+        EXPECT_EQ(TempDir::read(landed), "from elsewhere") << c.what;
+        EXPECT_EQ(listed_paths(), c.listed) << c.what;
+        ASSERT_TRUE(service().clear_log());
+        ASSERT_ROUND_OK(round());
+        EXPECT_TRUE(log("/api/vesk/v1/current*", "POST").empty()) << c.what;
+        EXPECT_EQ(tree(folder()), expected) << c.what;
+    }
+}
+
+TEST_F(NamesRoundTest, CaseRenameHereWhileTheFileChangesElsewhereKeepsBoth) {
+    // The user re-spells a file on the volume while another device edits it: the edit lands under
+    // an alias, the re-spelt file goes up under its new name, and nothing blocks the rounds.
+    USE_CASEFOLD_VOLUME();
+    seed({{{"path", "NOTE.MD"}, {"text", "first"}}});
+    ASSERT_ROUND_OK(round());
+    fs::rename(folder() / "NOTE.MD", folder() / "note.md");
+    seed({{{"path", "NOTE.MD"}, {"text", "edited elsewhere"}}});
+
+    RoundRun run = round();
+    ASSERT_ROUND_OK(run);
+    const std::string alias = local_names::alias_name("NOTE.MD", 0);
+    EXPECT_EQ(tree(folder()), (std::set<std::string>{"note.md", alias})) << run.out;
+    EXPECT_EQ(TempDir::read(folder() / "note.md"), "first");
+    EXPECT_EQ(TempDir::read(folder() / alias), "edited elsewhere");
+    EXPECT_EQ(listed_paths(), (std::set<std::string>{"NOTE.MD", "note.md"}));
+    ASSERT_TRUE(service().clear_log());
+    ASSERT_ROUND_OK(round());
+    EXPECT_TRUE(log("/api/vesk/v1/current*", "POST").empty());
+
+    RoundRun other = other_round();
+    ASSERT_ROUND_OK(other);
+    EXPECT_EQ(TempDir::read(other_folder() / "NOTE.MD"), "edited elsewhere");
+    EXPECT_EQ(TempDir::read(other_folder() / "note.md"), "first");
+}
+
+TEST_F(NamesRoundTest, CaseRenameOnOneDeviceAndAnEditOnTheOtherMakeOneEditedFile) {
+    // One device re-spells a file, the other edits it under the old spelling before it hears of
+    // that: the edit follows the new spelling, no conflict copy is made.
+    USE_CASEFOLD_VOLUME();
+    struct Case {
+        const char* what;
+        bool renamed_on_the_volume;
+    } cases[] = {{"renamed on the volume, edited on the other device", true},
+                 {"renamed on the other device, edited on the volume", false}};
+    for (const auto& c : cases) {
+        start_over();
+        fs::remove_all(other_folder());
+        fs::remove_all(dir_.path() / "other-state");
+        seed({{{"path", "F.TXT"}, {"text", "first"}}});
+        ASSERT_ROUND_OK(round());
+        ASSERT_ROUND_OK(other_round());
+        auto rename_round = [&] { return c.renamed_on_the_volume ? round() : other_round(); };
+        auto edit_round = [&] { return c.renamed_on_the_volume ? other_round() : round(); };
+        fs::path renaming = c.renamed_on_the_volume ? folder() : other_folder();
+        fs::path editing = c.renamed_on_the_volume ? other_folder() : folder();
+
+        fs::rename(renaming / "F.TXT", renaming / "f.txt");
+        ASSERT_ROUND_OK(rename_round());
+        ASSERT_EQ(listed_paths(), (std::set<std::string>{"f.txt"})) << c.what;
+        write(editing / "F.TXT", "edited before the rename arrived");
+        RoundRun edited = edit_round();
+        ASSERT_ROUND_OK(edited);
+        EXPECT_EQ(tree(editing), (std::set<std::string>{"f.txt"})) << c.what << "\n" << edited.out;
+        EXPECT_EQ(TempDir::read(editing / "f.txt"), "edited before the rename arrived") << c.what;
+        EXPECT_EQ(listed_paths(), (std::set<std::string>{"f.txt"})) << c.what;
+
+        ASSERT_ROUND_OK(rename_round());
+        EXPECT_EQ(tree(renaming), (std::set<std::string>{"f.txt"})) << c.what;
+        EXPECT_EQ(TempDir::read(renaming / "f.txt"), "edited before the rename arrived") << c.what;
+        EXPECT_TRUE(conflict_copies(editing).empty()) << c.what;
+    }
 }
 
 }  // namespace
