@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "activity.h"
@@ -112,13 +113,6 @@ protected:
         Status st = commands::sync_with_password(o, service_->password(), std::make_shared<std::atomic<bool>>(false),
                                                  commands::round_reconcile());
         return {std::move(st), ::testing::internal::GetCapturedStdout()};
-    }
-    // The names in `dir` that are conflict copies.
-    static std::vector<std::string> conflict_copies(const fs::path& dir) {
-        std::vector<std::string> out;
-        for (const auto& name : tree(dir))
-            if (name.find(" (eddy ") != std::string::npos) out.push_back(name);
-        return out;
     }
 
     // A member of the test, destroyed before the directory that holds it: unmounted first.
@@ -479,19 +473,26 @@ TEST_F(NamesRoundTest, CaseRenameHereWhileTheFileChangesElsewhereKeepsBoth) {
 }
 
 TEST_F(NamesRoundTest, CaseRenameOnOneDeviceAndAnEditOnTheOtherMakeOneEditedFile) {
-    // One device re-spells a file, the other edits it under the old spelling before it hears of
-    // that: the edit follows the new spelling, no conflict copy is made.
+    // One device re-spells a file or a folder, the other edits the file under the old spelling
+    // before it hears of that: the edit follows the new spelling, no conflict copy is made.
     USE_CASEFOLD_VOLUME();
     struct Case {
         const char* what;
         bool renamed_on_the_volume;
-    } cases[] = {{"renamed on the volume, edited on the other device", true},
-                 {"renamed on the other device, edited on the volume", false}};
+        std::string renamed, respelt, edited, edited_now;
+        std::set<std::string> tree;
+    };
+    std::vector<Case> cases;
+    for (bool on_volume : {true, false}) {
+        cases.push_back({"a file", on_volume, "F.TXT", "f.txt", "F.TXT", "f.txt", {"f.txt"}});
+        cases.push_back({"a folder", on_volume, "docs", "Docs", "docs/a.txt", "Docs/a.txt", {"Docs", "Docs/a.txt"}});
+    }
     for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} renamed on the {}", c.what, c.renamed_on_the_volume ? "volume" : "other device"));
         start_over();
         fs::remove_all(other_folder());
         fs::remove_all(dir_.path() / "other-state");
-        seed({{{"path", "F.TXT"}, {"text", "first"}}});
+        seed({{{"path", c.edited}, {"text", "first"}}});
         ASSERT_ROUND_OK(round());
         ASSERT_ROUND_OK(other_round());
         auto rename_round = [&] { return c.renamed_on_the_volume ? round() : other_round(); };
@@ -499,20 +500,18 @@ TEST_F(NamesRoundTest, CaseRenameOnOneDeviceAndAnEditOnTheOtherMakeOneEditedFile
         fs::path renaming = c.renamed_on_the_volume ? folder() : other_folder();
         fs::path editing = c.renamed_on_the_volume ? other_folder() : folder();
 
-        fs::rename(renaming / "F.TXT", renaming / "f.txt");
+        fs::rename(renaming / c.renamed, renaming / c.respelt);
         ASSERT_ROUND_OK(rename_round());
-        ASSERT_EQ(listed_paths(), (std::set<std::string>{"f.txt"})) << c.what;
-        write(editing / "F.TXT", "edited before the rename arrived");
+        write(editing / c.edited, "edited before the rename arrived");
         RoundRun edited = edit_round();
         ASSERT_ROUND_OK(edited);
-        EXPECT_EQ(tree(editing), (std::set<std::string>{"f.txt"})) << c.what << "\n" << edited.out;
-        EXPECT_EQ(TempDir::read(editing / "f.txt"), "edited before the rename arrived") << c.what;
-        EXPECT_EQ(listed_paths(), (std::set<std::string>{"f.txt"})) << c.what;
+        EXPECT_EQ(tree(editing), c.tree) << edited.out;
+        EXPECT_EQ(TempDir::read(editing / c.edited_now), "edited before the rename arrived");
+        EXPECT_EQ(listed_paths(), c.tree);
 
         ASSERT_ROUND_OK(rename_round());
-        EXPECT_EQ(tree(renaming), (std::set<std::string>{"f.txt"})) << c.what;
-        EXPECT_EQ(TempDir::read(renaming / "f.txt"), "edited before the rename arrived") << c.what;
-        EXPECT_TRUE(conflict_copies(editing).empty()) << c.what;
+        EXPECT_EQ(tree(renaming), c.tree);
+        EXPECT_EQ(TempDir::read(renaming / c.edited_now), "edited before the rename arrived");
     }
 }
 

@@ -206,6 +206,25 @@ private:
     std::optional<commands::Catalog> catalog_;
 };
 
+// Whether the listed item at `to` is the agreed item of the walked one under another spelling: a
+// file whose listed body is its agreed body, or a folder below which an agreed file is listed
+// under the new spelling with its agreed body.
+Result<bool> agreed_item_respelt(Wholes& wholes, const AnchorByPath& anchor_by_path, const CloudEntries& cloud_by_path,
+                                 const WalkEntry& item, std::string_view to, const commands::CloudEntry& entry) {
+    auto row = anchor_by_path.find(item.path);
+    if (row == anchor_by_path.end() || row->second.kind != (item.is_dir ? "dir" : "file")) return false;
+    if (!item.is_dir) return wholes.same_body(row->second, entry);
+    const std::string below = item.path + "/";
+    for (const auto& [path, agreed] : anchor_by_path) {
+        if (agreed.kind != "file" || !path.starts_with(below)) continue;
+        auto twin = cloud_by_path.find(std::string(to) + path.substr(item.path.size()));
+        if (twin == cloud_by_path.end()) continue;
+        VESK_ASSIGN(bool same, wholes.same_body(agreed, twin->second));
+        if (same) return true;
+    }
+    return false;
+}
+
 // The agreed rows of a local item that now carries the server's spelling `to` (its own row for a
 // file, and the rows below it) move to that spelling, so that what changed here since stays a
 // change of the same item; a file row whose listed weave holds its agreed body takes that weave's
@@ -287,13 +306,11 @@ Result<bool> align_remote_spelling(commands::SyncRoot& root, const ignore::Rules
         auto meta = platform::lstat(target);
         if (!meta) {
             if (meta.error().kind() != ErrorKind::NotFound) return std::unexpected(std::move(meta).error());
-            // On this volume the two spellings are two names: the local file takes the server's
-            // spelling only when the server's file is the agreed one re-spelt.
-            if (!respell || !agreed_state || item.is_dir) continue;
-            auto row = anchor_by_path.find(item.path);
-            if (row == anchor_by_path.end()) continue;
-            VESK_ASSIGN(bool same_body, wholes->same_body(row->second, *entry));
-            if (!same_body) continue;
+            // On this volume the two spellings are two names: the local item takes the server's
+            // spelling only when the server's item is the agreed one re-spelt.
+            if (!respell || !agreed_state) continue;
+            VESK_ASSIGN(bool respelt, agreed_item_respelt(*wholes, anchor_by_path, cloud_by_path, item, path, *entry));
+            if (!respelt) continue;
             VESK_TRY(commands::check_conflict_filters(root, item, target, rules));
             VESK_TRY(root.check());
             VESK_ASSIGN(fs::path current, root.join(item.path));
