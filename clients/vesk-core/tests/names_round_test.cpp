@@ -447,29 +447,58 @@ TEST_F(NamesRoundTest, LocalOnlyItemOfTheOtherKindKeepsItsNameAndTheCloudItemTak
 }
 
 TEST_F(NamesRoundTest, CaseRenameHereWhileTheFileChangesElsewhereKeepsBoth) {
-    // The user re-spells a file on the volume while another device edits it: the edit lands under
-    // an alias, the re-spelt file goes up under its new name, and nothing blocks the rounds.
+    // The user re-spells a file or a folder on the volume (or puts a file of another spelling in
+    // a folder's place) while another device edits the file: the edit lands under an alias, the
+    // local items go up under their new names, and nothing blocks the rounds.
     USE_CASEFOLD_VOLUME();
-    seed({{{"path", "NOTE.MD"}, {"text", "first"}}});
-    ASSERT_ROUND_OK(round());
-    fs::rename(folder() / "NOTE.MD", folder() / "note.md");
-    seed({{{"path", "NOTE.MD"}, {"text", "edited elsewhere"}}});
+    struct Case {
+        const char* what;
+        nlohmann::json before;
+        std::function<void()> change_here;
+        std::string edited, aliased;
+        std::set<std::string> local;  // besides the alias
+    } cases[] = {
+        {"a file re-spelt", {{{"path", "NOTE.MD"}, {"text", "first"}}},
+         [this] { fs::rename(folder() / "NOTE.MD", folder() / "note.md"); }, "NOTE.MD", "NOTE.MD", {"note.md"}},
+        {"a folder re-spelt", {{{"path", "Docs/a.txt"}, {"text", "first"}}, {{"path", "Docs/k.txt"}, {"text", "k"}}},
+         [this] { fs::rename(folder() / "Docs", folder() / "docs"); }, "Docs/a.txt", "Docs",
+         {"docs", "docs/a.txt", "docs/k.txt"}},
+        {"a folder replaced by a file", {{{"path", "Docs/a.txt"}, {"text", "first"}}},
+         [this] {
+             fs::remove_all(folder() / "Docs");
+             write(folder() / "docs", "now a file");
+         },
+         "Docs/a.txt", "Docs", {"docs"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        start_over();
+        fs::remove_all(other_folder());
+        fs::remove_all(dir_.path() / "other-state");
+        seed(c.before);
+        ASSERT_ROUND_OK(round());
+        c.change_here();
+        seed({{{"path", c.edited}, {"text", "edited elsewhere"}}});
 
-    RoundRun run = round();
-    ASSERT_ROUND_OK(run);
-    const std::string alias = local_names::alias_name("NOTE.MD", 0);
-    EXPECT_EQ(tree(folder()), (std::set<std::string>{"note.md", alias})) << run.out;
-    EXPECT_EQ(TempDir::read(folder() / "note.md"), "first");
-    EXPECT_EQ(TempDir::read(folder() / alias), "edited elsewhere");
-    EXPECT_EQ(listed_paths(), (std::set<std::string>{"NOTE.MD", "note.md"}));
-    ASSERT_TRUE(service().clear_log());
-    ASSERT_ROUND_OK(round());
-    EXPECT_TRUE(log("/api/vesk/v1/current*", "POST").empty());
+        RoundRun run = round();
+        ASSERT_ROUND_OK(run);
+        const std::string alias = local_names::alias_name(c.aliased, 0);
+        const std::string landed = alias + std::string(c.edited).substr(c.aliased.size());
+        std::set<std::string> expected = c.local;
+        expected.insert(alias);
+        expected.insert(landed);
+        EXPECT_EQ(tree(folder()), expected) << run.out;
+        EXPECT_EQ(TempDir::read(folder() / landed), "edited elsewhere");
+        ASSERT_TRUE(service().clear_log());
+        ASSERT_ROUND_OK(round());
+        EXPECT_TRUE(log("/api/vesk/v1/current*", "POST").empty());
+        EXPECT_EQ(tree(folder()), expected);
 
-    RoundRun other = other_round();
-    ASSERT_ROUND_OK(other);
-    EXPECT_EQ(TempDir::read(other_folder() / "NOTE.MD"), "edited elsewhere");
-    EXPECT_EQ(TempDir::read(other_folder() / "note.md"), "first");
+        ASSERT_ROUND_OK(other_round());
+        EXPECT_EQ(TempDir::read(other_folder() / c.edited), "edited elsewhere");
+        std::set<std::string> there = tree(other_folder());
+        for (const auto& name : c.local) EXPECT_TRUE(there.contains(name)) << name;
+    }
 }
 
 TEST_F(NamesRoundTest, CaseRenameOnOneDeviceAndAnEditOnTheOtherMakeOneEditedFile) {

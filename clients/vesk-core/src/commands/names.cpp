@@ -156,12 +156,13 @@ Result<bool> is_same_observed_item(const WalkEntry& item, const fs::path& path, 
 
 namespace {
 
-// Whether the listed entry is still what this device last agreed on at its path: a local item of
-// another spelling in its place is then this device's own change (a re-spelling, a replacement),
-// which the round publishes.
-bool still_as_agreed(const anchor::Entry* agreed, const commands::CloudEntry& entry) {
+// Whether the listed entry is still what this device last agreed on at its path, so that the local
+// item of another spelling in its place is this device's own change (a re-spelling, a file
+// removed), which the round publishes. A listed folder in the place of a local file is never
+// that: the download pass makes the folder.
+bool still_as_agreed(const anchor::Entry* agreed, const commands::CloudEntry& entry, const WalkEntry& item) {
     if (!agreed) return false;
-    if (entry.is_dir()) return agreed->kind == "dir";
+    if (entry.is_dir()) return agreed->kind == "dir" && item.is_dir;
     return entry.is_file() && agreed->kind == "file" && agreed->weave_digest && agreed->weave_digest == entry.weave_digest;
 }
 
@@ -291,8 +292,6 @@ Result<bool> align_remote_spelling(commands::SyncRoot& root, const ignore::Rules
         auto group = groups.find(spelling_key(path));
         if (group == groups.end() || group->second.size() != 1) continue;
         const WalkEntry& item = *group->second.front();
-        if (fs::path disk(item.disk_path); disk.has_filename() && disk.filename().native() == last_component(path))
-            continue;
         // A name this device has never seen, spelt elsewhere for an item of the local one's kind,
         // re-spells that very item. Any other listed item whose name a local item of another
         // spelling holds on this volume (an item of the other kind, or one changed elsewhere
@@ -300,7 +299,10 @@ Result<bool> align_remote_spelling(commands::SyncRoot& root, const ignore::Rules
         auto agreed_it = anchor_by_path.find(std::string(path));
         const anchor::Entry* agreed = agreed_it == anchor_by_path.end() ? nullptr : &agreed_it->second;
         const bool respell = !agreed && entry->is_dir() == item.is_dir;
-        if (!respell && (!agreed_state || still_as_agreed(agreed, *entry))) continue;
+        const bool same_name =
+            fs::path(item.disk_path).has_filename() && fs::path(item.disk_path).filename().native() == last_component(path);
+        if (same_name && respell) continue;  // the difference lies in a folder above, a candidate of its own
+        if (!respell && (!agreed_state || still_as_agreed(agreed, *entry, item))) continue;
 
         VESK_ASSIGN(fs::path target, root.join(path));
         auto meta = platform::lstat(target);
@@ -325,8 +327,26 @@ Result<bool> align_remote_spelling(commands::SyncRoot& root, const ignore::Rules
         VESK_ASSIGN(bool same, is_same_observed_item(item, target, *meta));
         if (!same) continue;
         if (!respell) {
-            std::string_view parent = parent_of(path);
-            VESK_TRY(root.add_alias(agreed_state->store, path, [&](const std::string& key) {
+            // The alias goes to the first listed component that the local item spells otherwise:
+            // the item itself, or the folder above it that was re-spelt here.
+            std::string_view aliased = path;
+            if (same_name) {
+                std::string_view mine = item.path;
+                std::size_t end = 0;
+                for (;;) {
+                    std::size_t next = path.find('/', end);
+                    std::size_t len = next == std::string_view::npos ? path.size() : next;
+                    bool differs = mine.substr(0, len) != path.substr(0, len) || (mine.size() > len && mine[len] != '/');
+                    if (differs || next == std::string_view::npos) {
+                        aliased = path.substr(0, len);
+                        break;
+                    }
+                    end = next + 1;
+                }
+                if (aliased == path || root.names().aliases().contains(std::string(aliased))) continue;
+            }
+            std::string_view parent = parent_of(aliased);
+            VESK_TRY(root.add_alias(agreed_state->store, aliased, [&](const std::string& key) {
                 for (const auto& [other, e] : cloud_by_path)
                     if (parent_of(other) == parent && spelling_key(root.names().visible(other)) == key) return true;
                 return false;
