@@ -363,7 +363,11 @@ Result<LocalNames> LocalNames::for_current(const fs::path& root, anchor::Anchor&
 Result<LocalNames> LocalNames::with_alias(const fs::path& root, anchor::Anchor& anchor, std::string_view cloud,
                                           const std::function<bool(const std::string&)>& taken) const {
     VESK_ASSIGN(std::optional<std::string> stored, anchor.meta_get(ALIASES_KEY));
-    if (stored ? *stored != stored_text() : !forward_.empty()) return std::unexpected(commands::cli_err(STORED_BY_OTHER));
+    std::map<std::string, std::string> now;
+    if (stored) {
+        VESK_ASSIGN(now, parse_saved(*stored));
+    }
+    if (now != forward_) return std::unexpected(commands::cli_err(STORED_BY_OTHER));
     if (forward_.contains(std::string(cloud))) return std::unexpected(commands::cli_err(SECOND_ALIAS));
     VESK_ASSIGN(fs::path dir, join_dir(root, disk(parent_of(cloud))));
     VESK_ASSIGN(std::string alias, free_alias(dir, cloud, taken));
