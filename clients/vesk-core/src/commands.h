@@ -226,6 +226,10 @@ public:
     // array; a listing without "id" is refused once the binding has synchronised ("current_id").
     Status load_names(anchor::Anchor& anchor, const json::Value& listing);
 
+    // Gives a listed cloud path an alias of its own and installs it (`LocalNames::with_alias`).
+    Status add_alias(anchor::Anchor& anchor, std::string_view cloud,
+                     const std::function<bool(const std::string&)>& taken);
+
     const local_names::LocalNames& names() const { return names_; }
     std::string identity() const { return identity_text(device, inode); }
 

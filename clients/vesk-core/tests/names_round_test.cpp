@@ -11,11 +11,13 @@
 #include <random>
 #include <thread>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "activity.h"
@@ -123,6 +125,20 @@ protected:
 
     std::size_t chunk_uploads() {
         return log("/api/vesk/v1/drifts*", "PUT").size() + log("/api/vesk/v1/drifts*", "POST").size();
+    }
+
+    // A second device with its own folder and state on the case-sensitive temporary directory.
+    fs::path other_folder() const { return dir_.path() / "other"; }
+    RoundRun other_round() const {
+        SyncOptions o = options();
+        o["local"] = other_folder().string();
+        o["state-dir"] = (dir_.path() / "other-state").string();
+        o["device"] = "另一台";
+        fs::create_directories(other_folder());
+        ::testing::internal::CaptureStdout();
+        Status st = commands::sync_with_password(o, service_->password(), std::make_shared<std::atomic<bool>>(false),
+                                                 commands::round_reconcile());
+        return {std::move(st), ::testing::internal::GetCapturedStdout()};
     }
 
     // A member of the test, destroyed before the directory that holds it: unmounted first.
@@ -553,6 +569,157 @@ TEST_F(NamesRoundTest, CloudItemOfTheOtherKindReplacesOnlyUnchangedLocalItems) {
     ASSERT_EQ(copies.size(), 1u) << run.out;
     EXPECT_TRUE(copies[0].starts_with("edited")) << copies[0];
     EXPECT_EQ(TempDir::read(folder() / copies[0]), "edited here");
+}
+
+TEST_F(NamesRoundTest, LocalOnlyItemOfTheOtherKindKeepsItsNameAndTheCloudItemTakesAnAlias) {
+    // An item made here under a name that the volume takes for a listed item of the other kind:
+    // both are kept, the local one under its own name, the cloud one under an alias.
+    USE_CASEFOLD_VOLUME();
+    struct Case {
+        const char* what;
+        nlohmann::json cloud;
+        std::string cloud_name;
+        std::function<void()> make_local;
+        std::set<std::string> local_tree;
+        std::string alias_file;  // below the alias
+        std::set<std::string> listed;
+    } cases[] = {
+        {"a folder where the cloud has a file",
+         {{{"path", "Caf\u00e9.txt"}, {"text", "from elsewhere"}}},
+         "Caf\u00e9.txt",
+         [this] {
+             fs::create_directories(folder() / "caf\u00e9.txt");
+             write(folder() / "caf\u00e9.txt" / "in.txt", "made here");
+         },
+         {"caf\u00e9.txt", "caf\u00e9.txt/in.txt"},
+         "",
+         {"Caf\u00e9.txt", "caf\u00e9.txt", "caf\u00e9.txt/in.txt"}},
+        {"a file where the cloud has a folder",
+         {{{"path", "Docs/a.txt"}, {"text", "from elsewhere"}}},
+         "Docs",
+         [this] { write(folder() / "docs", "made here"); },
+         {"docs"},
+         "a.txt",
+         {"Docs", "Docs/a.txt", "docs"}},
+    };
+    for (const auto& c : cases) {
+        start_over();
+        seed(c.cloud);
+        c.make_local();
+        RoundRun run = round();
+        ASSERT_ROUND_OK(run);
+        const std::string alias = local_names::alias_name(c.cloud_name, 0);
+        std::set<std::string> expected = c.local_tree;
+        expected.insert(alias);
+        if (!c.alias_file.empty()) expected.insert(alias + "/" + c.alias_file);
+        EXPECT_EQ(tree(folder()), expected) << c.what << "\n" << run.out;
+        fs::path landed = folder() / alias;
+        if (!c.alias_file.empty()) landed /= c.alias_file;
+        EXPECT_EQ(TempDir::read(landed), "from elsewhere") << c.what;
+        EXPECT_EQ(listed_paths(), c.listed) << c.what;
+        ASSERT_TRUE(service().clear_log());
+        ASSERT_ROUND_OK(round());
+        EXPECT_TRUE(log("/api/vesk/v1/current*", "POST").empty()) << c.what;
+        EXPECT_EQ(tree(folder()), expected) << c.what;
+    }
+}
+
+TEST_F(NamesRoundTest, CaseRenameHereWhileTheFileChangesElsewhereKeepsBoth) {
+    // The user re-spells a file or a folder on the volume (or puts a file of another spelling in
+    // a folder's place) while another device edits the file: the edit lands under an alias, the
+    // local items go up under their new names, and nothing blocks the rounds.
+    USE_CASEFOLD_VOLUME();
+    struct Case {
+        const char* what;
+        nlohmann::json before;
+        std::function<void()> change_here;
+        std::string edited, aliased;
+        std::set<std::string> local;  // besides the alias
+    } cases[] = {
+        {"a file re-spelt", {{{"path", "NOTE.MD"}, {"text", "first"}}},
+         [this] { fs::rename(folder() / "NOTE.MD", folder() / "note.md"); }, "NOTE.MD", "NOTE.MD", {"note.md"}},
+        {"a folder re-spelt", {{{"path", "Docs/a.txt"}, {"text", "first"}}, {{"path", "Docs/k.txt"}, {"text", "k"}}},
+         [this] { fs::rename(folder() / "Docs", folder() / "docs"); }, "Docs/a.txt", "Docs",
+         {"docs", "docs/a.txt", "docs/k.txt"}},
+        {"a folder replaced by a file", {{{"path", "Docs/a.txt"}, {"text", "first"}}},
+         [this] {
+             fs::remove_all(folder() / "Docs");
+             write(folder() / "docs", "now a file");
+         },
+         "Docs/a.txt", "Docs", {"docs"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        start_over();
+        fs::remove_all(other_folder());
+        fs::remove_all(dir_.path() / "other-state");
+        seed(c.before);
+        ASSERT_ROUND_OK(round());
+        c.change_here();
+        seed({{{"path", c.edited}, {"text", "edited elsewhere"}}});
+
+        RoundRun run = round();
+        ASSERT_ROUND_OK(run);
+        const std::string alias = local_names::alias_name(c.aliased, 0);
+        const std::string landed = alias + std::string(c.edited).substr(c.aliased.size());
+        std::set<std::string> expected = c.local;
+        expected.insert(alias);
+        expected.insert(landed);
+        EXPECT_EQ(tree(folder()), expected) << run.out;
+        EXPECT_EQ(TempDir::read(folder() / landed), "edited elsewhere");
+        ASSERT_TRUE(service().clear_log());
+        ASSERT_ROUND_OK(round());
+        EXPECT_TRUE(log("/api/vesk/v1/current*", "POST").empty());
+        EXPECT_EQ(tree(folder()), expected);
+
+        ASSERT_ROUND_OK(other_round());
+        EXPECT_EQ(TempDir::read(other_folder() / c.edited), "edited elsewhere");
+        std::set<std::string> there = tree(other_folder());
+        for (const auto& name : c.local) EXPECT_TRUE(there.contains(name)) << name;
+    }
+}
+
+TEST_F(NamesRoundTest, CaseRenameOnOneDeviceAndAnEditOnTheOtherMakeOneEditedFile) {
+    // One device re-spells a file or a folder, the other edits the file under the old spelling
+    // before it hears of that: the edit follows the new spelling, no conflict copy is made.
+    USE_CASEFOLD_VOLUME();
+    struct Case {
+        const char* what;
+        bool renamed_on_the_volume;
+        std::string renamed, respelt, edited, edited_now;
+        std::set<std::string> tree;
+    };
+    std::vector<Case> cases;
+    for (bool on_volume : {true, false}) {
+        cases.push_back({"a file", on_volume, "F.TXT", "f.txt", "F.TXT", "f.txt", {"f.txt"}});
+        cases.push_back({"a folder", on_volume, "docs", "Docs", "docs/a.txt", "Docs/a.txt", {"Docs", "Docs/a.txt"}});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} renamed on the {}", c.what, c.renamed_on_the_volume ? "volume" : "other device"));
+        start_over();
+        fs::remove_all(other_folder());
+        fs::remove_all(dir_.path() / "other-state");
+        seed({{{"path", c.edited}, {"text", "first"}}});
+        ASSERT_ROUND_OK(round());
+        ASSERT_ROUND_OK(other_round());
+        auto rename_round = [&] { return c.renamed_on_the_volume ? round() : other_round(); };
+        auto edit_round = [&] { return c.renamed_on_the_volume ? other_round() : round(); };
+        fs::path renaming = c.renamed_on_the_volume ? folder() : other_folder();
+        fs::path editing = c.renamed_on_the_volume ? other_folder() : folder();
+
+        fs::rename(renaming / c.renamed, renaming / c.respelt);
+        ASSERT_ROUND_OK(rename_round());
+        write(editing / c.edited, "edited before the rename arrived");
+        RoundRun edited = edit_round();
+        ASSERT_ROUND_OK(edited);
+        EXPECT_EQ(tree(editing), c.tree) << edited.out;
+        EXPECT_EQ(TempDir::read(editing / c.edited_now), "edited before the rename arrived");
+        EXPECT_EQ(listed_paths(), c.tree);
+
+        ASSERT_ROUND_OK(rename_round());
+        EXPECT_EQ(tree(renaming), c.tree);
+        EXPECT_EQ(TempDir::read(renaming / c.edited_now), "edited before the rename arrived");
+    }
 }
 
 }  // namespace

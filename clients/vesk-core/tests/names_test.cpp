@@ -402,7 +402,8 @@ protected:
         EXPECT_TRUE(walked);
         if (arm) arm();
         commands::CloudEntries cloud{{"README.md", {"file", "d"}}};
-        Aligned out{names::align_remote_spelling(*opened, rules, *walked, cloud, {}, "测试机"), {}};
+        commands::AnchorByPath agreed;
+        Aligned out{names::align_remote_spelling(*opened, rules, *walked, cloud, agreed, nullptr, "测试机"), {}};
         for (const auto& e : fs::directory_iterator(root)) out.names.push_back(e.path().filename().string());
         return out;
     }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <tuple>
 #include <unordered_map>
@@ -93,6 +94,19 @@ Result<bool> item_inside(const fs::path& path) {
     if (meta) return !meta->is_symlink();
     if (missing_kind(meta.error())) return false;
     return std::unexpected(std::move(meta).error());
+}
+
+// The first alias name of `cloud` (counter 0, 1, ...) whose spelling key `taken` lets pass and
+// that nothing in `dir` holds.
+Result<std::string> free_alias(const fs::path& dir, std::string_view cloud,
+                               const std::function<bool(const std::string&)>& taken) {
+    for (std::uint64_t counter = 0; counter < MAX_ALIAS_ATTEMPTS; ++counter) {
+        std::string candidate = alias_name(cloud, counter);
+        if (taken(names::spelling_key(candidate))) continue;
+        VESK_ASSIGN(bool on_disk, exists_no_follow(dir / candidate));
+        if (!on_disk) return candidate;
+    }
+    return std::unexpected(commands::cli_err(fmt::format("{}{}", ALIAS_EXHAUSTED, cloud)));
 }
 
 Result<std::map<std::string, std::string>> parse_saved(std::string_view text) {
@@ -338,19 +352,12 @@ Result<LocalNames> LocalNames::for_current(const fs::path& root, anchor::Anchor&
                 bool on_disk = listed.contains(v);
                 if (seen.insert(local_key).second || on_disk) continue;
                 if (names.forward_.contains(p)) return std::unexpected(commands::cli_err(SECOND_ALIAS));
-                for (std::uint64_t counter = 0;; ++counter) {
-                    if (counter == MAX_ALIAS_ATTEMPTS)
-                        return std::unexpected(commands::cli_err(fmt::format("{}{}", ALIAS_EXHAUSTED, p)));
-                    std::string candidate = alias_name(p, counter);
-                    std::string candidate_key = names::spelling_key(candidate);
-                    if (assigned.contains(candidate_key) || first_seen.contains(table_key(parent, candidate_key)))
-                        continue;
-                    VESK_ASSIGN(bool taken, exists_no_follow(dir / candidate));
-                    if (taken) continue;
-                    assigned.insert(candidate_key);
-                    names.insert(p, candidate);
-                    break;
-                }
+                VESK_ASSIGN(std::string candidate, free_alias(dir, p, [&](const std::string& candidate_key) {
+                                return assigned.contains(candidate_key) ||
+                                       first_seen.contains(table_key(parent, candidate_key));
+                            }));
+                assigned.insert(names::spelling_key(candidate));
+                names.insert(p, candidate);
             }
         }
     }
@@ -420,6 +427,28 @@ Result<std::uint64_t> set_aside_alias_shadows(const commands::SyncRoot& root, co
         ++moved;
     }
     return moved;
+}
+
+// ---- one more alias ----
+
+Result<LocalNames> LocalNames::with_alias(const fs::path& root, anchor::Anchor& anchor, std::string_view cloud,
+                                          const std::function<bool(const std::string&)>& taken) const {
+    VESK_ASSIGN(std::optional<std::string> stored, anchor.meta_get(ALIASES_KEY));
+    std::map<std::string, std::string> now;
+    if (stored) {
+        VESK_ASSIGN(now, parse_saved(*stored));
+    }
+    if (now != forward_) return std::unexpected(commands::cli_err(STORED_BY_OTHER));
+    if (forward_.contains(std::string(cloud))) return std::unexpected(commands::cli_err(SECOND_ALIAS));
+    VESK_ASSIGN(fs::path dir, join_dir(root, disk(parent_of(cloud))));
+    VESK_ASSIGN(std::string alias, free_alias(dir, cloud, taken));
+    LocalNames next = *this;
+    next.insert(cloud, alias);
+    std::optional<std::string_view> expected;
+    if (stored) expected = *stored;
+    VESK_TRY(next.persist(anchor, expected));
+    activity::local_aliases(next.size());
+    return next;
 }
 
 // ---- folders moved locally ----

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -66,6 +67,13 @@ public:
     // aliases dropped, colliding names given new ones, the map stored when it changed.
     static Result<LocalNames> for_current(const std::filesystem::path& root, anchor::Anchor& anchor,
                                           const json::Value& listing);
+
+    // The set with an alias for `cloud` as well, stored compare-and-set from the map this set was
+    // built from: for a listed item whose name a local item of another spelling holds. The alias is
+    // the first alias name whose spelling key `taken` lets pass (the names in use in its directory)
+    // and that nothing on disk holds.
+    Result<LocalNames> with_alias(const std::filesystem::path& root, anchor::Anchor& anchor, std::string_view cloud,
+                                  const std::function<bool(const std::string&)>& taken) const;
 
     // The disk-relative spelling of a cloud path (an aliased folder applies to everything below it).
     std::string disk(std::string_view cloud) const;

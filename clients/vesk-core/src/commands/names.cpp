@@ -84,6 +84,11 @@ std::string_view last_component(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+std::string_view parent_of(std::string_view path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
 bool is_unsigned_one(const json::Value& listing, const char* member) {
     auto it = listing.find(member);
     return it != listing.end() && it->is_number_unsigned() && it->get<std::uint64_t>() == 1;
@@ -158,9 +163,118 @@ Result<bool> is_same_observed_item(const WalkEntry& item, const fs::path& path, 
 
 // ---- case alignment ----
 
+namespace {
+
+// Whether the listed entry is still what this device last agreed on at its path, so that the local
+// item of another spelling in its place is this device's own change (a re-spelling, a file
+// removed), which the round publishes. A listed folder in the place of a local file is never
+// that: the download pass makes the folder.
+bool still_as_agreed(const anchor::Entry* agreed, const commands::CloudEntry& entry, const WalkEntry& item) {
+    if (!agreed) return false;
+    if (entry.is_dir()) return agreed->kind == "dir" && item.is_dir;
+    return entry.is_file() && agreed->kind == "file" && agreed->weave_digest && agreed->weave_digest == entry.weave_digest;
+}
+
+// The whole-body digests of agreed rows and listed weaves, the catalog read once when first asked.
+class Wholes {
+public:
+    explicit Wholes(const AgreedState& state) : state_(state) {}
+
+    // The agreed body of a file row (`commands::common_whole`).
+    Result<std::optional<std::string>> agreed(const anchor::Entry& row) {
+        VESK_TRY(load());
+        return commands::common_whole(&row, *catalog_);
+    }
+    // The body of a listed weave: the catalog's, else the server's.
+    Result<std::optional<std::string>> listed(std::string_view digest) {
+        VESK_TRY(load());
+        if (auto outline = catalog_->outline(digest)) return outline->whole;
+        VESK_ASSIGN(json::Value weave, state_.client.get_weave(digest));
+        const json::Value* whole = string_member(weave, "whole");
+        if (!whole) return std::optional<std::string>{};
+        return std::optional<std::string>(whole->get<std::string>());
+    }
+    // Whether the listed file holds the body agreed in `row`.
+    Result<bool> same_body(const anchor::Entry& row, const commands::CloudEntry& entry) {
+        if (row.kind != "file" || !entry.is_file() || !entry.weave_digest) return false;
+        if (row.weave_digest == entry.weave_digest) return true;
+        VESK_ASSIGN(auto mine, agreed(row));
+        if (!mine) return false;
+        VESK_ASSIGN(auto theirs, listed(*entry.weave_digest));
+        return theirs && text::equal_ignore_ascii_case(*mine, *theirs);
+    }
+
+private:
+    Status load() {
+        if (catalog_) return {};
+        VESK_ASSIGN(commands::Catalog catalog, commands::load_catalog(state_.catalog_path));
+        catalog_ = std::move(catalog);
+        return {};
+    }
+
+    const AgreedState& state_;
+    std::optional<commands::Catalog> catalog_;
+};
+
+// Whether the listed item at `to` is the agreed item of the walked one under another spelling: a
+// file whose listed body is its agreed body, or a folder below which an agreed file is listed
+// under the new spelling with its agreed body.
+Result<bool> agreed_item_respelt(Wholes& wholes, const AnchorByPath& anchor_by_path, const CloudEntries& cloud_by_path,
+                                 const WalkEntry& item, std::string_view to, const commands::CloudEntry& entry) {
+    auto row = anchor_by_path.find(item.path);
+    if (row == anchor_by_path.end() || row->second.kind != (item.is_dir ? "dir" : "file")) return false;
+    if (!item.is_dir) return wholes.same_body(row->second, entry);
+    const std::string below = item.path + "/";
+    for (const auto& [path, agreed] : anchor_by_path) {
+        if (agreed.kind != "file" || !path.starts_with(below)) continue;
+        auto twin = cloud_by_path.find(std::string(to) + path.substr(item.path.size()));
+        if (twin == cloud_by_path.end()) continue;
+        VESK_ASSIGN(bool same, wholes.same_body(agreed, twin->second));
+        if (same) return true;
+    }
+    return false;
+}
+
+// The agreed rows of a local item that now carries the server's spelling `to` (its own row for a
+// file, and the rows below it) move to that spelling, so that what changed here since stays a
+// change of the same item; a file row whose listed weave holds its agreed body takes that weave's
+// digest. A folder's own row stays: the local folder moves find it by its directory key.
+Status carry_agreed_rows(const AgreedState& state, Wholes& wholes, AnchorByPath& anchor_by_path,
+                         const CloudEntries& cloud_by_path, const WalkEntry& item, std::string_view to) {
+    std::vector<anchor::Entry> carried;
+    std::vector<std::string> old_paths;
+    const std::string below = item.path + "/";
+    for (const auto& [path, row] : anchor_by_path) {
+        if (!(path == item.path && !item.is_dir) && !path.starts_with(below)) continue;
+        std::string moved = std::string(to) + path.substr(item.path.size());
+        if (anchor_by_path.contains(moved)) continue;
+        anchor::Entry entry = row;
+        auto listed = cloud_by_path.find(moved);
+        if (listed != cloud_by_path.end()) {
+            VESK_ASSIGN(bool same, wholes.same_body(row, listed->second));
+            if (same) entry.weave_digest = listed->second.weave_digest;
+        }
+        entry.path = std::move(moved);
+        carried.push_back(std::move(entry));
+        old_paths.push_back(path);
+    }
+    if (carried.empty()) return {};
+    VESK_TRY(state.store.upsert_many(carried));
+    VESK_TRY(state.store.remove_many(old_paths));
+    for (const auto& path : old_paths) anchor_by_path.erase(path);
+    for (auto& entry : carried) {
+        std::string path = entry.path;
+        anchor_by_path.emplace(std::move(path), std::move(entry));
+    }
+    return {};
+}
+
+}  // namespace
+
 Result<bool> align_remote_spelling(commands::SyncRoot& root, const ignore::Rules& rules,
                                    const std::vector<WalkEntry>& walked, const CloudEntries& cloud_by_path,
-                                   const AnchorByPath& anchor_by_path, std::string_view device) {
+                                   AnchorByPath& anchor_by_path, const AgreedState* agreed_state,
+                                   std::string_view device) {
     if (cloud_by_path.empty()) return false;
     if (std::all_of(walked.begin(), walked.end(),
                     [&](const WalkEntry& w) { return cloud_by_path.contains(w.path); }))
@@ -170,7 +284,7 @@ Result<bool> align_remote_spelling(commands::SyncRoot& root, const ignore::Rules
     for (const auto& w : walked) walked_paths.insert(w.path);
     std::vector<std::pair<std::string_view, const commands::CloudEntry*>> candidates;
     for (const auto& [path, entry] : cloud_by_path)
-        if (!walked_paths.contains(path) && !anchor_by_path.contains(path)) candidates.emplace_back(path, &entry);
+        if (!walked_paths.contains(path)) candidates.emplace_back(path, &entry);
     if (candidates.empty()) return false;
 
     std::unordered_map<std::string, std::vector<const WalkEntry*>> groups;
@@ -180,23 +294,74 @@ Result<bool> align_remote_spelling(commands::SyncRoot& root, const ignore::Rules
                      [](const auto& a, const auto& b) { return depth_of(a.first) < depth_of(b.first); });
 
     auto logical = [&root](const fs::path& p) { return root.logical(p); };
+    std::optional<Wholes> wholes;
+    if (agreed_state) wholes.emplace(*agreed_state);
     bool renamed = false;
     for (const auto& [path, entry] : candidates) {
         auto group = groups.find(spelling_key(path));
         if (group == groups.end() || group->second.size() != 1) continue;
         const WalkEntry& item = *group->second.front();
-        if (entry->is_dir() != item.is_dir) continue;
-        if (fs::path disk(item.disk_path); disk.has_filename() && disk.filename().native() == last_component(path))
-            continue;
+        // A name this device has never seen, spelt elsewhere for an item of the local one's kind,
+        // re-spells that very item. Any other listed item whose name a local item of another
+        // spelling holds on this volume (an item of the other kind, or one changed elsewhere
+        // while re-spelt here) takes an alias, and both are kept.
+        auto agreed_it = anchor_by_path.find(std::string(path));
+        const anchor::Entry* agreed = agreed_it == anchor_by_path.end() ? nullptr : &agreed_it->second;
+        const bool respell = !agreed && entry->is_dir() == item.is_dir;
+        const bool same_name =
+            fs::path(item.disk_path).has_filename() && fs::path(item.disk_path).filename().native() == last_component(path);
+        if (same_name && respell) continue;  // the difference lies in a folder above, a candidate of its own
+        if (!respell && (!agreed_state || still_as_agreed(agreed, *entry, item))) continue;
 
         VESK_ASSIGN(fs::path target, root.join(path));
         auto meta = platform::lstat(target);
         if (!meta) {
-            if (meta.error().kind() == ErrorKind::NotFound) continue;
-            return std::unexpected(std::move(meta).error());
+            if (meta.error().kind() != ErrorKind::NotFound) return std::unexpected(std::move(meta).error());
+            // On this volume the two spellings are two names: the local item takes the server's
+            // spelling only when the server's item is the agreed one re-spelt.
+            if (!respell || !agreed_state) continue;
+            VESK_ASSIGN(bool respelt, agreed_item_respelt(*wholes, anchor_by_path, cloud_by_path, item, path, *entry));
+            if (!respelt) continue;
+            VESK_TRY(commands::check_conflict_filters(root, item, target, rules));
+            VESK_TRY(root.check());
+            VESK_ASSIGN(fs::path current, root.join(item.path));
+            VESK_ASSIGN(auto now, platform::lstat(current));
+            VESK_ASSIGN(bool unchanged, is_same_observed_item(item, current, now));
+            if (!unchanged) return std::unexpected(commands::local_file_changed(item.path));
+            VESK_TRY(settle::move_new_entry(current, target));
+            VESK_TRY(carry_agreed_rows(*agreed_state, *wholes, anchor_by_path, cloud_by_path, item, path));
+            renamed = true;
+            continue;
         }
         VESK_ASSIGN(bool same, is_same_observed_item(item, target, *meta));
         if (!same) continue;
+        if (!respell) {
+            // The alias goes to the first listed component that the local item spells otherwise:
+            // the item itself, or the folder above it that was re-spelt here.
+            std::string_view aliased = path;
+            if (same_name) {
+                std::string_view mine = item.path;
+                std::size_t end = 0;
+                for (;;) {
+                    std::size_t next = path.find('/', end);
+                    std::size_t len = next == std::string_view::npos ? path.size() : next;
+                    bool differs = mine.substr(0, len) != path.substr(0, len) || (mine.size() > len && mine[len] != '/');
+                    if (differs || next == std::string_view::npos) {
+                        aliased = path.substr(0, len);
+                        break;
+                    }
+                    end = next + 1;
+                }
+                if (aliased == path || root.names().aliases().contains(std::string(aliased))) continue;
+            }
+            std::string_view parent = parent_of(aliased);
+            VESK_TRY(root.add_alias(agreed_state->store, aliased, [&](const std::string& key) {
+                for (const auto& [other, e] : cloud_by_path)
+                    if (parent_of(other) == parent && spelling_key(root.names().visible(other)) == key) return true;
+                return false;
+            }));
+            continue;
+        }
 
         fs::path detour = settle::eddy_path_unreserved(item.disk_path, device, cloud_by_path, logical);
         VESK_TRY(commands::check_conflict_filters(root, item, target, rules));
@@ -228,6 +393,8 @@ Result<bool> align_remote_spelling(commands::SyncRoot& root, const ignore::Rules
             (void)move(dir, detour_name, dir, name);
             return std::unexpected(std::move(forward).error());
         }
+        if (agreed_state)
+            VESK_TRY(carry_agreed_rows(*agreed_state, *wholes, anchor_by_path, cloud_by_path, item, path));
         renamed = true;
     }
     return renamed;

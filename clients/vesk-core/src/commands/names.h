@@ -8,6 +8,7 @@
 // server's item of the other kind may replace it without a conflict copy.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -60,12 +61,27 @@ Result<bool> retire_replaced_entries(commands::SyncRoot& root, const ignore::Rul
                                      const json::Value& listing, const transfer::Client& client,
                                      std::string_view channel);
 
+// What lets the case alignment carry the agreed state of a re-spelt item along and give aliases:
+// the binding's anchor store, its weave catalog (read when first needed) and the client that
+// fetches a listed weave the catalog lacks.
+struct AgreedState {
+    anchor::Anchor& store;
+    std::filesystem::path catalog_path;
+    const transfer::Client& client;
+};
+
 // Renames local items whose name the server now spells differently (only in letter case or
 // normalisation) to the server's spelling, through a temporary conflict-copy name; true makes the
-// caller walk again.
+// caller walk again. With the agreed state, the anchor rows of a renamed item move to the new
+// spelling (in the store and in `anchor_by_path`; a file's row takes the listed weave digest when
+// that weave holds the agreed body), a local file takes the server's spelling on a disk that
+// holds both spellings when the server's file is its agreed body re-spelt, and a listed item
+// whose name a local item of another spelling holds on this volume (one of the other kind, or one
+// re-spelt here while it changed elsewhere) gets an alias of its own in the bound folder.
 Result<bool> align_remote_spelling(commands::SyncRoot& root, const ignore::Rules& rules,
                                    const std::vector<commands::WalkEntry>& walked, const CloudEntries& cloud_by_path,
-                                   const AnchorByPath& anchor_by_path, std::string_view device);
+                                   AnchorByPath& anchor_by_path, const AgreedState* agreed_state,
+                                   std::string_view device);
 
 // Whether a local item, and everything below it, is still exactly what was last agreed, so that
 // the cloud's item of the other kind may replace it.

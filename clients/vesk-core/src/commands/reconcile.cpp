@@ -150,7 +150,8 @@ Status reconcile(const SyncOptions& options, std::string_view password, SyncRoot
     VESK_ASSIGN(root.excluded_entries, separate_mobile_entries(listing, rules));
     VESK_ASSIGN(CloudEntries cloud, cloud_entries(listing));
 
-    VESK_ASSIGN(bool respelled, names::align_remote_spelling(root, rules, walked, cloud, anchor_by_path, device));
+    names::AgreedState agreed{anchor, state_dir / CATALOG_FILE, client};
+    VESK_ASSIGN(bool respelled, names::align_remote_spelling(root, rules, walked, cloud, anchor_by_path, &agreed, device));
     if (respelled) {
         VESK_ASSIGN(walked, walk_again());
     }

@@ -242,4 +242,11 @@ Status SyncRoot::load_names(anchor::Anchor& anchor, const json::Value& listing) 
     return {};
 }
 
+Status SyncRoot::add_alias(anchor::Anchor& anchor, std::string_view cloud,
+                          const std::function<bool(const std::string&)>& taken) {
+    VESK_ASSIGN(local_names::LocalNames names, names_.with_alias(root, anchor, cloud, taken));
+    names_ = std::move(names);
+    return {};
+}
+
 }  // namespace vesk::commands
