@@ -177,7 +177,8 @@ TEST(UnsyncableName, Table) {
         std::string_view shown;
     };
     for (const Case& c : {Case{"plain.txt", false, "plain.txt"}, Case{"caf\xc3\xa9", false, "caf\xc3\xa9"},
-                          Case{"tab\there", false, "tab\\x09here"}, Case{"a\\b", true, "a\\\\b"},
+                          Case{"tab\there", false, "tab\\x09here"}, Case{"csi\xc2\x9b" "2J", false, "csi\\xc2\\x9b2J"},
+                          Case{"nbsp\xc2\xa0", false, "nbsp\xc2\xa0"}, Case{"a\\b", true, "a\\\\b"},
                           Case{"overlong\xc0\xaf", true, "overlong\\xc0\\xaf"},
                           Case{"cut\xe2\x82", true, "cut\\xe2\\x82"}, Case{"\xff\xfe", true, "\\xff\\xfe"}}) {
         EXPECT_EQ(unsyncable_name(c.name), c.unsyncable) << c.name;

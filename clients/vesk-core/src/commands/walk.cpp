@@ -120,7 +120,7 @@ std::string escaped_name(std::string_view name) {
         U8_NEXT(bytes, i, length, c);
         if (c == '\\') {
             out += "\\\\";
-        } else if (c >= 0x20 && c != 0x7F) {
+        } else if (c >= 0x20 && !(c >= 0x7F && c <= 0x9F)) {
             out.append(name.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
         } else {
             // A control character, or the bytes of an ill-formed sequence, one by one.
