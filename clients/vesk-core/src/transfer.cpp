@@ -509,11 +509,14 @@ private:
         }
     }
 
+    // libcurl's text for the failure, said once: its detailed message usually ends with the
+    // code's short text already ("Failed to connect to … port 1 …: Couldn't connect to server").
     std::string description() const {
         std::string text = curl_easy_strerror(result_);
         std::string detail(trim_blanks(std::string_view(errbuf_)));
-        if (!detail.empty() && detail != text) text += "：" + detail;
-        return text;
+        if (detail.empty()) return text;
+        if (detail.find(text) != std::string::npos) return detail;
+        return text + "：" + detail;
     }
 
     HttpFailure failure_of_result() {

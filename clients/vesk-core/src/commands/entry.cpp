@@ -299,14 +299,23 @@ Result<bool> has_pending_local_editors(const fs::path& state_dir) { return open_
 
 namespace {
 
+// Whether the folder of "local" is there as a directory. A folder that is not is refused by the
+// round's opening of it, and nothing may be made for it before: not the state directory, nor the
+// folder itself around the default one.
+bool folder_present(const SyncOptions& options) {
+    const std::string* local = option(options, "local");
+    if (!local || local->empty()) return false;
+    auto meta = platform::stat(*local);
+    return meta && meta->is_dir();
+}
+
 // The round's hold on its state directory: an exclusive lock on the directory itself, taken
 // without waiting and released when the round ends or its process dies. Two rounds of one binding
 // would otherwise read the same agreed state and upload the same bodies side by side. None when
 // the options name no usable state directory: the round then fails on that by itself.
 Result<std::optional<platform::DirHandle>> hold_state_dir(const SyncOptions& options) {
-    const std::string* local = option(options, "local");
-    if (!local || local->empty()) return std::nullopt;
-    auto dir = meta_dir(*local, options);
+    if (!folder_present(options)) return std::nullopt;
+    auto dir = meta_dir(*option(options, "local"), options);
     if (!dir) return std::nullopt;
     if (has_option(options, "require-existing-state")) {
         // Nothing is created for a binding that must exist already.
@@ -357,7 +366,7 @@ Status sync_with_password(const SyncOptions& options, std::string_view password,
         if (valid_utf8(env)) session = std::string(env);
     }
     std::optional<fs::path> state_dir;
-    if (session && has_option(options, "state-dir")) {
+    if (session && has_option(options, "state-dir") && folder_present(options)) {
         if (const std::string* local = option(options, "local")) {
             // A refused state directory only turns recording off; the reconcile meets the same
             // refusal and fails the round with it.
