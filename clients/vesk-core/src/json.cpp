@@ -152,13 +152,35 @@ Error parse_failure(const nlohmann::json::parse_error& e, std::size_t consumed) 
 // nlohmann's code for a number that does not fit a double.
 constexpr int NUMBER_OVERFLOW = 406;
 
+// Whether `t` is a number as JSON writes it: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool json_number(std::string_view t) {
+    std::size_t i = 0;
+    auto digits = [&] {
+        const std::size_t start = i;
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+        return i > start;
+    };
+    if (i < t.size() && t[i] == '-') ++i;
+    if (i < t.size() && t[i] == '0') ++i;
+    else if (!digits()) return false;
+    if (i < t.size() && t[i] == '.' && !(++i, digits())) return false;
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+        if (!digits()) return false;
+    }
+    return i == t.size();
+}
+
 // `text` with every number outside strings that is too large for a double written as the largest
-// double of its sign; everything else is copied as it is. A number is taken as nlohmann's lexer
-// takes it: the longest run of number characters, converted by strtod with the decimal point of
-// the C library's locale.
+// double of its sign; everything else is copied as it is, so that a text that was no JSON stays
+// none. A number is converted as nlohmann's lexer converts it: by strtod, with the decimal point
+// of the C library's locale.
 std::string saturate_numbers(std::string_view text) {
     const char point = *std::localeconv()->decimal_point;
-    auto number_char = [](char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; };
+    auto number_char = [](char c) {
+        return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+    };
     std::string out;
     out.reserve(text.size());
     bool in_string = false;
@@ -173,14 +195,15 @@ std::string saturate_numbers(std::string_view text) {
         }
         std::size_t end = i;
         while (end < text.size() && number_char(text[end])) ++end;
-        std::string token(text.substr(i, end - i));
+        const std::string_view number = text.substr(i, end - i);
+        std::string token(number);
         std::replace(token.begin(), token.end(), '.', point);
         char* stop = nullptr;
-        const double v = std::strtod(token.c_str(), &stop);
-        if (stop == token.c_str() + token.size() && std::isinf(v))
+        const double v = json_number(number) ? std::strtod(token.c_str(), &stop) : 0.0;
+        if (std::isinf(v) && stop == token.c_str() + token.size())
             out += fmt::format("{}", v < 0 ? -std::numeric_limits<double>::max() : std::numeric_limits<double>::max());
         else
-            out.append(text.substr(i, end - i));
+            out.append(number);
         i = end;
     }
     return out;

@@ -88,6 +88,8 @@ TEST(Json, ANumberTooLargeForADoubleSaturates) {
     EXPECT_EQ(dump((*v)["n"]), "[7,-0.5]");
     // The rest of the text still has to be JSON.
     EXPECT_FALSE(parse("[1e400,]"));
+    EXPECT_FALSE(parse("[1e400,01e400]"));
+    EXPECT_FALSE(parse("[1e400,1.e400]"));
     EXPECT_FALSE(parse(R"({"a":1e400,"a":1})"));
 }
 
