@@ -114,6 +114,13 @@ TEST(IgnoreReport, TextForms) {
               "智能忽略命中（2 类规则，绝不静默跳过）：\n"
               "  · !x → 1 项（如 a/x）\n"
               "  · <组合规则> → 2 项\n");
+
+    // Rules and names from outside reach the terminal with their control characters as text.
+    IgnoreReport outside;
+    outside["*\x1b[2J.log"] = IgnoreHit{1, {"d/\x1b]0;t\x07.log"}};
+    EXPECT_EQ(ignore_report_text(outside),
+              "智能忽略命中（1 类规则，绝不静默跳过）：\n"
+              "  · *\\x1b[2J.log → 1 项（如 d/\\x1b]0;t\\x07.log）\n");
 }
 
 TEST(Walk, LinksAndSpecialFilesAreSkippedSilently) {

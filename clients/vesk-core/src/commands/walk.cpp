@@ -239,11 +239,10 @@ Status walk_dir(const std::filesystem::path& root, const std::filesystem::path& 
         // A name the service cannot hold (not UTF-8, a backslash) stays out like an excluded
         // entry, reported with its bytes escaped; a directory of that name is not entered.
         if (unsyncable_name(listed.name)) {
-            std::string shown = frame.rel.empty() ? escaped_name(listed.name)
-                                                  : escaped_name(frame.rel) + "/" + escaped_name(listed.name);
             IgnoreHit& hit = report[std::string(UNSYNCABLE_NAME_RULE)];
             ++hit.count;
-            if (hit.examples.size() < IGNORE_EXAMPLES) hit.examples.push_back(std::move(shown));
+            if (hit.examples.size() < IGNORE_EXAMPLES)
+                hit.examples.push_back(frame.rel.empty() ? listed.name : frame.rel + "/" + listed.name);
             continue;
         }
 
@@ -342,11 +341,12 @@ std::string ignore_report_text(const IgnoreReport& report) {
             examples = "（如 ";
             for (std::size_t i = 0; i < hit.examples.size(); ++i) {
                 if (i) examples += "、";
-                examples += hit.examples[i];
+                examples += escaped_name(hit.examples[i]);
             }
             examples += "）";
         }
-        out += fmt::format("  · {} → {} 项{}\n", rule, hit.count, examples);
+        // Rules come from a rules file that may have come down from the server, like the names.
+        out += fmt::format("  · {} → {} 项{}\n", escaped_name(rule), hit.count, examples);
     }
     return out;
 }
