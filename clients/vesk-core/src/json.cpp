@@ -1,7 +1,11 @@
 #include "json.h"
 
 #include <algorithm>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
 #include <istream>
+#include <limits>
 #include <optional>
 #include <set>
 #include <span>
@@ -60,6 +64,7 @@ public:
 
     bool has_duplicate = false;
     std::string duplicate;
+    bool too_deep = false;
 
     bool null() { return put(nullptr); }
     bool boolean(bool v) { return put(v); }
@@ -88,7 +93,12 @@ public:
         throw ex;
     }
 
-    Error duplicate_error() const { return error(fmt::format("duplicate field `{}`", duplicate)); }
+    // The reason a callback stopped the parse.
+    Error stop_error() const {
+        if (too_deep) return error(fmt::format("JSON nested deeper than {} levels", MAX_DEPTH));
+        return error(fmt::format("duplicate field `{}`", duplicate));
+    }
+    bool stopped() const { return has_duplicate || too_deep; }
 
 private:
     // Places a value where the text has it: the top value, the next element of the open array, or
@@ -114,6 +124,10 @@ private:
         return true;
     }
     bool open(typename J::value_t type) {
+        if (open_.size() >= MAX_DEPTH) {
+            too_deep = true;
+            return false;
+        }
         // An open value is the last one placed in its parent, so no later insertion moves it.
         open_.push_back(place(type));
         return true;
@@ -135,16 +149,79 @@ Error parse_failure(const nlohmann::json::parse_error& e, std::size_t consumed) 
     return error(e.what());
 }
 
+// nlohmann's code for a number that does not fit a double.
+constexpr int NUMBER_OVERFLOW = 406;
+
+// Whether `t` is a number as JSON writes it: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool json_number(std::string_view t) {
+    std::size_t i = 0;
+    auto digits = [&] {
+        const std::size_t start = i;
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+        return i > start;
+    };
+    if (i < t.size() && t[i] == '-') ++i;
+    if (i < t.size() && t[i] == '0') ++i;
+    else if (!digits()) return false;
+    if (i < t.size() && t[i] == '.' && !(++i, digits())) return false;
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+        if (!digits()) return false;
+    }
+    return i == t.size();
+}
+
+// `text` with every number outside strings that is too large for a double written as the largest
+// double of its sign; everything else is copied as it is, so that a text that was no JSON stays
+// none. A number is converted as nlohmann's lexer converts it: by strtod, with the decimal point
+// of the C library's locale.
+std::string saturate_numbers(std::string_view text) {
+    const char point = *std::localeconv()->decimal_point;
+    auto number_char = [](char c) {
+        return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+    };
+    std::string out;
+    out.reserve(text.size());
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (in_string || c == '"' || !(c == '-' || (c >= '0' && c <= '9'))) {
+            out.push_back(c);
+            ++i;
+            if (in_string && c == '\\' && i < text.size()) out.push_back(text[i++]);
+            else if (c == '"') in_string = !in_string;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < text.size() && number_char(text[end])) ++end;
+        const std::string_view number = text.substr(i, end - i);
+        std::string token(number);
+        std::replace(token.begin(), token.end(), '.', point);
+        char* stop = nullptr;
+        const double v = json_number(number) ? std::strtod(token.c_str(), &stop) : 0.0;
+        if (std::isinf(v) && stop == token.c_str() + token.size())
+            out += fmt::format("{}", v < 0 ? -std::numeric_limits<double>::max() : std::numeric_limits<double>::max());
+        else
+            out.append(number);
+        i = end;
+    }
+    return out;
+}
+
 template <class J>
-Result<J> parse_impl(std::string_view text) {
+Result<J> parse_impl(std::string_view text, bool saturated = false) {
     J value;
     StrictSax<J> sax(value);
     try {
         J::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, true, false);
-        if (sax.has_duplicate) return std::unexpected(sax.duplicate_error());
+        if (sax.stopped()) return std::unexpected(sax.stop_error());
         return value;
     } catch (const nlohmann::json::parse_error& e) {
         return std::unexpected(parse_failure(e, text.size()));
+    } catch (const nlohmann::json::out_of_range& e) {
+        if (e.id == NUMBER_OVERFLOW && !saturated) return parse_impl<J>(saturate_numbers(text), true);
+        return std::unexpected(error(e.what()));
     } catch (const nlohmann::json::exception& e) {
         return std::unexpected(error(e.what()));
     } catch (const std::exception& e) {
@@ -202,7 +279,7 @@ Result<Value> parse_reader(io::Reader& reader, std::size_t buffer_size) {
     };
     try {
         Value::sax_parse(in, &sax, nlohmann::json::input_format_t::json, true, false);
-        if (sax.has_duplicate) return std::unexpected(sax.duplicate_error());
+        if (sax.stopped()) return std::unexpected(sax.stop_error());
         if (buf.failure) return std::unexpected(read_failure());
         return value;
     } catch (const nlohmann::json::parse_error& e) {

@@ -6,6 +6,9 @@
 //   `json::Value`   objects come out with their keys in byte order (JSON values, request bodies);
 //   `json::Ordered` objects keep the order members were added (records written as text).
 // `dump` writes compact text (no blanks).
+//
+// Nesting is bounded at `MAX_DEPTH` levels when text is read, so that the recursive copies,
+// writers and comparisons of nlohmann::json stay shallow for every value a reader hands out.
 #pragma once
 
 #include <cstdint>
@@ -30,16 +33,22 @@ struct JsonError : ErrorPayload {
     bool eof = false;
 };
 
+// The deepest nesting of arrays and objects a reader takes (the protocol and the records use a
+// handful of levels); a text nested deeper is refused.
+inline constexpr std::size_t MAX_DEPTH = 512;
+
 // An InvalidData error carrying the JsonError payload.
 Error error(std::string message);
 
 // Parses one JSON text (surrounding white space allowed, nothing else after it).
-// Fails on a syntax error or on a key given twice in one object.
+// Fails on a syntax error, on a key given twice in one object or on nesting beyond `MAX_DEPTH`.
+// A number too large for a double (1e400) reads as the largest double of its sign.
 Result<Value> parse(std::string_view text);
 Result<Ordered> parse_ordered(std::string_view text);
 
 // Parses one JSON text from everything `reader` yields, pulled through a buffer of `buffer_size`
-// bytes, with the rules of `parse`. A read failure ends the parse with a JSON error whose cause is
+// bytes, with the rules of `parse` (except that a number too large for a double fails the parse).
+// A read failure ends the parse with a JSON error whose cause is
 // the read error (not an end-of-input error).
 Result<Value> parse_reader(io::Reader& reader, std::size_t buffer_size = 8192);
 

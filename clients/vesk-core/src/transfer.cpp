@@ -509,11 +509,14 @@ private:
         }
     }
 
+    // libcurl's text for the failure, said once: its detailed message usually ends with the
+    // code's short text already ("Failed to connect to … port 1 …: Couldn't connect to server").
     std::string description() const {
         std::string text = curl_easy_strerror(result_);
         std::string detail(trim_blanks(std::string_view(errbuf_)));
-        if (!detail.empty() && detail != text) text += "：" + detail;
-        return text;
+        if (detail.empty()) return text;
+        if (detail.find(text) != std::string::npos) return detail;
+        return text + "：" + detail;
     }
 
     HttpFailure failure_of_result() {
@@ -1317,7 +1320,9 @@ Result<std::string> Client::send_current(std::string_view path, const json::Valu
     VESK_ASSIGN(json::Value reply, read_json(response));
     if (!reply.is_object()) return std::unexpected(TransferError::protocol("current 响应缺少 id"));
     auto id = reply.find("id");
-    if (id == reply.end() || !id->is_string()) return std::unexpected(TransferError::protocol("current 响应缺少 id"));
+    // The new revision becomes the parent of later commits: a revision id and nothing else.
+    if (id == reply.end() || !id->is_string() || !is_lower_hex64(id->get_ref<const std::string&>()))
+        return std::unexpected(TransferError::protocol("current 响应缺少 id"));
     report_web_queue(web_queue);
     return id->get<std::string>();
 }
@@ -1381,7 +1386,8 @@ Result<std::optional<std::string>> Client::resolve_current_attempt(std::string_v
     if (status && status->get_ref<const std::string&>() == "cancelled") return std::optional<std::string>();
     if (status && status->get_ref<const std::string&>() == "committed") {
         auto id = reply.find("id");
-        if (id == reply.end() || !id->is_string()) return std::unexpected(TransferError::protocol("目录回执缺少 id"));
+        if (id == reply.end() || !id->is_string() || !is_lower_hex64(id->get_ref<const std::string&>()))
+            return std::unexpected(TransferError::protocol("目录回执缺少 id"));
         return std::optional<std::string>(id->get<std::string>());
     }
     return std::unexpected(TransferError::protocol("目录回执状态无法识别"));

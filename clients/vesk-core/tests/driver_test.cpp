@@ -120,7 +120,8 @@ TEST_F(DriverTest, CommandLinesThatCannotBeUsedExitWithTheUsageError) {
              {"a word without an option", with({"extra"}), "extra"},
              {"a required option misspelt",
               {"--sever", service().base_url(), "--user", "u", "--channel", "personal", "--local", folder},
-              "--server"},
+              "not expected: --sever"},
+             {"an unknown option alone", {"--bogus"}, "not expected: --bogus"},
              {"a required option missing", {"--user", "u", "--channel", "personal", "--local", folder}, "--server"},
              {"a required option without its value", with({"--channel"}), "--channel"},
              {"a required option with an empty value",
@@ -161,6 +162,65 @@ TEST_F(DriverTest, NoStateDirectoryBeforeTheServerAcceptedTheCredentials) {
     Ended right = run(args(false), service().password());
     EXPECT_EQ(right.status, 0) << right.err;
     EXPECT_TRUE(fs::is_directory(local_.path() / ".vesk"));
+}
+
+// A refused password and a service that is not running each read as one line: the engine's text
+// for the status, libcurl's message said once.
+TEST_F(DriverTest, FailuresToReachTheServiceReadAsOneLine) {
+    auto count = [](const std::string& text, std::string_view part) {
+        std::size_t n = 0;
+        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+        return n;
+    };
+    Ended wrong = run(args(), "not-the-password");
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_EQ(wrong.err, R"(Vesk 服务端返回 HTTP 401：{"error":"unauthorized","detail":"wrong user or password"})"
+                         "\n");
+
+    std::vector<std::string> a = args();
+    a[1] = "http://127.0.0.1:1";
+    Ended down = run(a, service().password());
+    EXPECT_EQ(down.status, 1);
+    EXPECT_TRUE(down.err.starts_with("Vesk 传输失败：")) << down.err;
+    EXPECT_EQ(count(down.err, "\n"), 1u) << down.err;
+    EXPECT_EQ(count(down.err, "Couldn't connect to server"), 1u) << down.err;
+}
+
+TEST_F(DriverTest, AMissingFolderIsRefusedBeforeAnythingIsCreated) {
+    const fs::path typo = local_.path() / "typo";
+    const fs::path state = state_.path() / "state";
+    for (bool elsewhere : {false, true}) {
+        SCOPED_TRACE(elsewhere ? "state directory given" : "state directory inside the folder");
+        std::vector<std::string> a{"--server", service().base_url(), "--user", service().user(), "--channel",
+                                   "personal", "--local",            typo.string()};
+        if (elsewhere) a.insert(a.end(), {"--state-dir", state.string(), "--activity-session", "0123456789abcdef"});
+        Ended e = run(a, service().password());
+        EXPECT_EQ(e.status, 1);
+        EXPECT_TRUE(contains(e.err, "本地目录不存在：" + typo.string())) << e.err;
+        EXPECT_FALSE(fs::exists(typo));
+        EXPECT_FALSE(fs::exists(state));
+    }
+}
+
+// A server's reply and the paths it names reach the terminal with their control characters shown
+// as text: nothing it sends can retitle or clear the user's terminal.
+TEST_F(DriverTest, TextFromOutsideIsPrintedEscaped) {
+    const std::string hostile = "\x1b]0;owned\x07\x1b[2J";
+    const std::string shown = "\\x1b]0;owned\\x07\\x1b[2J";
+    fault({{"path", "/api/vesk/v1/channels"}, {"action", "status"}, {"status", 403}, {"body", "no" + hostile}});
+    Ended refused = run(args(), service().password());
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(contains(refused.err, "Vesk 服务端返回 HTTP 403：no" + shown)) << refused.err;
+    EXPECT_FALSE(contains(refused.err, "\x1b"));
+
+    // A file here where the server has a folder of that name: the line about the kept copy.
+    local_.write("k" + hostile, "here");
+    ASSERT_TRUE(service().control(
+        "files", {{"channel", "personal"}, {"files", {{{"path", "k" + hostile + "/inner.txt"}, {"text", "there"}}}}}));
+    Ended round = run(args(), service().password());
+    EXPECT_EQ(round.status, 0) << round.err;
+    EXPECT_TRUE(contains(round.out, "已保留本地异类同名条目：k" + shown + " -> ")) << round.out;
+    EXPECT_FALSE(contains(round.out + round.err, "\x1b"));
 }
 
 TEST_F(DriverTest, PasswordTypedAtATerminalIsNotEchoed) {

@@ -1,5 +1,8 @@
 #include "json.h"
 
+#include <limits>
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace vesk::json {
@@ -39,6 +42,55 @@ TEST(Json, TypedReadersRefuseOverflowInsteadOfConverting) {
     EXPECT_FALSE(to_u32(parse("4294967296").value(), "n"));
     EXPECT_FALSE(to_string(parse("1").value(), "s"));
     EXPECT_FALSE(to_bool(parse("0").value(), "b"));
+}
+
+// Arrays or objects opened `depth` times around a 0.
+std::string nested(std::size_t depth, bool objects) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += objects ? R"({"a":)" : "[";
+    text += "0";
+    for (std::size_t i = 0; i < depth; ++i) text += objects ? "}" : "]";
+    return text;
+}
+
+TEST(Json, NestingIsBoundedWhereTextIsRead) {
+    for (bool objects : {false, true}) {
+        const std::string deepest = nested(MAX_DEPTH, objects);
+        auto v = parse(deepest);
+        ASSERT_TRUE(v) << v.error().message();
+        // What the reader takes, the library copies, writes and compares.
+        Value copy = *v;
+        EXPECT_EQ(copy, *v);
+        EXPECT_EQ(dump(copy), deepest);
+
+        for (std::size_t depth : {MAX_DEPTH + 1, std::size_t{100000}}) {
+            const std::string text = nested(depth, objects);
+            auto refused = parse(text);
+            ASSERT_FALSE(refused) << depth;
+            EXPECT_TRUE(refused.error().is<JsonError>());
+            EXPECT_EQ(refused.error().message(), "JSON nested deeper than 512 levels");
+            io::SliceReader reader(text);
+            EXPECT_FALSE(parse_reader(reader, 7)) << depth;
+            EXPECT_FALSE(parse_ordered(text)) << depth;
+        }
+    }
+}
+
+TEST(Json, ANumberTooLargeForADoubleSaturates) {
+    auto v = parse(R"({"big":1e400,"small":-2.5E+999,"long":1)" + std::string(400, '0') +
+                   R"(,"tiny":1e-400,"text":"1e400","n":[7,-0.5]})");
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ((*v)["big"].get<double>(), std::numeric_limits<double>::max());
+    EXPECT_EQ((*v)["small"].get<double>(), -std::numeric_limits<double>::max());
+    EXPECT_EQ((*v)["long"].get<double>(), std::numeric_limits<double>::max());
+    EXPECT_EQ((*v)["tiny"].get<double>(), 0.0);
+    EXPECT_EQ((*v)["text"], "1e400");
+    EXPECT_EQ(dump((*v)["n"]), "[7,-0.5]");
+    // The rest of the text still has to be JSON.
+    EXPECT_FALSE(parse("[1e400,]"));
+    EXPECT_FALSE(parse("[1e400,01e400]"));
+    EXPECT_FALSE(parse("[1e400,1.e400]"));
+    EXPECT_FALSE(parse(R"({"a":1e400,"a":1})"));
 }
 
 TEST(Json, BothKeyOrdersAndCompactOutput) {

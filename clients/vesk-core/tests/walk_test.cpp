@@ -114,6 +114,13 @@ TEST(IgnoreReport, TextForms) {
               "智能忽略命中（2 类规则，绝不静默跳过）：\n"
               "  · !x → 1 项（如 a/x）\n"
               "  · <组合规则> → 2 项\n");
+
+    // Rules and names from outside reach the terminal with their control characters as text.
+    IgnoreReport outside;
+    outside["*\x1b[2J.log"] = IgnoreHit{1, {"d/\x1b]0;t\x07.log"}};
+    EXPECT_EQ(ignore_report_text(outside),
+              "智能忽略命中（1 类规则，绝不静默跳过）：\n"
+              "  · *\\x1b[2J.log → 1 项（如 d/\\x1b]0;t\\x07.log）\n");
 }
 
 TEST(Walk, LinksAndSpecialFilesAreSkippedSilently) {
@@ -193,7 +200,8 @@ TEST(UnsyncableName, Table) {
         std::string_view shown;
     };
     for (const Case& c : {Case{"plain.txt", false, "plain.txt"}, Case{"caf\xc3\xa9", false, "caf\xc3\xa9"},
-                          Case{"tab\there", false, "tab\\x09here"}, Case{"a\\b", true, "a\\\\b"},
+                          Case{"tab\there", false, "tab\\x09here"}, Case{"csi\xc2\x9b" "2J", false, "csi\\xc2\\x9b2J"},
+                          Case{"nbsp\xc2\xa0", false, "nbsp\xc2\xa0"}, Case{"a\\b", true, "a\\\\b"},
                           Case{"overlong\xc0\xaf", true, "overlong\\xc0\\xaf"},
                           Case{"cut\xe2\x82", true, "cut\\xe2\\x82"}, Case{"\xff\xfe", true, "\\xff\\xfe"}}) {
         EXPECT_EQ(unsyncable_name(c.name), c.unsyncable) << c.name;

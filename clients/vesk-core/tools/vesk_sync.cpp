@@ -13,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 
 #include "commands.h"
 #include "commands/reconcile.h"
+#include "commands/walk.h"
 #include "transfer.h"
 
 namespace {
@@ -96,6 +98,12 @@ std::string read_password() {
     }
     if (!password.empty() && password.back() == '\r') password.pop_back();
     return password;
+}
+
+// An error of the round on standard error, as one line. Its text may carry what the server sent
+// and paths it named: their control characters are shown as text, never handed to the terminal.
+void report_failure(const vesk::Error& error) {
+    std::cerr << vesk::commands::escaped_name(error.message()) << "\n";
 }
 
 int usage(const std::string& problem) {
@@ -175,7 +183,14 @@ int main(int argc, char** argv) {
     } catch (const CLI::CallForHelp& help) {
         return app.exit(help);
     } catch (const CLI::ParseError& e) {
-        app.exit(e);  // the reason, and where the options are explained
+        // A word the driver does not know is named first: a misspelt option would otherwise read
+        // as the required one it was meant to be being missing.
+        if (auto unknown = app.remaining(); !unknown.empty() && !dynamic_cast<const CLI::ExtrasError*>(&e)) {
+            std::reverse(unknown.begin(), unknown.end());  // the error lists them last one first
+            app.exit(CLI::ExtrasError(app.get_name(), std::move(unknown)));
+        } else {
+            app.exit(e);  // the reason, and where the options are explained
+        }
         return USAGE_ERROR;
     }
 
@@ -204,7 +219,7 @@ int main(int argc, char** argv) {
         vesk::transfer::Client probe(server, user, password);
         probe.stop_on(vesk::transfer::StopFlags{cancel, nullptr});
         if (auto channels = probe.channels(); !channels) {
-            std::cerr << channels.error().message() << "\n";
+            report_failure(channels.error());
             return 1;
         }
     }
@@ -213,7 +228,7 @@ int main(int argc, char** argv) {
                                                             vesk::commands::round_reconcile());
     std::fflush(stdout);
     if (!done) {
-        std::cerr << done.error().message() << "\n";
+        report_failure(done.error());
         return 1;
     }
     return 0;

@@ -227,7 +227,8 @@ std::vector<std::string> read_rules_at(std::string_view local_root) {
 }
 
 bool safe_remote_path(std::string_view path) {
-    if (path.empty() || path.front() == '/') return false;
+    // A NUL byte would end the path early wherever it is handed on as a C string.
+    if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos) return false;
     std::size_t start = 0;
     for (;;) {
         std::size_t slash = path.find('/', start);

@@ -101,7 +101,7 @@ Outcome<PostureSnapshot> read_posture(const nlohmann::json& reply);
 // ".vesk/", then the non-empty, non-comment lines of "{root}/.tavrinignore".
 std::vector<std::string> read_rules_at(std::string_view local_root);
 
-// A remote path an upload accepts: relative, non-empty, with no empty, "." or ".." part.
+// A remote path an upload accepts: relative, non-empty, with no NUL byte and no empty, "." or ".." part.
 bool safe_remote_path(std::string_view path);
 
 class VeskMobile {

@@ -425,6 +425,77 @@ TEST_F(MobileFiles, UploadSendsWhatIsMissingAndPublishesTheListing) {
     EXPECT_EQ(missing->kind(), Kind::Io);
 }
 
+// Replies a hostile service could send, each refused with a clear error and none crashing the
+// process or making it pull without end; what the service names is checked before it is used.
+TEST_F(MobileFiles, HostileRepliesAreRefusedCleanly) {
+    const std::string rev(64, 'a');
+    auto deep = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    auto paged_listing = [&](std::uint64_t bytes) {
+        return json{{"channel", "personal"}, {"id", rev}, {"entriesBytes", bytes}, {"snapshotPages", 1}};
+    };
+    const std::string deep_entry = R"({"channel":"personal","id":")" + rev +
+                                   R"(","entries":[{"kind":"file","path":"x","size":1,"mtime_ns":1,"extra":)" +
+                                   deep(100000) + "}]}";
+    fs::path local = root_.write("up.bin", "body");
+    struct Row {
+        const char* what;
+        std::string path;
+        std::string method;
+        json body;
+        std::function<void(veskffi::VeskMobile&)> call;
+        VeskFfiError expected;
+    };
+    auto list = [](veskffi::VeskMobile& m) { m.listDirectory(""); };
+    auto upload = [&](veskffi::VeskMobile& m) { m.uploadFile(local.string(), "up.bin"); };
+    const VeskFfiError too_deep(Kind::Protocol, "Vesk JSON 错误：JSON nested deeper than 512 levels");
+    const std::vector<Row> rows = {
+        {"a paged listing announced at 2^50 bytes", "current", "GET", paged_listing(1ull << 50), list,
+         {Kind::Protocol, "Vesk 协议错误：分页目录响应无效"}},
+        {"a paged listing one byte past what one body may hold", "current", "GET", paged_listing(67108865), list,
+         {Kind::Protocol, "Vesk 协议错误：分页目录响应无效"}},
+        {"a listing entry nested 100,000 deep, under an upload", "current", "GET", deep_entry, upload, too_deep},
+        {"a weave nested 300,000 deep, under a download", "weaves/*", "GET", deep(300000),
+         [&](veskffi::VeskMobile& m) { m.downloadFile("f.txt", (root_.path() / "down.txt").string()); }, too_deep},
+        {"a weave nested 300,000 deep, under a chunk read", "weaves/*", "GET", deep(300000),
+         [](veskffi::VeskMobile& m) { m.readFileChunk("f.txt", 0, 1); }, too_deep},
+        {"a trash reply nested 100,000 deep", "trash", "GET", R"({"files":)" + deep(100000) + "}",
+         [](veskffi::VeskMobile& m) { m.trashItems(); }, too_deep},
+        {"a new weave id that is a path", "weaves", "POST", json{{"id", "../../weaves/x"}}, upload,
+         {Kind::Protocol, "Vesk 协议错误：正文清单版本无效"}},
+        {"a new listing id that is empty", "current", "POST", json{{"id", ""}}, upload,
+         {Kind::Protocol, "Vesk 协议错误：current 响应缺少 id"}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        ASSERT_TRUE(service().reset());
+        ASSERT_TRUE(service().control("channels", {{"channels", {{{"id", "personal"}, {"cloud_path", "."}}}}}));
+        store({{{"path", "f.txt"}, {"text", "f"}}});
+        json before = listing();
+        reply_once(API + r.path, r.body, r.method);
+        auto m = mobile();
+        auto got = failure_of([&] { r.call(m); });
+        EXPECT_TRUE(got);
+        if (got) EXPECT_EQ(got->detail(), r.expected.detail()) << got->what();
+        if (got) EXPECT_EQ(got->kind(), r.expected.kind()) << got->what();
+        EXPECT_EQ(log(API + "current/page").size(), 0u);
+        EXPECT_EQ(listing()["id"], before["id"]);  // nothing published
+    }
+
+    // A remote path with a NUL byte is refused before anything is sent.
+    service().clear_log();
+    auto m = mobile();
+    EXPECT_EQ(failure_of([&] { m.uploadFile(local.string(), std::string("a\0b", 3)); }),
+              VeskFfiError(Kind::InvalidConfig, "remote_path 必须是安全的相对路径"));
+    EXPECT_TRUE(log("*").empty());
+
+    // A time too large for a double reads as the largest one; the other items are read as ever.
+    reply_once(API + "trash", R"({"files":[{"id":"a","deletedAt":1e400},{"id":"b","deletedAt":-1e400},)"
+                              R"({"id":"c","deletedAt":5}]})",
+               "GET");
+    EXPECT_EQ(m.trashItems(), (std::vector<veskffi::TrashEntry>{
+                                  {"a", "", 0, INT64_MAX, 0}, {"b", "", 0, INT64_MIN, 0}, {"c", "", 0, 5, 0}}));
+}
+
 TEST_F(MobileFiles, AFileChangedBetweenThePassesPublishesNothing) {
     fs::path local = root_.write("moving.bin", random_bytes(400000, 5));
     json before = listing();

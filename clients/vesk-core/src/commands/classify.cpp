@@ -183,7 +183,8 @@ Result<std::uint64_t> preserve_type_conflicts(const SyncRoot& root, const ignore
         VESK_TRY(settle::move_new_entry_at(place.first, place.second, place.first, copy.filename().native(),
                                            fmt::format("{} -> {}", disk.native(), copy.native())));
         activity::conflict();
-        print_stdout(fmt::format("已保留本地异类同名条目：{} -> {}\n", item.path, copy_cloud));
+        print_stdout(
+            fmt::format("已保留本地异类同名条目：{} -> {}\n", escaped_name(item.path), escaped_name(copy_cloud)));
         ++moved;
     }
     return moved;

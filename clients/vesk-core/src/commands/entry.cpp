@@ -320,6 +320,19 @@ Result<bool> has_pending_local_editors(const fs::path& state_dir) { return open_
 
 namespace {
 
+bool is_directory(const fs::path& path, bool follow) {
+    auto meta = follow ? platform::stat(path) : platform::lstat(path);
+    return meta && meta->is_dir();
+}
+
+// Whether the round may make its state directory. A folder that is not there is refused by the
+// round's opening of it, and nothing may be made for it before: not its state directory, nor the
+// folder itself around the default one.
+bool may_make_state_dir(const SyncOptions& options) {
+    const std::string* local = option(options, "local");
+    return local && !local->empty() && is_directory(*local, true);
+}
+
 // The round's hold on its state directory: an exclusive lock on the directory itself, taken
 // without waiting and released when the round ends or its process dies. Two rounds of one binding
 // would otherwise read the same agreed state and upload the same bodies side by side. None when
@@ -329,10 +342,9 @@ Result<std::optional<platform::DirHandle>> hold_state_dir(const SyncOptions& opt
     if (!local || local->empty()) return std::nullopt;
     auto dir = meta_dir(*local, options);
     if (!dir) return std::nullopt;
-    if (has_option(options, "require-existing-state")) {
-        // Nothing is created for a binding that must exist already.
-        auto meta = platform::lstat(*dir);
-        if (!meta || !meta->is_dir()) return std::nullopt;
+    if (has_option(options, "require-existing-state") || !may_make_state_dir(options)) {
+        // Nothing is created for a binding that must exist already, nor for a missing folder.
+        if (!is_directory(*dir, false)) return std::nullopt;
     } else {
         VESK_TRY(create_private_dirs(*dir));
     }
@@ -383,7 +395,8 @@ Status sync_with_password(const SyncOptions& options, std::string_view password,
         if (const std::string* local = option(options, "local")) {
             // A refused state directory only turns recording off; the reconcile meets the same
             // refusal and fails the round with it.
-            if (auto dir = meta_dir(*local, options)) state_dir = std::move(*dir);
+            auto dir = meta_dir(*local, options);
+            if (dir && (may_make_state_dir(options) || is_directory(*dir, false))) state_dir = std::move(*dir);
         }
     }
     VESK_ASSIGN(std::optional<platform::DirHandle> held, hold_state_dir(options));

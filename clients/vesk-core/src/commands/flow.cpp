@@ -314,7 +314,8 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
         to_scan.push_back(&w);
     }
     for (const auto& [path, _] : held)
-        print_stdout(fmt::format("文件在同步期间持续变化，本轮保留上次同步的版本，下一轮再同步：{}\n", path));
+        print_stdout(
+            fmt::format("文件在同步期间持续变化，本轮保留上次同步的版本，下一轮再同步：{}\n", escaped_name(path)));
     // The tree the commit vouches for: the walk without the files held back.
     std::vector<WalkEntry> committed_walk;
     if (!held.empty())

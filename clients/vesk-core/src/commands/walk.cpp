@@ -120,7 +120,7 @@ std::string escaped_name(std::string_view name) {
         U8_NEXT(bytes, i, length, c);
         if (c == '\\') {
             out += "\\\\";
-        } else if (c >= 0x20 && c != 0x7F) {
+        } else if (c >= 0x20 && !(c >= 0x7F && c <= 0x9F)) {
             out.append(name.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
         } else {
             // A control character, or the bytes of an ill-formed sequence, one by one.
@@ -239,11 +239,10 @@ Status walk_dir(const std::filesystem::path& root, const std::filesystem::path& 
         // A name the service cannot hold (not UTF-8, a backslash) stays out like an excluded
         // entry, reported with its bytes escaped; a directory of that name is not entered.
         if (unsyncable_name(listed.name)) {
-            std::string shown = frame.rel.empty() ? escaped_name(listed.name)
-                                                  : escaped_name(frame.rel) + "/" + escaped_name(listed.name);
             IgnoreHit& hit = report[std::string(UNSYNCABLE_NAME_RULE)];
             ++hit.count;
-            if (hit.examples.size() < IGNORE_EXAMPLES) hit.examples.push_back(std::move(shown));
+            if (hit.examples.size() < IGNORE_EXAMPLES)
+                hit.examples.push_back(frame.rel.empty() ? listed.name : frame.rel + "/" + listed.name);
             continue;
         }
 
@@ -351,11 +350,12 @@ std::string ignore_report_text(const IgnoreReport& report) {
             examples = "（如 ";
             for (std::size_t i = 0; i < hit.examples.size(); ++i) {
                 if (i) examples += "、";
-                examples += hit.examples[i];
+                examples += escaped_name(hit.examples[i]);
             }
             examples += "）";
         }
-        out += fmt::format("  · {} → {} 项{}\n", rule, hit.count, examples);
+        // Rules come from a rules file that may have come down from the server, like the names.
+        out += fmt::format("  · {} → {} 项{}\n", escaped_name(rule), hit.count, examples);
     }
     return out;
 }

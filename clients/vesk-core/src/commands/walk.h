@@ -105,7 +105,8 @@ bool unsyncable_name(std::string_view name);
 // True when any "/"-separated component of `cloud_path` is such a name.
 bool unsyncable_path(std::string_view cloud_path);
 // `name` for a report: well-formed printable text as it is, a backslash doubled, control
-// characters and the bytes of ill-formed sequences as "\xNN".
+// characters (C0, DEL and C1) and the bytes of ill-formed sequences as "\xNN". Any text from
+// outside (a path, a server's reply) is shown this way, so that it cannot steer a terminal.
 std::string escaped_name(std::string_view name);
 
 // True for the state directory at the top of the folder and everything in it: a first component

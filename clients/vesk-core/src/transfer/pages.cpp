@@ -23,6 +23,7 @@ std::optional<std::uint64_t> parse_decimal(std::optional<std::string_view> text)
 }
 
 constexpr std::string_view PAGE_MISMATCH = "下载的目录页版本或位置不一致";
+constexpr std::string_view BAD_PAGED_LISTING = "分页目录响应无效";
 
 }  // namespace
 
@@ -97,8 +98,8 @@ Status read_current_entries(const Client& client, std::string_view channel, json
     if (!listing.is_object() || id == listing.end() || !id->is_string() ||
         !is_lower_hex64(id->get_ref<const std::string&>()))
         return std::unexpected(TransferError::protocol("目录缺少固定版本"));
-    if (entry_bytes == 0 || listing.contains("entries"))
-        return std::unexpected(TransferError::protocol("分页目录响应无效"));
+    if (entry_bytes == 0 || entry_bytes > SNAPSHOT_BYTES_MAX || listing.contains("entries"))
+        return std::unexpected(TransferError::protocol(std::string(BAD_PAGED_LISTING)));
 
     SnapshotReader reader(client, channel, id->get_ref<const std::string&>(), entry_bytes);
     auto entries = json::parse_reader(reader, STREAM_BUFFER);

@@ -20,6 +20,8 @@
 
 namespace vesk::transfer::pages {
 
+// Longest entry-array text of a paged listing: the limit of a listing sent in one body.
+inline constexpr std::uint64_t SNAPSHOT_BYTES_MAX = CURRENT_BODY_LIMIT;
 // Longest downloaded page.
 inline constexpr std::uint64_t PAGE_BYTES = 524288;
 // Inline commits: at most this many entries ...
@@ -74,7 +76,9 @@ private:
 };
 
 // Reads the paged snapshot of `listing` ("id" = the snapshot, no "entries" yet) and stores the
-// parsed entry array as its "entries".
+// parsed entry array as its "entries". A snapshot announced longer than `SNAPSHOT_BYTES_MAX` is
+// refused before its first page; since every page is checked against the announced length, the
+// pages received never pass it.
 Status read_current_entries(const Client& client, std::string_view channel, json::Value& listing,
                             std::uint64_t entry_bytes);
 

@@ -45,10 +45,12 @@ Result<std::string> Client::post_weave(const weave::Weave& weave) const {
     req.body(weave.to_text());
     VESK_ASSIGN(Response response, finish(send(std::move(req))));
     VESK_ASSIGN(json::Value reply, read_json(response));
-    if (reply.is_object()) {
-        if (auto id = reply.find("id"); id != reply.end() && id->is_string()) return id->get<std::string>();
-    }
-    return std::unexpected(TransferError::protocol("weaves 响应缺少 id"));
+    auto id = reply.is_object() ? reply.find("id") : reply.end();
+    if (!reply.is_object() || id == reply.end() || !id->is_string())
+        return std::unexpected(TransferError::protocol("weaves 响应缺少 id"));
+    // The id names the weave in listings and addresses: a weave digest and nothing else.
+    if (!hex64_filter(id->get_ref<const std::string&>())) return std::unexpected(invalid_weave_id());
+    return id->get<std::string>();
 }
 
 Result<std::vector<std::string>> Client::post_weaves_batch(std::span<const json::Value> weaves) const {
