@@ -89,20 +89,6 @@ const char* fixedText(BindingInternalError::Case c) {
 
 }  // namespace
 
-const char* kindName(VeskFfiError::Kind kind) {
-    using K = VeskFfiError::Kind;
-    switch (kind) {
-        case K::InvalidConfig: return "InvalidConfig";
-        case K::NotAuthenticated: return "NotAuthenticated";
-        case K::NotFound: return "NotFound";
-        case K::Network: return "Network";
-        case K::Protocol: return "Protocol";
-        case K::Io: return "Io";
-        case K::Unsupported: return "Unsupported";
-    }
-    return "?";
-}
-
 VeskFfiError::VeskFfiError(Kind kind, std::string detail)
     : kind_(kind),
       detail_(std::move(detail)),
@@ -303,7 +289,8 @@ void FfiConverterTypeVeskFfiError::write(const VeskFfiError& v, Writer& w) {
 }
 VeskFfiError FfiConverterTypeVeskFfiError::read(Reader& r) {
     auto index = static_cast<std::int32_t>(FfiConverterUInt32::read(r));
-    if (index < 1 || index > 7) throw BindingInternalError(BindingInternalError::Case::unexpectedEnumCase);
+    if (index < 1 || index > ERROR_KIND_COUNT)
+        throw BindingInternalError(BindingInternalError::Case::unexpectedEnumCase);
     return VeskFfiError(static_cast<VeskFfiError::Kind>(index), FfiConverterString::read(r));
 }
 

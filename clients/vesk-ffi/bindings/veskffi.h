@@ -43,18 +43,10 @@ namespace veskffi {
 // ---- errors ----
 
 // The engine's error for a failed operation: one of seven kinds, each with one detail text.
+// `kindName` (generated with the records) names a kind: "InvalidConfig", "NotAuthenticated", ….
 class VeskFfiError : public std::exception {
 public:
-    // Values are the wire indexes.
-    enum class Kind : std::int32_t {
-        InvalidConfig = 1,
-        NotAuthenticated = 2,
-        NotFound = 3,
-        Network = 4,
-        Protocol = 5,
-        Io = 6,
-        Unsupported = 7,
-    };
+    using Kind = VeskFfiErrorKind;  // generated with the records
 
     VeskFfiError(Kind kind, std::string detail);
 
@@ -71,9 +63,6 @@ private:
     std::string rendering_;
 };
 
-// "InvalidConfig", "NotAuthenticated", … for a kind.
-const char* kindName(VeskFfiError::Kind kind);
-
 // A fault of the boundary itself.
 class BindingInternalError : public std::exception {
 public:
@@ -82,7 +71,7 @@ public:
         bufferOverflow,            // a read went past the end of a reply buffer
         incompleteData,            // bytes left after a complete value
         unexpectedOptionalTag,     // an optional's tag was neither 0 nor 1
-        unexpectedEnumCase,        // an error index outside 1..7
+        unexpectedEnumCase,        // an error index outside 1..ERROR_KIND_COUNT (7)
         unexpectedNullPointer,     // never raised
         unexpectedCallStatusCode,  // a status code above 3
         unexpectedCallError,       // code 1 from a call that has no error type

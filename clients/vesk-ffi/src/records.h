@@ -14,16 +14,7 @@ namespace vesk_ffi {
 // The error of a failed facade operation; crosses as status code 1. The engine never produces
 // `Unsupported`.
 struct VeskFfiError {
-    // Values are the wire indexes.
-    enum class Kind : std::int32_t {
-        InvalidConfig = 1,
-        NotAuthenticated = 2,
-        NotFound = 3,
-        Network = 4,
-        Protocol = 5,
-        Io = 6,
-        Unsupported = 7,
-    };
+    using Kind = VeskFfiErrorKind;
     Kind kind = Kind::Protocol;
     std::string detail;
 
