@@ -167,9 +167,9 @@ std::vector<Item> FfiConverterSequence<Item, ItemConverter>::read(Reader& r) {
     return out;
 }
 
-// The records' converters and the lists of records (generated from vesk_ffi.idl).
 }  // namespace veskffi
 
+// The records' converters and the lists of records, generated from vesk_ffi.idl.
 #include "veskffi_converters.h"
 
 namespace veskffi {

@@ -26,7 +26,7 @@ namespace vesk_ffi {
 // "incomplete utf-8 byte sequence from index {i}"; none for well-formed text.
 std::optional<std::string> utf8_fault(std::string_view bytes);
 
-// Reads one value after another from a buffer; the first failure sticks.
+// A cursor over the bytes of one buffer, read one value after another.
 class Reader {
 public:
     explicit Reader(std::string_view bytes) : bytes_(bytes) {}
@@ -62,6 +62,7 @@ void write(Writer& w, const std::vector<T>& items);
 
 }  // namespace vesk_ffi
 
+// Each record's `write` and `read`, generated from vesk_ffi.idl.
 #include "vesk_ffi_codec.h"
 
 namespace vesk_ffi {
