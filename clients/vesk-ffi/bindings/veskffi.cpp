@@ -89,20 +89,6 @@ const char* fixedText(BindingInternalError::Case c) {
 
 }  // namespace
 
-const char* kindName(VeskFfiError::Kind kind) {
-    using K = VeskFfiError::Kind;
-    switch (kind) {
-        case K::InvalidConfig: return "InvalidConfig";
-        case K::NotAuthenticated: return "NotAuthenticated";
-        case K::NotFound: return "NotFound";
-        case K::Network: return "Network";
-        case K::Protocol: return "Protocol";
-        case K::Io: return "Io";
-        case K::Unsupported: return "Unsupported";
-    }
-    return "?";
-}
-
 VeskFfiError::VeskFfiError(Kind kind, std::string detail)
     : kind_(kind),
       detail_(std::move(detail)),
@@ -295,144 +281,17 @@ std::vector<std::uint8_t> FfiConverterData::read(Reader& r) {
     return std::vector<std::uint8_t>(p, p + len);
 }
 
-// ---- record converters ----
-
-using S = FfiConverterString;
-using U32 = FfiConverterUInt32;
-using U64 = FfiConverterUInt64;
-using I64 = FfiConverterInt64;
-using B = FfiConverterBool;
-using Strings = FfiConverterSequenceString;
-
-void FfiConverterTypeVeskConfig::write(const VeskConfig& v, Writer& w) {
-    for (const std::string* s : {&v.server, &v.user, &v.appPassword, &v.channel, &v.localRoot}) S::write(*s, w);
-    FfiConverterOptionString::write(v.cryptoKey, w);
-    FfiConverterOptionString::write(v.cryptoSalt, w);
-}
-VeskConfig FfiConverterTypeVeskConfig::read(Reader& r) {
-    VeskConfig v;
-    for (std::string* s : {&v.server, &v.user, &v.appPassword, &v.channel, &v.localRoot}) *s = S::read(r);
-    v.cryptoKey = FfiConverterOptionString::read(r);
-    v.cryptoSalt = FfiConverterOptionString::read(r);
-    return v;
-}
-
-void FfiConverterTypeDirEntry::write(const DirEntry& v, Writer& w) {
-    S::write(v.path, w);
-    S::write(v.kind, w);
-    U64::write(v.size, w);
-    S::write(v.weaveDigest, w);
-    I64::write(v.mtimeNs, w);
-}
-DirEntry FfiConverterTypeDirEntry::read(Reader& r) {
-    DirEntry v;
-    v.path = S::read(r);
-    v.kind = S::read(r);
-    v.size = U64::read(r);
-    v.weaveDigest = S::read(r);
-    v.mtimeNs = I64::read(r);
-    return v;
-}
-
-void FfiConverterTypePostureSnapshot::write(const PostureSnapshot& v, Writer& w) {
-    U32::write(v.score, w);
-    U64::write(v.files, w);
-    U64::write(v.drifts, w);
-    for (std::uint32_t n : {v.channels, v.replicaCount, v.verifiedReplicas, v.byosNodes, v.encryptedChannels})
-        U32::write(n, w);
-    S::write(v.riskLevel, w);
-    Strings::write(v.riskFlags, w);
-    S::write(v.region, w);
-    B::write(v.estimated, w);
-}
-PostureSnapshot FfiConverterTypePostureSnapshot::read(Reader& r) {
-    PostureSnapshot v;
-    v.score = U32::read(r);
-    v.files = U64::read(r);
-    v.drifts = U64::read(r);
-    for (std::uint32_t* n : {&v.channels, &v.replicaCount, &v.verifiedReplicas, &v.byosNodes, &v.encryptedChannels})
-        *n = U32::read(r);
-    v.riskLevel = S::read(r);
-    v.riskFlags = Strings::read(r);
-    v.region = S::read(r);
-    v.estimated = B::read(r);
-    return v;
-}
-
-void FfiConverterTypeReplicaHealth::write(const ReplicaHealth& v, Writer& w) {
-    S::write(v.channel, w);
-    U32::write(v.uniqueDrifts, w);
-    B::write(v.localCopy, w);
-    B::write(v.cloudCopy, w);
-    B::write(v.estimated, w);
-    Strings::write(v.riskFlags, w);
-}
-ReplicaHealth FfiConverterTypeReplicaHealth::read(Reader& r) {
-    ReplicaHealth v;
-    v.channel = S::read(r);
-    v.uniqueDrifts = U32::read(r);
-    v.localCopy = B::read(r);
-    v.cloudCopy = B::read(r);
-    v.estimated = B::read(r);
-    v.riskFlags = Strings::read(r);
-    return v;
-}
-
-void FfiConverterTypeSyncStatus::write(const SyncStatus& v, Writer& w) {
-    S::write(v.channel, w);
-    S::write(v.currentId, w);
-    U32::write(v.entryCount, w);
-    U32::write(v.fileCount, w);
-    Strings::write(v.exclusionRules, w);
-}
-SyncStatus FfiConverterTypeSyncStatus::read(Reader& r) {
-    SyncStatus v;
-    v.channel = S::read(r);
-    v.currentId = S::read(r);
-    v.entryCount = U32::read(r);
-    v.fileCount = U32::read(r);
-    v.exclusionRules = Strings::read(r);
-    return v;
-}
-
-void FfiConverterTypeTrashEntry::write(const TrashEntry& v, Writer& w) {
-    S::write(v.id, w);
-    S::write(v.name, w);
-    U64::write(v.size, w);
-    I64::write(v.deletedAt, w);
-    U32::write(v.versionCount, w);
-}
-TrashEntry FfiConverterTypeTrashEntry::read(Reader& r) {
-    TrashEntry v;
-    v.id = S::read(r);
-    v.name = S::read(r);
-    v.size = U64::read(r);
-    v.deletedAt = I64::read(r);
-    v.versionCount = U32::read(r);
-    return v;
-}
-
-void FfiConverterTypeUploadOutcome::write(const UploadOutcome& v, Writer& w) {
-    S::write(v.weaveDigest, w);
-    S::write(v.currentId, w);
-    U32::write(v.uploadedDrifts, w);
-}
-UploadOutcome FfiConverterTypeUploadOutcome::read(Reader& r) {
-    UploadOutcome v;
-    v.weaveDigest = S::read(r);
-    v.currentId = S::read(r);
-    v.uploadedDrifts = U32::read(r);
-    return v;
-}
+// ---- the error converter (the records' converters are generated) ----
 
 void FfiConverterTypeVeskFfiError::write(const VeskFfiError& v, Writer& w) {
-    U32::write(static_cast<std::uint32_t>(v.kind()), w);
-    S::write(v.detail(), w);
+    FfiConverterUInt32::write(static_cast<std::uint32_t>(v.kind()), w);
+    FfiConverterString::write(v.detail(), w);
 }
 VeskFfiError FfiConverterTypeVeskFfiError::read(Reader& r) {
-    auto index = static_cast<std::int32_t>(U32::read(r));
-    if (index < 1 || index > 7) throw BindingInternalError(BindingInternalError::Case::unexpectedEnumCase);
-    return VeskFfiError(static_cast<VeskFfiError::Kind>(index), S::read(r));
+    auto index = static_cast<std::int32_t>(FfiConverterUInt32::read(r));
+    if (index < 1 || index > ERROR_KIND_COUNT)
+        throw BindingInternalError(BindingInternalError::Case::unexpectedEnumCase);
+    return VeskFfiError(static_cast<VeskFfiError::Kind>(index), FfiConverterString::read(r));
 }
 
 // ---- the call protocol ----
@@ -691,51 +550,6 @@ UploadOutcome VeskMobile::uploadFile(const std::string& localPath, const std::st
 
 }  // namespace veskffi
 
-// ---- hashing ----
-
-namespace {
-
-struct Hasher {
-    std::size_t seed = 0;
-    template <class T>
-    Hasher& add(const T& v) {
-        seed ^= std::hash<T>{}(v) + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2);
-        return *this;
-    }
-    Hasher& add(const std::vector<std::string>& items) {
-        add(items.size());
-        for (const auto& s : items) add(s);
-        return *this;
-    }
-};
-
-}  // namespace
-
-std::size_t std::hash<veskffi::VeskConfig>::operator()(const veskffi::VeskConfig& v) const noexcept {
-    return Hasher{}.add(v.server).add(v.user).add(v.appPassword).add(v.channel).add(v.localRoot).add(v.cryptoKey)
-        .add(v.cryptoSalt).seed;
-}
-std::size_t std::hash<veskffi::DirEntry>::operator()(const veskffi::DirEntry& v) const noexcept {
-    return Hasher{}.add(v.path).add(v.kind).add(v.size).add(v.weaveDigest).add(v.mtimeNs).seed;
-}
-std::size_t std::hash<veskffi::SyncStatus>::operator()(const veskffi::SyncStatus& v) const noexcept {
-    return Hasher{}.add(v.channel).add(v.currentId).add(v.entryCount).add(v.fileCount).add(v.exclusionRules).seed;
-}
-std::size_t std::hash<veskffi::PostureSnapshot>::operator()(const veskffi::PostureSnapshot& v) const noexcept {
-    return Hasher{}.add(v.score).add(v.files).add(v.drifts).add(v.channels).add(v.replicaCount)
-        .add(v.verifiedReplicas).add(v.byosNodes).add(v.encryptedChannels).add(v.riskLevel).add(v.riskFlags)
-        .add(v.region).add(v.estimated).seed;
-}
-std::size_t std::hash<veskffi::ReplicaHealth>::operator()(const veskffi::ReplicaHealth& v) const noexcept {
-    return Hasher{}.add(v.channel).add(v.uniqueDrifts).add(v.localCopy).add(v.cloudCopy).add(v.estimated)
-        .add(v.riskFlags).seed;
-}
-std::size_t std::hash<veskffi::TrashEntry>::operator()(const veskffi::TrashEntry& v) const noexcept {
-    return Hasher{}.add(v.id).add(v.name).add(v.size).add(v.deletedAt).add(v.versionCount).seed;
-}
-std::size_t std::hash<veskffi::UploadOutcome>::operator()(const veskffi::UploadOutcome& v) const noexcept {
-    return Hasher{}.add(v.weaveDigest).add(v.currentId).add(v.uploadedDrifts).seed;
-}
 std::size_t std::hash<veskffi::VeskFfiError>::operator()(const veskffi::VeskFfiError& v) const noexcept {
-    return Hasher{}.add(static_cast<std::int32_t>(v.kind())).add(v.detail()).seed;
+    return veskffi::RecordHasher{}.add(static_cast<std::int32_t>(v.kind())).add(v.detail()).seed;
 }

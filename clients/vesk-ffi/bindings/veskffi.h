@@ -28,98 +28,25 @@
 #include <string>
 #include <vector>
 
+#include "veskffi_records.h"
+
 namespace veskffi {
 
-// ---- value types (fields in wire order) ----
+// ---- value types ----
 
-// The engine settings the app passes. For a folder sync job `localRoot` is the binding's state
-// directory. `cryptoKey` and `cryptoSalt` must stay absent: the engine refuses encrypted spaces.
-struct VeskConfig {
-    std::string server;
-    std::string user;
-    std::string appPassword;
-    std::string channel;
-    std::string localRoot;
-    std::optional<std::string> cryptoKey;
-    std::optional<std::string> cryptoSalt;
-    bool operator==(const VeskConfig&) const = default;
-};
-
-struct DirEntry {
-    std::string path;
-    std::string kind;
-    std::uint64_t size = 0;
-    std::string weaveDigest;
-    std::int64_t mtimeNs = 0;
-    bool operator==(const DirEntry&) const = default;
-};
-
-struct SyncStatus {
-    std::string channel;
-    std::string currentId;
-    std::uint32_t entryCount = 0;
-    std::uint32_t fileCount = 0;
-    std::vector<std::string> exclusionRules;
-    bool operator==(const SyncStatus&) const = default;
-};
-
-struct PostureSnapshot {
-    std::uint32_t score = 0;
-    std::uint64_t files = 0;
-    std::uint64_t drifts = 0;
-    std::uint32_t channels = 0;
-    std::uint32_t replicaCount = 0;
-    std::uint32_t verifiedReplicas = 0;
-    std::uint32_t byosNodes = 0;
-    std::uint32_t encryptedChannels = 0;
-    std::string riskLevel;
-    std::vector<std::string> riskFlags;
-    std::string region;
-    bool estimated = false;
-    bool operator==(const PostureSnapshot&) const = default;
-};
-
-struct ReplicaHealth {
-    std::string channel;
-    std::uint32_t uniqueDrifts = 0;
-    bool localCopy = false;
-    bool cloudCopy = false;
-    bool estimated = false;
-    std::vector<std::string> riskFlags;
-    bool operator==(const ReplicaHealth&) const = default;
-};
-
-struct TrashEntry {
-    std::string id;
-    std::string name;
-    std::uint64_t size = 0;
-    std::int64_t deletedAt = 0;
-    std::uint32_t versionCount = 0;
-    bool operator==(const TrashEntry&) const = default;
-};
-
-struct UploadOutcome {
-    std::string weaveDigest;
-    std::string currentId;
-    std::uint32_t uploadedDrifts = 0;
-    bool operator==(const UploadOutcome&) const = default;
-};
+// The records of the interface description (veskffi_records.h, generated from vesk_ffi.idl):
+// `VeskConfig`, `DirEntry`, `SyncStatus`, `PostureSnapshot`, `ReplicaHealth`, `TrashEntry` and
+// `UploadOutcome`, fields in wire order and in camel case, with equality and std::hash. For a
+// folder sync job `VeskConfig::localRoot` is the binding's state directory; `cryptoKey` and
+// `cryptoSalt` must stay absent: the engine refuses encrypted spaces.
 
 // ---- errors ----
 
 // The engine's error for a failed operation: one of seven kinds, each with one detail text.
+// `kindName` (generated with the records) names a kind: "InvalidConfig", "NotAuthenticated", ….
 class VeskFfiError : public std::exception {
 public:
-    // Values are the wire indexes.
-    enum class Kind : std::int32_t {
-        InvalidConfig = 1,
-        NotAuthenticated = 2,
-        NotFound = 3,
-        Network = 4,
-        Protocol = 5,
-        Io = 6,
-        Unsupported = 7,
-    };
+    using Kind = VeskFfiErrorKind;  // generated with the records
 
     VeskFfiError(Kind kind, std::string detail);
 
@@ -136,9 +63,6 @@ private:
     std::string rendering_;
 };
 
-// "InvalidConfig", "NotAuthenticated", … for a kind.
-const char* kindName(VeskFfiError::Kind kind);
-
 // A fault of the boundary itself.
 class BindingInternalError : public std::exception {
 public:
@@ -147,7 +71,7 @@ public:
         bufferOverflow,            // a read went past the end of a reply buffer
         incompleteData,            // bytes left after a complete value
         unexpectedOptionalTag,     // an optional's tag was neither 0 nor 1
-        unexpectedEnumCase,        // an error index outside 1..7
+        unexpectedEnumCase,        // an error index outside 1..ERROR_KIND_COUNT (7)
         unexpectedNullPointer,     // never raised
         unexpectedCallStatusCode,  // a status code above 3
         unexpectedCallError,       // code 1 from a call that has no error type
@@ -303,13 +227,6 @@ private:
 
 }  // namespace veskffi
 
-// ---- hashing: all fields in order; a list contributes its count, then its items ----
+// ---- hashing (the records' hashes are generated with them) ----
 
-template <> struct std::hash<veskffi::VeskConfig> { std::size_t operator()(const veskffi::VeskConfig&) const noexcept; };
-template <> struct std::hash<veskffi::DirEntry> { std::size_t operator()(const veskffi::DirEntry&) const noexcept; };
-template <> struct std::hash<veskffi::SyncStatus> { std::size_t operator()(const veskffi::SyncStatus&) const noexcept; };
-template <> struct std::hash<veskffi::PostureSnapshot> { std::size_t operator()(const veskffi::PostureSnapshot&) const noexcept; };
-template <> struct std::hash<veskffi::ReplicaHealth> { std::size_t operator()(const veskffi::ReplicaHealth&) const noexcept; };
-template <> struct std::hash<veskffi::TrashEntry> { std::size_t operator()(const veskffi::TrashEntry&) const noexcept; };
-template <> struct std::hash<veskffi::UploadOutcome> { std::size_t operator()(const veskffi::UploadOutcome&) const noexcept; };
 template <> struct std::hash<veskffi::VeskFfiError> { std::size_t operator()(const veskffi::VeskFfiError&) const noexcept; };

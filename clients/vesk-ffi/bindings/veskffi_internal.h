@@ -124,27 +124,12 @@ struct FfiConverterSequence : FfiConverterByteBuffer<FfiConverterSequence<Item, 
     static std::vector<Item> read(Reader& r);
 };
 
-struct FfiConverterTypeDirEntry;
-struct FfiConverterTypeTrashEntry;
 using FfiConverterSequenceString = FfiConverterSequence<std::string, FfiConverterString>;
 
-#define VESKFFI_RECORD_CONVERTER(Type)                                              \
-    struct FfiConverterType##Type : FfiConverterByteBuffer<FfiConverterType##Type> { \
-        static void write(const Type& v, Writer& w);                                 \
-        static Type read(Reader& r);                                                 \
-    };
-VESKFFI_RECORD_CONVERTER(VeskConfig)
-VESKFFI_RECORD_CONVERTER(DirEntry)
-VESKFFI_RECORD_CONVERTER(PostureSnapshot)
-VESKFFI_RECORD_CONVERTER(ReplicaHealth)
-VESKFFI_RECORD_CONVERTER(SyncStatus)
-VESKFFI_RECORD_CONVERTER(TrashEntry)
-VESKFFI_RECORD_CONVERTER(UploadOutcome)
-VESKFFI_RECORD_CONVERTER(VeskFfiError)
-#undef VESKFFI_RECORD_CONVERTER
-
-using FfiConverterSequenceTypeDirEntry = FfiConverterSequence<DirEntry, FfiConverterTypeDirEntry>;
-using FfiConverterSequenceTypeTrashEntry = FfiConverterSequence<TrashEntry, FfiConverterTypeTrashEntry>;
+struct FfiConverterTypeVeskFfiError : FfiConverterByteBuffer<FfiConverterTypeVeskFfiError> {
+    static void write(const VeskFfiError& v, Writer& w);
+    static VeskFfiError read(Reader& r);
+};
 
 // A byte-string result: length, then the bytes.
 struct FfiConverterData : FfiConverterByteBuffer<FfiConverterData> {
@@ -181,6 +166,29 @@ std::vector<Item> FfiConverterSequence<Item, ItemConverter>::read(Reader& r) {
     for (std::uint32_t i = 0; i < raw; ++i) out.push_back(ItemConverter::read(r));
     return out;
 }
+
+}  // namespace veskffi
+
+// The records' converters and the lists of records, generated from vesk_ffi.idl.
+#include "veskffi_converters.h"
+
+namespace veskffi {
+
+// The hash of a record: every field in order; a list contributes its count, then its items.
+struct RecordHasher {
+    std::size_t seed = 0;
+    template <class T>
+    RecordHasher& add(const T& v) {
+        seed ^= std::hash<T>{}(v) + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2);
+        return *this;
+    }
+    template <class T>
+    RecordHasher& add(const std::vector<T>& items) {
+        add(items.size());
+        for (const auto& item : items) add(item);
+        return *this;
+    }
+};
 
 // ---- the call protocol ----
 

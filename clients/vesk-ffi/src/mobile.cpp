@@ -19,6 +19,7 @@
 #include "platform/platform.h"
 #include "settle.h"
 #include "transfer.h"
+#include "transfer/codecs.h"
 #include "weave.h"
 
 namespace vesk_ffi {
@@ -452,21 +453,17 @@ Outcome<std::string> VeskMobile::read_file_chunk_with_selection(std::string_view
     std::vector<std::string> digests;
     digests.reserve(selected.size());
     for (const auto* chunk : selected) digests.push_back(chunk->digest);
-    std::string buffer;
-    std::uint64_t received = 0;
+    vesk::transfer::FrameCollector collect{selected.size(), 0, {}};
     auto streamed = client().ebb_stream_with_batch(
         digests, SINGLE_FILE_BATCH, [&](std::uint64_t index, std::string_view frame) -> vesk::Status {
-            using vesk::transfer::TransferError;
-            if (index != received) return std::unexpected(TransferError::protocol(std::string(FRAME_ORDER)));
-            if (index >= selected.size()) return std::unexpected(TransferError::protocol(std::string(FRAME_INDEX)));
+            VESK_TRY(collect.push(index, frame));
             // A frame of another length would shift every byte after it.
             if (frame.size() != selected[index]->bytes)
-                return std::unexpected(TransferError::protocol(std::string(FRAME_LENGTH)));
-            buffer.append(frame);
-            ++received;
+                return std::unexpected(vesk::transfer::TransferError::protocol(std::string(FRAME_LENGTH)));
             return {};
         });
     if (!streamed) return mapped(streamed.error());
+    const std::string& buffer = collect.output;
     if (buffer.size() < stop - first_start) return failure(Kind::Protocol, std::string(RANGE_SHORT));
     return buffer.substr(offset - first_start, stop - offset);
 }

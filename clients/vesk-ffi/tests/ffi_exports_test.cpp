@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -126,6 +127,37 @@ TEST(Checksums, TheGeneratorRefusesACollision) {
     EXPECT_NE(out.find("collides with"), std::string::npos) << out;
     EXPECT_FALSE(fs::exists(dir / "out.h"));
     fs::remove_all(dir);
+}
+
+TEST(Checksums, TheGeneratorRefusesRecordsItCannotWrite) {
+    struct Row {
+        const char* what;
+        std::string idl;
+        std::string message;
+    };
+    const std::string error = "error E\n  A detail:string\nend\n";
+    const std::vector<Row> rows = {
+        {"a byte string field", "record R\n  b bytes\nend\n" + error, "field 'b' of record 'R' has kind 'bytes'"},
+        {"a record declared later", "record R\n  s S\nend\nrecord S\n  n u32\nend\n" + error,
+         "field 's' of record 'R' has kind 'S'"},
+        {"a variant without its detail", "error E\n  A code:u32\nend\n", "variant 'A' must carry 'detail:string'"},
+    };
+    fs::path dir = fs::temp_directory_path() / ("vesk-idl-records-" + std::to_string(::getpid()));
+    for (const auto& r : rows) {
+        fs::create_directories(dir / "facade");
+        fs::create_directories(dir / "bindings");
+        std::ofstream(dir / "one.idl") << "contract 1\n" << r.idl << "function f() -> void\n";
+        int code = 0;
+        std::string out = run_command("'" VESK_FFI_IDL_GEN "' '" + (dir / "one.idl").string() + "' '" +
+                                          (dir / "out.h").string() + "' '" + (dir / "facade").string() + "' '" +
+                                          (dir / "bindings").string() + "' 2>&1",
+                                      &code);
+        EXPECT_EQ(code, 1) << r.what;
+        EXPECT_NE(out.find(r.message), std::string::npos) << r.what << ": " << out;
+        EXPECT_FALSE(fs::exists(dir / "out.h")) << r.what;
+        EXPECT_TRUE(fs::is_empty(dir / "facade") && fs::is_empty(dir / "bindings")) << r.what;
+        fs::remove_all(dir);
+    }
 }
 
 // ---- helpers over the C interface ----

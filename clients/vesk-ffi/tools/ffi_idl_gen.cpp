@@ -1,13 +1,26 @@
-// Reads the interface description and writes the header of generated values both sides of the
-// boundary compile against: the contract version, each entry point's checksum with its canonical
-// signature, and the list of checksums in the order the app checks them.
+// Reads the interface description and writes what both sides of the boundary compile against:
+// the header of generated values (the contract version, each entry point's checksum with its
+// canonical signature, and the list of checksums in the order the app checks them) and, given the
+// two directories, the records with their encode and decode for each side.
 //
-//   ffi_idl_gen <description> <output header>
+//   ffi_idl_gen <description> <output header> [<facade directory> <bindings directory>]
 //
-// Fails (exit status 1, message on standard error) on a malformed line, an unknown kind, a
-// duplicate name, or two checksums that collide.
+// The facade directory receives `vesk_ffi_records.h` (the records, fields as the description
+// spells them) and `vesk_ffi_codec.h` (a `write` for each record the engine returns, a `read` for
+// each record it receives, over the value functions of codec.h). The bindings directory receives
+// `veskffi_records.h` (the app's value types, fields in camel case, with equality and hashing),
+// `veskffi_converters.h` (a converter per record and per list of records) and
+// `veskffi_records.cpp` (the converters' bodies and the hashes).
+//
+// Fails (exit status 1, message on standard error, nothing written) on a malformed line, an
+// unknown kind, a duplicate name, a record field of a kind a record cannot hold, or two checksums
+// that collide.
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <set>
@@ -50,7 +63,10 @@ class Description {
 public:
     int contract = -1;
     std::vector<std::pair<std::string, std::vector<Field>>> records;
+    std::map<std::string, std::vector<std::string>> record_docs;  // record name -> "##" lines before it
+    std::map<std::string, int> record_lines;                      // record name -> line of its "record"
     std::string error_name;
+    int error_line = 0;
     std::vector<Field> variants;  // variant name, its one field as "field:kind"
     std::map<std::string, std::string> objects;  // lower-case name -> type name
     std::vector<Entry> entries;
@@ -157,9 +173,14 @@ Description parse(std::istream& in) {
     std::string raw;
     int line = 0;
     enum { Top, InRecord, InError } state = Top;
+    std::vector<std::string> doc;  // the "##" lines read since the last record
     while (std::getline(in, raw)) {
         ++line;
         std::string text = trim(raw);
+        if (text.rfind("##", 0) == 0 && state == Top) {
+            doc.push_back(trim(text.substr(2)));
+            continue;
+        }
         if (text.empty() || text[0] == '#') continue;
         std::stringstream ss(text);
         std::string word;
@@ -186,9 +207,12 @@ Description parse(std::istream& in) {
             ss >> name;
             if (name.empty() || d.record(name)) die(line, "missing or repeated record name");
             d.records.push_back({name, {}});
+            d.record_docs[name] = std::move(doc);
+            d.record_lines[name] = line;
             state = InRecord;
         } else if (word == "error") {
             ss >> d.error_name;
+            d.error_line = line;
             if (d.error_name.empty()) die(line, "missing error name");
             state = InError;
         } else if (word == "object") {
@@ -206,6 +230,7 @@ Description parse(std::istream& in) {
         } else {
             die(line, "unknown line '" + word + "'");
         }
+        doc.clear();
     }
     if (state != Top) die(line, "missing 'end'");
     if (d.contract < 0) die(line, "missing contract version");
@@ -224,11 +249,270 @@ unsigned checksum(const std::string& signature) {
     return (unsigned(digest[0]) << 8) | digest[1];
 }
 
+
+// ---- the records of each side ----
+
+// "app_password" -> "appPassword": the bindings' spelling of a field.
+std::string camel(const std::string& name) {
+    std::string out;
+    bool upper = false;
+    for (char c : name) {
+        if (c == '_') {
+            upper = true;
+            continue;
+        }
+        out += upper ? char(std::toupper(static_cast<unsigned char>(c))) : c;
+        upper = false;
+    }
+    return out;
+}
+
+// The inner kind of "optional<k>" or "list<k>", or empty for another kind.
+std::string inner(const std::string& kind, const std::string& wrapper) {
+    std::string prefix = wrapper + "<";
+    if (kind.rfind(prefix, 0) != 0 || kind.back() != '>') return "";
+    return kind.substr(prefix.size(), kind.size() - prefix.size() - 1);
+}
+
+// The C++ type of a record field's kind (the same on both sides).
+std::string cpp_type(const Description& d, const std::string& kind) {
+    static const std::map<std::string, std::string> scalars{
+        {"u32", "std::uint32_t"}, {"u64", "std::uint64_t"}, {"i64", "std::int64_t"}, {"bool", "bool"},
+        {"string", "std::string"}};
+    if (auto it = scalars.find(kind); it != scalars.end()) return it->second;
+    if (auto k = inner(kind, "optional"); !k.empty()) return "std::optional<" + cpp_type(d, k) + ">";
+    if (auto k = inner(kind, "list"); !k.empty()) return "std::vector<" + cpp_type(d, k) + ">";
+    return kind;  // a record, checked by check_records
+}
+
+// The default member initializer of a field of `kind`.
+std::string initializer(const std::string& kind) {
+    if (kind == "u32" || kind == "u64" || kind == "i64") return " = 0";
+    if (kind == "bool") return " = false";
+    return "";
+}
+
+// Every field kind is one a record can hold, and a record inside a record is declared before it.
+void check_records(const Description& d) {
+    std::set<std::string> declared;
+    std::function<bool(const std::string&)> holdable = [&](const std::string& kind) {
+        static const std::set<std::string> scalars{"u32", "u64", "i64", "bool", "string"};
+        if (scalars.count(kind)) return true;
+        for (const char* wrapper : {"optional", "list"})
+            if (auto k = inner(kind, wrapper); !k.empty()) return holdable(k);
+        return declared.count(kind) > 0;
+    };
+    for (const auto& [name, fields] : d.records) {
+        for (const Field& f : fields)
+            if (!holdable(f.kind))
+                die(d.record_lines.at(name), "field '" + f.name + "' of record '" + name + "' has kind '" + f.kind +
+                           "', which a record cannot hold (or a record declared later)");
+        declared.insert(name);
+    }
+}
+
+// The records reached from `kinds`, through lists, optionals and the fields of records.
+void reach(const Description& d, const std::string& kind, std::set<std::string>& out) {
+    for (const char* wrapper : {"optional", "list"})
+        if (auto k = inner(kind, wrapper); !k.empty()) return reach(d, k, out);
+    const auto* fields = d.record(kind);
+    if (!fields || !out.insert(kind).second) return;
+    for (const Field& f : *fields) reach(d, f.kind, out);
+}
+
+// The records the engine receives (in arguments) and those it returns (in results).
+std::pair<std::set<std::string>, std::set<std::string>> directions(const Description& d) {
+    std::set<std::string> received, returned;
+    for (const Entry& e : d.entries) {
+        for (const Field& a : e.args) reach(d, a.kind, received);
+        reach(d, e.result, returned);
+    }
+    return {received, returned};
+}
+
+// The bindings' converter of a kind: FfiConverterString, FfiConverterSequenceTypeDirEntry, ...
+std::string converter(const Description& d, const std::string& kind) {
+    static const std::map<std::string, std::string> scalars{
+        {"u32", "UInt32"}, {"u64", "UInt64"}, {"i64", "Int64"}, {"bool", "Bool"}, {"string", "String"}};
+    if (auto it = scalars.find(kind); it != scalars.end()) return "FfiConverter" + it->second;
+    if (auto k = inner(kind, "optional"); !k.empty()) return "FfiConverterOption" + converter(d, k).substr(12);
+    if (auto k = inner(kind, "list"); !k.empty()) return "FfiConverterSequence" + converter(d, k).substr(12);
+    return "FfiConverterType" + kind;
+}
+
+// The kinds of the error, valued by their wire index, before the records of either side.
+void error_kinds(std::ostringstream& out, const Description& d) {
+    out << "// The kinds of `" << d.error_name << "`; values are the wire indexes.\n"
+        << "enum class " << d.error_name << "Kind : std::int32_t {\n";
+    for (std::size_t i = 0; i < d.variants.size(); ++i) out << "    " << d.variants[i].name << " = " << i + 1 << ",\n";
+    out << "};\ninline constexpr std::int32_t ERROR_KIND_COUNT = " << d.variants.size() << ";\n\n";
+}
+
+// Both sides carry the error as its kind and one detail text.
+void check_error(const Description& d) {
+    if (d.error_name.empty()) die(d.error_line, "missing error");
+    for (const Field& v : d.variants)
+        if (v.kind != "detail:string") die(d.error_line, "variant '" + v.name + "' must carry 'detail:string'");
+}
+
+const char* GENERATED_NOTE = "// Generated by ffi_idl_gen from vesk_ffi.idl; do not edit.\n";
+
+void record_struct(std::ostringstream& out, const Description& d, const std::string& name,
+                   const std::vector<Field>& fields, bool bindings) {
+    for (std::string line : d.record_docs.at(name)) {
+        // A name in backticks is a field name: the bindings spell it in camel case.
+        for (std::size_t open = line.find('`'); bindings && open != std::string::npos;) {
+            std::size_t close = line.find('`', open + 1);
+            if (close == std::string::npos) break;
+            std::string word = camel(line.substr(open + 1, close - open - 1));
+            line.replace(open + 1, close - open - 1, word);
+            open = line.find('`', open + word.size() + 2);
+        }
+        out << "//" << (line.empty() ? "" : " ") << line << "\n";
+    }
+    out << "struct " << name << " {\n";
+    for (const Field& f : fields)
+        out << "    " << cpp_type(d, f.kind) << " " << (bindings ? camel(f.name) : f.name) << initializer(f.kind)
+            << ";\n";
+    out << "    bool operator==(const " << name << "&) const = default;\n};\n\n";
+}
+
+std::string facade_records(const Description& d) {
+    std::ostringstream out;
+    out << GENERATED_NOTE
+        << "// The records that cross the boundary, engine side, fields in wire order. Included by records.h.\n"
+        << "#pragma once\n\n#include <cstdint>\n#include <optional>\n#include <string>\n#include <vector>\n\n"
+        << "namespace vesk_ffi {\n\n";
+    error_kinds(out, d);
+    for (const auto& [name, fields] : d.records) record_struct(out, d, name, fields, false);
+    out << "}  // namespace vesk_ffi\n";
+    return out.str();
+}
+
+std::string facade_codec(const Description& d) {
+    auto [received, returned] = directions(d);
+    std::ostringstream out;
+    out << GENERATED_NOTE
+        << "// Each record's encoding, engine side: a `write` for every record the engine returns, a `read`\n"
+        << "// for every record it receives, field by field over the value functions. Included by codec.h.\n"
+        << "#pragma once\n\nnamespace vesk_ffi {\n";
+    for (const auto& [name, fields] : d.records) {
+        if (returned.count(name)) {
+            out << "\ninline void write(Writer& w, const " << name << "& v) {\n";
+            for (const Field& f : fields) out << "    write(w, v." << f.name << ");\n";
+            out << "}\n";
+        }
+        if (received.count(name)) {
+            out << "\ninline Decoded read(Reader& r, " << name << "& v) {\n";
+            for (const Field& f : fields)
+                out << "    if (auto field = read(r, v." << f.name << "); !field) return field;\n";
+            out << "    return {};\n}\n";
+        }
+    }
+    out << "\n}  // namespace vesk_ffi\n";
+    return out.str();
+}
+
+std::string bindings_records(const Description& d) {
+    std::ostringstream out;
+    out << GENERATED_NOTE
+        << "// The app's value types, fields in wire order, with equality and hashing (all fields in\n"
+        << "// order; a list contributes its count, then its items). Included by veskffi.h.\n"
+        << "#pragma once\n\n#include <cstddef>\n#include <cstdint>\n#include <functional>\n#include <optional>\n"
+        << "#include <string>\n#include <vector>\n\nnamespace veskffi {\n\n";
+    error_kinds(out, d);
+    out << "// \"InvalidConfig\", \"NotAuthenticated\", … for a kind.\nconst char* kindName(" << d.error_name
+        << "Kind kind);\n\n";
+    for (const auto& [name, fields] : d.records) record_struct(out, d, name, fields, true);
+    out << "}  // namespace veskffi\n\n";
+    for (const auto& [name, fields] : d.records)
+        out << "template <> struct std::hash<veskffi::" << name << "> { std::size_t operator()(const veskffi::"
+            << name << "&) const noexcept; };\n";
+    return out.str();
+}
+
+// The lists of records the description names anywhere, in order of first mention.
+std::vector<std::string> record_lists(const Description& d) {
+    std::vector<std::string> out;
+    auto note = [&](const std::string& kind) {
+        auto k = inner(kind, "list");
+        if (d.record(k) && std::find(out.begin(), out.end(), k) == out.end()) out.push_back(k);
+    };
+    for (const auto& [name, fields] : d.records)
+        for (const Field& f : fields) note(f.kind);
+    for (const Entry& e : d.entries) {
+        for (const Field& a : e.args) note(a.kind);
+        note(e.result);
+    }
+    return out;
+}
+
+std::string bindings_converters(const Description& d) {
+    std::ostringstream out;
+    out << GENERATED_NOTE
+        << "// A converter for each record and each list of records, over the converters of\n"
+        << "// veskffi_internal.h. Included by veskffi_internal.h.\n"
+        << "#pragma once\n\nnamespace veskffi {\n\n";
+    for (const auto& [name, fields] : d.records) out << "struct FfiConverterType" << name << ";\n";
+    out << "\n";
+    for (const auto& name : record_lists(d))
+        out << "using FfiConverterSequenceType" << name << " = FfiConverterSequence<" << name
+            << ", FfiConverterType" << name << ">;\n";
+    for (const auto& [name, fields] : d.records)
+        out << "\nstruct FfiConverterType" << name << " : FfiConverterByteBuffer<FfiConverterType" << name
+            << "> {\n    static void write(const " << name << "& v, Writer& w);\n    static " << name
+            << " read(Reader& r);\n};\n";
+    out << "\n}  // namespace veskffi\n";
+    return out.str();
+}
+
+std::string bindings_bodies(const Description& d) {
+    std::ostringstream out;
+    out << GENERATED_NOTE << "#include \"veskffi_internal.h\"\n\nnamespace veskffi {\n\n"
+        << "const char* kindName(" << d.error_name << "Kind kind) {\n    switch (kind) {\n";
+    for (const Field& v : d.variants)
+        out << "        case " << d.error_name << "Kind::" << v.name << ": return \"" << v.name << "\";\n";
+    out << "    }\n    return \"?\";\n}\n";
+    for (const auto& [name, fields] : d.records) {
+        out << "\nvoid FfiConverterType" << name << "::write(const " << name << "& v, Writer& w) {\n";
+        for (const Field& f : fields)
+            out << "    " << converter(d, f.kind) << "::write(v." << camel(f.name) << ", w);\n";
+        out << "}\n\n" << name << " FfiConverterType" << name << "::read(Reader& r) {\n    " << name << " v;\n";
+        for (const Field& f : fields)
+            out << "    v." << camel(f.name) << " = " << converter(d, f.kind) << "::read(r);\n";
+        out << "    return v;\n}\n";
+    }
+    out << "\n}  // namespace veskffi\n";
+    for (const auto& [name, fields] : d.records) {
+        out << "\nstd::size_t std::hash<veskffi::" << name << ">::operator()(const veskffi::" << name
+            << "& v) const noexcept {\n    return veskffi::RecordHasher{}";
+        for (const Field& f : fields) out << ".add(v." << camel(f.name) << ")";
+        out << ".seed;\n}\n";
+    }
+    return out.str();
+}
+
+// Writes `text` to `path` unless it holds that text already, so dependants are not rebuilt needlessly.
+void write_if_changed(const std::string& path, const std::string& text) {
+    {
+        std::ifstream old(path);
+        std::stringstream current;
+        current << old.rdbuf();
+        if (old && current.str() == text) return;
+    }
+    std::ofstream file(path, std::ios::trunc);
+    file << text;
+    if (!file) {
+        std::cerr << "ffi_idl_gen: cannot write " << path << "\n";
+        std::exit(1);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::cerr << "usage: ffi_idl_gen <description> <output header>\n";
+    if (argc != 3 && argc != 5) {
+        std::cerr << "usage: ffi_idl_gen <description> <output header> [<facade directory> <bindings directory>]\n";
         return 2;
     }
     std::ifstream in(argv[1]);
@@ -263,19 +547,17 @@ int main(int argc, char** argv) {
     }
     out << "\n#define VESK_FFI_CHECKSUM_COUNT " << d.entries.size() << "\n\n" << list.str();
 
-    // Rewrite only when the text changed, so dependants are not rebuilt needlessly.
-    std::string text = out.str();
-    {
-        std::ifstream old(argv[2]);
-        std::stringstream current;
-        current << old.rdbuf();
-        if (old && current.str() == text) return 0;
+    std::vector<std::pair<std::string, std::string>> files{{argv[2], out.str()}};
+    if (argc == 5) {
+        check_records(d);
+        check_error(d);
+        const std::filesystem::path facade = argv[3], bindings = argv[4];
+        files.push_back({(facade / "vesk_ffi_records.h").string(), facade_records(d)});
+        files.push_back({(facade / "vesk_ffi_codec.h").string(), facade_codec(d)});
+        files.push_back({(bindings / "veskffi_records.h").string(), bindings_records(d)});
+        files.push_back({(bindings / "veskffi_converters.h").string(), bindings_converters(d)});
+        files.push_back({(bindings / "veskffi_records.cpp").string(), bindings_bodies(d)});
     }
-    std::ofstream file(argv[2], std::ios::trunc);
-    file << text;
-    if (!file) {
-        std::cerr << "ffi_idl_gen: cannot write " << argv[2] << "\n";
-        return 1;
-    }
+    for (const auto& [path, text] : files) write_if_changed(path, text);
     return 0;
 }
