@@ -262,9 +262,11 @@ Result<std::uint64_t> Pass::download_single(EbbTask& task, const fs::path& targe
 
 Status Pass::download_slots(std::span<EbbTask> batch, std::vector<std::optional<settle::AtomicStreamWriter>>& writers,
                             const std::vector<bool>& satisfied) {
-    // Each distinct chunk once; its declared length (first occurrence) bounds what its slot takes.
+    // Each distinct chunk once; its declared length (first occurrence) bounds what its slot takes,
+    // so a server that sends more than a chunk declares can never grow the slots past the batch's
+    // bound.
     std::vector<std::string> digests;
-    std::vector<std::uint64_t> expected;
+    transfer::Client::EbbSlots slots;
     std::vector<std::size_t> owner;
     std::unordered_map<std::string_view, std::size_t> position;
     for (std::size_t t = 0; t < batch.size(); ++t) {
@@ -272,33 +274,19 @@ Status Pass::download_slots(std::span<EbbTask> batch, std::vector<std::optional<
         for (const auto& chunk : batch[t].weave.drifts) {
             if (position.try_emplace(chunk.digest, digests.size()).second) {
                 digests.push_back(chunk.digest);
-                expected.push_back(chunk.bytes);
+                slots.limits.push_back(chunk.bytes);
                 owner.push_back(t);
             }
         }
     }
     counters.chunks_downloaded += digests.size();
-    std::vector<std::optional<std::string>> slots(digests.size());
-    std::optional<Error> refused;
-    auto handler = [&](std::uint64_t index, std::string_view frame) -> Status {
-        VESK_TRY(root.check_cancelled());
-        if (index >= slots.size()) {
-            refused = cli_err(fmt::format("ebb 帧数({})与请求 drift 数({})不一致", index + 1, digests.size()));
-            return fail(*refused);
-        }
-        // Checked as the frame arrives, so a server that sends more than a chunk declares can never
-        // grow the slots past the batch's bound.
-        if (frame.size() != expected[index]) {
-            refused = cli_err(fmt::format("drift 长度不符 {}：期望 {} 实得 {}", batch[owner[index]].path,
-                                          expected[index], frame.size()));
-            return fail(*refused);
-        }
-        slots[index].emplace(frame);
-        counters.body_bytes_downloaded += frame.size();
-        return {};
-    };
-    auto frames = client.ebb_stream_with_batch(digests, EBB_SLOT_BATCH, handler);
-    if (refused) return fail(std::move(*refused));
+    slots.frames.resize(digests.size());
+    auto frames = client.ebb_stream(digests, root, slots, counters.body_bytes_downloaded);
+    if (slots.overlong) {
+        const auto& [slot, length] = *slots.overlong;
+        return fail(cli_err(fmt::format("drift 长度不符 {}：期望 {} 实得 {}", batch[owner[slot]].path,
+                                        slots.limits[slot], length)));
+    }
     if (!frames) return fail(std::move(frames).error());
     if (*frames != digests.size())
         return fail(cli_err(fmt::format("ebb 帧数({})与请求 drift 数({})不一致", *frames, digests.size())));
@@ -306,7 +294,7 @@ Status Pass::download_slots(std::span<EbbTask> batch, std::vector<std::optional<
     for (std::size_t t = 0; t < batch.size(); ++t) {
         if (satisfied[t]) continue;
         for (const auto& chunk : batch[t].weave.drifts) {
-            const auto& slot = slots[position.at(chunk.digest)];
+            const auto& slot = slots.frames[position.at(chunk.digest)];
             if (!slot) return fail(cli_err(fmt::format("ebb 未返回 drift：{}", chunk.digest)));
             if (slot->size() != chunk.bytes)
                 return fail(cli_err(

@@ -48,8 +48,6 @@ inline constexpr std::string_view STAGED_DOWNLOADS = "staged-downloads";
 inline constexpr std::size_t EBB_BATCH_FILES = 64;
 // ... whose weave sizes sum to at most this (unless one file alone is larger).
 inline constexpr std::uint64_t EBB_BATCH_BYTES = 8388608;
-// Digests per request of the small-file stream of a batch.
-inline constexpr std::size_t EBB_SLOT_BATCH = 512;
 
 inline constexpr std::string_view FOLDER_CHANGED_SINCE_WALK = "同步期间本地条目已变化，已保留本地操作，请重试：{}";
 // A weave the server gave under an id that is not its digest.
