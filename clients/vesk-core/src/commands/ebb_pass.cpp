@@ -199,20 +199,6 @@ struct Pass {
                                           std::optional<settle::AtomicStreamWriter>& writer);
 };
 
-// The version of a walked regular file as the walk's status call showed it; absent when the disk
-// cannot identify files.
-std::optional<LocalFileVersion> walked_version(const WalkEntry& walked) {
-    if (walked.is_dir || walked.inode == 0) return std::nullopt;
-    LocalFileVersion v;
-    v.device = walked.device;
-    v.inode = walked.inode;
-    v.changed_s = walked.changed.sec;
-    v.changed_ns = walked.changed.nsec;
-    v.modified_ns = static_cast<std::uint64_t>(walked.mtime_ns);
-    v.size = walked.size;
-    return v;
-}
-
 // The prior version of a prior candidate, when the catalog still describes the observed file.
 std::optional<weave::Weave> prior_weave(const EbbTask& task, const AnchorByPath& anchor, const Catalog& catalog) {
     auto a = anchor.find(task.path);
@@ -646,16 +632,11 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
         const anchor::Entry* a = anchor_of(path);
         const WalkEntry* local = context.local_files.find(path);
         bool walked = local != nullptr;
-        // A file the walk reached (never through a link) that its anchor row and volume receipt
-        // still vouch for needs nothing on disk: no join, no status, no read.
+        // A file that its anchor row and volume receipt may still vouch for: its weave's outline
+        // (not its whole value) decides, once its stamp and version are taken again below.
         bool vouched = kind && *kind == "file" && walked && volume && a && a->kind == "file" && a->verified_file &&
                        a->mtime_ns == local->mtime_ns && a->size == local->size;
-        fs::path disk;
-        if (vouched) {
-            VESK_TRY(root.check_joinable(path));
-        } else {
-            VESK_ASSIGN(disk, root.join(path));
-        }
+        VESK_ASSIGN(fs::path disk, root.join(path));
 
         if (kind && *kind == "dir") {
             if (context.outgoing.contains(path)) continue;
@@ -710,17 +691,27 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
         }
 
         if (context.outgoing.contains(path)) continue;
-        if (vouched && digest && a->weave_digest == *digest) {
+        // The folder must still be as the walk saw it.
+        VESK_ASSIGN(std::optional<ObservedStamp> stamp, observed_file_stamp(disk));
+        if ((!walked && stamp) ||
+            (walked && (!stamp || stamp->modified_ns != static_cast<std::uint64_t>(local->mtime_ns) ||
+                        stamp->size != local->size)))
+            return fail(cli_err(fmt::format(fmt::runtime(FOLDER_CHANGED_SINCE_WALK), path)));
+
+        // The agreed version, vouched for by its receipt: accepted without reading it.
+        if (volume && a && a->kind == "file" && digest && a->weave_digest == *digest && stamp &&
+            stamp->modified_ns == static_cast<std::uint64_t>(a->mtime_ns) && stamp->size == a->size &&
+            a->verified_file) {
+            VESK_ASSIGN(LocalFileVersion version, LocalFileVersion::from_path(disk));
             const std::string& whole = outline ? *outline->whole : read->whole;
-            std::uint64_t size = outline ? outline->size : read->size;
-            std::optional<LocalFileVersion> version = walked_version(*local);
-            if (version && verified_files::Volume::receipt(volume, *version, whole) == a->verified_file) {
+            if (version.modified_ns == stamp->modified_ns && version.size == stamp->size &&
+                verified_files::Volume::receipt(volume, version, whole) == a->verified_file) {
                 counters.cached_files += 1;
-                counters.cached_bytes += version->size;
+                counters.cached_bytes += stamp->size;
                 if (outline)
-                    notes.push_back(IndexNote{size, &*a->weave_digest, local->path});
+                    notes.push_back(IndexNote{outline->size, &*a->weave_digest, local->path});
                 else
-                    notes.push_back(owned_note(size, read->whole, path));
+                    notes.push_back(owned_note(read->size, read->whole, path));
                 continue;
             }
         }
@@ -728,27 +719,6 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
             VESK_ASSIGN(read, read_weave());
         }
         weave::Weave& weave = *read;
-        if (vouched) {
-            VESK_ASSIGN(disk, root.join(path));
-        }
-        VESK_ASSIGN(std::optional<ObservedStamp> stamp, observed_file_stamp(disk));
-        if ((!walked && stamp) ||
-            (walked && (!stamp || stamp->modified_ns != static_cast<std::uint64_t>(local->mtime_ns) ||
-                        stamp->size != local->size)))
-            return fail(cli_err(fmt::format(fmt::runtime(FOLDER_CHANGED_SINCE_WALK), path)));
-
-        if (volume && a && a->kind == "file" && digest && a->weave_digest == *digest && stamp &&
-            stamp->modified_ns == static_cast<std::uint64_t>(a->mtime_ns) && stamp->size == a->size &&
-            a->verified_file) {
-            VESK_ASSIGN(LocalFileVersion version, LocalFileVersion::from_path(disk));
-            if (version.modified_ns == stamp->modified_ns && version.size == stamp->size &&
-                verified_files::Volume::receipt(volume, version, weave.whole) == a->verified_file) {
-                counters.cached_files += 1;
-                counters.cached_bytes += stamp->size;
-                notes.push_back(owned_note(weave.size, weave.whole, path));
-                continue;
-            }
-        }
 
         if (stamp) {
             // Taken before the first byte: a receipt needs a change time settled by then.
