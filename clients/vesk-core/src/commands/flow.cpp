@@ -281,7 +281,8 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
     const std::optional<verified_files::Volume> volume = verified_files::Volume::for_root(root.root, false);
 
     std::optional<priority::Worker> worker;
-    if (attempts && parent && !by_path.empty() && priority::substantial_upload(walked, by_path, kept_local)) {
+    if (attempts && parent && !by_path.empty() && !scans.worker_repeated &&
+        priority::substantial_upload(walked, by_path, kept_local)) {
         VESK_ASSIGN(worker, priority::Worker::start(options, password, root, listing, rules, scans.shared));
     }
 
@@ -342,7 +343,10 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
         if (!batch.empty() && pending_bytes + 4 + length > FLOW_BATCH_BYTES) {
             if (auto sent = run_flow::flush(client, batch, pending_bytes); !sent) return fail(cli_err(sent.error()));
             ++flushes;
-            if (worker && worker->recheck_raised()) return fail(priority::recheck());
+            if (worker && worker->recheck_raised()) {
+                scans.worker_repeated = true;
+                return fail(priority::recheck());
+            }
         }
         uploaded.insert(sealed.digest);
         ++uploaded_chunks;
@@ -474,6 +478,7 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
     if (worker) {
         auto finished = worker->finish();
         worker.reset();
+        if (!finished && priority::is_recheck(finished.error())) scans.worker_repeated = true;
         VESK_TRY(finished);
     }
     // A lacking chunk that the files no longer hold: they changed since the scan.
