@@ -14,6 +14,8 @@
 #include "commands/catalog.h"
 #include "commands/console.h"
 #include "commands/open_edits.h"
+#include "commands/priority.h"
+#include "commands/upload_scan.h"
 #include "commands/verified_files.h"
 #include "commands/walk.h"
 #include "ebb.h"
@@ -198,6 +200,13 @@ struct Pass {
     Result<std::uint64_t> download_single(EbbTask& task, const fs::path& target,
                                           std::optional<settle::AtomicStreamWriter>& writer);
 };
+
+// A file that changed while the pass looked at it: noted in the round's scans, and the attempt
+// repeated, so that a file that never stops changing is held back by a later attempt.
+Error changed_under_pass(UploadScans& scans, std::string_view path) {
+    scans.note_restless(path);
+    return priority::recheck();
+}
 
 // The prior version of a prior candidate, when the catalog still describes the observed file.
 std::optional<weave::Weave> prior_weave(const EbbTask& task, const AnchorByPath& anchor, const Catalog& catalog) {
@@ -691,12 +700,17 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
         }
 
         if (context.outgoing.contains(path)) continue;
+        // A file that kept changing through the round's earlier attempts stays as it is: the upload
+        // pass keeps the server's entry for it, and a quiet round later settles it.
+        if (context.scans && context.scans->held_back(path)) continue;
         // The folder must still be as the walk saw it.
         VESK_ASSIGN(std::optional<ObservedStamp> stamp, observed_file_stamp(disk));
         if ((!walked && stamp) ||
             (walked && (!stamp || stamp->modified_ns != static_cast<std::uint64_t>(local->mtime_ns) ||
-                        stamp->size != local->size)))
+                        stamp->size != local->size))) {
+            if (context.scans) return fail(changed_under_pass(*context.scans, path));
             return fail(cli_err(fmt::format(fmt::runtime(FOLDER_CHANGED_SINCE_WALK), path)));
+        }
 
         // The agreed version, vouched for by its receipt: accepted without reading it.
         if (volume && a && a->kind == "file" && digest && a->weave_digest == *digest && stamp &&
@@ -723,7 +737,10 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
         if (stamp) {
             // Taken before the first byte: a receipt needs a change time settled by then.
             const auto before_read = std::chrono::system_clock::now();
-            VESK_ASSIGN(ObservedFile observed, observe_file(disk, path, stamp->modified_ns, stamp->size));
+            auto read_now = observe_file(disk, path, stamp->modified_ns, stamp->size);
+            if (!read_now && context.scans && is_local_file_changed(read_now.error()))
+                return fail(changed_under_pass(*context.scans, path));
+            VESK_ASSIGN(ObservedFile observed, std::move(read_now));
             counters.checked_files += 1;
             counters.checked_bytes += observed.version.size;
             if (text::equal_ignore_ascii_case(observed.whole, weave.whole)) {

@@ -42,6 +42,8 @@ class Guard;
 
 namespace vesk::commands {
 
+class UploadScans;
+
 // The staging directory of download bodies, in the state directory.
 inline constexpr std::string_view STAGED_DOWNLOADS = "staged-downloads";
 // A batch holds at most this many files ...
@@ -89,6 +91,10 @@ struct EbbContext {
     const AnchorByPath& anchor_entries;
     // Bodies of files the round removed, kept for reuse.
     const RetainedBodies& retained;
+    // The round's upload scans, in a full round: a file that changes under the pass is noted there
+    // and the attempt repeated (`priority::Recheck`); a file that kept changing through the
+    // round's earlier attempts is left alone. Without them such a file ends the pass.
+    UploadScans* scans = nullptr;
 };
 
 struct EbbOutcome {

@@ -187,7 +187,7 @@ Status reconcile(const SyncOptions& options, std::string_view password, SyncRoot
     if (!full || !git_refs::may_recover(cloud)) cloud = {};
 
     EbbContext context{client, listing, classification.local_files, classification.outgoing, anchor_by_path,
-                       removals.bodies};
+                       removals.bodies, full ? &full->scans : nullptr};
     VESK_ASSIGN(EbbOutcome downloaded, run_ebb(options, root, context));
     extra_work += downloaded.conflicts;
 
