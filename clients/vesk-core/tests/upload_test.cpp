@@ -472,6 +472,28 @@ TEST_F(UploadRoundTest, FileWrittenTheWholeTimeIsLeftForTheNextRoundAndTheRestIs
     }
 }
 
+TEST_F(UploadRoundTest, OwnPostWhoseReplyWasLostIsNoConflictForTheFileEditedSince) {
+    // A server without commit attempts takes the listing, but its reply is lost. The file is edited
+    // again before the next round (a log that goes on growing): the version the server now lists
+    // is this device's own upload, so the edit is an edit of it, never a conflict with it.
+    ASSERT_TRUE(service().set_capabilities({{"snapshotAttempts", nullptr}}));
+    local_.write("app.log", "one\n");
+    round_ok();
+    local_.write("app.log", "one\ntwo\n");
+    fault({{"method", "POST"}, {"path", "/api/vesk/v1/current"}, {"action", "status"}, {"status", 502},
+           {"after", true}, {"times", -1}});
+    ASSERT_FALSE(round());
+    ASSERT_TRUE(service().clear_faults());
+    EXPECT_EQ(server_whole("app.log"), drift::digest("one\ntwo\n"));
+
+    local_.write("app.log", "one\ntwo\nthree\n");
+    round_ok();
+    EXPECT_EQ(TempDir::read(local_.path() / "app.log"), "one\ntwo\nthree\n");
+    EXPECT_EQ(server_whole("app.log"), drift::digest("one\ntwo\nthree\n"));
+    for (const auto& e : fs::directory_iterator(local_.path()))
+        EXPECT_EQ(e.path().filename().string().find("(eddy "), std::string::npos) << e.path();
+}
+
 TEST_F(UploadRoundTest, FileKeptAsALocalEditIsScannedEvenWhenItsRowIsUnchanged) {
     local_.write("a", "agreed");
     round_ok();

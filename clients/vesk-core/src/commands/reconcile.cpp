@@ -77,6 +77,7 @@ Status reconcile(const SyncOptions& options, std::string_view password, SyncRoot
         if (head) base = *head;
         VESK_ASSIGN(listing, client.get_current_since(channel, base));
     }
+    VESK_TRY(recognise_unconfirmed_post(anchor, listing, server, user, channel));
     VESK_TRY(root.load_names(anchor, listing));
 
     std::uint64_t extra_work = 0;
