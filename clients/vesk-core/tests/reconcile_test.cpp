@@ -67,6 +67,15 @@ protected:
     fs::path folder() const { return dir_.path() / "folder"; }
     fs::path state() const { return dir_.path() / "state"; }
 
+    // An empty service with the personal channel, an empty folder and no state directory.
+    void start_afresh() {
+        ASSERT_TRUE(service().reset());
+        ASSERT_TRUE(service().control("channels", {{"channels", {{{"id", "personal"}, {"cloud_path", "."}}}}}));
+        fs::remove_all(folder());
+        fs::remove_all(state());
+        fs::create_directories(folder());
+    }
+
     SyncOptions options() const {
         SyncOptions o{{"server", service_->base_url()},
                       {"user", service_->user()},
@@ -713,11 +722,7 @@ TEST_F(ReconcileTest, CloudEntriesTheWalkNeverSeesAreNeitherLandedNorDeleted) {
     };
     for (const Case& c : {Case{"plain folder", false}, Case{"phone-chosen folder", true}}) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(service().reset());
-        ASSERT_TRUE(service().control("channels", {{"channels", {{{"id", "personal"}, {"cloud_path", "."}}}}}));
-        fs::remove_all(folder());
-        fs::remove_all(state());
-        fs::create_directories(folder());
+        ASSERT_NO_FATAL_FAILURE(start_afresh());
         extra_.clear();
         if (c.phone_folder) extra_["mobile-selected-folder"] = "";
 
@@ -891,11 +896,7 @@ TEST_F(ReconcileTest, VouchedFileChangedAfterTheWalkIsCaughtByTheDownloadPass) {
     };
     for (const Case& c : {Case{"edited", "hello, edited", false, true}, Case{"rewritten in place", "jello", true, false}}) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(service().reset());
-        ASSERT_TRUE(service().control("channels", {{"channels", {{{"id", "personal"}, {"cloud_path", "."}}}}}));
-        fs::remove_all(folder());
-        fs::remove_all(state());
-        fs::create_directories(folder());
+        ASSERT_NO_FATAL_FAILURE(start_afresh());
         seed({{{"path", "a.txt"}, {"text", "hello"}}});
         ASSERT_ROUND_OK(round());
         // Once its change time has settled, one more reading gives the file its receipt.
@@ -1042,10 +1043,7 @@ TEST_F(ReconcileTest, FilesLandedByAKilledRoundAreKnownAsLandedAtTheNext) {
     for (const Case& c : {Case{false, 1}, Case{false, 9}, Case{false, 40}, Case{false, 64}, Case{false, 65},
                           Case{false, 70}, Case{true, 1}, Case{true, 40}, Case{true, 66}}) {
         SCOPED_TRACE(fmt::format("{} files, killed after {} landings", c.replacing ? "replaced" : "new", c.k));
-        ASSERT_TRUE(service().reset());
-        ASSERT_TRUE(service().control("channels", {{"channels", {{{"id", "personal"}, {"cloud_path", "."}}}}}));
-        fs::remove_all(folder());
-        fs::remove_all(state());
+        ASSERT_NO_FATAL_FAILURE(start_afresh());
         fs::create_directories(folder() / "d");
         seed_version(1);
         if (c.replacing) {
