@@ -415,6 +415,19 @@ public:
         std::string cursor;             // 32 lower-case hexadecimal digits
         std::uint64_t retry_after = 0;  // seconds: 0 when the server gave none, else 1 to 60
     };
+    // The target of the slots form of the download stream: one slot per requested digest, in
+    // request order, empty at the start. With `limits` (one per slot: the length the chunk
+    // declares) a frame longer than its slot's limit is not kept: it is noted in `overlong` and
+    // ends the stream, so that a server can never make a batch hold more than its chunks declare.
+    struct EbbSlots {
+        struct Overlong {
+            std::size_t slot = 0;
+            std::uint64_t length = 0;
+        };
+        std::vector<std::optional<std::string>> frames;
+        std::vector<std::uint64_t> limits;
+        std::optional<Overlong> overlong;
+    };
     // The server's receipt of one chunk of an upload batch.
     struct DriftReceipt {
         std::string digest;
@@ -446,6 +459,13 @@ public:
     // Sends one closed batch body holding `count` weaves and appends the checked ids to `ids`.
     Status send_weave_records(std::string_view body, std::size_t count, std::vector<std::string>& ids) const;
 
+    // Downloads the chunks 512 digests a request: frame k goes into slot k of `slots` (grown to
+    // the digest count; what the slot held is replaced) and `bytes` grows by its length. The bound
+    // folder's stop flags are tested before each frame is kept (as `SyncRoot::check_cancelled`
+    // does; `Io` of kind "interrupted"), and a stopped frame is not kept. The number of frames
+    // received.
+    Result<std::uint64_t> ebb_stream(std::span<const std::string> digests, const commands::SyncRoot& root,
+                                     EbbSlots& slots, std::uint64_t& bytes) const;
     // Downloads the chunks `batch` digests a request (clamped to 1 ... 10,000) and hands each
     // frame to `handler` in order. The number of frames handed on.
     Result<std::uint64_t> ebb_stream_with_batch(std::span<const std::string> digests, std::size_t batch,

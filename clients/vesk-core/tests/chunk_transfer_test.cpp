@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "activity.h"
+#include "commands.h"
 #include "drift.h"
 #include "io.h"
 #include "support/temp_dir.h"
@@ -222,16 +223,14 @@ std::vector<std::string> numbered_chunks(std::size_t n, std::size_t pad = 0) {
 
 constexpr std::string_view EBB = "/api/vesk/v1/ebb";
 
-// The download pass's use of the stream: frame k into slot k (grown to the digest count), `bytes`
-// grown by its length, 512 digests a request.
+// The slots form of the stream, with a bound folder whose stop flags are clear.
 Result<std::uint64_t> into_slots(const transfer::Client& client, std::span<const std::string> digests,
                                  std::vector<std::optional<std::string>>& slots, std::uint64_t& bytes) {
-    if (slots.size() < digests.size()) slots.resize(digests.size());
-    return client.ebb_stream_with_batch(digests, 512, [&](std::uint64_t index, std::string_view frame) -> Status {
-        slots[index].emplace(frame);
-        bytes += frame.size();
-        return {};
-    });
+    commands::SyncRoot root;
+    transfer::Client::EbbSlots target{std::move(slots), {}, {}};
+    auto frames = client.ebb_stream(digests, root, target, bytes);
+    slots = std::move(target.frames);
+    return frames;
 }
 
 TEST_F(ChunkService, EbbStreamFillsSlotsInBatchesOf512) {
@@ -512,6 +511,61 @@ TEST_F(ChunkService, RaisedStopFlagsSendNothing) {
     ASSERT_TRUE(ok) << ok.error().debug();
     ASSERT_EQ(slots.size(), 3u);
     EXPECT_EQ(slots[2], chunks[2]);
+}
+
+TEST_F(ChunkService, EbbStreamTestsTheBoundFoldersStopFlagsBeforeEachFrame) {
+    auto chunks = numbered_chunks(3);
+    auto digests = seed(chunks);
+    struct Case {
+        bool handover;
+        bool parallel_receive;
+        const char* message;
+        const char* phase;
+    };
+    for (const Case& c : {Case{true, false, "正文传输已结束，转入完整核对", ""},
+                          Case{false, false, "本轮同步已暂停", "paused"}, Case{false, true, "本轮同步已暂停", ""}}) {
+        SCOPED_TRACE(c.message + std::string(c.parallel_receive ? " (parallel receive)" : ""));
+        RecorderScope recorder;
+        ASSERT_TRUE(service().clear_log());
+        commands::SyncRoot root;
+        (c.handover ? root.handover : root.cancel) = std::make_shared<std::atomic<bool>>(true);
+        transfer::Client::EbbSlots slots;
+        std::uint64_t bytes = 0;
+        activity::PARALLEL_RECEIVE = c.parallel_receive;
+        auto frames = client().ebb_stream(digests, root, slots, bytes);
+        activity::PARALLEL_RECEIVE = false;
+        ASSERT_FALSE(frames);
+        EXPECT_TRUE(is_variant(frames.error(), Kind::Io)) << frames.error().debug();
+        EXPECT_EQ(frames.error().kind(), ErrorKind::Interrupted);
+        EXPECT_TRUE(has_text(frames.error(), c.message)) << frames.error().message();
+        // The request went out; the first frame that came was not kept.
+        EXPECT_EQ(requests("POST", EBB).size(), 1u);
+        ASSERT_EQ(slots.frames.size(), 3u);
+        EXPECT_FALSE(slots.frames[0]);
+        EXPECT_EQ(bytes, 0u);
+        EXPECT_EQ(recorder.snapshot().phase, c.phase);
+    }
+}
+
+TEST_F(ChunkService, EbbStreamKeepsNoFrameLongerThanItsSlotAllows) {
+    auto chunks = numbered_chunks(3);
+    auto digests = seed(chunks);
+    commands::SyncRoot root;
+    transfer::Client::EbbSlots slots;
+    slots.limits = {chunks[0].size(), chunks[1].size() - 1, chunks[2].size()};
+    slots.frames = {std::string("old"), std::nullopt, std::nullopt};
+    std::uint64_t bytes = 0;
+    auto frames = client().ebb_stream(digests, root, slots, bytes);
+    ASSERT_FALSE(frames);
+    EXPECT_TRUE(is_variant(frames.error(), Kind::Protocol)) << frames.error().debug();
+    ASSERT_TRUE(slots.overlong);
+    EXPECT_EQ(slots.overlong->slot, 1u);
+    EXPECT_EQ(slots.overlong->length, chunks[1].size());
+    // Frame 0 replaced what its slot held; nothing of frame 1 or later was kept.
+    EXPECT_EQ(slots.frames[0], chunks[0]);
+    EXPECT_FALSE(slots.frames[1]);
+    EXPECT_FALSE(slots.frames[2]);
+    EXPECT_EQ(bytes, chunks[0].size());
 }
 
 TEST_F(ChunkService, CancelEndsAStalledStreamAtOnce) {

@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 #include "commands.h"
 #include "commands/ebb_pass.h"
 #include "commands/reconcile.h"
+#include "commands/walk.h"
 #include "drift.h"
 #include "platform/dir_handle.h"
 #include "platform/platform.h"
@@ -64,6 +66,15 @@ protected:
 
     fs::path folder() const { return dir_.path() / "folder"; }
     fs::path state() const { return dir_.path() / "state"; }
+
+    // An empty service with the personal channel, an empty folder and no state directory.
+    void start_afresh() {
+        ASSERT_TRUE(service().reset());
+        ASSERT_TRUE(service().control("channels", {{"channels", {{{"id", "personal"}, {"cloud_path", "."}}}}}));
+        fs::remove_all(folder());
+        fs::remove_all(state());
+        fs::create_directories(folder());
+    }
 
     SyncOptions options() const {
         SyncOptions o{{"server", service_->base_url()},
@@ -711,11 +722,7 @@ TEST_F(ReconcileTest, CloudEntriesTheWalkNeverSeesAreNeitherLandedNorDeleted) {
     };
     for (const Case& c : {Case{"plain folder", false}, Case{"phone-chosen folder", true}}) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(service().reset());
-        ASSERT_TRUE(service().control("channels", {{"channels", {{{"id", "personal"}, {"cloud_path", "."}}}}}));
-        fs::remove_all(folder());
-        fs::remove_all(state());
-        fs::create_directories(folder());
+        ASSERT_NO_FATAL_FAILURE(start_afresh());
         extra_.clear();
         if (c.phone_folder) extra_["mobile-selected-folder"] = "";
 
@@ -878,6 +885,71 @@ TEST_F(ReconcileTest, DownloadPassStopsWhenTheFolderMovedOnSinceTheWalk) {
     }
 }
 
+// A file that its anchor row and volume receipt vouch for, changed by another app after the walk:
+// the download pass looks at it again and so catches the change in that very round.
+TEST_F(ReconcileTest, VouchedFileChangedAfterTheWalkIsCaughtByTheDownloadPass) {
+    struct Case {
+        std::string name;
+        std::string body;       // written after the walk
+        bool keep_times;        // modification time put back (a rewrite in place of the same size)
+        bool pass_fails;        // the walk check ends the pass; otherwise the file is read again
+    };
+    for (const Case& c : {Case{"edited", "hello, edited", false, true}, Case{"rewritten in place", "jello", true, false}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(start_afresh());
+        seed({{{"path", "a.txt"}, {"text", "hello"}}});
+        ASSERT_ROUND_OK(round());
+        // Once its change time has settled, one more reading gives the file its receipt.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        ASSERT_ROUND_OK(round());
+        auto agreed = row("a.txt");
+        ASSERT_TRUE(agreed && agreed->verified_file);
+
+        auto listing = client().get_current("personal");
+        ASSERT_TRUE(listing) << listing.error().debug();
+        auto root = commands::SyncRoot::open(options());
+        ASSERT_TRUE(root) << root.error().debug();
+        auto rules = commands::build_ignore_rules(options());
+        ASSERT_TRUE(rules);
+        auto walked = commands::walk(*root, *rules);
+        ASSERT_TRUE(walked) << walked.error().debug();
+        std::vector<commands::WalkEntry> files;
+        for (auto& w : *walked)
+            if (!w.is_dir) files.push_back(w);
+        commands::LocalEntries local(std::move(files));
+
+        const fs::path file = folder() / "a.txt";
+        auto before = platform::lstat(file);
+        ASSERT_TRUE(before);
+        dir_.write("folder/a.txt", c.body);
+        if (c.keep_times) {
+            timespec times[2] = {{before->atime.sec, before->atime.nsec}, {before->mtime.sec, before->mtime.nsec}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+        }
+
+        std::set<std::string> outgoing;
+        commands::AnchorByPath anchor;
+        anchor.insert_or_assign("a.txt", *agreed);
+        commands::RetainedBodies retained;
+        transfer::Client worker = client();
+        commands::EbbContext context{worker, *listing, local, outgoing, anchor, retained};
+        ::testing::internal::CaptureStdout();
+        auto outcome = commands::run_ebb(options(), *root, context);
+        std::string out = ::testing::internal::GetCapturedStdout();
+        if (c.pass_fails) {
+            ASSERT_FALSE(outcome) << out;
+            EXPECT_EQ(outcome.error().message(), "同步期间本地条目已变化，已保留本地操作，请重试：a.txt");
+        } else {
+            ASSERT_TRUE(outcome) << outcome.error().debug() << out;
+            // Read again, found to be a local edit of the agreed version: left for the upload.
+            EXPECT_EQ(outcome->kept_local, std::set<std::string>{"a.txt"});
+            EXPECT_TRUE(contains(out, "checked_files=1 checked_bytes=5 cached_files=0")) << out;
+        }
+        EXPECT_EQ(TempDir::read(file), c.body);
+        EXPECT_EQ(row("a.txt"), agreed);
+    }
+}
+
 // Runs one round of the development driver in a child process and kills it (SIGKILL) as soon as
 // `landings` files have landed in `watched`, or lets it finish when fewer land. True when it was
 // killed.
@@ -971,10 +1043,7 @@ TEST_F(ReconcileTest, FilesLandedByAKilledRoundAreKnownAsLandedAtTheNext) {
     for (const Case& c : {Case{false, 1}, Case{false, 9}, Case{false, 40}, Case{false, 64}, Case{false, 65},
                           Case{false, 70}, Case{true, 1}, Case{true, 40}, Case{true, 66}}) {
         SCOPED_TRACE(fmt::format("{} files, killed after {} landings", c.replacing ? "replaced" : "new", c.k));
-        ASSERT_TRUE(service().reset());
-        ASSERT_TRUE(service().control("channels", {{"channels", {{{"id", "personal"}, {"cloud_path", "."}}}}}));
-        fs::remove_all(folder());
-        fs::remove_all(state());
+        ASSERT_NO_FATAL_FAILURE(start_afresh());
         fs::create_directories(folder() / "d");
         seed_version(1);
         if (c.replacing) {

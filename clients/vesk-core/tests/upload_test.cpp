@@ -398,10 +398,18 @@ TEST_F(UploadRoundTest, PassRefusesToStartWhileACommitIsUnsettled) {
 
 TEST_F(UploadRoundTest, FileWrittenTheWholeTimeIsLeftForTheNextRoundAndTheRestIsPublished) {
     // A log written all the time changes under every attempt of the round. Once the round's repeats
-    // are spent it stays at its last synced version (or unsent when it was never synced), the rest
-    // goes up, and the round names it.
-    for (bool synced_before : {false, true}) {
-        SCOPED_TRACE(synced_before ? "synced before" : "new");
+    // are spent it stays at its last synced version (or unsent when it was never synced), or at the
+    // server's version when another device changed it meanwhile, the rest goes up, and the round
+    // names it.
+    struct Case {
+        const char* name;
+        bool synced_before;
+        bool changed_on_server;
+    };
+    for (const Case& c : {Case{"new", false, false}, Case{"synced before", true, false},
+                          Case{"changed on the server too", true, true}}) {
+        SCOPED_TRACE(c.name);
+        const bool synced_before = c.synced_before;
         ASSERT_TRUE(service().reset());
         ASSERT_TRUE(service().control("channels", {{"channels", {{{"id", "personal"}, {"cloud_path", "."}}}}}));
         fs::remove_all(local_.path());
@@ -410,6 +418,10 @@ TEST_F(UploadRoundTest, FileWrittenTheWholeTimeIsLeftForTheNextRoundAndTheRestIs
         if (synced_before) {
             local_.write("app.log", "first line\n");
             round_ok();
+        }
+        if (c.changed_on_server) {
+            ASSERT_TRUE(service().control(
+                "files", {{"channel", "personal"}, {"files", {{{"path", "app.log"}, {"text", "the other device's log\n"}}}}}));
         }
         local_.write("notes.txt", "published meanwhile");
         // The presence query waits a little, so the log surely changes between its scan and the
@@ -435,15 +447,51 @@ TEST_F(UploadRoundTest, FileWrittenTheWholeTimeIsLeftForTheNextRoundAndTheRestIs
         EXPECT_NE(out.find("文件在同步期间持续变化，本轮保留上次同步的版本，下一轮再同步：app.log\n"), std::string::npos)
             << out;
         EXPECT_EQ(server_whole("notes.txt"), drift::digest("published meanwhile"));
-        if (synced_before)
+        const std::string written = TempDir::read(local_.path() / "app.log");
+        EXPECT_TRUE(written.starts_with(synced_before ? "first line\nline 0\n" : "line 0\n")) << written;
+        if (c.changed_on_server)
+            EXPECT_EQ(server_whole("app.log"), drift::digest("the other device's log\n"));
+        else if (synced_before)
             EXPECT_EQ(server_whole("app.log"), drift::digest("first line\n"));
         else
             EXPECT_FALSE(server_entries().contains("app.log"));
 
-        // Quiet again: the next round sends it.
+        // Quiet again: the next round sends it, or keeps both versions when both sides changed it.
         round_ok();
-        EXPECT_EQ(server_whole("app.log"), drift::digest(TempDir::read(local_.path() / "app.log")));
+        if (c.changed_on_server) {
+            EXPECT_EQ(TempDir::read(local_.path() / "app.log"), "the other device's log\n");
+            EXPECT_EQ(server_whole("app.log"), drift::digest("the other device's log\n"));
+            std::vector<std::string> copies;
+            for (const auto& e : fs::directory_iterator(local_.path()))
+                if (e.path().filename().string().find("(eddy ") != std::string::npos) copies.push_back(e.path());
+            ASSERT_EQ(copies.size(), 1u);
+            EXPECT_EQ(TempDir::read(copies[0]), written);
+        } else {
+            EXPECT_EQ(server_whole("app.log"), drift::digest(TempDir::read(local_.path() / "app.log")));
+        }
     }
+}
+
+TEST_F(UploadRoundTest, OwnPostWhoseReplyWasLostIsNoConflictForTheFileEditedSince) {
+    // A server without commit attempts takes the listing, but its reply is lost. The file is edited
+    // again before the next round (a log that goes on growing): the version the server now lists
+    // is this device's own upload, so the edit is an edit of it, never a conflict with it.
+    ASSERT_TRUE(service().set_capabilities({{"snapshotAttempts", nullptr}}));
+    local_.write("app.log", "one\n");
+    round_ok();
+    local_.write("app.log", "one\ntwo\n");
+    fault({{"method", "POST"}, {"path", "/api/vesk/v1/current"}, {"action", "status"}, {"status", 502},
+           {"after", true}, {"times", -1}});
+    ASSERT_FALSE(round());
+    ASSERT_TRUE(service().clear_faults());
+    EXPECT_EQ(server_whole("app.log"), drift::digest("one\ntwo\n"));
+
+    local_.write("app.log", "one\ntwo\nthree\n");
+    round_ok();
+    EXPECT_EQ(TempDir::read(local_.path() / "app.log"), "one\ntwo\nthree\n");
+    EXPECT_EQ(server_whole("app.log"), drift::digest("one\ntwo\nthree\n"));
+    for (const auto& e : fs::directory_iterator(local_.path()))
+        EXPECT_EQ(e.path().filename().string().find("(eddy "), std::string::npos) << e.path();
 }
 
 TEST_F(UploadRoundTest, FileKeptAsALocalEditIsScannedEvenWhenItsRowIsUnchanged) {

@@ -195,6 +195,38 @@ TEST_F(WorkerRoundTest, LargeRemoteChangeIsLeftToTheNextAttempt) {
     EXPECT_TRUE(entries.contains("remote.bin"));
 }
 
+// A substantial upload whose chunks the server already holds (as after a round killed during its
+// upload), with several local operations that the worker publishes one commit at a time: each
+// worker commit is slow and the upload is over quickly, so a worker publishes one operation in an
+// attempt. The worker asks for one repeat; the next attempt publishes the rest with its own commit.
+TEST_F(WorkerRoundTest, OperationsLeftForTheWorkerTakeOneRepeatOfTheRound) {
+    synced_start();
+    for (const char* tree : {"t1", "t2", "t3"}) local_.write(fmt::format("{}/x.txt", tree), tree);
+    for (int i = 0; i < 60; ++i) local_.write(fmt::format("many/f{:02}.txt", i), fmt::format("file {}\n", i));
+    ASSERT_TRUE(round());
+    TempDir aside;
+    fs::rename(local_ / "many", aside / "many");
+    ASSERT_TRUE(round());
+    fs::rename(aside / "many", local_ / "many");
+    for (const char* tree : {"t1", "t2", "t3"}) fs::remove_all(local_ / tree);
+    ASSERT_TRUE(service_->clear_log());
+    const activity::Snapshot before = snapshot();
+    fault({{"method", "POST"}, {"path", "/api/vesk/v1/current/attempts"}, {"action", "delay"}, {"seconds", 1.5},
+           {"times", -1}});
+    fault({{"method", "POST"}, {"path", "/api/vesk/v1/sound"}, {"action", "delay"}, {"seconds", 0.7}, {"times", -1}});
+
+    Status done = round();
+    ASSERT_TRUE(done) << done.error().debug();
+    activity::Snapshot s = snapshot();
+    EXPECT_EQ(s.priority_commits - before.priority_commits, 1u);
+    EXPECT_EQ(s.local_rechecks - before.local_rechecks, 1u);
+    // No chunk had to go up again.
+    EXPECT_TRUE(log(BATCH, "PUT").empty());
+    auto entries = server_entries();
+    EXPECT_TRUE(entries.contains("many/f59.txt"));
+    for (const auto& [path, e] : entries) EXPECT_FALSE(path.starts_with("t")) << path;
+}
+
 // Bytes this process has read through read calls so far (file bodies, state files, sockets).
 std::uint64_t bytes_read() {
     std::ifstream io("/proc/self/io");

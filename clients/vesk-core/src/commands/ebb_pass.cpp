@@ -14,6 +14,8 @@
 #include "commands/catalog.h"
 #include "commands/console.h"
 #include "commands/open_edits.h"
+#include "commands/priority.h"
+#include "commands/upload_scan.h"
 #include "commands/verified_files.h"
 #include "commands/walk.h"
 #include "ebb.h"
@@ -202,18 +204,11 @@ struct Pass {
                                           std::optional<settle::AtomicStreamWriter>& writer);
 };
 
-// The version of a walked regular file as the walk's status call showed it; absent when the disk
-// cannot identify files.
-std::optional<LocalFileVersion> walked_version(const WalkEntry& walked) {
-    if (walked.is_dir || walked.inode == 0) return std::nullopt;
-    LocalFileVersion v;
-    v.device = walked.device;
-    v.inode = walked.inode;
-    v.changed_s = walked.changed.sec;
-    v.changed_ns = walked.changed.nsec;
-    v.modified_ns = static_cast<std::uint64_t>(walked.mtime_ns);
-    v.size = walked.size;
-    return v;
+// A file that changed while the pass looked at it: noted in the round's scans, and the attempt
+// repeated, so that a file that never stops changing is held back by a later attempt.
+Error changed_under_pass(UploadScans& scans, std::string_view path) {
+    scans.note_restless(path);
+    return priority::recheck();
 }
 
 // The prior version of a prior candidate, when the catalog still describes the observed file.
@@ -265,9 +260,11 @@ Result<std::uint64_t> Pass::download_single(EbbTask& task, const fs::path& targe
 
 Status Pass::download_slots(std::span<EbbTask> batch, std::vector<std::optional<settle::AtomicStreamWriter>>& writers,
                             const std::vector<bool>& satisfied) {
-    // Each distinct chunk once; its declared length (first occurrence) bounds what its slot takes.
+    // Each distinct chunk once; its declared length (first occurrence) bounds what its slot takes,
+    // so a server that sends more than a chunk declares can never grow the slots past the batch's
+    // bound.
     std::vector<std::string> digests;
-    std::vector<std::uint64_t> expected;
+    transfer::Client::EbbSlots slots;
     std::vector<std::size_t> owner;
     std::unordered_map<std::string_view, std::size_t> position;
     for (std::size_t t = 0; t < batch.size(); ++t) {
@@ -275,33 +272,19 @@ Status Pass::download_slots(std::span<EbbTask> batch, std::vector<std::optional<
         for (const auto& chunk : batch[t].weave.drifts) {
             if (position.try_emplace(chunk.digest, digests.size()).second) {
                 digests.push_back(chunk.digest);
-                expected.push_back(chunk.bytes);
+                slots.limits.push_back(chunk.bytes);
                 owner.push_back(t);
             }
         }
     }
     counters.chunks_downloaded += digests.size();
-    std::vector<std::optional<std::string>> slots(digests.size());
-    std::optional<Error> refused;
-    auto handler = [&](std::uint64_t index, std::string_view frame) -> Status {
-        VESK_TRY(root.check_cancelled());
-        if (index >= slots.size()) {
-            refused = cli_err(fmt::format("ebb 帧数({})与请求 drift 数({})不一致", index + 1, digests.size()));
-            return fail(*refused);
-        }
-        // Checked as the frame arrives, so a server that sends more than a chunk declares can never
-        // grow the slots past the batch's bound.
-        if (frame.size() != expected[index]) {
-            refused = cli_err(fmt::format("drift 长度不符 {}：期望 {} 实得 {}", batch[owner[index]].path,
-                                          expected[index], frame.size()));
-            return fail(*refused);
-        }
-        slots[index].emplace(frame);
-        counters.body_bytes_downloaded += frame.size();
-        return {};
-    };
-    auto frames = client.ebb_stream_with_batch(digests, EBB_SLOT_BATCH, handler);
-    if (refused) return fail(std::move(*refused));
+    slots.frames.resize(digests.size());
+    auto frames = client.ebb_stream(digests, root, slots, counters.body_bytes_downloaded);
+    if (slots.overlong) {
+        const auto& [slot, length] = *slots.overlong;
+        return fail(cli_err(fmt::format("drift 长度不符 {}：期望 {} 实得 {}", batch[owner[slot]].path,
+                                        slots.limits[slot], length)));
+    }
     if (!frames) return fail(std::move(frames).error());
     if (*frames != digests.size())
         return fail(cli_err(fmt::format("ebb 帧数({})与请求 drift 数({})不一致", *frames, digests.size())));
@@ -309,7 +292,7 @@ Status Pass::download_slots(std::span<EbbTask> batch, std::vector<std::optional<
     for (std::size_t t = 0; t < batch.size(); ++t) {
         if (satisfied[t]) continue;
         for (const auto& chunk : batch[t].weave.drifts) {
-            const auto& slot = slots[position.at(chunk.digest)];
+            const auto& slot = slots.frames[position.at(chunk.digest)];
             if (!slot) return fail(cli_err(fmt::format("ebb 未返回 drift：{}", chunk.digest)));
             if (slot->size() != chunk.bytes)
                 return fail(cli_err(
@@ -660,16 +643,11 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
         const anchor::Entry* a = anchor_of(path);
         const WalkEntry* local = context.local_files.find(path);
         bool walked = local != nullptr;
-        // A file the walk reached (never through a link) that its anchor row and volume receipt
-        // still vouch for needs nothing on disk: no join, no status, no read.
+        // A file that its anchor row and volume receipt may still vouch for: its weave's outline
+        // (not its whole value) decides, once its stamp and version are taken again below.
         bool vouched = kind && *kind == "file" && walked && volume && a && a->kind == "file" && a->verified_file &&
                        a->mtime_ns == local->mtime_ns && a->size == local->size;
-        fs::path disk;
-        if (vouched) {
-            VESK_TRY(root.check_joinable(path));
-        } else {
-            VESK_ASSIGN(disk, root.join(path));
-        }
+        VESK_ASSIGN(fs::path disk, root.join(path));
 
         if (kind && *kind == "dir") {
             if (context.outgoing.contains(path)) continue;
@@ -724,17 +702,32 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
         }
 
         if (context.outgoing.contains(path)) continue;
-        if (vouched && digest && a->weave_digest == *digest) {
+        // A file that kept changing through the round's earlier attempts stays as it is: the upload
+        // pass keeps the server's entry for it, and a quiet round later settles it.
+        if (context.scans && context.scans->held_back(path)) continue;
+        // The folder must still be as the walk saw it.
+        VESK_ASSIGN(std::optional<ObservedStamp> stamp, observed_file_stamp(disk));
+        if ((!walked && stamp) ||
+            (walked && (!stamp || stamp->modified_ns != static_cast<std::uint64_t>(local->mtime_ns) ||
+                        stamp->size != local->size))) {
+            if (context.scans) return fail(changed_under_pass(*context.scans, path));
+            return fail(cli_err(fmt::format(fmt::runtime(FOLDER_CHANGED_SINCE_WALK), path)));
+        }
+
+        // The agreed version, vouched for by its receipt: accepted without reading it.
+        if (volume && a && a->kind == "file" && digest && a->weave_digest == *digest && stamp &&
+            stamp->modified_ns == static_cast<std::uint64_t>(a->mtime_ns) && stamp->size == a->size &&
+            a->verified_file) {
+            VESK_ASSIGN(LocalFileVersion version, LocalFileVersion::from_path(disk));
             const std::string& whole = outline ? *outline->whole : read->whole;
-            std::uint64_t size = outline ? outline->size : read->size;
-            std::optional<LocalFileVersion> version = walked_version(*local);
-            if (version && verified_files::Volume::receipt(volume, *version, whole) == a->verified_file) {
+            if (version.modified_ns == stamp->modified_ns && version.size == stamp->size &&
+                verified_files::Volume::receipt(volume, version, whole) == a->verified_file) {
                 counters.cached_files += 1;
-                counters.cached_bytes += version->size;
+                counters.cached_bytes += stamp->size;
                 if (outline)
-                    notes.push_back(IndexNote{size, &*a->weave_digest, local->path});
+                    notes.push_back(IndexNote{outline->size, &*a->weave_digest, local->path});
                 else
-                    notes.push_back(owned_note(size, read->whole, path));
+                    notes.push_back(owned_note(read->size, read->whole, path));
                 continue;
             }
         }
@@ -742,32 +735,14 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
             VESK_ASSIGN(read, read_weave());
         }
         weave::Weave& weave = *read;
-        if (vouched) {
-            VESK_ASSIGN(disk, root.join(path));
-        }
-        VESK_ASSIGN(std::optional<ObservedStamp> stamp, observed_file_stamp(disk));
-        if ((!walked && stamp) ||
-            (walked && (!stamp || stamp->modified_ns != static_cast<std::uint64_t>(local->mtime_ns) ||
-                        stamp->size != local->size)))
-            return fail(cli_err(fmt::format(fmt::runtime(FOLDER_CHANGED_SINCE_WALK), path)));
-
-        if (volume && a && a->kind == "file" && digest && a->weave_digest == *digest && stamp &&
-            stamp->modified_ns == static_cast<std::uint64_t>(a->mtime_ns) && stamp->size == a->size &&
-            a->verified_file) {
-            VESK_ASSIGN(LocalFileVersion version, LocalFileVersion::from_path(disk));
-            if (version.modified_ns == stamp->modified_ns && version.size == stamp->size &&
-                verified_files::Volume::receipt(volume, version, weave.whole) == a->verified_file) {
-                counters.cached_files += 1;
-                counters.cached_bytes += stamp->size;
-                notes.push_back(owned_note(weave.size, weave.whole, path));
-                continue;
-            }
-        }
 
         if (stamp) {
             // Taken before the first byte: a receipt needs a change time settled by then.
             const auto before_read = std::chrono::system_clock::now();
-            VESK_ASSIGN(ObservedFile observed, observe_file(disk, path, stamp->modified_ns, stamp->size));
+            auto read_now = observe_file(disk, path, stamp->modified_ns, stamp->size);
+            if (!read_now && context.scans && is_local_file_changed(read_now.error()))
+                return fail(changed_under_pass(*context.scans, path));
+            VESK_ASSIGN(ObservedFile observed, std::move(read_now));
             counters.checked_files += 1;
             counters.checked_bytes += observed.version.size;
             if (text::equal_ignore_ascii_case(observed.whole, weave.whole)) {

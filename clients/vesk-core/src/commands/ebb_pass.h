@@ -42,14 +42,14 @@ class Guard;
 
 namespace vesk::commands {
 
+class UploadScans;
+
 // The staging directory of download bodies, in the state directory.
 inline constexpr std::string_view STAGED_DOWNLOADS = "staged-downloads";
 // A batch holds at most this many files ...
 inline constexpr std::size_t EBB_BATCH_FILES = 64;
 // ... whose weave sizes sum to at most this (unless one file alone is larger).
 inline constexpr std::uint64_t EBB_BATCH_BYTES = 8388608;
-// Digests per request of the small-file stream of a batch.
-inline constexpr std::size_t EBB_SLOT_BATCH = 512;
 
 inline constexpr std::string_view FOLDER_CHANGED_SINCE_WALK = "同步期间本地条目已变化，已保留本地操作，请重试：{}";
 // A weave the server gave under an id that is not its digest.
@@ -91,6 +91,10 @@ struct EbbContext {
     const AnchorByPath& anchor_entries;
     // Bodies of files the round removed, kept for reuse.
     const RetainedBodies& retained;
+    // The round's upload scans, in a full round: a file that changes under the pass is noted there
+    // and the attempt repeated (`priority::Recheck`); a file that kept changing through the
+    // round's earlier attempts is left alone. Without them such a file ends the pass.
+    UploadScans* scans = nullptr;
 };
 
 struct EbbOutcome {

@@ -59,10 +59,17 @@ bool needs_upload(const weave::Weave& weave, const std::unordered_set<std::strin
     });
 }
 
-// What a file held back by this attempt keeps: its agreed row while the server still lists that
-// version, nothing when neither side has it; no answer when it cannot be held back that way.
-std::optional<std::optional<anchor::Entry>> held_version(std::string_view path, const anchor::Entry* row,
-                                                         const json::Value& listing) {
+// What a file held back by this attempt keeps: the server's entry, when the server lists it,
+// posted as it stands (`listed`; none when the agreed row below stands for it), and the agreed
+// row, kept in the anchor store. A version the server got from elsewhere since stays on the
+// server and the row stays at the version last agreed, so that a quiet round later keeps both
+// versions. Nothing of it when neither side has it; no answer when it cannot be held back that way
+// (the server removed it, or holds a folder there).
+struct HeldVersion {
+    std::optional<anchor::Entry> row;
+    std::optional<json::Value> listed;
+};
+std::optional<HeldVersion> held_version(std::string_view path, const anchor::Entry* row, const json::Value& listing) {
     const json::Value* listed = nullptr;
     if (listing.is_object()) {
         auto entries = listing.find("entries");
@@ -73,11 +80,13 @@ std::optional<std::optional<anchor::Entry>> held_version(std::string_view path, 
                     break;
                 }
     }
-    if (!row && !listed) return std::make_optional(std::optional<anchor::Entry>());
-    if (row && listed && row->kind == "file" && row->weave_digest && text_member(*listed, "kind") == "file" &&
-        text_member(*listed, "weave_digest") == row->weave_digest)
-        return std::make_optional(std::optional<anchor::Entry>(*row));
-    return std::nullopt;
+    if (!row && !listed) return HeldVersion{};
+    if (!listed || text_member(*listed, "kind") != "file" || (row && row->kind != "file")) return std::nullopt;
+    std::optional<anchor::Entry> agreed;
+    if (row) agreed = *row;
+    if (row && row->weave_digest && text_member(*listed, "weave_digest") == row->weave_digest)
+        return HeldVersion{std::move(agreed), std::nullopt};
+    return HeldVersion{std::move(agreed), *listed};
 }
 
 // The last look before the listing goes out: the walked tree, names deleted in this commit, the
@@ -281,7 +290,8 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
     const std::optional<verified_files::Volume> volume = verified_files::Volume::for_root(root.root, false);
 
     std::optional<priority::Worker> worker;
-    if (attempts && parent && !by_path.empty() && priority::substantial_upload(walked, by_path, kept_local)) {
+    if (attempts && parent && !by_path.empty() && !scans.worker_repeated &&
+        priority::substantial_upload(walked, by_path, kept_local)) {
         VESK_ASSIGN(worker, priority::Worker::start(options, password, root, listing, rules, scans.shared));
     }
 
@@ -291,7 +301,7 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
     std::uint64_t scanned = 0;
     std::vector<std::pair<std::string, std::string>> unchanged;
     std::vector<const WalkEntry*> to_scan;
-    std::map<std::string, std::optional<anchor::Entry>> held;
+    std::map<std::string, HeldVersion> held;
     for (const auto& w : walked) {
         VESK_TRY(root.check_cancelled());
         if (w.is_dir) continue;
@@ -343,7 +353,10 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
         if (!batch.empty() && pending_bytes + 4 + length > FLOW_BATCH_BYTES) {
             if (auto sent = run_flow::flush(client, batch, pending_bytes); !sent) return fail(cli_err(sent.error()));
             ++flushes;
-            if (worker && worker->recheck_raised()) return fail(priority::recheck());
+            if (worker && worker->recheck_raised()) {
+                scans.worker_repeated = true;
+                return fail(priority::recheck());
+            }
         }
         uploaded.insert(sealed.digest);
         ++uploaded_chunks;
@@ -475,6 +488,7 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
     if (worker) {
         auto finished = worker->finish();
         worker.reset();
+        if (!finished && priority::is_recheck(finished.error())) scans.worker_repeated = true;
         VESK_TRY(finished);
     }
     // A lacking chunk that the files no longer hold: they changed since the scan.
@@ -517,12 +531,16 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
     for (const auto& w : walked) {
         current::TreeEntry te;
         if (auto h = held.find(w.path); h != held.end()) {
-            if (!h->second) continue;
+            if (h->second.listed) {
+                new_listing.push_back(*h->second.listed);
+                continue;
+            }
+            if (!h->second.row) continue;
             te.path = w.path;
-            te.mtime_ns = h->second->mtime_ns;
-            te.size = h->second->size;
+            te.mtime_ns = h->second.row->mtime_ns;
+            te.size = h->second.row->size;
             te.kind = current::EntryKind::File;
-            te.weave_digest = *h->second->weave_digest;
+            te.weave_digest = *h->second.row->weave_digest;
             json::Value value = te.to_value();
             value["kind"] = "file";
             new_listing.push_back(std::move(value));
@@ -583,7 +601,7 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
     std::vector<std::string> recreated;
     for (const auto& w : walked) {
         if (auto h = held.find(w.path); h != held.end()) {
-            if (h->second) entries.push_back(*h->second);
+            if (h->second.row) entries.push_back(*h->second.row);
             continue;
         }
         anchor::Entry e;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <span>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -163,6 +164,10 @@ Result<std::string> Publisher::commit(std::optional<std::string_view> parent, js
         VESK_ASSIGN(auto pending, anchor.meta_get(anchor::CURRENT_ATTEMPT));
         if (pending) return std::unexpected(cli_err(ATTEMPT_PENDING));
         VESK_TRY(pre_commit(entries));
+        // Nor can it be asked about when its reply is lost: what it sends is noted first, so that
+        // the next attempt knows this device's own versions in the listing.
+        VESK_TRY(anchor.meta_set(anchor::UNCONFIRMED_POST,
+                                 record_text(server, user, channel, "", entries, std::nullopt)));
         VESK_ASSIGN(id, client.post_current(channel, parent, std::move(listing)));
     }
 
@@ -173,6 +178,7 @@ Result<std::string> Publisher::commit(std::optional<std::string_view> parent, js
     if (stored) expected = *stored;
     VESK_ASSIGN(bool finished, anchor.finish_current(expected, anchor::Outcome{id, std::move(entries)}));
     if (!finished) return std::unexpected(cli_err(ATTEMPT_MOVED));
+    if (!attempts) VESK_TRY(anchor.upsert_many_dropping({}, anchor::UNCONFIRMED_POST));
     return id;
 }
 
@@ -205,6 +211,38 @@ Result<bool> recover_current_attempt(anchor::Anchor& anchor, const transfer::Cli
     VESK_ASSIGN(bool finished, anchor.finish_current(*text, outcome));
     if (!finished) return std::unexpected(cli_err(ATTEMPT_MOVED));
     return committed;
+}
+
+Status recognise_unconfirmed_post(anchor::Anchor& anchor, const json::Value& listing, std::string_view server,
+                                  std::string_view user, std::string_view channel) {
+    VESK_ASSIGN(auto text, anchor.meta_get(anchor::UNCONFIRMED_POST));
+    if (!text) return {};
+    std::vector<anchor::Entry> agreed;
+    auto record = CurrentAttempt::parse(*text);
+    auto entries = listing.is_object() ? listing.find("entries") : listing.end();
+    if (record && record->server == server && record->user == user && record->channel == channel &&
+        entries != listing.end() && entries->is_array()) {
+        std::unordered_map<std::string_view, std::string_view> listed;  // file path -> weave digest
+        for (const auto& e : *entries) {
+            auto path = e.is_object() ? e.find("path") : e.end();
+            auto kind = e.is_object() ? e.find("kind") : e.end();
+            auto digest = e.is_object() ? e.find("weave_digest") : e.end();
+            if (path == e.end() || !path->is_string() || kind == e.end() || !kind->is_string() ||
+                kind->get_ref<const std::string&>() != "file" || digest == e.end() || !digest->is_string())
+                continue;
+            listed.insert_or_assign(path->get_ref<const std::string&>(), digest->get_ref<const std::string&>());
+        }
+        std::optional<std::string> id;
+        if (auto it = listing.find("id"); it != listing.end() && it->is_string()) id = it->get<std::string>();
+        for (auto& e : record->entries) {
+            if (e.kind != "file" || !e.weave_digest) continue;
+            auto it = listed.find(e.path);
+            if (it == listed.end() || it->second != *e.weave_digest) continue;
+            e.current_id = id;
+            agreed.push_back(std::move(e));
+        }
+    }
+    return anchor.upsert_many_dropping(agreed, anchor::UNCONFIRMED_POST);
 }
 
 }  // namespace vesk::commands

@@ -108,4 +108,11 @@ Result<bool> recover_current_attempt(anchor::Anchor& anchor, const transfer::Cli
                                      std::string_view server, std::string_view user,
                                      std::string_view channel);
 
+// Settles the note of a post without an attempt token whose reply never came: every noted file
+// that the listing now lists with the very weave the post gave it is stored as agreed (this
+// device's own upload, however the folder moved on since), and the note is dropped. A note of
+// another server, user or channel, or one that does not read, is dropped alone.
+Status recognise_unconfirmed_post(anchor::Anchor& anchor, const json::Value& listing, std::string_view server,
+                                  std::string_view user, std::string_view channel);
+
 }  // namespace vesk::commands

@@ -78,6 +78,7 @@ Status reconcile(const SyncOptions& options, std::string_view password, SyncRoot
         if (head) base = *head;
         VESK_ASSIGN(listing, client.get_current_since(channel, base));
     }
+    VESK_TRY(recognise_unconfirmed_post(anchor, listing, server, user, channel));
     VESK_TRY(root.load_names(anchor, listing));
 
     std::uint64_t extra_work = 0;
@@ -194,7 +195,7 @@ Status reconcile(const SyncOptions& options, std::string_view password, SyncRoot
     if (!full || !git_refs::may_recover(cloud)) cloud = {};
 
     EbbContext context{client, listing, classification.local_files, classification.outgoing, anchor_by_path,
-                       removals.bodies};
+                       removals.bodies, full ? &full->scans : nullptr};
     VESK_ASSIGN(EbbOutcome downloaded, run_ebb(options, root, context));
     extra_work += downloaded.conflicts;
 

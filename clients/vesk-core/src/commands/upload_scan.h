@@ -175,6 +175,12 @@ public:
         return it != restless.end() && it->second >= HOLD_BACK_AFTER;
     }
 
+    // An attempt of this round ended because its file-operations worker asked for a repeat (it
+    // published or saw something). The later attempts of the round upload without a worker: their
+    // own commit carries whatever is left, so that operations the worker could have published one
+    // attempt at a time never outlast the round's repeats.
+    bool worker_repeated = false;
+
     // Cloud path -> (the version that was read, its weave).
     std::map<std::string, std::pair<LocalFileVersion, weave::Weave>, std::less<>> files;
     // Cloud path -> the attempts of this round that it ended by changing while it was read.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "activity.h"
+#include "commands.h"
 #include "drift.h"
 #include "transfer.h"
 #include "transfer/codecs.h"
@@ -103,6 +104,23 @@ Result<std::uint64_t> Client::ebb_batches(std::span<const std::string> digests, 
         }
     }
     return index;
+}
+
+Result<std::uint64_t> Client::ebb_stream(std::span<const std::string> digests, const commands::SyncRoot& root,
+                                         EbbSlots& slots, std::uint64_t& bytes) const {
+    if (digests.empty()) return 0;
+    if (slots.frames.size() < digests.size()) slots.frames.resize(digests.size());
+    return ebb_batches(digests, EBB_SLOTS_BATCH, [&](std::uint64_t index, std::string_view frame) -> Status {
+        VESK_TRY(root.check_cancelled());
+        if (index < slots.limits.size() && frame.size() > slots.limits[index]) {
+            slots.overlong = EbbSlots::Overlong{static_cast<std::size_t>(index), frame.size()};
+            return std::unexpected(TransferError::protocol(
+                fmt::format("ebb 帧 {} 字节超过内容块声明的 {} 字节", frame.size(), slots.limits[index])));
+        }
+        slots.frames[index].emplace(frame);
+        bytes += frame.size();
+        return {};
+    });
 }
 
 Result<std::uint64_t> Client::ebb_stream_with_batch(std::span<const std::string> digests, std::size_t batch,

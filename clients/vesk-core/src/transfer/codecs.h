@@ -28,6 +28,8 @@ inline constexpr std::uint32_t EBB_FRAME_LIMIT = 1048576;
 // Longest framed body of one chunk upload batch, prefixes included.
 inline constexpr std::size_t DRIFTS_BATCH_LIMIT = 6291456;
 // Largest request size `Client::ebb_stream_with_batch` accepts.
+// Digests a request of the slots form of the download stream.
+inline constexpr std::size_t EBB_SLOTS_BATCH = 512;
 inline constexpr std::size_t EBB_BATCH_MAX = 10000;
 // Digests asked per "sound" request.
 inline constexpr std::size_t SOUND_BATCH = 10000;
