@@ -107,7 +107,8 @@ TEST(CatalogDigest, AgreesWithTheTestServiceDigest) {
         TempDir dir;
         auto input = dir.write("weave.json", json::dump(c.value));
         std::string cmd = std::string("python3 -c 'import sys, json; sys.path.insert(0, sys.argv[1]); "
-                                      "import server; print(server.weave_digest(json.load(open(sys.argv[2]))))' ") +
+                                      "from vesk_service.codecs import weave_digest; "
+                                      "print(weave_digest(json.load(open(sys.argv[2]))))' ") +
                           "'" VESK_TEST_SERVICE_DIR "' '" + input.string() + "'";
         FILE* p = ::popen(cmd.c_str(), "r");
         ASSERT_NE(p, nullptr);

@@ -8,7 +8,7 @@ import json
 import threading
 import unittest
 
-import server
+from vesk_service.http import make_server, stop_server
 
 USER = "tester"
 PASSWORD = "s3cret-pass"
@@ -39,14 +39,14 @@ def compact(value):
 
 class ServiceTestCase(unittest.TestCase):
     def setUp(self):
-        self.server = server.make_server(0, None, USER, PASSWORD)
+        self.server = make_server(0, None, USER, PASSWORD)
         self.port = self.server.server_address[1]
         self.thread = threading.Thread(target=self.server.serve_forever,
                                        kwargs={"poll_interval": 0.05}, daemon=True)
         self.thread.start()
 
     def tearDown(self):
-        server.stop_server(self.server)
+        stop_server(self.server)
         self.thread.join(5)
 
     # -- raw requests

@@ -6,7 +6,7 @@ import random
 import struct
 import unittest
 
-import server
+from vesk_service import codecs
 from tests.support import ServiceTestCase
 
 EMPTY = hashlib.sha256(b"").hexdigest()
@@ -35,7 +35,7 @@ class WeaveDigestTest(unittest.TestCase):
         for path, text in self.CASES:
             with self.subTest(path=path):
                 weave = {"path": path, "size": 0, "whole": EMPTY, "drifts": []}
-                self.assertEqual(server.weave_digest(weave), sha(text % EMPTY))
+                self.assertEqual(codecs.weave_digest(weave), sha(text % EMPTY))
 
     def test_chunk_records_sorted_and_extra_members_ignored(self):
         d = "ab" * 32
@@ -43,7 +43,7 @@ class WeaveDigestTest(unittest.TestCase):
                  "drifts": [{"digest": d, "bytes": 5, "plain_bytes": 7}]}
         text = '{"drifts":[{"bytes":5,"digest":"%s","plain_bytes":7}],"path":"x","size":7,' \
                '"whole":"%s"}' % (d, EMPTY)
-        self.assertEqual(server.weave_digest(weave), sha(text))
+        self.assertEqual(codecs.weave_digest(weave), sha(text))
 
     def test_no_digest_without_the_four_members(self):
         good = {"path": "x", "size": 0, "whole": EMPTY, "drifts": []}
@@ -51,29 +51,29 @@ class WeaveDigestTest(unittest.TestCase):
                     dict(good, path=3), dict(good, drifts={}),
                     {k: v for k, v in good.items() if k != "whole"}]:
             with self.subTest(bad=bad):
-                self.assertIsNone(server.weave_digest(bad))
+                self.assertIsNone(codecs.weave_digest(bad))
 
 
 class ChunkerTest(unittest.TestCase):
     def test_gear_check_values(self):
-        self.assertEqual(server.GEAR[0], 0x6E789E6AA1B965F4)
-        self.assertEqual(server.GEAR[1], 0x06C45D188009454F)
-        self.assertEqual(server.GEAR[255], 0xCBDC6D34B7C7534D)
+        self.assertEqual(codecs.GEAR[0], 0x6E789E6AA1B965F4)
+        self.assertEqual(codecs.GEAR[1], 0x06C45D188009454F)
+        self.assertEqual(codecs.GEAR[255], 0xCBDC6D34B7C7534D)
 
     def test_cut_rule_bounds(self):
-        self.assertEqual(server.split_chunks(b""), [])
-        self.assertEqual(server.split_chunks(b"a" * 65536), [b"a" * 65536])
-        zeros = server.split_chunks(bytes(2 * 1048576 + 10))
+        self.assertEqual(codecs.split_chunks(b""), [])
+        self.assertEqual(codecs.split_chunks(b"a" * 65536), [b"a" * 65536])
+        zeros = codecs.split_chunks(bytes(2 * 1048576 + 10))
         self.assertEqual([len(c) for c in zeros], [1048576, 1048576, 10])
 
     def test_cuts_depend_only_on_content(self):
         data = random.Random(1).randbytes(1200000)
-        chunks = server.split_chunks(data)
+        chunks = codecs.split_chunks(data)
         self.assertEqual(b"".join(chunks), data)
         self.assertGreater(len(chunks), 2)
         self.assertTrue(all(65536 <= len(c) <= 1048576 for c in chunks[:-1]))
         # An insertion at the front changes only the chunks around it: the cuts realign.
-        shifted = server.split_chunks(b"inserted" * 100 + data)
+        shifted = codecs.split_chunks(b"inserted" * 100 + data)
         self.assertEqual(shifted[-2:], chunks[-2:])
         self.assertNotEqual(shifted[0], chunks[0])
 
@@ -83,8 +83,8 @@ class FrameTest(unittest.TestCase):
         frames = [b"", b"abc", b"\x00" * 5]
         body = struct.pack(">I", 0) + struct.pack(">I", 3) + b"abc" + struct.pack(">I", 5) + \
             b"\x00" * 5
-        self.assertEqual(server.encode_frames(frames), body)
-        self.assertEqual(server.decode_frames(body), (frames, None))
+        self.assertEqual(codecs.encode_frames(frames), body)
+        self.assertEqual(codecs.decode_frames(body), (frames, None))
 
     def test_decode_stops_at_a_bad_frame_and_keeps_the_earlier_ones(self):
         good = struct.pack(">I", 2) + b"ok"
@@ -95,9 +95,9 @@ class FrameTest(unittest.TestCase):
         ]
         for body, problem in cases:
             with self.subTest(problem=problem):
-                self.assertEqual(server.decode_frames(body), ([b"ok"], problem))
+                self.assertEqual(codecs.decode_frames(body), ([b"ok"], problem))
         exact = struct.pack(">I", 1048576) + bytes(1048576)
-        self.assertEqual(server.decode_frames(exact), ([bytes(1048576)], None))
+        self.assertEqual(codecs.decode_frames(exact), ([bytes(1048576)], None))
 
 
 class PostedWeaveIdTest(ServiceTestCase):

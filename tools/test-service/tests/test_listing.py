@@ -5,7 +5,7 @@ import hashlib
 import json
 import unittest
 
-import server
+from vesk_service import codecs
 from tests.support import ServiceTestCase, compact, dir_entry, file_entry
 
 FLAGS = {"snapshotPages": 1, "snapshotAttempts": 1, "emptyDirectoryDeletes": 1,
@@ -332,7 +332,7 @@ class DirectoryCallsTest(ServiceTestCase):
         self.assertEqual(moved["whole"], seeded["files"]["a/x.txt"]["whole"])
         # The moved file's id is the digest of its new form, as every client recomputes it.
         del moved["id"]
-        self.assertEqual(server.weave_digest(moved), by_path["b/x.txt"]["weave_digest"])
+        self.assertEqual(codecs.weave_digest(moved), by_path["b/x.txt"]["weave_digest"])
         self.assertEqual(by_path["c.txt"]["weave_digest"], seeded["files"]["c.txt"]["weave"])
         # Another base, or no matching base header: no exchange member.
         self.assertNotIn("directoryExchange", self.current(
@@ -379,7 +379,7 @@ class DirectoryCallsTest(ServiceTestCase):
         renamed = []
         for e in entries:
             e = dict(e)
-            if server.under(e["path"], "old"):
+            if codecs.under(e["path"], "old"):
                 e["path"] = "new" + e["path"][3:]
                 if e["kind"] == "file":
                     e["weave_digest"] = moved_x if e["path"].endswith("x.txt") else moved_y

@@ -10,7 +10,7 @@ import tempfile
 import threading
 import unittest
 
-import server
+from vesk_service.http import make_server, stop_server
 
 HOST = "sync.orvane.invalid"
 
@@ -32,13 +32,13 @@ class TlsTest(unittest.TestCase):
         shutil.rmtree(cls.dir, ignore_errors=True)
 
     def setUp(self):
-        self.server = server.make_server(0, None, "tester", "pw", tls=(self.cert, self.key))
+        self.server = make_server(0, None, "tester", "pw", tls=(self.cert, self.key))
         self.port = self.server.server_address[1]
         threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.05},
                          daemon=True).start()
 
     def tearDown(self):
-        server.stop_server(self.server)
+        stop_server(self.server)
 
     def tunnel(self, host=HOST):
         context = ssl.create_default_context(cafile=self.cert)
@@ -66,7 +66,7 @@ class TlsTest(unittest.TestCase):
         conn.close()
 
     def test_plain_service_refuses_connect(self):
-        plain = server.make_server(0, None, "tester", "pw")
+        plain = make_server(0, None, "tester", "pw")
         threading.Thread(target=plain.serve_forever, kwargs={"poll_interval": 0.05},
                          daemon=True).start()
         try:
@@ -75,7 +75,7 @@ class TlsTest(unittest.TestCase):
             self.assertEqual(conn.getresponse().status, 405)
             conn.close()
         finally:
-            server.stop_server(plain)
+            stop_server(plain)
 
 
 if __name__ == "__main__":
