@@ -425,6 +425,8 @@ class Run:
             path = os.path.join(parent, name) if parent else name
             if key(path) in taken or EDDY_MARK in path or len(path.encode("utf-8", "surrogateescape")) > 200:
                 continue
+            if dev and os.path.lexists(dev.full(path)):  # a file that the candidates leave out
+                continue
             if any(key(a) in file_keys for a in ancestors(path)):
                 continue
             return path
@@ -721,7 +723,7 @@ class Run:
         if not forms:
             return None
         twin = os.path.join(head, self.rng.choice(forms)) if head else self.rng.choice(forms)
-        if twin in files or twin in dirs or any(a in files for a in ancestors(twin)):
+        if os.path.lexists(dev.full(twin)) or any(a in files for a in ancestors(twin)):
             return None
         body = self.body(dev.name)
         if self.rng.random() < 0.5:
@@ -1307,9 +1309,13 @@ class LocalNames:
         store = os.path.join(dev.state or os.path.join(dev.folder, ".vesk"), "anchor.db")
         if not os.path.exists(store):
             return
-        con = sqlite3.connect("file:%s?mode=ro" % urllib.parse.quote(store), uri=True)
+        con = sqlite3.connect("file:%s?mode=ro" % urllib.parse.quote(store), uri=True, timeout=10)
         try:
             row = con.execute("SELECT value FROM anchor_meta WHERE key = 'local-name-aliases-v1'").fetchone()
+        except sqlite3.OperationalError as e:
+            if "no such table" not in str(e):
+                raise
+            row = None  # a first round killed before it made the store's tables
         finally:
             con.close()
         self.forward = json.loads(row[0]) if row else {}
