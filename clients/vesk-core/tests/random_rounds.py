@@ -234,6 +234,7 @@ class Device:
         self.hostile = {}      # name -> digest: names the service cannot hold, kept on this device
         self.ignored = set()   # digests of files the ignore rules keep on this device
         self.private = set()   # digests of files written below a nested ".vesk" folder
+        self.inodes = {}       # rel -> (device, inode) of each file, as of the last scan
 
     def args(self):
         a = [self.driver, "--server", self.base, "--user", USER, "--channel", CHANNEL, "--local", self.folder,
@@ -272,6 +273,7 @@ class Device:
     def scan(self):
         """Files {rel: digest}, directories, and leftovers of the engine's temporary files."""
         files, dirs, temps = {}, set(), []
+        self.inodes = {}
         for dirpath, dirnames, filenames in os.walk(self.folder):
             rel_dir = os.path.relpath(dirpath, self.folder)
             rel_dir = "" if rel_dir == "." else rel_dir
@@ -287,6 +289,8 @@ class Device:
                 try:
                     with open(os.path.join(dirpath, f), "rb") as fh:
                         files[rel] = sha(fh.read())
+                        st = os.fstat(fh.fileno())
+                        self.inodes[rel] = (st.st_dev, st.st_ino)
                 except (FileNotFoundError, IsADirectoryError, NotADirectoryError):
                     pass
         return files, dirs, temps
@@ -764,7 +768,10 @@ class Run:
     # -- an editor that holds files open
 
     def held_paths(self, dev):
-        return [h["path"] for h in self.held if h["dev"] is dev]
+        """Where the files the editor holds on `dev` are now (as of its last scan): the device's own
+        renames move them."""
+        held = {h["inode"] for h in self.held if h["dev"] is dev}
+        return [p for p, inode in dev.inodes.items() if inode in held]
 
     def holds_under(self, dev, folder):
         return any(p.startswith(folder + os.sep) for p in self.held_paths(dev))
@@ -799,11 +806,13 @@ class Run:
                     st = os.fstat(fd)
                     if st.st_size == 0:
                         return
-                    h = {"map": mmap.mmap(fd, st.st_size), "inode": (os.major(st.st_dev), os.minor(st.st_dev), st.st_ino)}
+                    h = {"map": mmap.mmap(fd, st.st_size)}
                 finally:
                     os.close(fd)
             else:
                 h = {"file": open(full, "r+b" if mode == "read-write" else "rb")}
+                st = os.fstat(h["file"].fileno())
+            h["inode"] = (st.st_dev, st.st_ino)
         except (FileNotFoundError, IsADirectoryError, NotADirectoryError, PermissionError):
             return  # the device's round replaced or moved it meanwhile
         h.update(dev=dev, path=path, mode=mode)
@@ -817,7 +826,7 @@ class Run:
             body = self.body(dev.name, len(old))
             h["map"][:] = body
             h["map"].flush()
-            gone = mapped_file_deleted(h["inode"])
+            gone = mapped_file_deleted(*h["inode"])
         else:
             fh = h["file"]
             fh.seek(0)
@@ -1382,10 +1391,9 @@ def twin_forms(name):
     return sorted(f for f in forms if EDDY_MARK not in f)
 
 
-def mapped_file_deleted(inode):
-    """Whether this process maps the file (major, minor, inode) only under a name that is gone."""
-    major, minor, ino = inode
-    want = "%02x:%02x" % (major, minor)
+def mapped_file_deleted(device, ino):
+    """Whether this process maps the file (device, inode) only under a name that is gone."""
+    want = "%02x:%02x" % (os.major(device), os.minor(device))
     with open("/proc/self/maps", encoding="utf-8", errors="surrogateescape") as fh:
         for line in fh:
             fields = line.split(None, 5)
