@@ -740,7 +740,7 @@ class Run:
         """Where the device keeps a cloud name under an alias: the user replaces the aliased item by
         one of the other kind under the alias's name, or makes an item under the plain name that the
         alias stands for."""
-        names = LocalNames(dev)
+        names = LocalNames(dev, strict=False)
         if not names.forward:
             return None
         cloud = self.rng.choice(sorted(names.forward))
@@ -1312,7 +1312,7 @@ class LocalNames:
     binding in its state: the anchor meta "local-name-aliases-v1", a JSON object from cloud path to
     alias. This maps a device's paths back to the server's, as the engine's own walk does."""
 
-    def __init__(self, dev):
+    def __init__(self, dev, strict=True):
         self.forward = {}  # cloud path -> alias
         self.reverse = {}  # local path (cloud parent + "/" + alias) -> cloud name
         store = os.path.join(dev.state or os.path.join(dev.folder, ".vesk"), "anchor.db")
@@ -1322,9 +1322,11 @@ class LocalNames:
         try:
             row = con.execute("SELECT value FROM anchor_meta WHERE key = 'local-name-aliases-v1'").fetchone()
         except sqlite3.OperationalError as e:
-            if "no such table" not in str(e):
+            # A first round killed before it made the store's tables; while a round runs, a store it
+            # is writing may not be readable read-only: the aliases are then unknown for now.
+            if strict and "no such table" not in str(e):
                 raise
-            row = None  # a first round killed before it made the store's tables
+            row = None
         finally:
             con.close()
         self.forward = json.loads(row[0]) if row else {}
