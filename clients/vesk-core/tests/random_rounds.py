@@ -15,6 +15,11 @@ development driver vesk-sync run as child processes. A seeded generator mixes:
     (also several same-size ones in a row), folder renames;
   - rounds killed with SIGKILL or cancelled with SIGINT after a random delay (also while the
     process exits), several devices' rounds at once;
+  - with --casefold, the first device's folder on the case-folding test volume; with --twins, name
+    twins by case and Unicode form of names already there, as files or folders, aliased items
+    replaced by the other kind and items made under the plain name an alias stands for; with
+    --editor, an editor that holds files open (read-write, read-only, or mapped with the descriptor
+    closed) and writes whole bodies through them while rounds run;
   - changes on the server by a web-side writer (control calls of the test service), each made only
     on the listing it read;
   - service faults: failed, dropped, cut, delayed and stale replies, commits that take effect but
@@ -49,6 +54,7 @@ import argparse
 import base64
 import hashlib
 import json
+import mmap
 import os
 import random
 import re
@@ -75,6 +81,7 @@ USER = "random"
 PASSWORD = "pw-random-rounds"
 CHANNEL = "personal"
 ROUND_TIMEOUT = 90.0
+SKIPPED = 77  # the exit status of a run that cannot take place here (CTest's SKIP_RETURN_CODE)
 CANCEL_GRACE = 20.0
 QUIET_PASSES = 8
 ENGINE_TEMP = ".vesk-tmp-"
@@ -200,11 +207,17 @@ class Ledger:
 # ---- one device ----------------------------------------------------------------------------------
 
 class Device:
-    def __init__(self, index, work, rng, driver, base):
+    def __init__(self, index, work, rng, driver, base, casefold_fs=None):
         self.index = index
         self.name = "设备%d" % index
-        root = os.path.join(work, "device-%d" % index)
-        self.folder = os.path.join(root, "同步-" + USER)
+        root = self.root = os.path.join(work, "device-%d" % index)
+        self.volume = None
+        if casefold_fs:
+            # The folder lies on a volume that ignores letter case and Unicode normalisation.
+            self.volume = CaseFoldVolume(casefold_fs, os.path.join(root, "volume-backing"), os.path.join(root, "volume"))
+            self.folder = os.path.join(root, "volume", "同步-" + USER)
+        else:
+            self.folder = os.path.join(root, "同步-" + USER)
         os.makedirs(self.folder)
         os.makedirs(os.path.join(root, "rounds"))  # each round's standard output and error
         # Most devices keep their state outside the folder; some keep the default ".vesk" inside.
@@ -221,6 +234,7 @@ class Device:
         self.hostile = {}      # name -> digest: names the service cannot hold, kept on this device
         self.ignored = set()   # digests of files the ignore rules keep on this device
         self.private = set()   # digests of files written below a nested ".vesk" folder
+        self.inodes = {}       # rel -> (device, inode) of each file, as of the last scan
 
     def args(self):
         a = [self.driver, "--server", self.base, "--user", USER, "--channel", CHANNEL, "--local", self.folder,
@@ -236,7 +250,7 @@ class Device:
 
     def start(self, kill_after=None, sig=signal.SIGKILL):
         self.round_no += 1
-        log = os.path.join(os.path.dirname(self.folder), "rounds", "%03d" % self.round_no)
+        log = os.path.join(self.root, "rounds", "%03d" % self.round_no)
         with open(log + ".log", "wb") as out, open(log + ".err", "wb") as err:
             self.proc = subprocess.Popen(self.args(), stdin=subprocess.DEVNULL, stdout=out, stderr=err,
                                          env=dict(os.environ, VESK_APP_PASSWORD=PASSWORD))
@@ -249,9 +263,17 @@ class Device:
     def full(self, rel):
         return os.path.join(self.folder, rel) if rel else self.folder
 
+    def key(self, path):
+        """What the device's volume takes a path for: itself, or on the case-folding volume its
+        normalised, case-folded form."""
+        if not self.volume:
+            return path
+        return unicodedata.normalize("NFC", unicodedata.normalize("NFC", path).casefold())
+
     def scan(self):
         """Files {rel: digest}, directories, and leftovers of the engine's temporary files."""
         files, dirs, temps = {}, set(), []
+        self.inodes = {}
         for dirpath, dirnames, filenames in os.walk(self.folder):
             rel_dir = os.path.relpath(dirpath, self.folder)
             rel_dir = "" if rel_dir == "." else rel_dir
@@ -267,6 +289,8 @@ class Device:
                 try:
                     with open(os.path.join(dirpath, f), "rb") as fh:
                         files[rel] = sha(fh.read())
+                        st = os.fstat(fh.fileno())
+                        self.inodes[rel] = (st.st_dev, st.st_ino)
                 except (FileNotFoundError, IsADirectoryError, NotADirectoryError):
                     pass
         return files, dirs, temps
@@ -276,6 +300,44 @@ class Device:
             return fh.read()
 
 
+class CaseFoldVolume:
+    """tools/casefold-fs mounted for one device: a passthrough of `backing` at `mounted` that finds
+    names regardless of letter case and normalisation (creating a twin fails with EEXIST)."""
+
+    def __init__(self, tool, backing, mounted):
+        os.makedirs(backing)
+        os.makedirs(mounted)
+        self.mounted = mounted
+        self.proc = subprocess.Popen([tool, backing, mounted], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while not os.path.ismount(mounted):
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                self.unmount()
+                raise RuntimeError("the case-folding volume did not mount at %s" % mounted)
+            time.sleep(0.01)
+
+    def unmount(self):
+        if self.proc.poll() is None:
+            subprocess.run(["umount", "-l", self.mounted], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def casefold_unavailable(tool):
+    """Why the case-folding volume cannot be mounted here, or None."""
+    if not tool or not os.access(tool, os.X_OK):
+        return "the case-folding volume tool (casefold-fs) is missing"
+    if os.geteuid() != 0:
+        return "mounting the case-folding volume needs root"
+    if not os.access("/dev/fuse", os.R_OK | os.W_OK):
+        return "/dev/fuse is not available"
+    return None
+
+
 # ---- one seed ------------------------------------------------------------------------------------
 
 class Failure(Exception):
@@ -283,7 +345,8 @@ class Failure(Exception):
 
 
 class Run:
-    def __init__(self, seed, steps, driver, service_script, work, hostile, busy, verbose):
+    def __init__(self, seed, steps, driver, service_script, work, hostile, busy, verbose, casefold_fs=None,
+                 twins=False, editor=False):
         self.seed = seed
         self.steps = steps
         self.rng = random.Random(seed)
@@ -291,6 +354,9 @@ class Run:
         self.hostile = hostile
         self.writer = None
         self.busy = busy
+        self.twins = twins
+        self.editor = editor
+        self.held = []  # files the editor holds open: {"dev", "path", "mode", "file" or "map"}
         self.verbose = verbose
         self.service = Service(service_script, work)
         self.service.control("channels", {"channels": [{"id": CHANNEL, "cloud_path": "."}]})
@@ -307,12 +373,15 @@ class Run:
             self.service.control("config", config)
         self.setup = ", ".join(["without " + f for f in self.off] + ["%s %s" % kv for kv in sorted(config.items())])
         count = 2 + (self.rng.random() < 0.6)
-        self.devices = [Device(i, work, self.rng, driver, self.service.base) for i in range(count)]
+        self.devices = []
+        for i in range(count):
+            self.devices.append(Device(i, work, self.rng, driver, self.service.base, casefold_fs if i == 0 else None))
         self.events = []
         self.ledger = Ledger(self.log)
         self.step = 0
         self.counter = 0
-        self.stats = {"rounds": 0, "killed": 0, "cancelled": 0, "failed": 0, "ops": 0, "during": 0, "web": 0, "faults": 0}
+        self.stats = {"rounds": 0, "killed": 0, "cancelled": 0, "failed": 0, "ops": 0, "during": 0, "web": 0, "faults": 0,
+                      "edits": 0}
         self.problems = []
         self.notes = []
 
@@ -346,17 +415,23 @@ class Run:
             n += "-%d" % self.rng.randint(1, 99)
         return n
 
-    def free_path(self, files, dirs, parent_choices, new_dir=False):
-        """A path that is neither a file nor a directory, whose parents are directories or absent."""
+    def free_path(self, files, dirs, parent_choices, new_dir=False, dev=None):
+        """A path that is neither a file nor a directory, whose parents are directories or absent (as
+        the device's volume tells names apart)."""
+        key = dev.key if dev else (lambda p: p)
+        taken = {key(p) for p in files} | {key(p) for p in dirs}
+        file_keys = {key(p) for p in files}
         for _ in range(20):
             parent = self.rng.choice(parent_choices)
             if self.rng.random() < 0.2:
                 parent = os.path.join(parent, self.name()) if parent else self.name()
             name = self.name() + ("" if new_dir else self.rng.choice(EXTENSIONS))
             path = os.path.join(parent, name) if parent else name
-            if path in files or path in dirs or EDDY_MARK in path or len(path.encode("utf-8", "surrogateescape")) > 200:
+            if key(path) in taken or EDDY_MARK in path or len(path.encode("utf-8", "surrogateescape")) > 200:
                 continue
-            if any(a in files for a in ancestors(path)):
+            if dev and os.path.lexists(dev.full(path)):  # a file that the candidates leave out
+                continue
+            if any(key(a) in file_keys for a in ancestors(path)):
                 continue
             return path
         return None
@@ -364,7 +439,7 @@ class Run:
     def candidates(self, dev):
         """The device's files and folders that the generator may change."""
         files, dirs, _ = dev.scan()
-        for name in list(dev.hostile) + ([BUSY_FILE] if self.writer else []):
+        for name in list(dev.hostile) + ([BUSY_FILE] if self.writer else []) + self.held_paths(dev):
             files.pop(name, None)
         return ({p: d for p, d in files.items() if not is_ignored(p) and not is_private(p)},
                 {p for p in dirs if not is_ignored(p) and not is_private(p)})
@@ -379,9 +454,18 @@ class Run:
                ("respell", 3), ("ignored", 3), ("forget_state", 1), ("private", 1)]
         if self.hostile:
             ops.append(("hostile", 8))
+        if self.twins:
+            ops += [("twin", 10), ("alias_replace", 6)]
         op = weighted(self.rng, ops)
         fn = getattr(self, "op_" + op)
-        text = fn(dev, files, dirs)
+        try:
+            text = fn(dev, files, dirs)
+        except (FileExistsError, NotADirectoryError, IsADirectoryError) as e:
+            if not dev.volume:
+                raise
+            # The case-folding volume took a new name for one that is already there.
+            self.log("%s: %s not made on the case-folding volume: %s" % (dev.name, op, e))
+            return
         if text:
             self.stats["ops"] += 1
             self.log("%s: %s" % (dev.name, text))
@@ -394,7 +478,7 @@ class Run:
         self.ledger.wrote(body, dev.name, path, self.step, how)
 
     def op_create(self, dev, files, dirs):
-        path = self.free_path(files, dirs, [""] + sorted(dirs))
+        path = self.free_path(files, dirs, [""] + sorted(dirs), dev=dev)
         if not path:
             return None
         body = self.body(dev.name)
@@ -402,7 +486,7 @@ class Run:
         return "create %r (%d B)" % (path, len(body))
 
     def op_burst(self, dev, files, dirs):
-        parent = self.free_path(files, dirs, [""] + sorted(dirs), new_dir=True)
+        parent = self.free_path(files, dirs, [""] + sorted(dirs), new_dir=True, dev=dev)
         if not parent:
             return None
         n = self.rng.randint(48, 70)
@@ -516,7 +600,7 @@ class Run:
         if not path:
             return None
         parents = [os.path.dirname(path)] * 3 + [""] + sorted(dirs)
-        dest = self.free_path(files, dirs, parents)
+        dest = self.free_path(files, dirs, parents, dev=dev)
         if not dest:
             return None
         os.makedirs(os.path.dirname(dev.full(dest)), exist_ok=True)
@@ -524,7 +608,7 @@ class Run:
         return "rename %r -> %r" % (path, dest)
 
     def op_mkdir(self, dev, files, dirs):
-        path = self.free_path(files, dirs, [""] + sorted(dirs), new_dir=True)
+        path = self.free_path(files, dirs, [""] + sorted(dirs), new_dir=True, dev=dev)
         if not path:
             return None
         os.makedirs(dev.full(path))
@@ -537,6 +621,7 @@ class Run:
         shutil.rmtree(dev.full(path))
 
     def op_delete_dir(self, dev, files, dirs):
+        dirs = {d for d in dirs if not self.holds_under(dev, d)}
         if not dirs:
             return None
         path = self.rng.choice(sorted(dirs))
@@ -549,7 +634,7 @@ class Run:
         path = self.rng.choice(sorted(dirs))
         parents = [p for p in [""] + sorted(dirs) if p != path and not p.startswith(path + os.sep)]
         parents += [os.path.dirname(path)] * 3
-        dest = self.free_path(files, dirs, parents, new_dir=True)
+        dest = self.free_path(files, dirs, parents, new_dir=True, dev=dev)
         if not dest or dest.startswith(path + os.sep):
             return None
         os.makedirs(os.path.dirname(dev.full(dest)), exist_ok=True)
@@ -568,6 +653,7 @@ class Run:
         return "file %r becomes a folder holding %r" % (path, inner)
 
     def op_dir_to_file(self, dev, files, dirs):
+        dirs = {d for d in dirs if not self.holds_under(dev, d)}
         if not dirs:
             return None
         path = self.rng.choice(sorted(dirs))
@@ -606,7 +692,7 @@ class Run:
         path = self.pick_file(files)
         if not path:
             return None
-        dest = self.free_path(files, dirs, [os.path.dirname(path), ""] + sorted(dirs))
+        dest = self.free_path(files, dirs, [os.path.dirname(path), ""] + sorted(dirs), dev=dev)
         if not dest:
             return None
         os.makedirs(os.path.dirname(dev.full(dest)), exist_ok=True)
@@ -620,9 +706,7 @@ class Run:
             return None
         path = self.rng.choice(pool)
         head, name = os.path.split(path)
-        forms = {name.swapcase(), name.upper(), name.lower(), unicodedata.normalize("NFD", name),
-                 unicodedata.normalize("NFC", name)} - {name}
-        forms = sorted(f for f in forms if EDDY_MARK not in f)
+        forms = twin_forms(name)
         if not forms:
             return None
         dest = os.path.join(head, self.rng.choice(forms)) if head else self.rng.choice(forms)
@@ -630,6 +714,141 @@ class Run:
             return None
         os.rename(dev.full(path), dev.full(dest))
         return "respell %r -> %r" % (path, dest)
+
+    def op_twin(self, dev, files, dirs):
+        """Makes a name that differs from one already there only in letter case or Unicode form, as a
+        file or as a folder whatever the first one is. A case-folding volume refuses it."""
+        pool = sorted(files) + sorted(dirs)
+        if not pool or dev.volume:
+            return None
+        path = self.rng.choice(pool)
+        head, name = os.path.split(path)
+        forms = twin_forms(name)
+        if not forms:
+            return None
+        twin = os.path.join(head, self.rng.choice(forms)) if head else self.rng.choice(forms)
+        if os.path.lexists(dev.full(twin)) or any(a in files for a in ancestors(twin)):
+            return None
+        body = self.body(dev.name)
+        if self.rng.random() < 0.5:
+            self.write_new(dev, os.path.join(twin, "twin.txt"), body, "twin folder")
+            return "twin folder %r of %r" % (twin, path)
+        self.write_new(dev, twin, body, "twin file")
+        return "twin file %r of %r" % (twin, path)
+
+    def op_alias_replace(self, dev, files, dirs):
+        """Where the device keeps a cloud name under an alias: the user replaces the aliased item by
+        one of the other kind under the alias's name, or makes an item under the plain name that the
+        alias stands for."""
+        names = LocalNames(dev, strict=False)
+        if not names.forward:
+            return None
+        cloud = self.rng.choice(sorted(names.forward))
+        disk = names.disk(cloud)
+        plain = os.path.join(os.path.dirname(disk), cloud.rsplit("/", 1)[-1])
+        body = self.body(dev.name)
+        if self.rng.random() < 0.5 and (disk in files or (disk in dirs and not self.holds_under(dev, disk))):
+            if disk in files:
+                self.ledger.replaced(files[disk], "%s replaced the aliased file %r by a folder at step %d" % (
+                    dev.name, disk, self.step))
+                os.unlink(dev.full(disk))
+                self.write_new(dev, os.path.join(disk, "inside.txt"), body, "aliased file to folder")
+                return "aliased file %r becomes a folder" % disk
+            self.drop_tree(dev, files, disk, "replaced by a file")
+            self.write_new(dev, disk, body, "aliased folder to file")
+            return "aliased folder %r becomes a file" % disk
+        if os.path.lexists(dev.full(plain)) or any(a in files for a in ancestors(plain)):
+            return None
+        if self.rng.random() < 0.5:
+            self.write_new(dev, os.path.join(plain, "plain.txt"), body, "folder under an aliased name")
+            return "folder %r under the plain name of the alias %r" % (plain, disk)
+        self.write_new(dev, plain, body, "file under an aliased name")
+        return "file %r under the plain name of the alias %r" % (plain, disk)
+
+    # -- an editor that holds files open
+
+    def held_paths(self, dev):
+        """Where the files the editor holds on `dev` are now (as of its last scan): the device's own
+        renames move them."""
+        held = {h["inode"] for h in self.held if h["dev"] is dev}
+        return [p for p, inode in dev.inodes.items() if inode in held]
+
+    def holds_under(self, dev, folder):
+        return any(p.startswith(folder + os.sep) for p in self.held_paths(dev))
+
+    def editor_step(self):
+        """The editor opens a file (read-write, read-only, or mapped with the descriptor closed),
+        writes a whole new body through one it holds, or closes one; on any device, also while its
+        round runs."""
+        writable = [h for h in self.held if h["mode"] != "read-only"]
+        ops = [("open", 4 if len(self.held) < 4 else 0), ("write", 5 if writable else 0), ("close", 2 if self.held else 0)]
+        op = weighted(self.rng, [o for o in ops if o[1]])
+        if op == "open":
+            self.editor_open(self.rng.choice(self.devices))
+        elif op == "write":
+            self.editor_write(self.rng.choice(writable))
+        else:
+            h = self.rng.choice(self.held)
+            self.editor_close(h)
+            self.log("editor: closes %r on %s" % (h["path"], h["dev"].name))
+
+    def editor_open(self, dev):
+        files, _ = self.candidates(dev)
+        path = self.pick_file(files)
+        if not path:
+            return
+        mode = self.rng.choice(["read-write", "read-only", "mapped"])
+        full = dev.full(path)
+        try:
+            if mode == "mapped":
+                fd = os.open(full, os.O_RDWR)
+                try:
+                    st = os.fstat(fd)
+                    if st.st_size == 0:
+                        return
+                    h = {"map": mmap.mmap(fd, st.st_size)}
+                finally:
+                    os.close(fd)
+            else:
+                h = {"file": open(full, "r+b" if mode == "read-write" else "rb")}
+                st = os.fstat(h["file"].fileno())
+            h["inode"] = (st.st_dev, st.st_ino)
+        except (FileNotFoundError, IsADirectoryError, NotADirectoryError, PermissionError):
+            return  # the device's round replaced or moved it meanwhile
+        h.update(dev=dev, path=path, mode=mode)
+        self.held.append(h)
+        self.log("editor: holds %r on %s open (%s)" % (path, dev.name, mode))
+
+    def editor_write(self, h):
+        dev = h["dev"]
+        if h["mode"] == "mapped":
+            old = h["map"][:]
+            body = self.body(dev.name, len(old))
+            h["map"][:] = body
+            h["map"].flush()
+            gone = mapped_file_deleted(*h["inode"])
+        else:
+            fh = h["file"]
+            fh.seek(0)
+            old = fh.read()
+            body = self.body(dev.name)
+            fh.seek(0)
+            fh.truncate(len(body))
+            fh.write(body)
+            fh.flush()
+            gone = os.fstat(fh.fileno()).st_nlink == 0
+        self.ledger.replaced(sha(old), "the editor rewrote %r on %s through its open file at step %d" % (
+            h["path"], dev.name, self.step))
+        self.ledger.wrote(body, dev.name, h["path"], self.step, "editor write")
+        if gone:  # the file no longer has a name: this body never reached one
+            self.ledger.orphans.add(sha(body))
+        self.stats["edits"] += 1
+        self.log("editor: writes %d B to %r on %s (%s)%s" % (len(body), h["path"], dev.name, h["mode"],
+                                                            " (its name is gone)" if gone else ""))
+
+    def editor_close(self, h):
+        (h["map"] if h["mode"] == "mapped" else h["file"]).close()
+        self.held.remove(h)
 
     # -- changes while the device's own round runs
 
@@ -642,7 +861,7 @@ class Run:
         op = weighted(self.rng, [("create", 4), ("rewrite", 3), ("same_size", 3), ("rename_dir", 1)])
         if op == "create" or not files:
             parent = self.rng.choice([""] + sorted(dirs))
-            path = self.free_path(files, dirs, [parent])
+            path = self.free_path(files, dirs, [parent], dev=dev)
             if not path or (os.path.dirname(path) and os.path.dirname(path) not in dirs):
                 return
             body = self.body(dev.name)
@@ -658,7 +877,7 @@ class Run:
             if not dirs:
                 return
             path = self.rng.choice(sorted(dirs))
-            dest = self.free_path(files, dirs, [os.path.dirname(path)], new_dir=True)
+            dest = self.free_path(files, dirs, [os.path.dirname(path)], new_dir=True, dev=dev)
             if not dest:
                 return
             try:
@@ -857,6 +1076,9 @@ class Run:
                 self.reap(dev)
             idle = [d for d in self.devices if not d.busy()]
             busy = [d for d in self.devices if d.busy()]
+            if self.editor and self.rng.random() < 0.15:
+                self.editor_step()
+                continue
             r = self.rng.random()
             if r < 0.45 and idle:
                 self.local_change(self.rng.choice(idle))
@@ -875,6 +1097,10 @@ class Run:
                 time.sleep(self.rng.uniform(0.005, 0.1))
         for dev in self.devices:
             self.reap(dev, wait=True)
+        for h in list(self.held):  # the editor quits: the rounds after it may finish what it held
+            self.editor_close(h)
+        if self.editor:
+            self.log("editor: closes every file")
 
     def busy_probe(self):
         """With one file written all the time, everything else must still reach the server."""
@@ -1031,11 +1257,15 @@ class Run:
         return found
 
     def check_outside(self):
-        """Nothing may be written beside the synced folders but what the test itself keeps there."""
+        """Nothing may be written beside the synced folders but what the test itself keeps there (and,
+        on the case-folding volume, the held-edits store of a state directory on another volume)."""
         for dev in self.devices:
-            root = os.path.dirname(dev.folder)
-            for name in os.listdir(root):
-                if name in (os.path.basename(dev.folder), "state", "rounds"):
+            if dev.volume:
+                for name in os.listdir(os.path.dirname(dev.folder)):
+                    if name != os.path.basename(dev.folder) and not name.startswith(".orvane-held-edits-"):
+                        self.problem("%s: %r appeared beside the synced folder" % (dev.name, name))
+            for name in os.listdir(dev.root):
+                if name in (os.path.basename(dev.folder), "state", "rounds", "volume", "volume-backing"):
                     continue
                 self.problem("%s: %r appeared beside the synced folder" % (dev.name, name))
         for name in os.listdir(self.work):
@@ -1063,9 +1293,14 @@ class Run:
                 if dev.busy():
                     dev.proc.kill()
                     dev.proc.wait()
+            for h in list(self.held):
+                self.editor_close(h)
             if self.problems and self.service.proc.poll() is None:
                 self.dump_history()
             self.service.stop()
+            for dev in self.devices:
+                if dev.volume:
+                    dev.volume.unmount()
         with open(os.path.join(self.work, "events.log"), "w", encoding="utf-8", errors="surrogateescape") as fh:
             fh.write("\n".join(self.events + ["NOTE " + n for n in self.notes]) + "\n")
         return not self.problems
@@ -1077,15 +1312,21 @@ class LocalNames:
     binding in its state: the anchor meta "local-name-aliases-v1", a JSON object from cloud path to
     alias. This maps a device's paths back to the server's, as the engine's own walk does."""
 
-    def __init__(self, dev):
+    def __init__(self, dev, strict=True):
         self.forward = {}  # cloud path -> alias
         self.reverse = {}  # local path (cloud parent + "/" + alias) -> cloud name
         store = os.path.join(dev.state or os.path.join(dev.folder, ".vesk"), "anchor.db")
         if not os.path.exists(store):
             return
-        con = sqlite3.connect("file:%s?mode=ro" % urllib.parse.quote(store), uri=True)
+        con = sqlite3.connect("file:%s?mode=ro" % urllib.parse.quote(store), uri=True, timeout=10)
         try:
             row = con.execute("SELECT value FROM anchor_meta WHERE key = 'local-name-aliases-v1'").fetchone()
+        except sqlite3.OperationalError as e:
+            # A first round killed before it made the store's tables; while a round runs, a store it
+            # is writing may not be readable read-only: the aliases are then unknown for now.
+            if strict and "no such table" not in str(e):
+                raise
+            row = None
         finally:
             con.close()
         self.forward = json.loads(row[0]) if row else {}
@@ -1145,6 +1386,24 @@ def weighted(rng, pairs):
     return pairs[-1][0]
 
 
+def twin_forms(name):
+    """The other spellings of a name in letter case and Unicode normalisation."""
+    forms = {name.swapcase(), name.upper(), name.lower(), unicodedata.normalize("NFD", name),
+             unicodedata.normalize("NFC", name)} - {name}
+    return sorted(f for f in forms if EDDY_MARK not in f)
+
+
+def mapped_file_deleted(device, ino):
+    """Whether this process maps the file (device, inode) only under a name that is gone."""
+    want = "%02x:%02x" % (os.major(device), os.minor(device))
+    with open("/proc/self/maps", encoding="utf-8", errors="surrogateescape") as fh:
+        for line in fh:
+            fields = line.split(None, 5)
+            if len(fields) >= 5 and fields[3] == want and fields[4] == str(ino):
+                return len(fields) == 6 and fields[5].rstrip("\n").endswith(" (deleted)")
+    return True
+
+
 def ancestors(path):
     out = []
     head = os.path.dirname(path)
@@ -1177,21 +1436,21 @@ def one_seed(args, seed):
     work = tempfile.mkdtemp(prefix="vesk-random-%d-" % seed)
     started = time.monotonic()
     run = Run(seed, args.steps, args.driver, args.service, work, args.hostile_names, args.busy_file,
-              args.verbose)
+              args.verbose, args.casefold_fs if args.casefold else None, args.twins, args.editor)
     ok = run.run()
     s = run.stats
     fired = ""
     line = ("seed %d: %d devices, %d steps, %d rounds (%d killed, %d cancelled, %d failed), %d local changes, "
-            "%d during rounds, %d web changes, %d faults, %.1f s: %s" % (
+            "%d during rounds, %d web changes, %d faults, %d editor writes, %.1f s: %s" % (
                 seed, len(run.devices), args.steps, s["rounds"], s["killed"], s["cancelled"], s["failed"], s["ops"],
-                s["during"],
-                s["web"], s["faults"], time.monotonic() - started, "ok" if ok else "FAILED"))
+                s["during"], s["web"], s["faults"], s["edits"], time.monotonic() - started, "ok" if ok else "FAILED"))
     out = [line + fired + ("" if not run.setup else " (%s)" % run.setup)]
     for n in run.notes if args.verbose or not ok else []:
         out.append("  note: " + n)
     if not ok:
         out += ["  " + p for p in run.problems]
-        out.append("  events and round logs kept in %s (rerun: --seeds %d)" % (work, seed))
+        out.append("  events and round logs kept in %s (rerun: --seeds %d)%s" % (
+            work, seed, "; the case-folding device's folder is in device-0/volume-backing" if args.casefold else ""))
     elif args.keep:
         out.append("  kept in %s" % work)
     else:
@@ -1213,10 +1472,25 @@ def main():
                    help="also create names the service cannot hold (not UTF-8, a backslash)")
     p.add_argument("--busy-file", action="store_true",
                    help="one device's file is appended to every 10 ms; its other new files must still go up")
+    p.add_argument("--casefold", action="store_true",
+                   help="the first device's folder lies on the case-folding test volume (casefold-fs, needs root)")
+    p.add_argument("--casefold-fs", help="the casefold-fs executable (default: beside the driver)")
+    p.add_argument("--twins", action="store_true",
+                   help="also make name twins by case and Unicode form of names already synced, as files or "
+                        "folders, and replace aliased items by the other kind or make their plain names")
+    p.add_argument("--editor", action="store_true",
+                   help="an editor holds files open (read-write, read-only, mapped with the descriptor closed) "
+                        "and writes through them while rounds run")
     p.add_argument("--keep", action="store_true", help="keep the work directories of passing seeds too")
     p.add_argument("--verbose", action="store_true", help="print every event (best with one seed)")
     args = p.parse_args()
     args.driver = os.path.abspath(args.driver)
+    if args.casefold:
+        args.casefold_fs = os.path.abspath(args.casefold_fs or os.path.join(os.path.dirname(args.driver), "casefold-fs"))
+        why = casefold_unavailable(args.casefold_fs)
+        if why:
+            print("skipped: %s" % why)
+            return SKIPPED
     seeds = parse_seeds(args.seeds)
     if not seeds:
         p.error("no seeds")
