@@ -132,7 +132,7 @@ TEST(GitRefs, ReferenceNameRules) {
         {"heads/feature/x-y_z", true},
         {"heads/@", true},
         {"heads/a.b", true},
-        {"heads/\xc3\xbcn\xc3\xafcode", true},  // bytes from 0x80 up are allowed
+        {"heads/\xc3\xbcn\xc3\xaf" "code", true},  // bytes from 0x80 up are allowed
         {"", false},                                  // 1: empty
         {"heads/main.", false},                       // 2: ends in "."
         {"heads/a..b", false},                        // 3
