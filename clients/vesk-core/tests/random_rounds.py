@@ -162,11 +162,7 @@ class Service:
     def stop(self):
         if self.proc.poll() is None:
             self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+            wait_or_kill(self.proc, 10)
 
 
 # ---- what was written and what must survive ------------------------------------------------------
@@ -320,11 +316,7 @@ class CaseFoldVolume:
     def unmount(self):
         if self.proc.poll() is None:
             subprocess.run(["umount", "-l", self.mounted], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+            wait_or_kill(self.proc, 5)
 
 
 def casefold_unavailable(tool):
@@ -1384,6 +1376,15 @@ def weighted(rng, pairs):
         if x <= 0:
             return name
     return pairs[-1][0]
+
+
+def wait_or_kill(proc, seconds):
+    """Waits for a process asked to end; kills it when it takes longer."""
+    try:
+        proc.wait(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
 
 
 def twin_forms(name):
