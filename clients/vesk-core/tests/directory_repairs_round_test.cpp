@@ -448,6 +448,15 @@ TEST_F(DirectoryRound, SwapThroughAnAliasedFolderIsSyncedByPath) {
     EXPECT_EQ(files, (std::set<std::string>{composed + "/sub/z.txt", decomposed + "/y.txt", "b/x.txt"}));
     EXPECT_EQ(TempDir::read(folder() / alias / "sub/z.txt"), "in b");
     EXPECT_EQ(TempDir::read(folder() / "b/x.txt"), "in the composed one");
+    // The records carry the folders where they stand now: no swap is found any more.
+    const std::pair<std::string, std::string> places[] = {{composed + "/sub", alias + "/sub"}, {"b", "b"}};
+    for (const auto& [cloud, disk] : places) {
+        auto found = platform::lstat(folder() / disk);
+        ASSERT_TRUE(found);
+        auto recorded = row(cloud);
+        ASSERT_TRUE(recorded);
+        EXPECT_EQ(recorded->directory_identity, commands::disk_directory_key(*found)) << cloud;
+    }
 
     ASSERT_TRUE(service().clear_log());
     ASSERT_FOLDER_ROUND_OK(round());
