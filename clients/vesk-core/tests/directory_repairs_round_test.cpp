@@ -25,6 +25,7 @@
 #include "commands.h"
 #include "commands/directory_exchanges.h"
 #include "commands/directory_moves.h"
+#include "commands/local_names.h"
 #include "commands/priority.h"
 #include "commands/reconcile.h"
 #include "commands/verified_files.h"
@@ -422,6 +423,55 @@ TEST_F(DirectoryRound, SwapOnTopOfAnOlderRevisionIsSyncedByPath) {
     EXPECT_TRUE(log(EXCHANGE_PATH).empty());
     EXPECT_TRUE(log("/api/vesk/v1/current*", "POST").empty());
     EXPECT_EQ(TempDir::read(folder() / "b/x.txt"), "in a");
+}
+
+// A folder below an aliased one (its Unicode twin is listed too) swapped with another folder: the
+// alias stays as long as the twin is listed, so the swap is not exchanged but synced by path, and
+// the round does not wait for good; nothing is lost and the next round is settled. The same holds
+// for such an exchange received from another device.
+TEST_F(DirectoryRound, SwapThroughAnAliasedFolderIsSyncedByPath) {
+    const std::string composed = "caf\u00e9", decomposed = "cafe\u0301";
+    seed({{{"path", composed + "/sub/x.txt"}, {"text", "in the composed one"}},
+          {{"path", decomposed + "/y.txt"}, {"text", "in the decomposed one"}},
+          {{"path", "b/z.txt"}, {"text", "in b"}}});
+    ASSERT_FOLDER_ROUND_OK(round());
+    const std::string alias = local_names::alias_name(composed, 0);
+    ASSERT_TRUE(fs::is_directory(folder() / alias / "sub"));
+    swap_locally(alias + "/sub", "b");
+    ASSERT_TRUE(service().clear_log());
+    ASSERT_FOLDER_ROUND_OK(round());
+    EXPECT_TRUE(log(EXCHANGE_PATH).empty());
+    EXPECT_FALSE(meta(anchor::DIRECTORY_EXCHANGE_PENDING));
+    std::set<std::string> files;
+    for (const std::string& path : listed_paths())
+        if (path.ends_with(".txt")) files.insert(path);
+    EXPECT_EQ(files, (std::set<std::string>{composed + "/sub/z.txt", decomposed + "/y.txt", "b/x.txt"}));
+    EXPECT_EQ(TempDir::read(folder() / alias / "sub/z.txt"), "in b");
+    EXPECT_EQ(TempDir::read(folder() / "b/x.txt"), "in the composed one");
+    // The records carry the folders where they stand now: no swap is found any more.
+    const std::pair<std::string, std::string> places[] = {{composed + "/sub", alias + "/sub"}, {"b", "b"}};
+    for (const auto& [cloud, disk] : places) {
+        auto found = platform::lstat(folder() / disk);
+        ASSERT_TRUE(found);
+        auto recorded = row(cloud);
+        ASSERT_TRUE(recorded);
+        EXPECT_EQ(recorded->directory_identity, commands::disk_directory_key(*found)) << cloud;
+    }
+
+    ASSERT_TRUE(service().clear_log());
+    ASSERT_FOLDER_ROUND_OK(round());
+    EXPECT_TRUE(log("/api/vesk/v1/current*", "POST").empty());
+
+    // The same folders exchanged back on another device: followed by path as well.
+    ASSERT_TRUE(service().control("exchange", {{"channel", "personal"}, {"paths", {composed + "/sub", "b"}}}));
+    ASSERT_FOLDER_ROUND_OK(round());
+    EXPECT_FALSE(meta(anchor::DIRECTORY_EXCHANGE_PENDING));
+    EXPECT_EQ(TempDir::read(folder() / alias / "sub/x.txt"), "in the composed one");
+    EXPECT_EQ(TempDir::read(folder() / "b/z.txt"), "in b");
+    EXPECT_FALSE(fs::exists(folder() / "b/x.txt"));
+    ASSERT_TRUE(service().clear_log());
+    ASSERT_FOLDER_ROUND_OK(round());
+    EXPECT_TRUE(log("/api/vesk/v1/current*", "POST").empty());
 }
 
 TEST_F(DirectoryRound, ThreeFoldersRotatedFormNoPair) {

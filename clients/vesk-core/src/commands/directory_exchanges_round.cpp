@@ -261,17 +261,25 @@ Status reconcile(commands::SyncRoot& root, const AnchorByPath& anchor_by_path,
         const bool across = integer_one(listing, "crossParentDirectoryExchanges");
         std::optional<Received> received = received_exchange(listing, *head);
         PathPair paths;
+        // A folder reached through a local alias (its own name or a parent's) is not exchanged.
+        // The alias stays for as long as its twin is listed, so waiting would change nothing: such
+        // a swap, sent or received, is synced by path like any other change, and the other pairs
+        // still go on.
+        auto aliased = [&](const PathPair& pair) {
+            return root.names().disk(pair.first) != pair.first || root.names().disk(pair.second) != pair.second;
+        };
         if (received) {
+            if (aliased(received->paths)) return {};
             paths = received->paths;
         } else {
             std::vector<PathPair> pairs = candidates(anchor_by_path, walked, across);
+            std::erase_if(pairs, aliased);
             if (pairs.empty()) return {};
             paths = pairs.front();
         }
         if (receive_only) return recheck();
 
-        if (paths.first == paths.second || (!across && parent_of(paths.first) != parent_of(paths.second)) ||
-            root.names().disk(paths.first) != paths.first || root.names().disk(paths.second) != paths.second)
+        if (paths.first == paths.second || (!across && parent_of(paths.first) != parent_of(paths.second)))
             return fail(commands::cli_err(STILL_MOVING));
         for (const std::string* path : {&paths.first, &paths.second}) {
             VESK_ASSIGN(bool parent, directory_moves::same_parent(root, anchor_by_path, *path));
