@@ -202,6 +202,9 @@ struct Pass {
                           const std::vector<bool>& satisfied);
     Result<std::uint64_t> download_single(EbbTask& task, const fs::path& target,
                                           std::optional<settle::AtomicStreamWriter>& writer);
+    // In a full round, a task's file found changed since it was observed repeats the attempt
+    // (noted in the round's scans); any other failure is returned as it is.
+    Status restless(const EbbTask& task, Status status) const;
 };
 
 // A file that changed while the pass looked at it: noted in the round's scans, and the attempt
@@ -209,6 +212,12 @@ struct Pass {
 Error changed_under_pass(UploadScans& scans, std::string_view path) {
     scans.note_restless(path);
     return priority::recheck();
+}
+
+Status Pass::restless(const EbbTask& task, Status status) const {
+    if (!status && context.scans && is_local_file_changed(status.error()))
+        return fail(changed_under_pass(*context.scans, task.path));
+    return status;
 }
 
 // The prior version of a prior candidate, when the catalog still describes the observed file.
@@ -231,7 +240,7 @@ Result<std::uint64_t> Pass::download_single(EbbTask& task, const fs::path& targe
         if (auto prior = prior_weave(task, context.anchor_entries, catalog)) {
             VESK_ASSIGN(io::FdReader file, open_local_file(target));
             VESK_ASSIGN(LocalFileVersion version, LocalFileVersion::from_file(file.fd()));
-            if (version != task.observed->version) return fail(local_file_changed(task.path));
+            if (version != task.observed->version) VESK_TRY(restless(task, fail(local_file_changed(task.path))));
             ebb::PriorVersion pv{&file, prior->drifts};
             auto with_prior = ebb::download_with_prior(client, *writer, task.weave.drifts, ebb::STAGE_BATCH, pv, &root);
             VESK_ASSIGN(ebb::StageResult staged, std::move(with_prior));
@@ -240,7 +249,7 @@ Result<std::uint64_t> Pass::download_single(EbbTask& task, const fs::path& targe
             reused = staged.reused;
             if (reused == 0 || writer->matches_content(task.weave.size, task.weave.whole)) return reused;
             // The prior file may have changed while it was read.
-            VESK_TRY(check_file_version(target, task.path, task.observed->version));
+            VESK_TRY(restless(task, check_file_version(target, task.path, task.observed->version)));
             writer.reset();
             VESK_ASSIGN(auto fresh, new_writer(target, task.path));
             writer.emplace(std::move(fresh));
@@ -315,9 +324,9 @@ Status Pass::run_batch(std::span<EbbTask> batch, std::span<const std::optional<s
         VESK_TRY(root.check());
         VESK_ASSIGN(targets[t], root.join(task.path));
         if (task.observed)
-            VESK_TRY(check_file_version(targets[t], task.path, task.observed->version));
+            VESK_TRY(restless(task, check_file_version(targets[t], task.path, task.observed->version)));
         else
-            VESK_TRY(check_observed_file(targets[t], task.path, std::nullopt));
+            VESK_TRY(restless(task, check_observed_file(targets[t], task.path, std::nullopt)));
         VESK_ASSIGN(auto writer, new_writer(targets[t], task.path));
         writers[t].emplace(std::move(writer));
 
@@ -386,6 +395,10 @@ Status Pass::run_batch(std::span<EbbTask> batch, std::span<const std::optional<s
         if (!committed) {
             guard.reset();
             Error e = std::move(committed).error();
+            // A file that changed under its landing is repeated like one that changed under its
+            // check: a later attempt holds it back if it never stops changing.
+            if (context.scans && is_local_file_changed(e))
+                return fail(record_landed(changed_under_pass(*context.scans, task.path)));
             std::string text = fmt::format("整文件校验/落地失败 {}: {}", task.path, e.message());
             return fail(record_landed(with_text(std::move(e), std::move(text))));
         }
