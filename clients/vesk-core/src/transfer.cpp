@@ -1,3 +1,6 @@
+// The client's core: stop flags, requests, addresses and the client's own calls. Beside it:
+// transfer/errors.cpp, transfer/agent.cpp (the only file that sees libcurl), transfer/bodies.cpp,
+// transfer/listing.cpp, and the chunk, weave, page and web-drive calls.
 #include "transfer.h"
 
 #include <algorithm>
