@@ -115,8 +115,6 @@ public:
 
     // Sets a header; a header of the same name (any letter case) is replaced in place.
     Request& set(std::string_view name, std::string_view value);
-    // Removes a header of that name, if set.
-    Request& unset(std::string_view name);
     // The body, sent from memory (it can be sent again after a redirect).
     Request& body(std::string bytes);
     // The body, streamed from `reader` (borrowed until the response is dropped); `length` bytes
@@ -339,7 +337,6 @@ public:
 
     // The stop flags of every later request of this client (copies made afterwards share them).
     void stop_on(StopFlags flags) { stop_ = std::move(flags); }
-    const StopFlags& stop_flags() const { return stop_; }
 
     const std::string& base() const { return base_; }
     const std::string& authorization() const { return authorization_; }

@@ -1,0 +1,189 @@
+// Request and reply bodies: reading a reply within a limit, as text, JSON or bytes; gzip for
+// listings sent up; percent-encoding of URL parts.
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include "transfer.h"
+
+namespace vesk::transfer {
+
+// ---- reading bodies ----
+
+namespace {
+
+// Reads at most `max` bytes and tells whether more followed.
+Result<std::string> read_up_to(io::Reader& reader, std::size_t max, bool& more) {
+    std::string out;
+    more = false;
+    char buf[16384];
+    for (;;) {
+        std::size_t want = out.size() < max ? std::min(sizeof buf, max - out.size()) : 1;
+        auto n = reader.read(std::span<char>(buf, want));
+        if (!n) return std::unexpected(std::move(n).error());
+        if (*n == 0) return out;
+        if (out.size() >= max) {
+            more = true;
+            return out;
+        }
+        out.append(buf, *n);
+    }
+}
+
+// A reader that stops at `limit` bytes and notes whether the body went on beyond it.
+class LimitReader final : public io::Reader {
+public:
+    LimitReader(io::Reader& inner, std::size_t limit) : inner_(inner), left_(limit) {}
+    bool cut = false;
+
+    Result<std::size_t> read(std::span<char> buf) override {
+        if (buf.empty()) return 0;
+        if (left_ == 0) {
+            if (!cut) {
+                char probe;
+                auto n = inner_.read(std::span<char>(&probe, 1));
+                if (!n) return std::unexpected(std::move(n).error());
+                if (*n > 0) cut = true;
+            }
+            return 0;
+        }
+        auto n = inner_.read(buf.first(std::min(buf.size(), left_)));
+        if (n) left_ -= *n;
+        return n;
+    }
+
+private:
+    io::Reader& inner_;
+    std::size_t left_;
+};
+
+}  // namespace
+
+Result<std::string> read_text(Response& response, std::size_t limit) {
+    bool more = false;
+    auto bytes = read_up_to(response.body(), limit, more);
+    if (!bytes) return std::unexpected(TransferError::io(std::move(bytes).error()));
+    if (more)
+        return std::unexpected(
+            TransferError::io(io_failure(ErrorKind::Other, fmt::format("响应正文超过 {} 字节上限", limit))));
+    return utf8_lossy(*bytes);
+}
+
+Result<json::Value> read_json(Response& response) {
+    VESK_ASSIGN(std::string text, read_text(response));
+    auto value = json::parse(text);
+    if (!value) return std::unexpected(TransferError::json(std::move(value).error()));
+    return std::move(*value);
+}
+
+Result<json::Value> read_json_stream(Response& response, std::size_t limit) {
+    LimitReader reader(response.body(), limit);
+    auto value = json::parse_reader(reader, STREAM_BUFFER);
+    if (value && !reader.cut) return std::move(*value);
+    if (reader.cut) {
+        // A body cut at its limit is refused for good: it would be cut again on every repeat.
+        std::string text = fmt::format("响应正文超过 {} 字节上限，已截断", limit);
+        if (!value) text += "：" + value.error().message();
+        return std::unexpected(TransferError::json(json::error(std::move(text))));
+    }
+    return std::unexpected(TransferError::json(std::move(value).error()));
+}
+
+Result<std::string> read_bytes(Response& response, std::size_t max) {
+    bool more = false;
+    auto bytes = read_up_to(response.body(), max, more);
+    if (!bytes) return std::unexpected(TransferError::io(std::move(bytes).error()));
+    return std::move(*bytes);
+}
+
+std::string utf8_lossy(std::string_view s) {
+    static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    while (i < n) {
+        unsigned char c = byte(i);
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        std::size_t need = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            need = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            need = 2;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            need = 3;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            out += REPLACEMENT;
+            ++i;
+            continue;
+        }
+        std::size_t j = i + 1;
+        std::size_t got = 0;
+        while (got < need && j < n) {
+            unsigned char d = byte(j);
+            unsigned char l = got == 0 ? lo : 0x80, h = got == 0 ? hi : 0xBF;
+            if (d < l || d > h) break;
+            ++j;
+            ++got;
+        }
+        if (got == need) {
+            out.append(s.substr(i, j - i));
+        } else {
+            out += REPLACEMENT;  // the maximal invalid subpart
+        }
+        i = j;
+    }
+    return out;
+}
+
+// ---- request bodies and URL parts ----
+
+Result<std::string> gzip_bytes(std::string_view bytes) {
+    z_stream zs{};
+    if (deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return std::unexpected(TransferError::io(io_failure(ErrorKind::Other, "gzip 压缩初始化失败")));
+    std::string out;
+    out.resize(deflateBound(&zs, static_cast<uLong>(bytes.size())) + 32);
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    zs.avail_in = static_cast<uInt>(bytes.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    int rc = deflate(&zs, Z_FINISH);
+    std::size_t produced = out.size() - zs.avail_out;
+    deflateEnd(&zs);
+    if (rc != Z_STREAM_END)
+        return std::unexpected(TransferError::io(io_failure(ErrorKind::Other, fmt::format("gzip 压缩失败（{}）", rc))));
+    out.resize(produced);
+    return out;
+}
+
+std::string urlencode(std::string_view text) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(HEX[c >> 4]);
+            out.push_back(HEX[c & 15]);
+        }
+    }
+    return out;
+}
+
+}  // namespace vesk::transfer
