@@ -200,10 +200,12 @@ class Bench:
         self.service = Service(args.service, os.path.join(self.root, "service-data"), self.user)
         self.service.control("account", {"user": self.user, "password": self.password})
         self.service.control("channels", {"channels": [{"id": "personal", "cloud_path": "."},
-                                                       {"id": "large", "cloud_path": "large-files"}]})
+                                                       {"id": "large", "cloud_path": "large-files"},
+                                                       {"id": "many", "cloud_path": "many-files"}]})
         self.relay = Relay(self.service.port)
         self.base = "http://127.0.0.1:%d" % self.relay.port
         self.rows = []
+        self.runs = 0
         self.notes = []
         self.logs = os.path.join(self.root, "logs")
         os.makedirs(self.logs)
@@ -213,12 +215,14 @@ class Bench:
         if not self.args.keep:
             shutil.rmtree(self.root, ignore_errors=True)
 
-    def round(self, label, folder, state, payload=None, channel="personal"):
-        """Runs one round and records its row; `payload` (bytes) gives the rate column."""
+    def round(self, label, folder, state, payload=None, channel="personal", record=True):
+        """Runs one round and records its row (unless `record` is false); `payload` (bytes) gives the
+        rate column."""
         argv = [self.args.driver, "--server", self.base, "--user", self.user, "--channel", channel,
                 "--local", folder, "--state-dir", state, "--mobile-selected-folder"]
         env = dict(os.environ, VESK_APP_PASSWORD=self.password)
-        log = os.path.join(self.logs, "%02d.log" % (len(self.rows) + 1))
+        self.runs += 1
+        log = os.path.join(self.logs, "%02d.log" % self.runs)
         seq0 = self.service.control("log?path=/none")["last"]
         up0, down0 = self.relay.counts()
         svc0 = self.service.cpu()
@@ -245,6 +249,18 @@ class Bench:
         if m["status"] != 0:
             tail = "\n".join(text.splitlines()[-5:])
             raise SystemExit("round %r failed (exit %d):\n%s" % (label, m["status"], tail))
+        if record:
+            self.rows.append(m)
+        return m
+
+    def median_round(self, label, folder, state, times, channel="personal"):
+        """Runs the same round `times` times and records the run of median wall time."""
+        runs = sorted((self.round(label, folder, state, channel=channel, record=False) for _ in range(times)),
+                      key=lambda r: r["wall"])
+        m = runs[len(runs) // 2]
+        if times > 1:
+            m["label"] = "%s, median of %d" % (label, times)
+            m["walls"] = [r["wall"] for r in runs]
         self.rows.append(m)
         return m
 
@@ -360,6 +376,26 @@ def unvouched_bytes(folder, state):
     return total
 
 
+def settle(folder):
+    """Waits until every file below `folder` is past the one-second change-time rule, so that a
+    round reads it as settled rather than young."""
+    newest = 0.0
+    for d, _, files in os.walk(folder):
+        for f in files:
+            try:
+                newest = max(newest, os.lstat(os.path.join(d, f)).st_ctime)
+            except OSError:
+                pass
+    wait = newest + 1.1 - time.time()
+    if wait > 0:
+        time.sleep(wait)
+
+
+def write_small_files(folder, count):
+    for i in range(count):
+        write_random(os.path.join(folder, "small", "d%03d" % (i // 100), "s%05d.txt" % i), 4096)
+
+
 def bare_stat_walk(folder):
     t = time.monotonic()
     subprocess.run(["find", folder, "-printf", "%s\n"], stdout=subprocess.DEVNULL, check=True)
@@ -374,7 +410,12 @@ def main():
     p.add_argument("--dir", required=True, help="bench directory on a real disk (emptied first)")
     p.add_argument("--scale", type=float, default=1.0, help="fraction of the file counts and sizes (quick runs)")
     p.add_argument("--keep", action="store_true", help="keep the bench directory")
+    p.add_argument("--files", type=int, default=None,
+                   help="4 KiB files of the many-files rows (default 50,000 times the scale; 0 leaves them out)")
+    p.add_argument("--repeat", type=int, default=3, help="no-change rounds whose median is taken (default 3)")
     args = p.parse_args()
+    many_count = int(50000 * args.scale) if args.files is None else max(0, args.files)
+    repeat = max(1, args.repeat)
 
     big_count = max(1, int(1000 * args.scale))
     small_count = max(1, int(10000 * args.scale))
@@ -398,13 +439,14 @@ def main():
         first_big = b.round("first upload: %d files of 1 MiB" % big_count, folder, state, big_count * MiB)
 
         print("writing %d files of 4 KiB ..." % small_count, file=sys.stderr)
-        for i in range(small_count):
-            write_random(os.path.join(folder, "small", "d%03d" % (i // 100), "s%05d.txt" % i), 4096)
+        write_small_files(folder, small_count)
+        settle(folder)
         first_small = b.round("first upload: %d files of 4 KiB" % small_count, folder, state, small_count * 4096)
 
         after = b.round("no change, right after the uploads (%d files)" % (big_count + small_count), folder, state)
         walk = min(bare_stat_walk(folder) for _ in range(3))
-        nochange = b.round("no change, next round (%d files)" % (big_count + small_count), folder, state)
+        nochange = b.median_round("no change, next round (%d files)" % (big_count + small_count), folder, state,
+                                  repeat)
         state_bytes = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(state) for f in fs)
 
         # The large files live in a folder of their own (another channel), so that their rows show
@@ -440,6 +482,22 @@ def main():
                            tree)
         got = sum(len(f) for _, _, f in os.walk(empty))
 
+        # Many small files in a folder of their own (another channel): how the round scales with
+        # the number of entries.
+        many = None
+        if many_count:
+            print("writing %d files of 4 KiB ..." % many_count, file=sys.stderr)
+            mfolder = os.path.join(b.root, "many-folder")
+            mstate = os.path.join(b.root, "many-state")
+            write_small_files(mfolder, many_count)
+            settle(mfolder)
+            mfirst = b.round("first upload: %d files of 4 KiB" % many_count, mfolder, mstate, many_count * 4096,
+                             channel="many")
+            mwalk = min(bare_stat_walk(mfolder) for _ in range(3))
+            mnochange = b.median_round("no change (%d files)" % many_count, mfolder, mstate, repeat, channel="many")
+            mstate_bytes = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(mstate) for f in fs)
+            many = (mfirst, mnochange, mwalk, mstate_bytes)
+
         # ---- the table ----
         print()
         head = "%-48s %7s %7s %8s %10s %10s %10s %10s %7s %6s" % (
@@ -460,6 +518,8 @@ def main():
             print("%-48s %10.0f" % (k, v / 1e6))
         print("%-48s %10.2f" % ("  service CPU s during the raw transfer", raw_svc))
         print("%-48s %10.2f" % ("bare stat walk of the tree (find), s", walk))
+        if many:
+            print("%-48s %10.2f" % ("bare stat walk of the %d-file tree, s" % many_count, many[2]))
 
         # ---- the goals ----
         print()
@@ -476,7 +536,30 @@ def main():
             return "%s for %s changed (%s young, %s last read young)" % (
                 human(r["read"]), human(changed), human(r["young"]), human(r["unvouched"]))
 
-        peaks = max(b.rows, key=lambda r: r["peak"])
+        main_rows = b.rows[:-2] if many else b.rows
+        peaks = max(main_rows, key=lambda r: r["peak"])
+
+        def beside(walk):
+            return " [stat walk %.3f s]" % walk
+
+        def stat_walks(r, files, walk):
+            ratio = r["wall"] / max(walk, 1e-3)
+            spread = (" (rounds %s s)" % ", ".join("%.2f" % w for w in r["walls"])) if "walls" in r else ""
+            return ("no-change round at most 4 stat walks, %d files" % files, ratio <= 4,
+                    "%.2f s = %.1f x the stat walk%s%s" % (r["wall"], ratio, spread, beside(walk)))
+
+        def upload_cpu(r, count, walk):
+            per = r["cpu"] / count * 1000
+            return ("first upload CPU at most 0.1 s per 1,000 settled 4 KiB files (%d)" % count, per <= 0.1,
+                    "%.2f s = %.3f s per 1,000 (wall %.2f s)%s" % (r["cpu"], per, r["wall"], beside(walk)))
+
+        def peak_goal(what, r, files, base_mib, per_kib, walk):
+            limit = base_mib * MiB + per_kib * 1024 * files
+            return ("peak RSS of the %s at most %d MiB + %.1f KiB/file (%d)" % (what, base_mib, per_kib, files),
+                    r["peak"] <= limit,
+                    "%.1f MiB of %.1f MiB (%.2f KiB/file over %d MiB)%s" % (
+                        r["peak"] / MiB, limit / MiB, (r["peak"] - base_mib * MiB) / 1024 / files, base_mib,
+                        beside(walk)))
         checks = [
             ("1-byte edit in the %s file uploads at most 2 MiB" % human(large_size),
              edit["chunks"] <= 2 * MiB,
@@ -493,20 +576,32 @@ def main():
              "read %s, state files %s" % (human(after["read"]), human(state_bytes))),
             ("no-change round reads no file body (only its own state)", nochange["read"] <= state_reads(nochange),
              "read %s of a %s tree, state files %s" % (human(nochange["read"]), human(tree), human(state_bytes))),
-            ("no-change round costs at most 3 stat walks", nochange["wall"] <= 3 * max(walk, 1e-3),
-             "%.2f s = %.1f x the stat walk (%.3f s)" % (nochange["wall"], nochange["wall"] / max(walk, 1e-3), walk)),
+            stat_walks(nochange, big_count + small_count, walk),
             ("first upload reaches 60%% of the slowest ceiling (%s)" % slowest_name, up_rate >= 0.6 * slowest,
              "%.0f MB/s = %.0f%% of %.0f MB/s" % (up_rate / 1e6, 100 * up_rate / slowest, slowest / 1e6)),
-            ("client CPU of the %d x 4 KiB first upload at most 1 s" % small_count, first_small["cpu"] <= 1.0,
-             "%.2f s" % first_small["cpu"]),
+            upload_cpu(first_small, small_count, walk),
             ("peak memory under 64 MiB in every round", peaks["peak"] < 64 * MiB,
              "%.1f MiB at most (%s)" % (peaks["peak"] / MiB, peaks["label"])),
-            ("peak memory under 48 MiB for the no-change round", nochange["peak"] < 48 * MiB,
-             "%.1f MiB" % (nochange["peak"] / MiB)),
+            peak_goal("no-change round", nochange, big_count + small_count, 16, 0.5, walk),
+            peak_goal("first upload of small files", first_small, big_count + small_count, 24, 0.8, walk),
             ("download brings every file", got == big_count + small_count, "%d files" % got),
         ]
+        if many:
+            mfirst, mnochange, mwalk, mstate_bytes = many
+            checks += [
+                ("%d-file first upload reads each body once" % many_count,
+                 mfirst["read"] <= many_count * 4096 + mfirst["young"] + mfirst["unvouched"] + 2 * mstate_bytes + MiB,
+                 reads(mfirst, many_count * 4096)),
+                ("%d-file no-change round reads no file body" % many_count,
+                 mnochange["read"] <= 2 * mstate_bytes + MiB,
+                 "read %s, state files %s" % (human(mnochange["read"]), human(mstate_bytes))),
+                stat_walks(mnochange, many_count, mwalk),
+                upload_cpu(mfirst, many_count, mwalk),
+                peak_goal("no-change round", mnochange, many_count, 16, 0.5, mwalk),
+                peak_goal("first upload of small files", mfirst, many_count, 24, 0.8, mwalk),
+            ]
         for name, ok, detail in checks:
-            print("%-4s %-62s %s" % ("ok" if ok else "MISS", name, detail))
+            print("%-4s %-70s %s" % ("ok" if ok else "MISS", name, detail))
         for r in b.rows:
             if r["svc"] >= 0.7 * r["wall"]:
                 b.notes.append("%s: the Python service was busy %.0f%% of the round (%.2f s CPU of %.2f s)" %

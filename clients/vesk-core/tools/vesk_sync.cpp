@@ -26,6 +26,7 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
+#include "commands/leave_to_exit.h"
 #include "commands/reconcile.h"
 #include "commands/walk.h"
 #include "transfer.h"
@@ -224,6 +225,9 @@ int main(int argc, char** argv) {
         }
     }
 
+    // The process ends with its one round: what the round built is given back by the exit, not
+    // freed piece by piece.
+    vesk::commands::leave_round_memory_to_exit();
     auto done = vesk::commands::sync_selected_mobile_folder(options, password, cancel,
                                                             vesk::commands::round_reconcile());
     std::fflush(stdout);

@@ -15,6 +15,7 @@
 #include "commands/catalog.h"
 #include "commands/classify.h"
 #include "commands/console.h"
+#include "commands/leave_to_exit.h"
 #include "commands/priority.h"
 #include "commands/publisher.h"
 #include "commands/removals.h"
@@ -664,6 +665,12 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
     report.current_id = id;
     report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     print_stdout(report.text());
+    // The upload ends the round: a process that ends with it leaves these to its exit.
+    leave_to_exit(walked);
+    leave_to_exit(committed_walk);
+    leave_to_exit(changed);
+    leave_to_exit(held);
+    leave_to_exit(deleted);
     return {};
 }
 

@@ -20,6 +20,7 @@
 #include "commands/ebb_pass.h"
 #include "commands/flow.h"
 #include "commands/git_refs.h"
+#include "commands/leave_to_exit.h"
 #include "commands/legacy_tree.h"
 #include "commands/local_names.h"
 #include "commands/names.h"
@@ -226,6 +227,14 @@ Status reconcile(const SyncOptions& options, std::string_view password, SyncRoot
 
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     print_lines({fmt::format("sync 完成，耗时 {:.3f} s", seconds)});
+    // The round is over: a process that ends with it leaves these to its exit.
+    if (full) {
+        leave_to_exit(listing);
+        leave_to_exit(anchor_by_path);
+        leave_to_exit(cloud);
+        leave_to_exit(classification);
+        leave_to_exit(root.excluded_entries);
+    }
     return {};
 }
 
