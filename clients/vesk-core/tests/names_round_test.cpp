@@ -140,6 +140,13 @@ protected:
                                                  commands::round_reconcile());
         return {std::move(st), ::testing::internal::GetCapturedStdout()};
     }
+    // A fresh start for both devices: the service and the first device as `start_over`, and the
+    // other device without folder or state.
+    void start_over_with_other() {
+        start_over();
+        fs::remove_all(other_folder());
+        fs::remove_all(dir_.path() / "other-state");
+    }
 
     // A member of the test, destroyed before the directory that holds it: unmounted first.
     std::unique_ptr<CaseFoldVolume> volume_;
@@ -330,9 +337,7 @@ TEST_F(NamesRoundTest, TwinsThatOnlyTheVolumeFoldsKeepBothBodies) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        start_over();
-        fs::remove_all(other_folder());
-        fs::remove_all(dir_.path() / "other-state");
+        start_over_with_other();
         seed({{{"path", c.synced}, {"text", "synced body"}}});
         ASSERT_ROUND_OK(round());
         ASSERT_ROUND_OK(other_round());
@@ -696,9 +701,7 @@ TEST_F(NamesRoundTest, CaseRenameHereWhileTheFileChangesElsewhereKeepsBoth) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        start_over();
-        fs::remove_all(other_folder());
-        fs::remove_all(dir_.path() / "other-state");
+        start_over_with_other();
         seed(c.before);
         ASSERT_ROUND_OK(round());
         c.change_here();
@@ -742,9 +745,7 @@ TEST_F(NamesRoundTest, CaseRenameOnOneDeviceAndAnEditOnTheOtherMakeOneEditedFile
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{} renamed on the {}", c.what, c.renamed_on_the_volume ? "volume" : "other device"));
-        start_over();
-        fs::remove_all(other_folder());
-        fs::remove_all(dir_.path() / "other-state");
+        start_over_with_other();
         seed({{{"path", c.edited}, {"text", "first"}}});
         ASSERT_ROUND_OK(round());
         ASSERT_ROUND_OK(other_round());
