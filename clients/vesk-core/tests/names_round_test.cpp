@@ -140,6 +140,13 @@ protected:
                                                  commands::round_reconcile());
         return {std::move(st), ::testing::internal::GetCapturedStdout()};
     }
+    // A fresh start for both devices: the service and the first device as `start_over`, and the
+    // other device without folder or state.
+    void start_over_with_other() {
+        start_over();
+        fs::remove_all(other_folder());
+        fs::remove_all(dir_.path() / "other-state");
+    }
 
     // A member of the test, destroyed before the directory that holds it: unmounted first.
     std::unique_ptr<CaseFoldVolume> volume_;
@@ -311,6 +318,50 @@ TEST_F(NamesRoundTest, NamesTheDiskCannotHoldGetStableAliases) {
     ASSERT_ROUND_OK(round());
     EXPECT_EQ(meta(local_names::ALIASES_KEY), "{\"papers/report.txt\":\"" + alias + "\"}");
     EXPECT_EQ(TempDir::read(folder() / "papers" / alias), "lower, edited here");
+}
+
+TEST_F(NamesRoundTest, TwinsThatOnlyTheVolumeFoldsKeepBothBodies) {
+    // Lower-casing keeps "ß" and "SS" apart, but the volume folds them into one name. The twin
+    // made on the case-sensitive device takes an alias here: it is neither taken for the synced
+    // file (which left it unlanded, and dropped from the server by this device's next upload) nor
+    // landed on it, also when the synced file changes there in the same round.
+    USE_CASEFOLD_VOLUME();
+    struct Case {
+        const char* what;
+        std::string synced, twin;
+        bool edit_synced;
+    } cases[] = {
+        {"sharp s", "ß-1.tar.gz", "SS-1.TAR.GZ", false},
+        {"sharp s, the synced file edited too", "ß-1.tar.gz", "SS-1.TAR.GZ", true},
+        {"long s and the Kelvin sign", "ſkip-\u212A.txt", "SKIP-k.TXT", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        start_over_with_other();
+        seed({{{"path", c.synced}, {"text", "synced body"}}});
+        ASSERT_ROUND_OK(round());
+        ASSERT_ROUND_OK(other_round());
+        write(other_folder() / c.twin, "twin body");
+        if (c.edit_synced) write(other_folder() / c.synced, "synced body, edited");
+        ASSERT_ROUND_OK(other_round());
+        const std::string synced_now = c.edit_synced ? "synced body, edited" : "synced body";
+
+        RoundRun landed = round();
+        ASSERT_ROUND_OK(landed);
+        write(folder() / "made here.txt", "made here");
+        RoundRun uploaded = round();
+        ASSERT_ROUND_OK(uploaded);
+        const std::string alias = local_names::alias_name(c.twin, 0);
+        EXPECT_EQ(bodies(folder()), (std::map<std::string, std::string>{{c.synced, synced_now},
+                                                                        {alias, "twin body"},
+                                                                        {"made here.txt", "made here"}}))
+            << landed.out << uploaded.out;
+        EXPECT_EQ(listed_paths(), (std::set<std::string>{c.synced, c.twin, "made here.txt"}));
+        ASSERT_ROUND_OK(other_round());
+        EXPECT_EQ(bodies(other_folder()), (std::map<std::string, std::string>{{c.synced, synced_now},
+                                                                              {c.twin, "twin body"},
+                                                                              {"made here.txt", "made here"}}));
+    }
 }
 
 TEST_F(NamesRoundTest, WorkerBesideAnUploadLandsChangesThroughTheAliases) {
@@ -650,9 +701,7 @@ TEST_F(NamesRoundTest, CaseRenameHereWhileTheFileChangesElsewhereKeepsBoth) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        start_over();
-        fs::remove_all(other_folder());
-        fs::remove_all(dir_.path() / "other-state");
+        start_over_with_other();
         seed(c.before);
         ASSERT_ROUND_OK(round());
         c.change_here();
@@ -696,9 +745,7 @@ TEST_F(NamesRoundTest, CaseRenameOnOneDeviceAndAnEditOnTheOtherMakeOneEditedFile
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{} renamed on the {}", c.what, c.renamed_on_the_volume ? "volume" : "other device"));
-        start_over();
-        fs::remove_all(other_folder());
-        fs::remove_all(dir_.path() / "other-state");
+        start_over_with_other();
         seed({{{"path", c.edited}, {"text", "first"}}});
         ASSERT_ROUND_OK(round());
         ASSERT_ROUND_OK(other_round());

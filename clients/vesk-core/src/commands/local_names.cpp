@@ -96,13 +96,13 @@ Result<bool> item_inside(const fs::path& path) {
     return std::unexpected(std::move(meta).error());
 }
 
-// The first alias name of `cloud` (counter 0, 1, ...) whose spelling key `taken` lets pass and
-// that nothing in `dir` holds.
+// The first alias name of `cloud` (counter 0, 1, ...) whose folded key `taken` lets pass and that
+// nothing in `dir` holds.
 Result<std::string> free_alias(const fs::path& dir, std::string_view cloud,
                                const std::function<bool(const std::string&)>& taken) {
     for (std::uint64_t counter = 0; counter < MAX_ALIAS_ATTEMPTS; ++counter) {
         std::string candidate = alias_name(cloud, counter);
-        if (taken(names::spelling_key(candidate))) continue;
+        if (taken(names::folded_key(candidate))) continue;
         VESK_ASSIGN(bool on_disk, exists_no_follow(dir / candidate));
         if (!on_disk) return candidate;
     }
@@ -279,8 +279,10 @@ Result<LocalNames> LocalNames::for_current(const fs::path& root, anchor::Anchor&
     }
     for (const auto& [cloud, alias] : names.forward_) in_use.insert(cloud);
 
-    // Names that one directory of this volume cannot hold side by side. The table of names in
-    // use is keyed by parent, NUL (which no name holds) and spelling key.
+    // Names that one directory of this volume may not hold side by side. The table of names in
+    // use is keyed by parent, NUL (which no name holds) and folded key: a volume that ignores case
+    // folds more than lower-casing tells ("ß" and "ss" are one name there), and names that are
+    // twins only by lower-casing or only by normalisation share a folded key as well.
     auto table_key = [](std::string_view parent, std::string_view key) {
         std::string out;
         out.reserve(parent.size() + 1 + key.size());
@@ -290,11 +292,11 @@ Result<LocalNames> LocalNames::for_current(const fs::path& root, anchor::Anchor&
     };
     std::unordered_map<std::string, std::string_view> first_seen;
     first_seen.reserve(in_use.size());
-    using Groups = std::map<std::string, std::vector<std::string>>;  // spelling key -> paths
+    using Groups = std::map<std::string, std::vector<std::string>>;  // folded key -> paths
     std::map<std::tuple<std::size_t, std::string>, Groups> collisions;
     for (std::string_view path : in_use) {
         std::string_view parent = parent_of(path);
-        std::string key = names.empty() ? names::spelling_key(last_of(path)) : names::spelling_key(names.visible(path));
+        std::string key = names.empty() ? names::folded_key(last_of(path)) : names::folded_key(names.visible(path));
         auto [it, fresh] = first_seen.try_emplace(table_key(parent, key), path);
         if (fresh) continue;
         std::size_t depth = parent.empty() ? 0 : static_cast<std::size_t>(std::count(parent.begin(), parent.end(), '/') + 1);
@@ -345,7 +347,7 @@ Result<LocalNames> LocalNames::for_current(const fs::path& root, anchor::Anchor&
             std::set<std::string> seen;
             for (const auto& p : paths) {
                 std::string v = names.visible(p);
-                std::string local_key = sensitive ? names::nfc(v) : names::spelling_key(v);
+                std::string local_key = sensitive ? names::nfc(v) : names::folded_key(v);
                 // A name that this directory already holds byte for byte is that path's own item,
                 // which the volume plainly keeps beside the others: it is never given another name
                 // (that would leave the item behind as a second one standing for the same path).
@@ -356,7 +358,7 @@ Result<LocalNames> LocalNames::for_current(const fs::path& root, anchor::Anchor&
                                 return assigned.contains(candidate_key) ||
                                        first_seen.contains(table_key(parent, candidate_key));
                             }));
-                assigned.insert(names::spelling_key(candidate));
+                assigned.insert(names::folded_key(candidate));
                 names.insert(p, candidate);
             }
         }

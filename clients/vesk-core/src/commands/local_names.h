@@ -70,7 +70,7 @@ public:
 
     // The set with an alias for `cloud` as well, stored compare-and-set from the map this set was
     // built from: for a listed item whose name a local item of another spelling holds. The alias is
-    // the first alias name whose spelling key `taken` lets pass (the names in use in its directory)
+    // the first alias name whose folded key (`names::folded_key`) `taken` lets pass (the names in use in its directory)
     // and that nothing on disk holds.
     Result<LocalNames> with_alias(const std::filesystem::path& root, anchor::Anchor& anchor, std::string_view cloud,
                                   const std::function<bool(const std::string&)>& taken) const;

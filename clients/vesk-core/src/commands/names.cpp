@@ -289,7 +289,7 @@ Result<bool> align_remote_spelling(commands::SyncRoot& root, const ignore::Rules
 
     std::unordered_map<std::string, std::vector<const WalkEntry*>> groups;
     for (const auto& w : walked)
-        if (!cloud_by_path.contains(w.path)) groups[spelling_key(w.path)].push_back(&w);
+        if (!cloud_by_path.contains(w.path)) groups[folded_key(w.path)].push_back(&w);
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const auto& a, const auto& b) { return depth_of(a.first) < depth_of(b.first); });
 
@@ -298,7 +298,7 @@ Result<bool> align_remote_spelling(commands::SyncRoot& root, const ignore::Rules
     if (agreed_state) wholes.emplace(*agreed_state);
     bool renamed = false;
     for (const auto& [path, entry] : candidates) {
-        auto group = groups.find(spelling_key(path));
+        auto group = groups.find(folded_key(path));
         if (group == groups.end() || group->second.size() != 1) continue;
         const WalkEntry& item = *group->second.front();
         // A name this device has never seen, spelt elsewhere for an item of the local one's kind,
@@ -357,7 +357,7 @@ Result<bool> align_remote_spelling(commands::SyncRoot& root, const ignore::Rules
             std::string_view parent = parent_of(aliased);
             VESK_TRY(root.add_alias(agreed_state->store, aliased, [&](const std::string& key) {
                 for (const auto& [other, e] : cloud_by_path)
-                    if (parent_of(other) == parent && spelling_key(root.names().visible(other)) == key) return true;
+                    if (parent_of(other) == parent && folded_key(root.names().visible(other)) == key) return true;
                 return false;
             }));
             continue;

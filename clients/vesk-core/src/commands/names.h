@@ -42,7 +42,8 @@ std::string spelling_key(std::string_view name);
 
 // The key under which a volume that folds names takes two names for one and the same: Unicode
 // NFC, then full case folding, then NFC again ("ſ" and "s", "ß" and "ss", the Kelvin sign and
-// "k" alike). Pure ASCII: only "A"-"Z" are lowered. Used to recognise the engine's own names.
+// "k" alike). Pure ASCII: only "A"-"Z" are lowered. Used to recognise the engine's own names, and
+// to tell which names one directory may not hold side by side (local aliases, case alignment).
 std::string folded_key(std::string_view name);
 
 // The NFC form of a name (pure ASCII is returned as it is).
