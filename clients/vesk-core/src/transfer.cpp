@@ -14,6 +14,7 @@
 #include "activity.h"
 #include "transfer/pages.h"
 #include "text.h"
+#include "listing_flags.h"
 
 namespace vesk::transfer {
 
@@ -1182,12 +1183,6 @@ Error json_type_error(std::string_view expected, const json::Value& v) {
                                                        json::detail::type_name_of(v.type()), expected)));
 }
 
-bool is_unsigned_one(const json::Value& obj, std::string_view key) {
-    if (!obj.is_object()) return false;
-    auto it = obj.find(std::string(key));
-    return it != obj.end() && it->is_number_unsigned() && it->get<std::uint64_t>() == 1;
-}
-
 }  // namespace
 
 Result<std::vector<json::Value>> Client::channels() const {
@@ -1223,7 +1218,7 @@ Result<json::Value> Client::get_current_since(std::string_view channel, std::opt
     VESK_ASSIGN(Response response, finish(send(std::move(r))));
     std::optional<std::string> web_queue = header_copy(response, "X-Vesk-Web-Queue");
     VESK_ASSIGN(json::Value listing, read_json_stream(response, CURRENT_BODY_LIMIT));
-    const bool paging = is_unsigned_one(listing, "snapshotPages");
+    const bool paging = ListingFlags::of(listing).pages;
 
     if (!listing.is_object()) return std::unexpected(TransferError::protocol("目录响应与同步位置不一致"));
     auto ch = listing.find("channel");

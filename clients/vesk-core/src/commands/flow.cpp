@@ -24,16 +24,11 @@
 #include "drift.h"
 #include "platform/platform.h"
 #include "weave.h"
+#include "listing_flags.h"
 
 namespace vesk::commands {
 
 namespace {
-
-bool unsigned_one(const json::Value& listing, std::string_view key) {
-    if (!listing.is_object()) return false;
-    auto it = listing.find(std::string(key));
-    return it != listing.end() && it->is_number_unsigned() && it->get<std::uint64_t>() == 1;
-}
 
 std::optional<std::string> text_member(const json::Value& value, std::string_view key) {
     if (!value.is_object()) return std::nullopt;
@@ -222,7 +217,8 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
     VESK_ASSIGN(const ignore::Rules rules, build_ignore_rules(options));
     VESK_ASSIGN(anchor::Anchor anchor, open_sync_anchor(state_dir, options));
 
-    const bool attempts = supports_current_attempts(listing);
+    const ListingFlags flags = ListingFlags::of(listing);
+    const bool attempts = flags.attempts;
     VESK_ASSIGN(auto pending, anchor.meta_get(anchor::CURRENT_ATTEMPT));
     if (pending) return std::unexpected(cli_err(ATTEMPT_PENDING));
 
@@ -243,8 +239,8 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
 
     // Directories that the server retired and that the user has not confirmed as new: known to
     // this pass as unconfirmed, so that an empty one is neither posted nor removed.
-    const bool recreations = unsigned_one(listing, "directoryRecreations");
-    const std::optional<std::string> listing_id = text_member(listing, "id");
+    const bool recreations = flags.recreations;
+    const std::optional<std::string>& listing_id = flags.revision_id;
     if (recreations && !observed) {
         std::vector<std::string> fresh;
         for (const auto& w : walked)

@@ -28,22 +28,13 @@
 #include "commands/publisher.h"
 #include "commands/removals.h"
 #include "commands/walk.h"
+#include "listing_flags.h"
 
 namespace vesk::commands {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool unsigned_one(const json::Value& listing, std::string_view member) {
-    if (!listing.is_object()) return false;
-    auto it = listing.find(std::string(member));
-    return it != listing.end() && it->is_number_unsigned() && it->get<std::uint64_t>() == 1;
-}
-
-bool has_member(const json::Value& listing, std::string_view member) {
-    return listing.is_object() && listing.contains(std::string(member));
-}
 
 }  // namespace
 
@@ -111,7 +102,8 @@ Status reconcile(const SyncOptions& options, std::string_view password, SyncRoot
         VESK_TRY(directory_exchanges::reconcile(root, anchor_by_path, {}, anchor, client, channel, listing, state_dir,
                                                 receive_only));
     bool crypto_key = has_option(options, "crypto-key");
-    if (has_member(listing, "directoryMove") && !crypto_key)
+    const ListingFlags flags = ListingFlags::of(listing);
+    if (flags.directory_move && !crypto_key)
         VESK_TRY(directory_moves::apply(root, anchor_by_path, anchor, listing, rules, state_dir));
 
     // Every walk starts from a tree in which no item takes the name of an aliased one.
@@ -122,7 +114,7 @@ Status reconcile(const SyncOptions& options, std::string_view password, SyncRoot
     };
     VESK_ASSIGN(std::vector<WalkEntry> walked, walk_again());
 
-    if (unsigned_one(listing, "directoryExchanges") && !crypto_key)
+    if (flags.exchanges && !crypto_key)
         VESK_TRY(directory_exchanges::reconcile(root, anchor_by_path, walked, anchor, client, channel, listing,
                                                 state_dir, receive_only));
 
