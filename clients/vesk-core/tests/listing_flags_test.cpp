@@ -39,6 +39,7 @@ const Form FORMS[] = {
     {"1", Value::parse("1"), true},
     {"signed 1", Value(std::int64_t{1}), true},
     {"2", Value::parse("2"), false},
+    {"signed 2", Value(std::int64_t{2}), false},
     {"-1", Value::parse("-1"), false},
     {"0", Value::parse("0"), false},
     {"1.0", Value::parse("1.0"), false},
