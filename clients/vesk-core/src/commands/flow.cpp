@@ -201,7 +201,8 @@ std::string FlowReport::text() const {
 
 Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot& root, const json::Value& listing,
                 bool observed, const std::set<std::string>& kept_local,
-                const std::vector<std::string>& empty_directory_deletions, UploadScans& scans) {
+                const std::vector<std::string>& empty_directory_deletions, UploadScans& scans,
+                const ignore::Rules* attempt_rules) {
     const auto started = std::chrono::steady_clock::now();
     VESK_ASSIGN(const std::string server, req(options, "server"));
     VESK_ASSIGN(const std::string user, req(options, "user"));
@@ -214,7 +215,11 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
     transfer::Client client = transfer::Client::with_agent(server, user, password, transfer::Agent(agent_config));
     client.stop_on(transfer::StopFlags{root.cancel, root.handover});
     VESK_TRY(crypto_from_opts(options));
-    VESK_ASSIGN(const ignore::Rules rules, build_ignore_rules(options));
+    std::optional<ignore::Rules> own_rules;
+    if (!attempt_rules) {
+        VESK_ASSIGN(own_rules, build_ignore_rules(options));
+    }
+    const ignore::Rules& rules = attempt_rules ? *attempt_rules : *own_rules;
     VESK_ASSIGN(anchor::Anchor anchor, open_sync_anchor(state_dir, options));
 
     const ListingFlags flags = ListingFlags::of(listing);

@@ -187,7 +187,7 @@ Status reconcile(const SyncOptions& options, std::string_view password, SyncRoot
     if (!full || !git_refs::may_recover(cloud)) cloud = {};
 
     EbbContext context{client, listing, classification.local_files, classification.outgoing, anchor_by_path,
-                       removals.bodies, full ? &full->scans : nullptr};
+                       removals.bodies, full ? &full->scans : nullptr, &rules};
     VESK_ASSIGN(EbbOutcome downloaded, run_ebb(options, root, context));
     extra_work += downloaded.conflicts;
 
@@ -211,7 +211,7 @@ Status reconcile(const SyncOptions& options, std::string_view password, SyncRoot
         anchor_by_path = {};
         if (full)
             VESK_TRY(run_flow(options, password, root, listing, observed, downloaded.kept_local,
-                              classification.empty_directory_deletions, full->scans));
+                              classification.empty_directory_deletions, full->scans, &rules));
     } else {
         VESK_TRY(finish_directory_observation(anchor));
     }
