@@ -121,7 +121,7 @@ Result<ignore::Rules> build_ignore_rules(const SyncOptions& options);
 // The device name written into conflict-copy names: "device" when present and non-empty, else "本机".
 std::string local_device_name(const SyncOptions& options);
 
-// True exactly when the listing's "snapshotAttempts" is the unsigned integer 1.
+// `ListingFlags::attempts`: the listing's "snapshotAttempts" is the integer 1.
 bool supports_current_attempts(const json::Value& listing);
 
 // ---- phase lines and small helpers ----

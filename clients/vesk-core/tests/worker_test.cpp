@@ -26,6 +26,7 @@
 #include "commands/upload_scan.h"
 #include "commands/walk.h"
 #include "json.h"
+#include "listing_flags.h"
 #include "platform/platform.h"
 #include "support/temp_dir.h"
 #include "transfer.h"
@@ -659,8 +660,8 @@ TEST(WorkerListing, CloudRowAndObservation) {
 
 TEST(WorkerListing, IntegerOneOnly) {
     json::Value listing = json::parse(R"({"a":1,"b":1.0,"c":"1","d":true,"e":2,"f":null})").value();
-    EXPECT_TRUE(is_integer_one(listing, "a"));
-    for (const char* m : {"b", "c", "d", "e", "f", "missing"}) EXPECT_FALSE(is_integer_one(listing, m)) << m;
+    EXPECT_TRUE(flag_is_one(listing, "a"));
+    for (const char* m : {"b", "c", "d", "e", "f", "missing"}) EXPECT_FALSE(flag_is_one(listing, m)) << m;
 }
 
 // ---- follow decisions ----

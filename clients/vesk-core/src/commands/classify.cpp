@@ -15,12 +15,6 @@ namespace vesk::commands {
 
 namespace {
 
-bool is_unsigned_one(const json::Value& listing, std::string_view key) {
-    if (!listing.is_object()) return false;
-    auto it = listing.find(key);
-    return it != listing.end() && it->is_number_unsigned() && it->get<std::uint64_t>() == 1;
-}
-
 // Whether the listing entry's "kind" is the text "dir".
 bool dir_entry(const json::Value& entry) {
     if (!entry.is_object()) return false;
@@ -191,17 +185,6 @@ Result<std::uint64_t> preserve_type_conflicts(const SyncRoot& root, const ignore
 }
 
 // ---- classification ----
-
-ListingFlags ListingFlags::of(const json::Value& listing) {
-    ListingFlags f;
-    if (listing.is_object()) {
-        auto id = listing.find("id");
-        if (id != listing.end() && id->is_string()) f.revision_id = id->get<std::string>();
-    }
-    f.tree_deletes = is_unsigned_one(listing, "directoryTreeDeletes");
-    f.empty_directory_deletes = supports_current_attempts(listing) && is_unsigned_one(listing, "emptyDirectoryDeletes");
-    return f;
-}
 
 Result<Classification> classify(const ClassifyInput& in) { return classify_walk(in, in.walk); }
 

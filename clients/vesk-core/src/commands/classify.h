@@ -29,6 +29,7 @@
 #include "error.h"
 #include "ignore.h"
 #include "json.h"
+#include "listing_flags.h"
 
 namespace vesk::commands {
 
@@ -123,18 +124,6 @@ Result<std::uint64_t> preserve_type_conflicts(const SyncRoot& root, const ignore
                                               std::string_view device, const std::set<std::string>& unchanged);
 
 // ---- classification ----
-
-// The flags of a listing that classification reads.
-struct ListingFlags {
-    // The listing's "id" when it is text.
-    std::optional<std::string> revision_id;
-    // "directoryTreeDeletes" is the unsigned integer 1.
-    bool tree_deletes = false;
-    // `supports_current_attempts` and "emptyDirectoryDeletes" is the unsigned integer 1.
-    bool empty_directory_deletes = false;
-
-    static ListingFlags of(const json::Value& listing);
-};
 
 // A local directory that follows the cloud's deletion; `confirmed` when the anchor recorded this
 // very directory (identities equal) and not as "unconfirmed-dir".

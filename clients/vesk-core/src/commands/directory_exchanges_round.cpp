@@ -10,6 +10,7 @@
 #include "commands/open_edits.h"
 #include "commands/priority.h"
 #include "settle.h"
+#include "listing_flags.h"
 
 namespace vesk::directory_exchanges {
 
@@ -22,15 +23,6 @@ constexpr std::string_view RECORD_MISMATCH = "本地目录交换记录与绑定�
 constexpr std::string_view UNKNOWN_STATE = "云端返回了未知的目录交换状态";
 constexpr std::string_view REPLACED = "原目录已被其他项目替换，请核对同步位置";
 constexpr std::string_view THIRD_ITEM = "目录交换期间出现了另外一个本地项目，已保留现场供核对";
-
-bool integer_one(const json::Value& listing, const char* key) {
-    if (!listing.is_object()) return false;
-    auto it = listing.find(key);
-    if (it == listing.end()) return false;
-    if (it->is_number_unsigned()) return it->get<std::uint64_t>() == 1;
-    if (it->is_number_integer()) return it->get<std::int64_t>() == 1;
-    return false;
-}
 
 std::unexpected<Error> recheck() { return fail(priority::recheck()); }
 
@@ -132,8 +124,9 @@ std::string_view device_of(std::string_view identity) { return identity.substr(0
 
 Status require_supported(const AnchorByPath& anchor_by_path, const std::vector<commands::WalkEntry>& walked,
                          const json::Value& listing) {
-    const bool exchanges = integer_one(listing, "directoryExchanges");
-    if (exchanges && integer_one(listing, "crossParentDirectoryExchanges")) return {};
+    const ListingFlags flags = ListingFlags::of(listing);
+    const bool exchanges = flags.exchanges;
+    if (exchanges && flags.cross_parent_exchanges) return {};
     for (const PathPair& pair : candidates(anchor_by_path, walked, true)) {
         if (!exchanges || parent_of(pair.first) != parent_of(pair.second))
             return fail(commands::cli_err(fmt::format(
@@ -258,7 +251,7 @@ Status reconcile(commands::SyncRoot& root, const AnchorByPath& anchor_by_path,
 
     if (!text) {
         // What to exchange: one received from another device, else the first local swap.
-        const bool across = integer_one(listing, "crossParentDirectoryExchanges");
+        const bool across = ListingFlags::of(listing).cross_parent_exchanges;
         std::optional<Received> received = received_exchange(listing, *head);
         PathPair paths;
         // A folder reached through a local alias (its own name or a parent's) is not exchanged.

@@ -536,7 +536,11 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
     VESK_TRY(crypto_from_opts(options));
     VESK_ASSIGN(open_edits::Store store, open_edits::Store::create(state_dir, root, server, user, channel));
     emit_phase("download", "正在下载文件（正在准备文件清单）");
-    VESK_ASSIGN(ignore::Rules rules, build_ignore_rules(options));
+    std::optional<ignore::Rules> own_rules;
+    if (!context.rules) {
+        VESK_ASSIGN(own_rules, build_ignore_rules(options));
+    }
+    const ignore::Rules& rules = context.rules ? *context.rules : *own_rules;
 
     const json::Value& current = context.current;
     auto entries_it = current.is_object() ? current.find("entries") : current.end();

@@ -95,6 +95,8 @@ struct EbbContext {
     // and the attempt repeated (`priority::Recheck`); a file that kept changing through the
     // round's earlier attempts is left alone. Without them such a file ends the pass.
     UploadScans* scans = nullptr;
+    // The attempt's ignore rules; absent, the pass builds them from the options.
+    const ignore::Rules* rules = nullptr;
 };
 
 struct EbbOutcome {

@@ -19,6 +19,7 @@
 #include "commands/open_edits.h"
 #include "platform/dir_handle.h"
 #include "transfer.h"
+#include "listing_flags.h"
 
 namespace vesk::commands {
 
@@ -270,9 +271,7 @@ std::string local_device_name(const SyncOptions& options) {
 }
 
 bool supports_current_attempts(const json::Value& listing) {
-    if (!listing.is_object()) return false;
-    auto it = listing.find("snapshotAttempts");
-    return it != listing.end() && it->is_number_unsigned() && it->get<std::uint64_t>() == 1;
+    return ListingFlags::of(listing).attempts;
 }
 
 // ---- phase lines ----

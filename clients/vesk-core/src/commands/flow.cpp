@@ -25,16 +25,11 @@
 #include "drift.h"
 #include "platform/platform.h"
 #include "weave.h"
+#include "listing_flags.h"
 
 namespace vesk::commands {
 
 namespace {
-
-bool unsigned_one(const json::Value& listing, std::string_view key) {
-    if (!listing.is_object()) return false;
-    auto it = listing.find(std::string(key));
-    return it != listing.end() && it->is_number_unsigned() && it->get<std::uint64_t>() == 1;
-}
 
 std::optional<std::string> text_member(const json::Value& value, std::string_view key) {
     if (!value.is_object()) return std::nullopt;
@@ -207,7 +202,8 @@ std::string FlowReport::text() const {
 
 Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot& root, const json::Value& listing,
                 bool observed, const std::set<std::string>& kept_local,
-                const std::vector<std::string>& empty_directory_deletions, UploadScans& scans) {
+                const std::vector<std::string>& empty_directory_deletions, UploadScans& scans,
+                const ignore::Rules* attempt_rules) {
     const auto started = std::chrono::steady_clock::now();
     VESK_ASSIGN(const std::string server, req(options, "server"));
     VESK_ASSIGN(const std::string user, req(options, "user"));
@@ -220,10 +216,15 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
     transfer::Client client = transfer::Client::with_agent(server, user, password, transfer::Agent(agent_config));
     client.stop_on(transfer::StopFlags{root.cancel, root.handover});
     VESK_TRY(crypto_from_opts(options));
-    VESK_ASSIGN(const ignore::Rules rules, build_ignore_rules(options));
+    std::optional<ignore::Rules> own_rules;
+    if (!attempt_rules) {
+        VESK_ASSIGN(own_rules, build_ignore_rules(options));
+    }
+    const ignore::Rules& rules = attempt_rules ? *attempt_rules : *own_rules;
     VESK_ASSIGN(anchor::Anchor anchor, open_sync_anchor(state_dir, options));
 
-    const bool attempts = supports_current_attempts(listing);
+    const ListingFlags flags = ListingFlags::of(listing);
+    const bool attempts = flags.attempts;
     VESK_ASSIGN(auto pending, anchor.meta_get(anchor::CURRENT_ATTEMPT));
     if (pending) return std::unexpected(cli_err(ATTEMPT_PENDING));
 
@@ -244,8 +245,8 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
 
     // Directories that the server retired and that the user has not confirmed as new: known to
     // this pass as unconfirmed, so that an empty one is neither posted nor removed.
-    const bool recreations = unsigned_one(listing, "directoryRecreations");
-    const std::optional<std::string> listing_id = text_member(listing, "id");
+    const bool recreations = flags.recreations;
+    const std::optional<std::string>& listing_id = flags.revision_id;
     if (recreations && !observed) {
         std::vector<std::string> fresh;
         for (const auto& w : walked)

@@ -36,10 +36,12 @@ inline constexpr std::string_view WEAVE_BATCH_FAILED = "批量提交 weave 失�
 inline constexpr std::string_view WEAVE_ID_COUNT_MISMATCH = "weaves/batch 返回 id 数量不匹配";
 inline constexpr std::string_view EXCLUDED_ENTRY_COLLIDES = "本地名称与手机未同步的云端项目冲突，已保留两端文件";
 
-// The upload pass. The report is printed only on success.
+// The upload pass, under the attempt's ignore rules (absent: built from the options). The report
+// is printed only on success.
 Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot& root,
                 const json::Value& listing, bool observed, const std::set<std::string>& kept_local,
-                const std::vector<std::string>& empty_directory_deletions, UploadScans& scans);
+                const std::vector<std::string>& empty_directory_deletions, UploadScans& scans,
+                const ignore::Rules* rules = nullptr);
 
 // The pass's one helper as a name of its own: `run_flow::flush` sends the pending batch.
 // (The struct shares its name with the function above; calls of `run_flow(...)` reach the

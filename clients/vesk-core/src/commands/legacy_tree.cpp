@@ -10,6 +10,7 @@
 #include "platform/platform.h"
 #include "text.h"
 #include "weave.h"
+#include "listing_flags.h"
 
 namespace vesk::legacy_tree {
 
@@ -33,14 +34,6 @@ constexpr std::string_view NEW_NAME_EXCLUDED = "保留旧文件的新名称被�
 constexpr std::string_view MANIFEST_MISMATCH = "旧版重名文件的内容清单不一致，已保留原目录";
 constexpr std::string_view BODY_CHANGED = "网页与同步清单中的正文已变化，等待重新核对";
 constexpr std::string_view NO_WHOLE = "旧版重名文件缺少正文校验值，已保留原目录";
-
-// The JSON integer 1, as the service marks a capability (1.0 or "1" are not).
-bool integer_one(const json::Value& listing, const char* member) {
-    auto it = listing.find(member);
-    if (it == listing.end()) return false;
-    if (it->is_number_unsigned()) return it->get<std::uint64_t>() == 1;
-    return it->is_number_integer() && it->get<std::int64_t>() == 1;
-}
 
 const std::string* string_member(const json::Value& entry, const char* member) {
     if (!entry.is_object()) return nullptr;
@@ -154,7 +147,8 @@ Result<bool> repair(const json::Value& listing, std::string_view channel, comman
             if (auto it = files.find(p.substr(0, i)); it != files.end()) files_below_which.insert(*it);
     }
 
-    const bool drive_check = integer_one(listing, "directoryTreeDeletes");
+    const ListingFlags flags = ListingFlags::of(listing);
+    const bool drive_check = flags.tree_deletes;
     std::set<std::string_view> conflicts;
     if (drive_check) {
         if (auto it = listing.find("driveTypeConflicts"); it != listing.end() && it->is_array()) {
@@ -200,7 +194,7 @@ Result<bool> repair(const json::Value& listing, std::string_view channel, comman
     if (preserved.empty()) return false;
 
     const std::string* listed_channel = string_member(listing, "channel");
-    if (!listed_channel || *listed_channel != channel || !integer_one(listing, "snapshotAttempts"))
+    if (!listed_channel || *listed_channel != channel || !flags.attempts)
         return fail(commands::cli_err(CANNOT_KEEP_BOTH));
     const std::string* parent = string_member(listing, "id");
     if (!parent) return fail(commands::cli_err(NO_VERSION));

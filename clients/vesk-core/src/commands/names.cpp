@@ -18,6 +18,7 @@
 #include "platform/dir_handle.h"
 #include "settle.h"
 #include "text.h"
+#include "listing_flags.h"
 
 namespace vesk::names {
 
@@ -87,17 +88,6 @@ std::string_view last_component(std::string_view path) {
 std::string_view parent_of(std::string_view path) {
     std::size_t slash = path.rfind('/');
     return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-}
-
-bool is_unsigned_one(const json::Value& listing, const char* member) {
-    auto it = listing.find(member);
-    return it != listing.end() && it->is_number_unsigned() && it->get<std::uint64_t>() == 1;
-}
-
-bool is_integer_one(const json::Value& listing, const char* member) {
-    auto it = listing.find(member);
-    if (it == listing.end() || !it->is_number_integer()) return false;
-    return it->is_number_unsigned() ? it->get<std::uint64_t>() == 1 : it->get<std::int64_t>() == 1;
 }
 
 const json::Value* string_member(const json::Value& object, const char* member) {
@@ -406,9 +396,8 @@ Result<bool> retire_replaced_entries(commands::SyncRoot& root, const ignore::Rul
                                      const std::vector<WalkEntry>& walked, const AnchorByPath& anchor_by_path,
                                      const json::Value& listing, const transfer::Client& client,
                                      std::string_view channel) {
-    if (!listing.is_object() || !is_integer_one(listing, "directoryTreeDeletes") ||
-        !is_unsigned_one(listing, "snapshotAttempts"))
-        return false;
+    const ListingFlags flags = ListingFlags::of(listing);
+    if (!flags.tree_deletes || !flags.attempts) return false;
 
     std::set<std::string> replaced;
     std::map<std::string, const WalkEntry*> replaced_items;

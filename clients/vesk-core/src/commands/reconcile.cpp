@@ -29,22 +29,13 @@
 #include "commands/publisher.h"
 #include "commands/removals.h"
 #include "commands/walk.h"
+#include "listing_flags.h"
 
 namespace vesk::commands {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool unsigned_one(const json::Value& listing, std::string_view member) {
-    if (!listing.is_object()) return false;
-    auto it = listing.find(std::string(member));
-    return it != listing.end() && it->is_number_unsigned() && it->get<std::uint64_t>() == 1;
-}
-
-bool has_member(const json::Value& listing, std::string_view member) {
-    return listing.is_object() && listing.contains(std::string(member));
-}
 
 }  // namespace
 
@@ -112,7 +103,8 @@ Status reconcile(const SyncOptions& options, std::string_view password, SyncRoot
         VESK_TRY(directory_exchanges::reconcile(root, anchor_by_path, {}, anchor, client, channel, listing, state_dir,
                                                 receive_only));
     bool crypto_key = has_option(options, "crypto-key");
-    if (has_member(listing, "directoryMove") && !crypto_key)
+    const ListingFlags flags = ListingFlags::of(listing);
+    if (flags.directory_move && !crypto_key)
         VESK_TRY(directory_moves::apply(root, anchor_by_path, anchor, listing, rules, state_dir));
 
     // Every walk starts from a tree in which no item takes the name of an aliased one.
@@ -123,7 +115,7 @@ Status reconcile(const SyncOptions& options, std::string_view password, SyncRoot
     };
     VESK_ASSIGN(std::vector<WalkEntry> walked, walk_again());
 
-    if (unsigned_one(listing, "directoryExchanges") && !crypto_key)
+    if (flags.exchanges && !crypto_key)
         VESK_TRY(directory_exchanges::reconcile(root, anchor_by_path, walked, anchor, client, channel, listing,
                                                 state_dir, receive_only));
 
@@ -196,7 +188,7 @@ Status reconcile(const SyncOptions& options, std::string_view password, SyncRoot
     if (!full || !git_refs::may_recover(cloud)) cloud = {};
 
     EbbContext context{client, listing, classification.local_files, classification.outgoing, anchor_by_path,
-                       removals.bodies, full ? &full->scans : nullptr};
+                       removals.bodies, full ? &full->scans : nullptr, &rules};
     VESK_ASSIGN(EbbOutcome downloaded, run_ebb(options, root, context));
     extra_work += downloaded.conflicts;
 
@@ -220,7 +212,7 @@ Status reconcile(const SyncOptions& options, std::string_view password, SyncRoot
         anchor_by_path = {};
         if (full)
             VESK_TRY(run_flow(options, password, root, listing, observed, downloaded.kept_local,
-                              classification.empty_directory_deletions, full->scans));
+                              classification.empty_directory_deletions, full->scans, &rules));
     } else {
         VESK_TRY(finish_directory_observation(anchor));
     }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "activity.h"
+#include "listing_flags.h"
 #include "transfer.h"
 #include "transfer/pages.h"
 
@@ -32,12 +33,6 @@ void report_web_queue(const std::optional<std::string>& value) {
 Error json_type_error(std::string_view expected, const json::Value& v) {
     return TransferError::json(json::error(fmt::format("invalid type: {}, expected {}",
                                                        json::detail::type_name_of(v.type()), expected)));
-}
-
-bool is_unsigned_one(const json::Value& obj, std::string_view key) {
-    if (!obj.is_object()) return false;
-    auto it = obj.find(std::string(key));
-    return it != obj.end() && it->is_number_unsigned() && it->get<std::uint64_t>() == 1;
 }
 
 }  // namespace
@@ -75,7 +70,7 @@ Result<json::Value> Client::get_current_since(std::string_view channel, std::opt
     VESK_ASSIGN(Response response, finish(send(std::move(r))));
     std::optional<std::string> web_queue = header_copy(response, "X-Vesk-Web-Queue");
     VESK_ASSIGN(json::Value listing, read_json_stream(response, CURRENT_BODY_LIMIT));
-    const bool paging = is_unsigned_one(listing, "snapshotPages");
+    const bool paging = ListingFlags::of(listing).pages;
 
     if (!listing.is_object()) return std::unexpected(TransferError::protocol("目录响应与同步位置不一致"));
     auto ch = listing.find("channel");

@@ -8,6 +8,7 @@
 
 #include "activity.h"
 #include "drift.h"
+#include "listing_flags.h"
 
 namespace vesk::transfer::pages {
 
@@ -175,12 +176,7 @@ Result<PreparedEntries> prepare_current_entries(const Client& client, std::strin
         }
         VESK_ASSIGN(Response response, finish(std::move(outcome)));
         VESK_ASSIGN(json::Value reply, read_json(response));
-        bool supported = false;
-        if (reply.is_object()) {
-            auto it = reply.find("snapshotPages");
-            supported = it != reply.end() && it->is_number_unsigned() && it->get<std::uint64_t>() == 1;
-        }
-        support = supported ? 2 : 1;
+        support = flag_is_one(reply, "snapshotPages") ? 2 : 1;
         client.set_snapshot_pages(support);
     }
     if (support != 2) return PreparedEntries(Inline{std::move(entries)});

@@ -12,6 +12,7 @@
 #include "io.h"
 #include "platform/platform.h"
 #include "weave.h"
+#include "listing_flags.h"
 
 namespace vesk::priority {
 
@@ -134,14 +135,6 @@ json::Value cloud_row(const anchor::Entry& entry) {
     return row;
 }
 
-bool is_integer_one(const json::Value& listing, std::string_view name) {
-    const json::Value* m = member(listing, name);
-    if (!m) return false;
-    if (m->is_number_unsigned()) return m->get<std::uint64_t>() == 1;
-    if (m->is_number_integer()) return m->get<std::int64_t>() == 1;
-    return false;
-}
-
 // ---- the listing ----
 
 Result<Listing> Listing::create(const json::Value& listing, const std::vector<json::Value>& excluded,
@@ -161,8 +154,9 @@ Result<Listing> Listing::create(const json::Value& listing, const std::vector<js
     out.catalog_path = state_dir / std::string(commands::CATALOG_FILE);
     VESK_ASSIGN(bool observed, commands::observed_directory_index(store));
     VESK_ASSIGN(out.id, commands::string_field(listing, "id"));
-    out.tree_deletes = is_integer_one(listing, "directoryTreeDeletes") && is_integer_one(listing, "emptyDirectoryDeletes");
-    out.recreations = is_integer_one(listing, "directoryRecreations");
+    const ListingFlags flags = ListingFlags::of(listing);
+    out.tree_deletes = flags.tree_deletes && flags.empty_deletes_offered;
+    out.recreations = flags.recreations;
     out.observation_current = !out.recreations || observed;
     VESK_ASSIGN(auto rows_of_store, store.all());
     for (auto& e : rows_of_store) {

@@ -97,9 +97,6 @@ anchor::Entry observation(const commands::WalkEntry& walked, std::optional<std::
 // none), in key order.
 json::Value cloud_row(const anchor::Entry& entry);
 
-// True for a JSON number holding the integer 1 (not 1.0, "1" or true).
-bool is_integer_one(const json::Value& listing, std::string_view member);
-
 class Listing {
 public:
     // Builds the listing from a server listing (its "entries" must be an array, "缺少云端目录"),
