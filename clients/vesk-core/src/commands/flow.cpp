@@ -35,12 +35,7 @@ bool unsigned_one(const json::Value& listing, std::string_view key) {
     return it != listing.end() && it->is_number_unsigned() && it->get<std::uint64_t>() == 1;
 }
 
-std::optional<std::string> text_member(const json::Value& value, std::string_view key) {
-    if (!value.is_object()) return std::nullopt;
-    auto it = value.find(std::string(key));
-    if (it == value.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
+using json::text_member;
 
 // Drops a container's contents and its storage.
 template <class C>

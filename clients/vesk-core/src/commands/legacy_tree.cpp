@@ -42,11 +42,7 @@ bool integer_one(const json::Value& listing, const char* member) {
     return it->is_number_integer() && it->get<std::int64_t>() == 1;
 }
 
-const std::string* string_member(const json::Value& entry, const char* member) {
-    if (!entry.is_object()) return nullptr;
-    auto it = entry.find(member);
-    return it != entry.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
+using json::string_member;
 
 std::optional<std::uint64_t> unsigned_member(const json::Value& entry, const char* member) {
     if (!entry.is_object()) return std::nullopt;
