@@ -45,7 +45,8 @@ Error error(std::string message);
 // Fails on a syntax error, on a key given twice in one object or on nesting beyond `MAX_DEPTH`.
 // A number too large for a double (1e400) reads as the largest double of its sign.
 Result<Value> parse(std::string_view text);
-Result<Ordered> parse_ordered(std::string_view text);
+// `parse` into an `Ordered` value. The engine only writes such texts; tests read them back.
+Result<Ordered> parse_ordered_for_testing(std::string_view text);
 
 // Parses one JSON text from everything `reader` yields, pulled through a buffer of `buffer_size`
 // bytes, with the rules of `parse` (except that a number too large for a double fails the parse).

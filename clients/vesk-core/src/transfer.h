@@ -339,7 +339,6 @@ public:
 
     // The stop flags of every later request of this client (copies made afterwards share them).
     void stop_on(StopFlags flags) { stop_ = std::move(flags); }
-    const StopFlags& stop_flags() const { return stop_; }
 
     const std::string& base() const { return base_; }
     const std::string& authorization() const { return authorization_; }
