@@ -15,6 +15,7 @@
 
 #include "json.h"
 #include "platform/platform.h"
+#include "text.h"
 
 namespace vesk::activity {
 
@@ -58,15 +59,6 @@ json::Ordered optional_number(const std::optional<std::uint64_t>& v) {
     return v ? json::Ordered(*v) : json::Ordered(nullptr);
 }
 
-bool valid_utf8(const std::string& s) {
-    try {
-        (void)nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
-        return true;
-    } catch (const nlohmann::json::exception&) {
-        return false;
-    }
-}
-
 struct HeldList {
     std::string text;
     std::uint64_t listed = 0;
@@ -78,7 +70,7 @@ HeldList encode_held_files(const HeldFiles& held) {
     HeldList out;
     json::Ordered list = json::Ordered::array();
     for (const auto& [key, record] : held) {
-        if (!valid_utf8(record.path)) continue;
+        if (!text::valid_utf8(record.path)) continue;
         json::Ordered o = json::Ordered::object();
         o["path"] = record.path;
         o["size"] = record.size;

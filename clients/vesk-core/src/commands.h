@@ -149,8 +149,6 @@ std::set<std::string> parent_paths(const Paths& paths) {
     return out;
 }
 
-// Whether `bytes` is well-formed UTF-8.
-bool valid_utf8(std::string_view bytes);
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 

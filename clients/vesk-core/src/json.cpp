@@ -265,7 +265,7 @@ std::string dump_impl(const J& value, bool ascii) {
 }  // namespace
 
 Result<Value> parse(std::string_view text) { return parse_impl<Value>(text); }
-Result<Ordered> parse_ordered(std::string_view text) { return parse_impl<Ordered>(text); }
+Result<Ordered> parse_ordered_for_testing(std::string_view text) { return parse_impl<Ordered>(text); }
 
 Result<Value> parse_reader(io::Reader& reader, std::size_t buffer_size) {
     ReaderBuf buf(reader, buffer_size);

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,7 +45,8 @@ Error error(std::string message);
 // Fails on a syntax error, on a key given twice in one object or on nesting beyond `MAX_DEPTH`.
 // A number too large for a double (1e400) reads as the largest double of its sign.
 Result<Value> parse(std::string_view text);
-Result<Ordered> parse_ordered(std::string_view text);
+// `parse` into an `Ordered` value. The engine only writes such texts; tests read them back.
+Result<Ordered> parse_ordered_for_testing(std::string_view text);
 
 // Parses one JSON text from everything `reader` yields, pulled through a buffer of `buffer_size`
 // bytes, with the rules of `parse` (except that a number too large for a double fails the parse).
@@ -66,6 +68,34 @@ template <class J> Result<std::int64_t> to_i64(const J& v, std::string_view what
 template <class J> Result<std::uint32_t> to_u32(const J& v, std::string_view what);
 template <class J> Result<std::string> to_string(const J& v, std::string_view what);
 template <class J> Result<bool> to_bool(const J& v, std::string_view what);
+
+// Members read without failing: each takes any value, and a member of a value that is not an
+// object is absent. Texts are borrowed from the value where a pointer is returned.
+
+// The member `name` of an object, or null when it is absent.
+inline const Value* member(const Value& value, std::string_view name) {
+    if (!value.is_object()) return nullptr;
+    auto it = value.find(name);
+    return it == value.end() ? nullptr : &*it;
+}
+
+// The member's text when it is a JSON string, else null.
+inline const std::string* string_member(const Value& value, std::string_view name) {
+    const Value* m = member(value, name);
+    return m && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
+}
+
+// A copy of the member's text when it is a JSON string.
+inline std::optional<std::string> text_member(const Value& value, std::string_view name) {
+    if (const std::string* text = string_member(value, name)) return *text;
+    return std::nullopt;
+}
+
+// The member is a JSON string equal to `text`.
+inline bool text_is(const Value& value, std::string_view name, std::string_view text) {
+    const std::string* m = string_member(value, name);
+    return m && *m == text;
+}
 
 // The members of a record read from either its object form (unknown keys ignored) or its array
 // form (exactly `names.size()` elements in declared order). A member that is absent or null is

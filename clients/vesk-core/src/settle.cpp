@@ -480,16 +480,6 @@ std::size_t utf8_at(std::string_view s, std::size_t i, char32_t* cp, std::size_t
     return len;
 }
 
-bool valid_utf8(std::string_view s) {
-    char32_t cp;
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t n = utf8_at(s, i, &cp);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
-
 void append_utf8(std::string& out, char32_t c) {
     char buf[U8_MAX_LENGTH];
     std::int32_t n = 0;
@@ -603,14 +593,14 @@ struct EddyNamer {
         stem = "file";
         if (name) {
             auto [st, ext] = split_extension(*name);
-            if (!st.empty() && valid_utf8(st)) stem = st;
-            if (ext && !ext->empty() && valid_utf8(*ext)) extension = *ext;
+            if (!st.empty() && text::valid_utf8(st)) stem = st;
+            if (ext && !ext->empty() && text::valid_utf8(*ext)) extension = *ext;
         }
         device = std::string(text::cut_utf8(sanitize_device(label), MAX_DEVICE_BYTES));
         millis = u128_dec(ms);
         git = inside_git_refs(parent);
         if (git) {
-            ref_name = ref_filter(name && valid_utf8(*name) ? *name : std::string("ref"));
+            ref_name = ref_filter(name && text::valid_utf8(*name) ? *name : std::string("ref"));
             ref_device = ref_filter(device);
         }
     }
@@ -717,7 +707,7 @@ bool thirteen_digits(std::string_view s) {
 std::optional<std::string> legacy_git_ref_name(const fs::path& path) {
     std::string s = trimmed(path);
     auto name = file_name(s);
-    if (!name || !valid_utf8(*name)) return std::nullopt;
+    if (!name || !text::valid_utf8(*name)) return std::nullopt;
 
     constexpr std::string_view MARK = " (eddy ";
     std::size_t mark = name->rfind(MARK);

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
 #include <string_view>
 
 namespace vesk::text {
@@ -37,6 +40,69 @@ constexpr std::string_view cut_utf8(std::string_view s, std::size_t max) {
     std::size_t n = max;
     while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
     return s.substr(0, n);
+}
+
+// Whether `s` is well-formed UTF-8: no overlong form, no surrogate, nothing above U+10FFFF.
+constexpr bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    auto cont = [&](std::size_t k) { return k < n && (at(k) & 0xC0) == 0x80; };
+    while (i < n) {
+        unsigned char c = at(i);
+        if (c < 0x80) {
+            ++i;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            if (!cont(i + 1)) return false;
+            i += 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            if (!cont(i + 1) || !cont(i + 2)) return false;
+            unsigned char c1 = at(i + 1);
+            if (c == 0xE0 && c1 < 0xA0) return false;  // overlong
+            if (c == 0xED && c1 > 0x9F) return false;  // surrogate
+            i += 3;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return false;
+            unsigned char c1 = at(i + 1);
+            if (c == 0xF0 && c1 < 0x90) return false;  // overlong
+            if (c == 0xF4 && c1 > 0x8F) return false;  // above U+10FFFF
+            i += 4;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// `s` with "A"-"Z" lowered and every other byte kept. Eight bytes are lowered at a time where
+// all eight are ASCII: each is then below 0x80, so adding to it never carries into the next one.
+inline std::string ascii_lower(std::string_view s) {
+    constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
+    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+    std::string out(s);
+    auto lower = [](char& c) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    };
+    std::size_t i = 0;
+    for (; i + 8 <= out.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, out.data() + i, 8);
+        if (w & HIGH_BITS) {
+            for (std::size_t k = i; k < i + 8; ++k) lower(out[k]);
+            continue;
+        }
+        std::uint64_t at_least_a = (w + ONES * (0x80 - 'A')) & HIGH_BITS;
+        std::uint64_t above_z = (w + ONES * (0x80 - 'Z' - 1)) & HIGH_BITS;
+        w |= (at_least_a & ~above_z) >> 2;
+        std::memcpy(out.data() + i, &w, 8);
+    }
+    for (; i < out.size(); ++i) lower(out[i]);
+    return out;
+}
+
+// `path` lies strictly below the folder `dir` ("a/b" below "a"; not "a" itself nor "ab").
+constexpr bool starts_below(std::string_view path, std::string_view dir) {
+    return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
 }
 
 }  // namespace vesk::text

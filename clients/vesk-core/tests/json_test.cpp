@@ -71,7 +71,7 @@ TEST(Json, NestingIsBoundedWhereTextIsRead) {
             EXPECT_EQ(refused.error().message(), "JSON nested deeper than 512 levels");
             io::SliceReader reader(text);
             EXPECT_FALSE(parse_reader(reader, 7)) << depth;
-            EXPECT_FALSE(parse_ordered(text)) << depth;
+            EXPECT_FALSE(parse_ordered_for_testing(text)) << depth;
         }
     }
 }
@@ -105,7 +105,7 @@ TEST(Json, BothKeyOrdersAndCompactOutput) {
     declared["drifts"] = Ordered::array();
     EXPECT_EQ(dump(declared), R"({"path":"a","drifts":[]})");
 
-    auto reparsed = parse_ordered(R"({"b":1,"a":2})").value();
+    auto reparsed = parse_ordered_for_testing(R"({"b":1,"a":2})").value();
     EXPECT_EQ(dump(reparsed), R"({"b":1,"a":2})");
 }
 

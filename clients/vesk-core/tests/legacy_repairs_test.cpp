@@ -16,6 +16,7 @@
 #include "commands/legacy_tree.h"
 #include "commands/reconcile.h"
 #include "drift.h"
+#include "text.h"
 #include "transfer_fixture.h"
 
 namespace vesk {
@@ -315,7 +316,7 @@ TEST_F(LegacyRepairTest, RecoveryNames) {
     ASSERT_TRUE(wide);
     EXPECT_LE(wide->size(), 255u);
     EXPECT_GT(wide->size(), 252u);
-    EXPECT_TRUE(commands::valid_utf8(*wide));
+    EXPECT_TRUE(text::valid_utf8(*wide));
     EXPECT_TRUE(wide->ends_with(mark + ")"));
 
     // The parent path leaves no room for the mark.

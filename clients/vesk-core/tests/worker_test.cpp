@@ -128,7 +128,7 @@ TEST(WorkerStart, SubstantialUploadThresholds) {
 
 TEST(WorkerChannel, CapacityOneAndDisconnection) {
     auto [sender, receiver] = stop_channel();
-    EXPECT_EQ(receiver.try_recv(), std::nullopt);
+    EXPECT_EQ(receiver.try_recv_for_testing(), std::nullopt);
     EXPECT_TRUE(sender.try_send());
     EXPECT_FALSE(sender.try_send());  // full: ignored
     EXPECT_EQ(receiver.recv_timeout(0ms), Received::Message);
@@ -152,7 +152,7 @@ public:
     std::chrono::steady_clock::time_point now() const override { return now_; }
     Received wait(StopReceiver& receiver, std::chrono::milliseconds timeout) const override {
         waits.push_back(timeout.count());
-        if (auto got = receiver.try_recv()) return *got;
+        if (auto got = receiver.try_recv_for_testing()) return *got;
         now_ += timeout;
         return Received::Timeout;
     }

@@ -9,6 +9,7 @@
 #include "io.h"
 #include "platform/platform.h"
 #include "settle.h"
+#include "text.h"
 
 namespace vesk::commands {
 
@@ -522,7 +523,7 @@ Result<Catalog> load_catalog(const std::filesystem::path& path) {
             return catalog;
         }
     }
-    if (!valid_utf8(*text)) return catalog;
+    if (!text::valid_utf8(*text)) return catalog;
     // Read leniently: a damaged file is an empty catalog, and a key given twice keeps its last
     // value (the strict reader of the engine would refuse both).
     json::Value parsed = json::Value::parse(*text, nullptr, /*allow_exceptions=*/false);

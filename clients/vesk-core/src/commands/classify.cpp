@@ -112,22 +112,6 @@ std::vector<WalkEntry> type_conflict_candidates(const std::vector<WalkEntry>& wa
     return out;
 }
 
-Result<std::set<std::string>> unchanged_replacements(const SyncRoot& root, const std::vector<WalkEntry>& walk,
-                                                     const CloudEntries& cloud, const AnchorByPath& anchor,
-                                                     const std::filesystem::path& state_dir,
-                                                     const SyncOptions& options, const ignore::Rules& rules) {
-    std::set<std::string> out;
-    auto candidates = type_conflict_candidates(walk, cloud);
-    if (candidates.empty()) return out;
-    VESK_ASSIGN(auto catalog, load_catalog(state_dir / CATALOG_FILE));
-    VESK_TRY(crypto_from_opts(options));
-    for (const auto& item : candidates) {
-        VESK_ASSIGN(bool unchanged, names::unchanged_before_replacement(root, item, anchor, catalog, rules));
-        if (unchanged) out.insert(item.path);
-    }
-    return out;
-}
-
 Status check_conflict_filters(const SyncRoot& root, const WalkEntry& item, const std::filesystem::path& conflict_path,
                               const ignore::Rules& rules) {
     std::vector<std::pair<std::filesystem::path, std::filesystem::path>> stack;

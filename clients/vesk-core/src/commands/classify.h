@@ -102,14 +102,6 @@ Result<std::vector<json::Value>> separate_private_entries(json::Value& listing);
 // directory against anything but "dir", a walked file against "dir").
 std::vector<WalkEntry> type_conflict_candidates(const std::vector<WalkEntry>& walk, const CloudEntries& cloud);
 
-// The candidates that `names::unchanged_before_replacement` confirms unchanged since the last
-// agreed state: the cloud's item of the other kind may replace them. With at least one candidate
-// the weave catalog of the state directory is loaded and encryption settings are refused first.
-Result<std::set<std::string>> unchanged_replacements(const SyncRoot& root, const std::vector<WalkEntry>& walk,
-                                                     const CloudEntries& cloud, const AnchorByPath& anchor,
-                                                     const std::filesystem::path& state_dir,
-                                                     const SyncOptions& options, const ignore::Rules& rules);
-
 // Moving the walked item to `conflict_path` must not change what the ignore rules exclude, for
 // the item and everything below it: else "同名冲突涉及排除规则，请为本地条目选择其他名称：{path}"
 // ("other"). Failures to read metadata or a directory are returned.

@@ -11,18 +11,13 @@
 #include "platform/dir_handle.h"
 #include "platform/platform.h"
 #include "settle.h"
+#include "text.h"
 
 namespace vesk::directory_moves {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::string* string_member(const json::Value& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-}
 
 std::optional<std::uint64_t> unsigned_member(const json::Value& object, const char* key) {
     auto it = object.find(key);
@@ -127,16 +122,16 @@ Result<ConfirmedMove::Proof> ConfirmedMove::verified_descendants() const {
         if (root.names().disk(cloud) != cloud || root.names().disk(target) != target) return proof;
         ++items;
 
-        const std::string* kind = string_member(listed, "kind");
+        const std::string* kind = json::string_member(listed, "kind");
         if (!is_dir) {
-            const std::string* listed_weave = string_member(listed, "weave_digest");
+            const std::string* listed_weave = json::string_member(listed, "weave_digest");
             std::optional<std::uint64_t> size = unsigned_member(listed, "size");
             if (recorded.kind != "file" || !recorded.weave_digest || !listed_weave || !kind || *kind != "file" ||
                 !size || *size != recorded.size || *size != meta.size)
                 return proof;
             std::optional<json::Value> weave = catalog.find(*recorded.weave_digest);
             if (!weave) return proof;
-            const std::string* whole = string_member(*weave, "whole");
+            const std::string* whole = json::string_member(*weave, "whole");
             if (!whole) return proof;
             json::Value moved = *weave;
             moved["path"] = target;
@@ -161,7 +156,7 @@ Result<ConfirmedMove::Proof> ConfirmedMove::verified_descendants() const {
         VESK_ASSIGN(platform::DirHandle dir, platform::DirHandle::open(disk));
         VESK_ASSIGN(std::vector<platform::DirEntryName> children, dir.entries());
         for (platform::DirEntryName& child : children) {
-            if (!commands::valid_utf8(child.name) || commands::state_directory_name(child.name) ||
+            if (!text::valid_utf8(child.name) || commands::state_directory_name(child.name) ||
                 commands::is_staged_download(child.name))
                 return proof;
             fs::path child_disk = disk / child.name;
@@ -182,9 +177,9 @@ Status apply(commands::SyncRoot& root, const AnchorByPath& anchor_by_path, ancho
     if (!listing.is_object()) return {};
     auto move = listing.find("directoryMove");
     if (move == listing.end()) return {};
-    const std::string* from = string_member(*move, "from");
-    const std::string* to = string_member(*move, "to");
-    const std::string* parent = string_member(listing, "parent");
+    const std::string* from = json::string_member(*move, "from");
+    const std::string* to = json::string_member(*move, "to");
+    const std::string* parent = json::string_member(listing, "parent");
     if (!from || !to || !parent) return {};
     if (!valid_move_path(*from) || !valid_move_path(*to)) return {};
     if (under(*to, *from) || under(*from, *to)) return {};
@@ -215,7 +210,7 @@ Status apply(commands::SyncRoot& root, const AnchorByPath& anchor_by_path, ancho
     auto entries = listing.find("entries");
     if (entries == listing.end() || !entries->is_array()) return {};
     for (const json::Value& e : *entries) {
-        const std::string* path = string_member(e, "path");
+        const std::string* path = json::string_member(e, "path");
         if (!path || under(*path, *from)) return {};
         if (under(*path, *to) && !proof.targets.emplace(*path, &e).second) return {};
     }

@@ -68,32 +68,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-RetainedKey reuse_key(const weave::Weave& w) { return {w.size, ascii_lower(w.whole)}; }
-
-// The member's text when it is a string; borrowed from the value, nothing copied.
-const std::string* text_ref(const json::Value& v, std::string_view name) {
-    if (!v.is_object()) return nullptr;
-    auto it = v.find(name);
-    if (it == v.end() || !it->is_string()) return nullptr;
-    return &it->get_ref<const std::string&>();
-}
-
-bool text_is(const json::Value& v, std::string_view name, std::string_view expected) {
-    const std::string* text = text_ref(v, name);
-    return text && *text == expected;
-}
-
-std::optional<std::string> text_member(const json::Value& v, std::string_view name) {
-    if (const std::string* text = text_ref(v, name)) return *text;
-    return std::nullopt;
-}
+RetainedKey reuse_key(const weave::Weave& w) { return {w.size, text::ascii_lower(w.whole)}; }
 
 std::string mb(std::uint64_t bytes) { return fmt::format("{:.1f}", static_cast<double>(bytes) / 1048576.0); }
 
@@ -147,14 +122,14 @@ std::optional<Landing> landing_of(const json::Value& r) {
         out = it->get<std::string>();
         return true;
     };
-    if (!r.is_object() || !text_ref(r, "path")) return std::nullopt;
+    if (!r.is_object() || !json::string_member(r, "path")) return std::nullopt;
     const json::Value* device = number("device");
     const json::Value* inode = number("inode");
     const json::Value* size = number("size");
     auto mtime = r.find("mtime_ns");
     if (!device || !inode || !size || mtime == r.end() || !mtime->is_number_integer()) return std::nullopt;
     anchor::Entry row;
-    row.path = *text_ref(r, "path");
+    row.path = *json::string_member(r, "path");
     row.kind = "file";
     row.mtime_ns = mtime->get<std::int64_t>();
     row.size = size->get<std::uint64_t>();
@@ -408,7 +383,7 @@ Status Pass::run_batch(std::span<EbbTask> batch, std::span<const std::optional<s
             if (!kept) return fail(record_landed(std::move(kept).error()));
             if (*kept) counters.conflicts += 1;
         }
-        index[RetainedKey{committed->written, ascii_lower(task.weave.whole)}] = task.path;
+        index[RetainedKey{committed->written, text::ascii_lower(task.weave.whole)}] = task.path;
         if (satisfied[t]) {
             counters.reused_files += 1;
             activity::reused_file();
@@ -559,13 +534,13 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
               state_dir / STAGED_DOWNLOADS,
               state_dir / CATALOG_FILE};
     pass.linked.client = &pass.client;
-    pass.listing_id = text_member(current, "id");
+    pass.listing_id = json::text_member(current, "id");
     EbbCounters& counters = pass.counters;
     counters.listing_entries = entries.size();
 
     // The listing's directories.
     for (const auto& entry : entries) {
-        if (!text_is(entry, "kind", "dir")) continue;
+        if (!json::text_is(entry, "kind", "dir")) continue;
         VESK_ASSIGN(std::string path, string_field(entry, "path"));
         if (context.outgoing.contains(path)) continue;
         VESK_TRY(root.check());
@@ -598,7 +573,7 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
         for (const auto& [path, a] : context.anchor_entries) {
             const WalkEntry* local = context.local_files.find(path);
             if (!local || local->size != a.size) continue;
-            if (auto whole = common_whole(&a, catalog)) pass.index[RetainedKey{a.size, ascii_lower(*whole)}] = path;
+            if (auto whole = common_whole(&a, catalog)) pass.index[RetainedKey{a.size, text::ascii_lower(*whole)}] = path;
         }
         for (const IndexNote& n : notes) {
             std::string whole;
@@ -610,7 +585,7 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
                 whole = n.owned->first;
             }
             std::string_view path = n.owned ? std::string_view(n.owned->second) : n.path;
-            pass.index[RetainedKey{n.size, ascii_lower(whole)}] = std::string(path);
+            pass.index[RetainedKey{n.size, text::ascii_lower(whole)}] = std::string(path);
         }
         notes = std::vector<IndexNote>();
     };
@@ -619,8 +594,8 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
     {
         std::vector<std::string> wanted;
         for (const auto& entry : entries) {
-            if (!text_is(entry, "kind", "file")) continue;
-            const std::string* digest = text_ref(entry, "weave_digest");
+            if (!json::text_is(entry, "kind", "file")) continue;
+            const std::string* digest = json::string_member(entry, "weave_digest");
             if (digest && !catalog.contains(*digest)) wanted.push_back(*digest);
         }
         if (!wanted.empty()) {
@@ -629,7 +604,7 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
             // A weave is kept only under its own digest: one served under another id would
             // otherwise stand for a version it is not (the single fetch below then refuses it).
             for (auto& value : *fetched) {
-                auto id = text_member(value, "id");
+                auto id = json::text_member(value, "id");
                 if (id) catalog.insert_matching(*id, value);
             }
             if (!fetched->empty()) pass.catalog_changed = true;
@@ -656,7 +631,7 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
 
     for (const auto& entry : entries) {
         VESK_ASSIGN(std::string path, string_field(entry, "path"));
-        const std::string* kind = text_ref(entry, "kind");
+        const std::string* kind = json::string_member(entry, "kind");
         const anchor::Entry* a = anchor_of(path);
         const WalkEntry* local = context.local_files.find(path);
         bool walked = local != nullptr;
@@ -682,7 +657,7 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
         }
         if (!kind || *kind != "file") continue;
 
-        std::optional<std::string> digest = text_member(entry, "weave_digest");
+        std::optional<std::string> digest = json::text_member(entry, "weave_digest");
         // The weave: the catalog's value, or the entry's inline weave. A weave that reads and asks
         // for no key is all that a vouched file needs of it, and its outline tells that without
         // reading the value whole.

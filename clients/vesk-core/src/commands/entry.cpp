@@ -18,6 +18,7 @@
 #include "commands/ebb_pass.h"
 #include "commands/open_edits.h"
 #include "platform/dir_handle.h"
+#include "text.h"
 #include "transfer.h"
 #include "listing_flags.h"
 
@@ -61,37 +62,6 @@ Status crypto_from_opts(const SyncOptions& options) {
 }
 
 // ---- text ----
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    auto cont = [&](std::size_t k) { return k < n && (at(k) & 0xC0) == 0x80; };
-    while (i < n) {
-        unsigned char c = at(i);
-        if (c < 0x80) {
-            ++i;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            if (!cont(i + 1)) return false;
-            i += 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            if (!cont(i + 1) || !cont(i + 2)) return false;
-            unsigned char c1 = at(i + 1);
-            if (c == 0xE0 && c1 < 0xA0) return false;  // overlong
-            if (c == 0xED && c1 > 0x9F) return false;  // surrogate
-            i += 3;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return false;
-            unsigned char c1 = at(i + 1);
-            if (c == 0xF0 && c1 < 0x90) return false;  // overlong
-            if (c == 0xF4 && c1 > 0x8F) return false;  // above U+10FFFF
-            i += 4;
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
 
 std::string lossy_utf8(std::string_view bytes) { return transfer::utf8_lossy(bytes); }
 
@@ -234,7 +204,7 @@ Result<std::string> read_text_file(const fs::path& path) {
         if (*n == 0) break;
         text.append(buf, *n);
     }
-    if (!valid_utf8(text))
+    if (!text::valid_utf8(text))
         return fail(ErrorKind::InvalidData, fmt::format("忽略规则文件不是有效的 UTF-8 文本：{}", path.native()));
     return text;
 }
@@ -387,7 +357,7 @@ Status sync_with_password(const SyncOptions& options, std::string_view password,
     if (const std::string* value = option(options, "activity-session")) {
         session = *value;
     } else if (const char* env = std::getenv("ORV_ACTIVITY_SESSION")) {
-        if (valid_utf8(env)) session = std::string(env);
+        if (text::valid_utf8(env)) session = std::string(env);
     }
     std::optional<fs::path> state_dir;
     if (session && has_option(options, "state-dir")) {

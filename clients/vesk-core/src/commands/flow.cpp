@@ -31,12 +31,7 @@ namespace vesk::commands {
 
 namespace {
 
-std::optional<std::string> text_member(const json::Value& value, std::string_view key) {
-    if (!value.is_object()) return std::nullopt;
-    auto it = value.find(std::string(key));
-    if (it == value.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
+using json::text_member;
 
 // Drops a container's contents and its storage.
 template <class C>

@@ -35,11 +35,7 @@ constexpr std::string_view MANIFEST_MISMATCH = "旧版重名文件的内容清�
 constexpr std::string_view BODY_CHANGED = "网页与同步清单中的正文已变化，等待重新核对";
 constexpr std::string_view NO_WHOLE = "旧版重名文件缺少正文校验值，已保留原目录";
 
-const std::string* string_member(const json::Value& entry, const char* member) {
-    if (!entry.is_object()) return nullptr;
-    auto it = entry.find(member);
-    return it != entry.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
+using json::string_member;
 
 std::optional<std::uint64_t> unsigned_member(const json::Value& entry, const char* member) {
     if (!entry.is_object()) return std::nullopt;

@@ -20,6 +20,7 @@
 #include "platform/platform.h"
 #include "platform/volume.h"
 #include "settle.h"
+#include "text.h"
 
 namespace vesk::local_names {
 
@@ -52,14 +53,6 @@ std::string local_path(std::string_view cloud, std::string_view alias) {
 
 std::string joined(std::string_view parent, std::string_view name) {
     return parent.empty() ? std::string(name) : std::string(parent) + "/" + std::string(name);
-}
-
-// At most `limit` bytes of `text`, never ending inside a UTF-8 sequence.
-std::string_view cut_utf8(std::string_view text, std::size_t limit) {
-    if (text.size() <= limit) return text;
-    std::size_t end = limit;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return text.substr(0, end);
 }
 
 template <class F>
@@ -150,9 +143,9 @@ std::string alias_name(std::string_view cloud_path, std::uint64_t counter) {
     }
     std::string tag = commands::hex_digest(cloud_path).substr(0, TAG_DIGITS);
     std::string marker = " (同名-" + tag + (counter ? fmt::format("-{}", counter) : std::string()) + ")";
-    if (!extension.empty()) marker += "." + std::string(cut_utf8(extension, MAX_EXTENSION_BYTES));
+    if (!extension.empty()) marker += "." + std::string(text::cut_utf8(extension, MAX_EXTENSION_BYTES));
     std::size_t room = marker.size() < MAX_ALIAS_BYTES ? MAX_ALIAS_BYTES - marker.size() : 0;
-    return std::string(cut_utf8(stem, room)) + marker;
+    return std::string(text::cut_utf8(stem, room)) + marker;
 }
 
 // ---- the set ----

@@ -42,24 +42,6 @@ bool pure_ascii(std::string_view s) {
     return true;
 }
 
-// Lowers "A"-"Z" of pure ASCII text eight bytes at a time: every byte is below 0x80, so adding to
-// it never carries into the next one.
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    std::size_t i = 0;
-    for (; i + 8 <= out.size(); i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, out.data() + i, 8);
-        std::uint64_t at_least_a = (w + ONES * (0x80 - 'A')) & HIGH_BITS;
-        std::uint64_t above_z = (w + ONES * (0x80 - 'Z' - 1)) & HIGH_BITS;
-        w |= (at_least_a & ~above_z) >> 2;
-        std::memcpy(out.data() + i, &w, 8);
-    }
-    for (; i < out.size(); ++i)
-        if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
-    return out;
-}
-
 icu::UnicodeString nfc_of(std::string_view name) {
     icu::UnicodeString text =
         icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
@@ -90,10 +72,6 @@ std::string_view parent_of(std::string_view path) {
     return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
 }
 
-const json::Value* string_member(const json::Value& object, const char* member) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(member);
-    return it != object.end() && it->is_string() ? &*it : nullptr;
 }
 
 // The deepest path of `set` that is `path` or one of its ancestors.
@@ -117,14 +95,14 @@ bool excluded_with_ancestors(const ignore::Rules& rules, std::string_view path, 
 }  // namespace
 
 std::string spelling_key(std::string_view name) {
-    if (pure_ascii(name)) return ascii_lower(name);
+    if (pure_ascii(name)) return text::ascii_lower(name);
     icu::UnicodeString text = nfc_of(name);
     text.toLower(icu::Locale::getRoot());
     return utf8_of(text);
 }
 
 std::string folded_key(std::string_view name) {
-    if (pure_ascii(name)) return ascii_lower(name);
+    if (pure_ascii(name)) return text::ascii_lower(name);
     icu::UnicodeString text = nfc_of(name);
     text.foldCase(U_FOLD_CASE_DEFAULT);
     return nfc(utf8_of(text));
@@ -180,9 +158,7 @@ public:
         VESK_TRY(load());
         if (auto outline = catalog_->outline(digest)) return outline->whole;
         VESK_ASSIGN(json::Value weave, state_.client.get_weave(digest));
-        const json::Value* whole = string_member(weave, "whole");
-        if (!whole) return std::optional<std::string>{};
-        return std::optional<std::string>(whole->get<std::string>());
+        return json::text_member(weave, "whole");
     }
     // Whether the listed file holds the body agreed in `row`.
     Result<bool> same_body(const anchor::Entry& row, const commands::CloudEntry& entry) {
@@ -413,7 +389,7 @@ Result<bool> retire_replaced_entries(commands::SyncRoot& root, const ignore::Rul
     }
     if (replaced.empty()) return false;
 
-    const json::Value* base = string_member(listing, "id");
+    const std::string* base = json::string_member(listing, "id");
     if (!base) return false;
     auto entries = listing.find("entries");
     if (entries == listing.end() || !entries->is_array()) return std::unexpected(commands::cli_err(MISSING_ENTRIES));
@@ -422,22 +398,20 @@ Result<bool> retire_replaced_entries(commands::SyncRoot& root, const ignore::Rul
     std::vector<std::string> entry_paths;
     entry_paths.reserve(entries->size());
     for (const auto& e : *entries) {
-        const json::Value* p = string_member(e, "path");
+        const std::string* p = json::string_member(e, "path");
         if (!p) return std::unexpected(commands::cli_err(ENTRY_WITHOUT_PATH));
-        const std::string& path = p->get_ref<const std::string&>();
+        const std::string& path = *p;
         entry_paths.push_back(path);
         auto q = deepest_in(replaced, path);
         if (!q) continue;
-        const json::Value* kind = string_member(e, "kind");
+        const std::string* kind = json::string_member(e, "kind");
         auto agreed = anchor_by_path.find(path);
-        bool recorded = kind && agreed != anchor_by_path.end() &&
-                        kind->get_ref<const std::string&>() == agreed->second.kind;
+        bool recorded = kind && agreed != anchor_by_path.end() && *kind == agreed->second.kind;
         if (recorded && agreed->second.kind != "dir") {
-            const json::Value* digest = string_member(e, "weave_digest");
-            recorded = agreed->second.weave_digest && digest &&
-                       *agreed->second.weave_digest == digest->get_ref<const std::string&>();
+            const std::string* digest = json::string_member(e, "weave_digest");
+            recorded = agreed->second.weave_digest && digest && *agreed->second.weave_digest == *digest;
         }
-        if (recorded) recorded = !excluded_with_ancestors(rules, path, kind->get_ref<const std::string&>() == "dir");
+        if (recorded) recorded = !excluded_with_ancestors(rules, path, *kind == "dir");
         if (!recorded) blocked.insert(*q);
     }
     std::set<std::string> retiring;
@@ -454,8 +428,7 @@ Result<bool> retire_replaced_entries(commands::SyncRoot& root, const ignore::Rul
         const json::Value& e = (*entries)[i];
         if (deepest_in(retiring, entry_paths[i])) {
             any_retired = true;
-            const json::Value* kind = string_member(e, "kind");
-            if (kind && kind->get_ref<const std::string&>() == "dir") directories.push_back(entry_paths[i]);
+            if (json::text_is(e, "kind", "dir")) directories.push_back(entry_paths[i]);
         } else {
             kept.push_back(e);
         }
@@ -467,8 +440,7 @@ Result<bool> retire_replaced_entries(commands::SyncRoot& root, const ignore::Rul
         VESK_TRY(commands::check_upload_snapshot(snapshot));
         commands::emit_phase("publish", RETIRE_PHASE_DETAIL);
         VESK_ASSIGN(std::string token, commands::attempt_token());
-        VESK_TRY(client.post_current_attempt_with_empty_deletions(channel, base->get_ref<const std::string&>(),
-                                                                  std::move(kept), token, directories));
+        VESK_TRY(client.post_current_attempt_with_empty_deletions(channel, *base, std::move(kept), token, directories));
     }
 
     static constexpr int SLEEPS_MS[] = {0, 100, 250, 500, 1000};

@@ -168,7 +168,7 @@ Result<fs::path> Guard::conflict_copy(const commands::SyncRoot& root, std::strin
     }
     fs::path copy = settle::eddy_path(dir / name, device);
     auto rest = below(root.root, copy);
-    if (!rest || rest->empty() || !commands::valid_utf8(*rest)) return fail(ErrorKind::Other, "冲突文件路径无效");
+    if (!rest || rest->empty() || !text::valid_utf8(*rest)) return fail(ErrorKind::Other, "冲突文件路径无效");
     VESK_ASSIGN(fs::path target, commands::checked_join(root.root, *rest, false));
     VESK_TRY(settle::move_new_entry(entry_ / std::string(BODY_FILE), target));
     VESK_TRY(sync_dir(target.parent_path()));

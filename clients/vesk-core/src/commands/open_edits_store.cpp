@@ -20,6 +20,7 @@
 #include "drift.h"
 #include "platform/platform.h"
 #include "settle.h"
+#include "text.h"
 
 namespace vesk::open_edits {
 
@@ -201,11 +202,11 @@ Result<Store> Store::create(const fs::path& state_dir, const commands::SyncRoot&
         std::error_code ec;
         fs::path canonical = fs::canonical(folder, ec);
         if (ec) return fail_errno(ec.value(), folder.native());
-        if (!commands::valid_utf8(canonical.native())) return fail(invalid_utf8_path());
+        if (!text::valid_utf8(canonical.native())) return fail(invalid_utf8_path());
         canonical_value = path_text(canonical);
     }
     VESK_ASSIGN(std::string current, identity_text(server, user, channel, key_value, canonical_value));
-    if (!commands::valid_utf8(root.root.native())) return fail(invalid_utf8_path());
+    if (!text::valid_utf8(root.root.native())) return fail(invalid_utf8_path());
     VESK_ASSIGN(std::string older, identity_text(server, user, channel, path_text(root.root), key_value));
 
     // Beside the folder when the state directory is on another volume and the folder's parent on
@@ -266,7 +267,7 @@ Result<Guard> Store::protect(const commands::SyncRoot& root, const fs::path& tar
     VESK_TRY(require_attached());
     VESK_TRY(commands::check_file_version(target, logical, observed.version));
     auto relative = below(root.root, target);
-    if (!relative || relative->empty() || !commands::valid_utf8(*relative))
+    if (!relative || relative->empty() || !text::valid_utf8(*relative))
         return fail(ErrorKind::Other, "恢复记录不属于当前同步文件夹");
 
     Intent intent;
@@ -310,7 +311,7 @@ Result<Guard> Store::protect(const commands::SyncRoot& root, const fs::path& tar
     VESK_TRY(sync_dir(creating));
 
     const std::string temp_name = creating.filename().native();
-    if (!commands::valid_utf8(temp_name) || temp_name.size() < CREATING_PREFIX.size() + 1 ||
+    if (!text::valid_utf8(temp_name) || temp_name.size() < CREATING_PREFIX.size() + 1 ||
         !temp_name.starts_with(CREATING_PREFIX))
         return fail(ErrorKind::Other, "无法生成本地编辑保护记录");
     const fs::path entry = held_dir_ / (std::string(ENTRY_PREFIX) + temp_name.substr(CREATING_PREFIX.size()));
@@ -319,7 +320,7 @@ Result<Guard> Store::protect(const commands::SyncRoot& root, const fs::path& tar
     // right after the entry is in place never leaves a body that the pending test cannot see.
     std::optional<fs::path> marker = external_marker(entry);
     if (marker) {
-        if (!commands::valid_utf8(entry.native())) return fail(invalid_utf8_path());
+        if (!text::valid_utf8(entry.native())) return fail(invalid_utf8_path());
         bool existed = false;
         VESK_TRY(create_marker(*marker, json::dump(path_text(entry)), existed));
         if (existed) return fail_errno(EEXIST, marker->native());

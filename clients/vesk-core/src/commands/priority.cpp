@@ -159,7 +159,7 @@ Received StopReceiver::recv_timeout(std::chrono::milliseconds timeout) {
     return state_->senders == 0 ? Received::Disconnected : Received::Timeout;
 }
 
-std::optional<Received> StopReceiver::try_recv() {
+std::optional<Received> StopReceiver::try_recv_for_testing() {
     if (!state_) return Received::Disconnected;
     std::lock_guard lock(state_->mutex);
     if (state_->message) {

@@ -140,8 +140,9 @@ public:
     // Takes the message, waiting at most `timeout`. A message waiting is taken before a
     // disconnection is reported.
     Received recv_timeout(std::chrono::milliseconds timeout);
-    // Takes the message when one is there; none while the channel is empty and connected.
-    std::optional<Received> try_recv();
+    // Takes the message when one is there; none while the channel is empty and connected. The
+    // worker only waits with `recv_timeout`; tests poll with this.
+    std::optional<Received> try_recv_for_testing();
 
 private:
     std::shared_ptr<detail::ChannelState> state_;

@@ -22,7 +22,8 @@ constexpr std::array<std::string_view, 6> MEMBERS = {"server", "user", "channel"
 
 Error record_error(std::string text) { return json::error("current_attempt: " + std::move(text)); }
 
-Result<std::string> text_member(const json::Value& v, std::string_view name) {
+// The text of the record field `name` (already looked up), or the record's type error.
+Result<std::string> field_text(const json::Value& v, std::string_view name) {
     if (!v.is_string()) return std::unexpected(record_error(fmt::format("invalid type for field `{}`: expected a string", name)));
     return v.get<std::string>();
 }
@@ -85,7 +86,7 @@ Result<CurrentAttempt> CurrentAttempt::from_json(const json::Value& value) {
     std::string* texts[] = {&out.server, &out.user, &out.channel, &out.token};
     for (std::size_t i = 0; i < 4; ++i) {
         if (!slot[i]) return std::unexpected(record_error(fmt::format("missing field `{}`", MEMBERS[i])));
-        VESK_ASSIGN(*texts[i], text_member(*slot[i], MEMBERS[i]));
+        VESK_ASSIGN(*texts[i], field_text(*slot[i], MEMBERS[i]));
     }
     if (!slot[4]) return std::unexpected(record_error("missing field `entries`"));
     if (!slot[4]->is_array())
@@ -96,7 +97,7 @@ Result<CurrentAttempt> CurrentAttempt::from_json(const json::Value& value) {
         out.entries.push_back(std::move(*entry));
     }
     if (slot[5] && !slot[5]->is_null()) {
-        VESK_ASSIGN(out.partial_parent, text_member(*slot[5], MEMBERS[5]));
+        VESK_ASSIGN(out.partial_parent, field_text(*slot[5], MEMBERS[5]));
     }
     return out;
 }

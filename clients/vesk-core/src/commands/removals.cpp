@@ -19,13 +19,6 @@ namespace vesk::commands {
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // One read, repeated while it is interrupted.
 Result<std::size_t> read_some(io::Reader& reader, std::span<char> buf) {
     for (;;) {
@@ -217,7 +210,7 @@ Status remove_files_following_cloud(const SyncRoot& root, const Classification& 
 
         std::uint64_t size = observation.version.size;
         if (same && wanted.contains(size) && out.bodies.size() < MAX_RETAINED_BODIES) {
-            RetainedKey key{size, ascii_lower(observation.whole)};
+            RetainedKey key{size, text::ascii_lower(observation.whole)};
             if (!out.bodies.contains(key)) {
                 if (auto in_memory = totals.mode_for(size)) {
                     // A body that cannot be kept is simply downloaded again.

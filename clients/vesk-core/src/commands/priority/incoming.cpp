@@ -7,30 +7,15 @@
 #include "commands/catalog.h"
 #include "commands/classify.h"
 #include "commands/verified_files.h"
+#include "text.h"
 
 namespace vesk::priority::incoming {
 
 namespace {
 
-const json::Value* member(const json::Value& value, std::string_view name) {
-    if (!value.is_object()) return nullptr;
-    auto it = value.find(name);
-    return it == value.end() ? nullptr : &*it;
-}
-
-bool text_is(const json::Value& value, std::string_view name, std::string_view text) {
-    const json::Value* m = member(value, name);
-    return m && m->is_string() && m->get_ref<const std::string&>() == text;
-}
-
-const std::string* text_of(const json::Value& value, std::string_view name) {
-    const json::Value* m = member(value, name);
-    return m && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
-}
-
 // An unsigned integer member (a non-negative signed one counts too).
 std::optional<std::uint64_t> unsigned_of(const json::Value& value, std::string_view name) {
-    const json::Value* m = member(value, name);
+    const json::Value* m = json::member(value, name);
     if (!m) return std::nullopt;
     if (m->is_number_unsigned()) return m->get<std::uint64_t>();
     if (m->is_number_integer()) {
@@ -41,10 +26,6 @@ std::optional<std::uint64_t> unsigned_of(const json::Value& value, std::string_v
 }
 
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
-
-bool starts_below(std::string_view path, std::string_view dir) {
-    return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
-}
 
 }  // namespace
 
@@ -105,20 +86,20 @@ std::optional<json::Value> server_check(Signals& signals, Probe& probe, std::chr
 
 Result<Measure> measure(const Listing& listing, const json::Value& prepared, const ignore::Rules& rules) {
     Measure m;
-    const json::Value* rows = member(prepared, "entries");
+    const json::Value* rows = json::member(prepared, "entries");
     if (!rows || !rows->is_array()) return std::unexpected(commands::cli_err(LISTING_WITHOUT_ENTRIES));
     for (const auto& e : *rows) {
-        const std::string* path = text_of(e, "path");
+        const std::string* path = json::string_member(e, "path");
         if (!path) return std::unexpected(commands::cli_err(ENTRY_WITHOUT_PATH));
         m.new_paths.insert(*path);
-        if (rules.excluded(*path, text_is(e, "kind", "dir"))) continue;
+        if (rules.excluded(*path, json::text_is(e, "kind", "dir"))) continue;
         auto known = listing.entries.find(*path);
         if (known != listing.entries.end() && known->second == e) continue;
         ++m.changed;
-        if (!text_is(e, "kind", "file")) continue;
+        if (!json::text_is(e, "kind", "file")) continue;
         if (known != listing.entries.end()) {
-            const json::Value* before = member(known->second, "weave_digest");
-            const json::Value* after = member(e, "weave_digest");
+            const json::Value* before = json::member(known->second, "weave_digest");
+            const json::Value* after = json::member(e, "weave_digest");
             if ((!before && !after) || (before && after && *before == *after)) continue;  // same content
         }
         std::optional<std::uint64_t> size = unsigned_of(e, "size");
@@ -143,11 +124,11 @@ Decision decide(const Measure& m) {
 }
 
 bool directory_renamed(const Listing& listing, const json::Value& prepared) {
-    const json::Value* rows = member(prepared, "entries");
+    const json::Value* rows = json::member(prepared, "entries");
     if (!rows || !rows->is_array()) return false;
     std::map<std::string, const json::Value*, std::less<>> now;
     for (const auto& e : *rows) {
-        const std::string* path = text_of(e, "path");
+        const std::string* path = json::string_member(e, "path");
         if (!path) return false;
         if (!now.emplace(*path, &e).second) return false;  // a path given twice
     }
@@ -176,7 +157,7 @@ bool directory_renamed(const Listing& listing, const json::Value& prepared) {
         if (removed_root) return false;
         removed_root = &r;
     }
-    if (!removed_root || !text_is(*removed_root->second, "kind", "dir")) return false;
+    if (!removed_root || !json::text_is(*removed_root->second, "kind", "dir")) return false;
     const std::string* added_root = nullptr;
     for (const std::string* a : added) {
         const std::string up = parent(*a);
@@ -184,18 +165,18 @@ bool directory_renamed(const Listing& listing, const json::Value& prepared) {
         if (added_root) return false;
         added_root = a;
     }
-    if (!added_root || !text_is(*now.at(*added_root), "kind", "dir")) return false;
+    if (!added_root || !json::text_is(*now.at(*added_root), "kind", "dir")) return false;
 
     const std::string& from = *removed_root->first;
     for (const auto& [path, old] : removed) {
-        if (*path != from && !starts_below(*path, from)) return false;
+        if (*path != from && !text::starts_below(*path, from)) return false;
         const std::string moved_to = *added_root + path->substr(from.size());
         auto fresh = now.find(moved_to);
         auto agreed = listing.anchor.find(*path);
         if (fresh == now.end() || agreed == listing.anchor.end()) return false;
         const json::Value& row = *fresh->second;
-        const json::Value* old_kind = member(*old, "kind");
-        const json::Value* new_kind = member(row, "kind");
+        const json::Value* old_kind = json::member(*old, "kind");
+        const json::Value* new_kind = json::member(row, "kind");
         if (!old_kind || !new_kind || *old_kind != *new_kind) return false;
         if (!old_kind->is_string() || agreed->second.kind != old_kind->get_ref<const std::string&>()) return false;
         const std::string& kind = old_kind->get_ref<const std::string&>();
@@ -204,7 +185,7 @@ bool directory_renamed(const Listing& listing, const json::Value& prepared) {
             if (!listing.acknowledged_file(*path, e) || !e.weave_digest) return false;
             std::optional<json::Value> weave = listing.catalog.find(*e.weave_digest);
             if (!weave) return false;
-            const std::string* digest = text_of(row, "weave_digest");
+            const std::string* digest = json::string_member(row, "weave_digest");
             if (!digest) return false;
             json::Value moved = std::move(*weave);
             if (!moved.is_object()) return false;
@@ -244,7 +225,7 @@ Result<bool> local_content_present(const Listing& listing, const commands::SyncR
         if (it == by_digest.end() || !commands::catalog_entry_matches(f.digest, *it->second)) return false;
         std::optional<std::uint64_t> size = unsigned_of(*it->second, "size");
         if (!size || *size != f.size) return false;
-        const std::string* whole = text_of(*it->second, "whole");
+        const std::string* whole = json::string_member(*it->second, "whole");
         if (!whole) return std::unexpected(commands::cli_err(WEAVE_WITHOUT_WHOLE));
         needed.emplace(f.size, *whole);
     }
@@ -280,11 +261,11 @@ Result<bool> local_content_present(const Listing& listing, const commands::SyncR
 
 Result<bool> apply(Context& ctx, const json::Value& fetched, bool& incoming) {
     Listing& listing = ctx.listing;
-    const std::string* fetched_id = text_of(fetched, "id");
+    const std::string* fetched_id = json::string_member(fetched, "id");
     if (!fetched_id || *fetched_id != listing.id) incoming = true;
 
     // A folder exchange is never followed by the worker.
-    if (member(fetched, "directoryExchange")) {
+    if (json::member(fetched, "directoryExchange")) {
         ctx.recheck.store(true);
         return false;
     }
@@ -294,7 +275,7 @@ Result<bool> apply(Context& ctx, const json::Value& fetched, bool& incoming) {
     // private names) stays out of the worker's listing too, and on the server.
     json::Value prepared = fetched;
     VESK_ASSIGN(std::vector<json::Value> excluded, commands::separate_mobile_entries(prepared, ctx.rules));
-    const json::Value* rows = member(prepared, "entries");
+    const json::Value* rows = json::member(prepared, "entries");
     if (!rows || !rows->is_array()) return std::unexpected(commands::cli_err(LISTING_WITHOUT_ENTRIES));
 
     VESK_ASSIGN(Measure m, measure(listing, prepared, ctx.rules));

@@ -11,6 +11,7 @@
 #include "drift.h"
 #include "io.h"
 #include "platform/platform.h"
+#include "text.h"
 #include "weave.h"
 #include "listing_flags.h"
 
@@ -23,22 +24,9 @@ using commands::WalkEntry;
 
 namespace {
 
-// The member `name` of an object, or null.
-const json::Value* member(const json::Value& value, std::string_view name) {
-    if (!value.is_object()) return nullptr;
-    auto it = value.find(name);
-    return it == value.end() ? nullptr : &*it;
-}
-
-// The member is a JSON string equal to `text`.
-bool text_is(const json::Value& value, std::string_view name, std::string_view text) {
-    const json::Value* m = member(value, name);
-    return m && m->is_string() && m->get_ref<const std::string&>() == text;
-}
-
-bool starts_below(std::string_view path, std::string_view dir) {
-    return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
-}
+using json::member;
+using json::text_is;
+using text::starts_below;
 
 // The version's change time lies at least a second in the past on the folder's volume.
 bool settled_now(const std::optional<verified_files::Volume>& volume, const LocalFileVersion& version) {
