@@ -72,8 +72,6 @@ std::string_view parent_of(std::string_view path) {
     return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
 }
 
-}
-
 // The deepest path of `set` that is `path` or one of its ancestors.
 std::optional<std::string> deepest_in(const std::set<std::string>& set, std::string_view path) {
     std::string_view p = path;
