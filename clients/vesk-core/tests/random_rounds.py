@@ -796,7 +796,7 @@ class Run:
                 fd = os.open(full, os.O_RDWR)
                 try:
                     st = os.fstat(fd)
-                    if st.st_size == 0:
+                    if st.st_size < 64:  # a whole new body of the same size must fit its tag
                         return
                     h = {"map": mmap.mmap(fd, st.st_size)}
                 finally:
