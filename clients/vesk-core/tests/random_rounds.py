@@ -691,18 +691,23 @@ class Run:
         shutil.copy2(dev.full(path), dev.full(dest))
         return "copy %r -> %r" % (path, dest)
 
-    def op_respell(self, dev, files, dirs):
-        """Renames a file or folder to the same name in other letter case or Unicode normalisation."""
+    def other_spelling(self, files, dirs):
+        """A file or folder and the same path with its name in another letter case or Unicode
+        normalisation, or (None, None)."""
         pool = sorted(files) + sorted(dirs)
         if not pool:
-            return None
+            return None, None
         path = self.rng.choice(pool)
         head, name = os.path.split(path)
         forms = twin_forms(name)
         if not forms:
-            return None
-        dest = os.path.join(head, self.rng.choice(forms)) if head else self.rng.choice(forms)
-        if dest in files or dest in dirs:
+            return None, None
+        return path, (os.path.join(head, self.rng.choice(forms)) if head else self.rng.choice(forms))
+
+    def op_respell(self, dev, files, dirs):
+        """Renames a file or folder to the same name in other letter case or Unicode normalisation."""
+        path, dest = self.other_spelling(files, dirs)
+        if not path or dest in files or dest in dirs:
             return None
         os.rename(dev.full(path), dev.full(dest))
         return "respell %r -> %r" % (path, dest)
@@ -710,16 +715,10 @@ class Run:
     def op_twin(self, dev, files, dirs):
         """Makes a name that differs from one already there only in letter case or Unicode form, as a
         file or as a folder whatever the first one is. A case-folding volume refuses it."""
-        pool = sorted(files) + sorted(dirs)
-        if not pool or dev.volume:
+        if dev.volume:
             return None
-        path = self.rng.choice(pool)
-        head, name = os.path.split(path)
-        forms = twin_forms(name)
-        if not forms:
-            return None
-        twin = os.path.join(head, self.rng.choice(forms)) if head else self.rng.choice(forms)
-        if os.path.lexists(dev.full(twin)) or any(a in files for a in ancestors(twin)):
+        path, twin = self.other_spelling(files, dirs)
+        if not path or os.path.lexists(dev.full(twin)) or any(a in files for a in ancestors(twin)):
             return None
         body = self.body(dev.name)
         if self.rng.random() < 0.5:
