@@ -707,7 +707,9 @@ class Run:
     def op_respell(self, dev, files, dirs):
         """Renames a file or folder to the same name in other letter case or Unicode normalisation."""
         path, dest = self.other_spelling(files, dirs)
-        if not path or dest in files or dest in dirs:
+        # Also a file the candidates leave out (one the editor holds); on the case-folding volume
+        # the other spelling finds the item itself.
+        if not path or dest in files or dest in dirs or (not dev.volume and os.path.lexists(dev.full(dest))):
             return None
         os.rename(dev.full(path), dev.full(dest))
         return "respell %r -> %r" % (path, dest)
