@@ -306,7 +306,7 @@ TEST_F(WorkerRoundTest, SettledNewFilesAreReadOnceAcrossTheWorkersRepeat) {
     for (int i = 0; i < FILES; ++i)
         local_.write(fmt::format("new/d{}/f{:02}.bin", i / 32, i), random_bytes(SIZE, 100 + i));
     std::this_thread::sleep_for(1100ms);
-    fault({{"method", "POST"}, {"path", "/api/vesk/v1/sound"}, {"action", "delay"}, {"seconds", 2}, {"times", 1}});
+    fault({{"method", "POST"}, {"path", "/api/vesk/v1/sound"}, {"action", "delay"}, {"seconds", 3}, {"times", 1}});
     const activity::Snapshot before = snapshot();
     const std::uint64_t was = bytes_read();
     Status done = round();
