@@ -104,16 +104,9 @@ TEST_F(EngineCalls, ARefusedSignInIsAnEngineError) {
 
 // ---- the activity reader on the snapshots of real rounds ----
 
-class RealRounds : public vesk::testing::LoopbackTest {
+// The engine calls' suite with the channel "personal" on the account.
+class RealRounds : public vesk::testing::WithPersonalChannel<EngineCalls> {
 protected:
-    static void SetUpTestSuite() {
-        ::setenv("ORV_ACTIVITY_SESSION", ActivitySession::id().c_str(), 1);
-        LoopbackTest::SetUpTestSuite();
-    }
-
-    TempHome home;
-    AppContainer container = home.container();
-
     // One round of the app's engine call on the bound folder.
     Done round(const PhoneFolder& bound, const PhoneAccount& account) {
         EngineFolderJob job;
