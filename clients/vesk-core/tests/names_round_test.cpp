@@ -510,6 +510,70 @@ TEST_F(NamesRoundTest, OwnFolderBesideARenamedTwinKeepsItsName) {
         << ::testing::PrintToString(tree(folder()));
 }
 
+TEST_F(NamesRoundTest, AliasReSpeltOnTheVolumeLeavesItsPathAnotherAlias) {
+    // The user re-spells an alias (by case or by Unicode form), or puts a folder of such a
+    // spelling in its place: that item is the user's own under its new name, and the volume would
+    // still find it under the alias. The aliased path takes another alias, so no round lands on,
+    // removes or stops at that item; every body is kept and the rounds go on.
+    USE_CASEFOLD_VOLUME();
+    const std::string upper = "docs/Caf\u00e9.txt", lower = "docs/caf\u00e9.txt";
+    const std::string alias = local_names::alias_name(lower, 0);
+    auto replace_all = [](std::string s, std::string_view from, std::string_view to) {
+        for (std::size_t i = s.find(from); i != std::string::npos; i = s.find(from, i + to.size()))
+            s.replace(i, from.size(), to);
+        return s;
+    };
+    const std::string decomposed = replace_all(alias, "\u00e9", "e\u0301");
+    std::string capitals = replace_all(alias, "\u00e9", "\u00c9");
+    for (char& ch : capitals)
+        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    struct Case {
+        const char* what;
+        std::string respelt;
+        bool folder;  // the file replaced by a folder of that spelling
+        bool changed_elsewhere;
+    } cases[] = {
+        {"re-spelt by case", capitals, false, false},
+        {"re-spelt by Unicode form while the file changed elsewhere", decomposed, false, true},
+        {"replaced by a folder of another form while the file changed elsewhere", decomposed, true, true},
+        {"replaced by a folder of another case", capitals, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        start_over_with_other();
+        seed({{{"path", upper}, {"text", "upper"}}, {{"path", lower}, {"text", "lower"}}});
+        ASSERT_ROUND_OK(round());
+        ASSERT_EQ(tree(folder() / "docs"), (std::set<std::string>{"Caf\u00e9.txt", alias}));
+
+        if (c.folder) {
+            fs::remove(folder() / "docs" / alias);
+            fs::create_directories(folder() / "docs" / c.respelt);
+            write(folder() / "docs" / c.respelt / "in.txt", "made here");
+        } else {
+            fs::rename(folder() / "docs" / alias, folder() / "docs" / c.respelt);
+        }
+        if (c.changed_elsewhere) seed({{{"path", lower}, {"text", "changed elsewhere"}}});
+        RoundRun run = round();
+        ASSERT_ROUND_OK(run);
+        RoundRun again = round();
+        ASSERT_ROUND_OK(again);
+        ASSERT_ROUND_OK(other_round());
+
+        std::multiset<std::string> expected{"upper", c.folder ? "made here" : "lower"};
+        if (c.changed_elsewhere) expected.insert("changed elsewhere");
+        EXPECT_EQ(body_values(bodies(folder())), expected) << ::testing::PrintToString(tree(folder())) << run.out;
+        EXPECT_EQ(body_values(bodies(other_folder())), expected) << ::testing::PrintToString(listed_paths());
+        // The re-spelt item keeps its name and content.
+        fs::path mine = folder() / "docs" / c.respelt;
+        if (c.folder) mine /= "in.txt";
+        EXPECT_EQ(TempDir::read(mine), c.folder ? "made here" : "lower");
+        ASSERT_TRUE(service().clear_log());
+        ASSERT_ROUND_OK(round());
+        ASSERT_ROUND_OK(other_round());
+        EXPECT_TRUE(log("/api/vesk/v1/current*", "POST").empty());
+    }
+}
+
 TEST_F(NamesRoundTest, FileReplacedByAFolderRetiresTheOldEntryFirst) {
     seed({{{"path", "x"}, {"text", "a file"}}});
     ASSERT_ROUND_OK(round());

@@ -298,16 +298,53 @@ Result<LocalNames> LocalNames::for_current(const fs::path& root, anchor::Anchor&
         group.emplace_back(path);
     }
 
+    // An alias that a volume folding names finds under another spelling (the user re-spelt it, or
+    // put an item of such a name in its place) is that other item's name now: the walk takes the
+    // item for a path of its own, so the aliased path takes another alias, or every landing,
+    // removal and check of it would reach the other item.
+    std::map<std::string, std::set<std::string>> listings;  // directory on disk -> its names
+    auto listing_of = [&](const fs::path& dir) -> Result<const std::set<std::string>*> {
+        auto [held, fresh] = listings.try_emplace(dir.native());
+        if (fresh) {
+            // Byte for byte: on a volume that folds names, a lookup would find another spelling.
+            if (auto handle = platform::DirHandle::open(dir)) {
+                VESK_ASSIGN(auto found, handle->entries());
+                for (auto& e : found) held->second.insert(std::move(e.name));
+            } else if (!missing_kind(handle.error())) {
+                return std::unexpected(std::move(handle).error());
+            }
+        }
+        return &held->second;
+    };
+    std::map<std::string, std::string> taken_aliases;
+    for (const auto& [cloud, alias] : names.forward_) {
+        auto dir = join_dir(root, names.disk(parent_of(cloud)));
+        if (!dir) {
+            if (missing_kind(dir.error())) continue;
+            return std::unexpected(std::move(dir).error());
+        }
+        VESK_ASSIGN(bool reached, exists_no_follow(*dir / alias));
+        if (!reached) continue;
+        VESK_ASSIGN(const std::set<std::string>* held, listing_of(*dir));
+        if (!held->contains(alias)) taken_aliases.emplace(cloud, alias);
+    }
+    for (const auto& [cloud, alias] : taken_aliases) {
+        std::string_view parent = parent_of(cloud);
+        VESK_ASSIGN(fs::path dir, join_dir(root, names.disk(parent)));
+        VESK_ASSIGN(std::string fresh, free_alias(dir, cloud, [&](const std::string& key) {
+                        return first_seen.contains(table_key(parent, key));
+                    }));
+        names.reverse_.erase(local_path(cloud, alias));
+        names.insert(cloud, fresh);
+        std::string key = table_key(parent, names::folded_key(fresh));
+        first_seen.try_emplace(std::move(key), names.forward_.find(cloud)->first);
+    }
+
     for (auto& [where, groups] : collisions) {
         const std::string& parent = std::get<1>(where);
         VESK_ASSIGN(fs::path dir, join_dir(root, names.disk(parent)));
-        std::set<std::string> listed;
-        if (auto handle = platform::DirHandle::open(dir)) {
-            VESK_ASSIGN(auto found, handle->entries());
-            for (auto& e : found) listed.insert(std::move(e.name));
-        } else if (!missing_kind(handle.error())) {
-            return std::unexpected(std::move(handle).error());
-        }
+        VESK_ASSIGN(const std::set<std::string>* held, listing_of(dir));
+        const std::set<std::string>& listed = *held;
         fs::path asked = dir;
         for (;;) {
             auto meta = platform::lstat(asked);
