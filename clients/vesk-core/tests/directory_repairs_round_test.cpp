@@ -474,6 +474,31 @@ TEST_F(DirectoryRound, SwapThroughAnAliasedFolderIsSyncedByPath) {
     EXPECT_TRUE(log("/api/vesk/v1/current*", "POST").empty());
 }
 
+// Two folders swapped inside a parent that is itself no longer the recorded one (the user made a
+// new parent and moved them into it crosswise): waiting would never bring the old parent back, so
+// the swap is synced by path instead of failing every round.
+TEST_F(DirectoryRound, SwapBelowAParentOutOfPlaceIsSyncedByPath) {
+    seed({{{"path", "p/a/x.txt"}, {"text", "in a"}}, {{"path", "p/b/y.txt"}, {"text", "in b"}}});
+    ASSERT_FOLDER_ROUND_OK(round());
+    fs::rename(folder() / "p", folder() / "p-old");
+    fs::create_directories(folder() / "p");
+    fs::rename(folder() / "p-old/a", folder() / "p/b");
+    fs::rename(folder() / "p-old/b", folder() / "p/a");
+    fs::remove(folder() / "p-old");
+    ASSERT_TRUE(service().clear_log());
+    RoundRun run = round();
+    ASSERT_FOLDER_ROUND_OK(run);
+    EXPECT_TRUE(log(EXCHANGE_PATH).empty());
+    EXPECT_FALSE(meta(anchor::DIRECTORY_EXCHANGE_PENDING));
+    EXPECT_EQ(listed_paths(), (std::set<std::string>{"p", "p/a", "p/a/y.txt", "p/b", "p/b/x.txt"})) << run.out;
+    EXPECT_EQ(TempDir::read(folder() / "p/a/y.txt"), "in b");
+    EXPECT_EQ(TempDir::read(folder() / "p/b/x.txt"), "in a");
+
+    ASSERT_TRUE(service().clear_log());
+    ASSERT_FOLDER_ROUND_OK(round());
+    EXPECT_TRUE(log("/api/vesk/v1/current*", "POST").empty());
+}
+
 TEST_F(DirectoryRound, ThreeFoldersRotatedFormNoPair) {
     seed({{{"path", "a/1.txt"}, {"text", "one"}}, {{"path", "b/2.txt"}, {"text", "two"}},
           {{"path", "c/3.txt"}, {"text", "three"}}});

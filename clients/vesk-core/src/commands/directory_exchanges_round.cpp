@@ -261,23 +261,36 @@ Status reconcile(commands::SyncRoot& root, const AnchorByPath& anchor_by_path,
         auto aliased = [&](const PathPair& pair) {
             return root.names().disk(pair.first) != pair.first || root.names().disk(pair.second) != pair.second;
         };
+        // Nor is one whose parent folder is not the recorded one any more (the user moved or
+        // replaced it): nothing but a round by path records the parent where it stands now.
+        auto parents_in_place = [&](const PathPair& pair) -> Result<bool> {
+            VESK_ASSIGN(bool first, directory_moves::same_parent(root, anchor_by_path, pair.first));
+            if (!first) return false;
+            return directory_moves::same_parent(root, anchor_by_path, pair.second);
+        };
         if (received) {
             if (aliased(received->paths)) return {};
+            VESK_ASSIGN(bool in_place, parents_in_place(received->paths));
+            if (!in_place) return {};
             paths = received->paths;
         } else {
             std::vector<PathPair> pairs = candidates(anchor_by_path, walked, across);
             std::erase_if(pairs, aliased);
-            if (pairs.empty()) return {};
-            paths = pairs.front();
+            std::optional<PathPair> chosen;
+            for (const PathPair& pair : pairs) {
+                VESK_ASSIGN(bool in_place, parents_in_place(pair));
+                if (in_place) {
+                    chosen = pair;
+                    break;
+                }
+            }
+            if (!chosen) return {};
+            paths = std::move(*chosen);
         }
         if (receive_only) return recheck();
 
         if (paths.first == paths.second || (!across && parent_of(paths.first) != parent_of(paths.second)))
             return fail(commands::cli_err(STILL_MOVING));
-        for (const std::string* path : {&paths.first, &paths.second}) {
-            VESK_ASSIGN(bool parent, directory_moves::same_parent(root, anchor_by_path, *path));
-            if (!parent) return fail(commands::cli_err(STILL_MOVING));
-        }
 
         auto e1 = anchor_by_path.find(paths.first);
         auto e2 = anchor_by_path.find(paths.second);
