@@ -599,6 +599,39 @@ TEST_F(DirectoryRound, ExchangeMadeElsewhereSwapsTheLocalFolders) {
     EXPECT_EQ(inode(folder() / "a"), b);
 }
 
+// An item kept under an alias inside one of two folders that traded places (here or on another
+// device) goes along with its folder: it stays that cloud path under its alias, and nothing is
+// renamed, uploaded or deleted for it.
+TEST_F(DirectoryRound, AliasInsideAnExchangedFolderGoesAlongWithIt) {
+    const std::string composed = "caf\u00e9.txt", decomposed = "cafe\u0301.txt";
+    const std::string alias = local_names::alias_name("a/" + composed, 0);
+    for (bool elsewhere : {true, false}) {
+        SCOPED_TRACE(elsewhere ? "exchanged elsewhere" : "swapped here");
+        start_over();
+        seed({{{"path", "a/" + composed}, {"text", "composed"}}, {{"path", "a/" + decomposed}, {"text", "decomposed"}},
+              {{"path", "b/y.txt"}, {"text", "in b"}}});
+        ASSERT_FOLDER_ROUND_OK(round());
+        ASSERT_EQ(TempDir::read(folder() / "a" / alias), "composed");
+        if (elsewhere)
+            ASSERT_TRUE(service().control("exchange", {{"channel", "personal"}, {"paths", {"a", "b"}}}));
+        else
+            swap_locally("a", "b");
+        RoundRun run = round();
+        ASSERT_FOLDER_ROUND_OK(run);
+        ASSERT_FOLDER_ROUND_OK(round());
+
+        EXPECT_EQ(listed_paths(), (std::set<std::string>{"a", "a/y.txt", "b", "b/" + composed, "b/" + decomposed}))
+            << run.out;
+        EXPECT_EQ(tree(), (std::set<std::string>{"a", "a/y.txt", "b", "b/" + alias, "b/" + decomposed}));
+        EXPECT_EQ(TempDir::read(folder() / "b" / alias), "composed");
+        auto aliases = meta(local_names::ALIASES_KEY);
+        EXPECT_EQ(aliases, "{\"b/" + composed + "\":\"" + alias + "\"}");
+        ASSERT_TRUE(service().clear_log());
+        ASSERT_FOLDER_ROUND_OK(round());
+        EXPECT_TRUE(log("/api/vesk/v1/current*", "POST").empty());
+    }
+}
+
 // A listing that names two nested folders as exchanged is not followed: nothing is parked.
 TEST_F(DirectoryRound, ReceivedExchangeOfNestedFoldersIsNotFollowed) {
     seed_two_folders();

@@ -7,6 +7,7 @@
 #include "commands/catalog.h"
 #include "commands/directory_exchanges.h"
 #include "commands/directory_moves.h"
+#include "commands/local_names.h"
 #include "commands/open_edits.h"
 #include "commands/priority.h"
 #include "settle.h"
@@ -373,7 +374,17 @@ Status reconcile(commands::SyncRoot& root, const AnchorByPath& anchor_by_path,
     }
 
     VESK_ASSIGN(auto digests, name_manifests(anchor_by_path, client, state_dir, intent.paths.first, intent.paths.second));
-    VESK_TRY(anchor.exchange_subtrees(intent.paths, intent.witnesses, *text, remote_head, digests));
+    // The aliases of items below the two folders go along with their rows, in the same transaction.
+    std::optional<anchor::Anchor::MetaChange> aliases;
+    VESK_ASSIGN(std::optional<std::string> stored_aliases, anchor.meta_get(local_names::ALIASES_KEY));
+    if (stored_aliases) {
+        VESK_ASSIGN(std::optional<std::string> traded,
+                    local_names::exchanged_aliases(*stored_aliases, intent.paths.first, intent.paths.second));
+        if (traded)
+            aliases = anchor::Anchor::MetaChange{std::string(local_names::ALIASES_KEY), std::move(*stored_aliases),
+                                                 std::move(*traded)};
+    }
+    VESK_TRY(anchor.exchange_subtrees(intent.paths, intent.witnesses, *text, remote_head, digests, aliases));
     return recheck();
 }
 

@@ -483,6 +483,25 @@ Result<LocalNames> LocalNames::with_alias(const fs::path& root, anchor::Anchor& 
     return next;
 }
 
+// ---- folders exchanged ----
+
+Result<std::optional<std::string>> exchanged_aliases(std::string_view stored, std::string_view first,
+                                                     std::string_view second) {
+    VESK_ASSIGN(auto saved, parse_saved(stored));
+    std::map<std::string, std::string> traded;
+    for (const auto& [cloud, alias] : saved) {
+        std::string path = cloud;
+        if (text::starts_below(cloud, first))
+            path = std::string(second) + cloud.substr(first.size());
+        else if (text::starts_below(cloud, second))
+            path = std::string(first) + cloud.substr(second.size());
+        traded.emplace(std::move(path), alias);
+    }
+    if (traded == saved) return std::optional<std::string>{};
+    VESK_ASSIGN(LocalNames names, LocalNames::from_saved(traded));
+    return std::optional<std::string>(names.stored_text());
+}
+
 // ---- folders moved locally ----
 
 Result<bool> LocalNames::follow_moved_parents(const fs::path& root, anchor::Anchor& anchor,
