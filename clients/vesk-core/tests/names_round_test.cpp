@@ -411,6 +411,29 @@ TEST_F(NamesRoundTest, NormalisationTwinsOnACaseSensitiveDisk) {
     EXPECT_TRUE(log("/api/vesk/v1/current*", "POST").empty());
 }
 
+TEST_F(NamesRoundTest, CloudPathNamedLikeAnAliasTakesAnAliasOfItsOwn) {
+    // Another device lists a file under the very name this device gives another path on disk:
+    // the disk item stays that other path's, and the listed one lands under an alias of its own.
+    const std::string composed = "caf\u00e9.txt", decomposed = "cafe\u0301.txt";
+    seed({{{"path", composed}, {"text", "composed"}}, {{"path", decomposed}, {"text", "decomposed"}}});
+    ASSERT_ROUND_OK(round());
+    const std::string alias = local_names::alias_name(composed, 0);
+    ASSERT_EQ(TempDir::read(folder() / alias), "composed");
+
+    seed({{{"path", alias}, {"text", "named like the alias"}}});
+    RoundRun run = round();
+    ASSERT_ROUND_OK(run);
+    ASSERT_ROUND_OK(round());
+    const std::string own = local_names::alias_name(alias, 0);
+    EXPECT_EQ(bodies(folder()), (std::map<std::string, std::string>{
+                                    {decomposed, "decomposed"}, {alias, "composed"}, {own, "named like the alias"}}))
+        << run.out;
+    EXPECT_EQ(listed_paths(), (std::set<std::string>{composed, decomposed, alias}));
+    ASSERT_TRUE(service().clear_log());
+    ASSERT_ROUND_OK(round());
+    EXPECT_TRUE(log("/api/vesk/v1/current*", "POST").empty());
+}
+
 // Two folders whose names differ only in Unicode form, made on one device: the other one keeps
 // the composed folder under an alias.
 const std::string COMPOSED = "r\u00e9sum\u00e9", DECOMPOSED = "re\u0301sume\u0301";

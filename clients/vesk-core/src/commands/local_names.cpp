@@ -357,19 +357,26 @@ Result<LocalNames> LocalNames::for_current(const fs::path& root, anchor::Anchor&
         }
         const bool sensitive = platform::case_sensitive_directory(asked);
 
+        // The directory holds the path's own item: its name is there byte for byte and is not the
+        // alias of another path (that item stands for the other path).
+        auto own_on_disk = [&](const std::string& p, const std::string& v) {
+            if (!listed.contains(v)) return false;
+            auto holder = names.reverse_.find(joined(parent, v));
+            return holder == names.reverse_.end() || holder->second == last_of(p);
+        };
         std::set<std::string> assigned;
         for (auto& [key, paths] : groups) {
             std::set<std::string> visible_names;
             bool all_listed = !listed.empty();
             for (const auto& p : paths) {
                 std::string v = names.visible(p);
-                all_listed = all_listed && listed.contains(v);
+                all_listed = all_listed && own_on_disk(p, v);
                 visible_names.insert(std::move(v));
             }
             if (all_listed && visible_names.size() == paths.size()) continue;
 
             auto rank = [&](const std::string& p) {
-                return std::make_tuple(names.forward_.contains(p) ? 0 : 1, listed.contains(names.visible(p)) ? 0 : 1,
+                return std::make_tuple(names.forward_.contains(p) ? 0 : 1, own_on_disk(p, names.visible(p)) ? 0 : 1,
                                        std::string_view(p));
             };
             std::stable_sort(paths.begin(), paths.end(),
@@ -381,7 +388,7 @@ Result<LocalNames> LocalNames::for_current(const fs::path& root, anchor::Anchor&
                 // A name that this directory already holds byte for byte is that path's own item,
                 // which the volume plainly keeps beside the others: it is never given another name
                 // (that would leave the item behind as a second one standing for the same path).
-                bool on_disk = listed.contains(v);
+                bool on_disk = own_on_disk(p, v);
                 if (seen.insert(local_key).second || on_disk) continue;
                 if (names.forward_.contains(p)) return std::unexpected(commands::cli_err(SECOND_ALIAS));
                 VESK_ASSIGN(std::string candidate, free_alias(dir, p, [&](const std::string& candidate_key) {
