@@ -412,26 +412,35 @@ TEST_F(NamesRoundTest, NormalisationTwinsOnACaseSensitiveDisk) {
 }
 
 TEST_F(NamesRoundTest, CloudPathNamedLikeAnAliasTakesAnAliasOfItsOwn) {
-    // Another device lists a file under the very name this device gives another path on disk:
-    // the disk item stays that other path's, and the listed one lands under an alias of its own.
+    // Another device lists a file, or a folder, under the very name this device gives another path
+    // on disk (a device that lost its state sends its aliases up so): the disk item stays that
+    // other path's, and the listed one lands under an alias of its own.
     const std::string composed = "caf\u00e9.txt", decomposed = "cafe\u0301.txt";
-    seed({{{"path", composed}, {"text", "composed"}}, {{"path", decomposed}, {"text", "decomposed"}}});
-    ASSERT_ROUND_OK(round());
     const std::string alias = local_names::alias_name(composed, 0);
-    ASSERT_EQ(TempDir::read(folder() / alias), "composed");
-
-    seed({{{"path", alias}, {"text", "named like the alias"}}});
-    RoundRun run = round();
-    ASSERT_ROUND_OK(run);
-    ASSERT_ROUND_OK(round());
     const std::string own = local_names::alias_name(alias, 0);
-    EXPECT_EQ(bodies(folder()), (std::map<std::string, std::string>{
-                                    {decomposed, "decomposed"}, {alias, "composed"}, {own, "named like the alias"}}))
-        << run.out;
-    EXPECT_EQ(listed_paths(), (std::set<std::string>{composed, decomposed, alias}));
-    ASSERT_TRUE(service().clear_log());
-    ASSERT_ROUND_OK(round());
-    EXPECT_TRUE(log("/api/vesk/v1/current*", "POST").empty());
+    for (bool folder_there : {false, true}) {
+        SCOPED_TRACE(folder_there ? "a folder" : "a file");
+        start_over();
+        seed({{{"path", composed}, {"text", "composed"}}, {{"path", decomposed}, {"text", "decomposed"}}});
+        ASSERT_ROUND_OK(round());
+        ASSERT_EQ(TempDir::read(folder() / alias), "composed");
+
+        const std::string listed = folder_there ? alias + "/inside.txt" : alias;
+        seed({{{"path", listed}, {"text", "named like the alias"}}});
+        RoundRun run = round();
+        ASSERT_ROUND_OK(run);
+        ASSERT_ROUND_OK(round());
+        const std::string landed = folder_there ? own + "/inside.txt" : own;
+        EXPECT_EQ(bodies(folder()), (std::map<std::string, std::string>{
+                                        {decomposed, "decomposed"}, {alias, "composed"}, {landed, "named like the alias"}}))
+            << run.out;
+        std::set<std::string> paths{composed, decomposed, alias};
+        if (folder_there) paths.insert(listed);
+        EXPECT_EQ(listed_paths(), paths);
+        ASSERT_TRUE(service().clear_log());
+        ASSERT_ROUND_OK(round());
+        EXPECT_TRUE(log("/api/vesk/v1/current*", "POST").empty());
+    }
 }
 
 // Two folders whose names differ only in Unicode form, made on one device: the other one keeps
