@@ -119,6 +119,18 @@ std::string serialise(const std::map<std::string, std::string>& forward) {
     return json::dump(object);
 }
 
+// The names `dir` holds, byte for byte (on a volume that folds names, a lookup would find another
+// spelling); none when it is missing.
+Status names_in(const fs::path& dir, std::set<std::string>& into) {
+    if (auto handle = platform::DirHandle::open(dir)) {
+        VESK_ASSIGN(auto found, handle->entries());
+        for (auto& e : found) into.insert(std::move(e.name));
+    } else if (!missing_kind(handle.error())) {
+        return std::unexpected(std::move(handle).error());
+    }
+    return {};
+}
+
 Result<fs::path> join_dir(const fs::path& root, std::string_view relative) {
     if (relative.empty()) return root;
     return commands::checked_join(root, relative, false);
@@ -306,13 +318,7 @@ Result<LocalNames> LocalNames::for_current(const fs::path& root, anchor::Anchor&
     auto listing_of = [&](const fs::path& dir) -> Result<const std::set<std::string>*> {
         auto [held, fresh] = listings.try_emplace(dir.native());
         if (fresh) {
-            // Byte for byte: on a volume that folds names, a lookup would find another spelling.
-            if (auto handle = platform::DirHandle::open(dir)) {
-                VESK_ASSIGN(auto found, handle->entries());
-                for (auto& e : found) held->second.insert(std::move(e.name));
-            } else if (!missing_kind(handle.error())) {
-                return std::unexpected(std::move(handle).error());
-            }
+            VESK_TRY(names_in(dir, held->second));
         }
         return &held->second;
     };
@@ -427,13 +433,7 @@ Result<std::uint64_t> set_aside_alias_shadows(const commands::SyncRoot& root, co
         VESK_ASSIGN(fs::path dir, join_dir(root.root, parent));
         auto [held, fresh] = listed.try_emplace(parent);
         if (fresh) {
-            // Byte for byte: on a volume that folds names, a lookup would find another spelling.
-            if (auto handle = platform::DirHandle::open(dir)) {
-                VESK_ASSIGN(auto found, handle->entries());
-                for (auto& e : found) held->second.insert(std::move(e.name));
-            } else if (!missing_kind(handle.error())) {
-                return std::unexpected(std::move(handle).error());
-            }
+            VESK_TRY(names_in(dir, held->second));
         }
         if (!held->second.contains(std::string(last_of(cloud)))) continue;
         fs::path disk = dir / std::string(last_of(cloud));
