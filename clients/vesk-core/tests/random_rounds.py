@@ -425,6 +425,9 @@ class Run:
                 continue
             if any(key(a) in file_keys for a in ancestors(path)):
                 continue
+            # A file that the candidates leave out (one the editor holds) can stand where a parent would.
+            if dev and any(os.path.lexists(dev.full(a)) and not os.path.isdir(dev.full(a)) for a in ancestors(path)):
+                continue
             return path
         return None
 
