@@ -914,7 +914,8 @@ Result<std::optional<std::string>> Anchor::directory_head() {
 Result<bool> Anchor::exchange_subtrees(const std::pair<std::string, std::string>& paths,
                                        const std::pair<std::string, std::string>& witnesses,
                                        std::string_view intent, std::string_view head,
-                                       const std::map<std::string, std::string>& digests) {
+                                       const std::map<std::string, std::string>& digests,
+                                       const std::optional<MetaChange>& also) {
     const std::string& a = paths.first;
     const std::string& b = paths.second;
     // Two subtrees can only trade places when neither contains the other: with the same path, or
@@ -935,6 +936,10 @@ Result<bool> Anchor::exchange_subtrees(const std::pair<std::string, std::string>
     if (!row_a || row_a->directory_identity != witnesses.first) return false;
     VESK_ASSIGN(auto row_b, get(b));
     if (!row_b || row_b->directory_identity != witnesses.second) return false;
+    if (also) {
+        VESK_ASSIGN(auto held, meta_get(also->key));
+        if (held != also->expected) return false;
+    }
 
     VESK_ASSIGN(auto rows, all());
     std::vector<std::string> old_paths;
@@ -964,6 +969,10 @@ Result<bool> Anchor::exchange_subtrees(const std::pair<std::string, std::string>
     VESK_TRY(execute(set_head, DIRECTORY_EXCHANGE_HEAD, fmt::format("{}:{}", *current, head)));
     VESK_ASSIGN(auto clear_pending, Statement::prepare(c, META_DELETE_MATCHING));
     VESK_TRY(execute(clear_pending, DIRECTORY_EXCHANGE_PENDING, intent));
+    if (also) {
+        VESK_ASSIGN(auto write, Statement::prepare(c, META_REPLACE));
+        VESK_TRY(execute(write, also->key, also->value));
+    }
     VESK_TRY(tx.commit());
     return true;
 }

@@ -216,10 +216,18 @@ public:
     // `witnesses`. Moved rows keep every field but their path, except that a row whose new path is
     // in `digests` takes that weave digest. Records "{current_id}:{head}" as the exchange head and
     // deletes the pending exchange.
+    // `also`, when given, is written in the same transaction, and only while its key still holds
+    // its expected value (otherwise false and nothing changes).
+    struct MetaChange {
+        std::string key;
+        std::string expected;
+        std::string value;
+    };
     Result<bool> exchange_subtrees(const std::pair<std::string, std::string>& paths,
                                    const std::pair<std::string, std::string>& witnesses,
                                    std::string_view intent, std::string_view head,
-                                   const std::map<std::string, std::string>& digests);
+                                   const std::map<std::string, std::string>& digests,
+                                   const std::optional<MetaChange>& also = std::nullopt);
 
     // Deletes the pending folder exchange only while it is exactly `intent`; true when it did.
     Result<bool> cancel_directory_exchange(std::string_view intent);

@@ -744,7 +744,9 @@ protected:
 TEST_F(ExchangeTest, SwapsBothSubtreesAndRecordsTheHead) {
     Anchor a = open();
     const std::map<std::string, std::string> digests = {{"docs2/x", "w-new"}, {"docsX/z", "ignored"}};
-    auto r = a.exchange_subtrees({"docs", "docs2"}, {"K1", "K2"}, INTENT, "h9", digests);
+    ASSERT_TRUE(a.meta_set("aliases", "before"));
+    auto r = a.exchange_subtrees({"docs", "docs2"}, {"K1", "K2"}, INTENT, "h9", digests,
+                                 Anchor::MetaChange{"aliases", "before", "after"});
     ASSERT_TRUE(r) << r.error().debug();
     ASSERT_TRUE(*r);
     EXPECT_EQ(paths_of(*a.all()), (std::vector<std::string>{"docs", "docs.txt", "docs/y", "docs2", "docs2/sub",
@@ -767,6 +769,7 @@ TEST_F(ExchangeTest, SwapsBothSubtreesAndRecordsTheHead) {
     EXPECT_FALSE(a.meta_get(DIRECTORY_EXCHANGE_PENDING)->has_value());
     EXPECT_EQ(a.meta_get(CURRENT_ID)->value_or(""), "r1");
     EXPECT_EQ(a.directory_head()->value_or(""), "h9");
+    EXPECT_EQ(a.meta_get("aliases")->value_or(""), "after");
 }
 
 TEST_F(ExchangeTest, RefusesWithoutChangingAnything) {
@@ -776,6 +779,7 @@ TEST_F(ExchangeTest, RefusesWithoutChangingAnything) {
         std::pair<std::string, std::string> witnesses{"K1", "K2"};
         std::string intent{INTENT};
         std::function<void(Raw&)> prepare = [](Raw&) {};
+        std::optional<Anchor::MetaChange> also{};
     } cases[] = {
         {.name = "no current_id", .prepare = [](Raw& r) { r.exec("DELETE FROM anchor_meta WHERE key='current_id'"); }},
         {.name = "another intent", .intent = R"({"base":"r1", "remote":null})"},
@@ -792,6 +796,7 @@ TEST_F(ExchangeTest, RefusesWithoutChangingAnything) {
         {.name = "A inside B", .paths = {"docs/sub", "docs"}, .witnesses = {"K3", "K1"}},
         {.name = "the whole folder", .paths = {"", "docs"}, .witnesses = {"K0", "K1"},
          .prepare = [](Raw& r) { r.exec("INSERT INTO anchor_entries VALUES ('', 'dir', 0, 0, NULL, NULL, 'K0', NULL)"); }},
+        {.name = "the value written beside it changed meanwhile", .also = Anchor::MetaChange{"aliases", "{}", "{\"a\":\"b\"}"}},
     };
     for (const auto& c : cases) {
         TempDir d;
@@ -804,7 +809,7 @@ TEST_F(ExchangeTest, RefusesWithoutChangingAnything) {
         Raw raw(d / "anchor.db");
         c.prepare(raw);
         const auto before = raw.snapshot();
-        auto r = a->exchange_subtrees(c.paths, c.witnesses, c.intent, "h9", {});
+        auto r = a->exchange_subtrees(c.paths, c.witnesses, c.intent, "h9", {}, c.also);
         ASSERT_TRUE(r) << c.name << ": " << r.error().debug();
         EXPECT_FALSE(*r) << c.name;
         EXPECT_EQ(raw.snapshot(), before) << c.name;

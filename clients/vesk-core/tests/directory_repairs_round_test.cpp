@@ -474,6 +474,31 @@ TEST_F(DirectoryRound, SwapThroughAnAliasedFolderIsSyncedByPath) {
     EXPECT_TRUE(log("/api/vesk/v1/current*", "POST").empty());
 }
 
+// Two folders swapped inside a parent that is itself no longer the recorded one (the user made a
+// new parent and moved them into it crosswise): waiting would never bring the old parent back, so
+// the swap is synced by path instead of failing every round.
+TEST_F(DirectoryRound, SwapBelowAParentOutOfPlaceIsSyncedByPath) {
+    seed({{{"path", "p/a/x.txt"}, {"text", "in a"}}, {{"path", "p/b/y.txt"}, {"text", "in b"}}});
+    ASSERT_FOLDER_ROUND_OK(round());
+    fs::rename(folder() / "p", folder() / "p-old");
+    fs::create_directories(folder() / "p");
+    fs::rename(folder() / "p-old/a", folder() / "p/b");
+    fs::rename(folder() / "p-old/b", folder() / "p/a");
+    fs::remove(folder() / "p-old");
+    ASSERT_TRUE(service().clear_log());
+    RoundRun run = round();
+    ASSERT_FOLDER_ROUND_OK(run);
+    EXPECT_TRUE(log(EXCHANGE_PATH).empty());
+    EXPECT_FALSE(meta(anchor::DIRECTORY_EXCHANGE_PENDING));
+    EXPECT_EQ(listed_paths(), (std::set<std::string>{"p", "p/a", "p/a/y.txt", "p/b", "p/b/x.txt"})) << run.out;
+    EXPECT_EQ(TempDir::read(folder() / "p/a/y.txt"), "in b");
+    EXPECT_EQ(TempDir::read(folder() / "p/b/x.txt"), "in a");
+
+    ASSERT_TRUE(service().clear_log());
+    ASSERT_FOLDER_ROUND_OK(round());
+    EXPECT_TRUE(log("/api/vesk/v1/current*", "POST").empty());
+}
+
 TEST_F(DirectoryRound, ThreeFoldersRotatedFormNoPair) {
     seed({{{"path", "a/1.txt"}, {"text", "one"}}, {{"path", "b/2.txt"}, {"text", "two"}},
           {{"path", "c/3.txt"}, {"text", "three"}}});
@@ -572,6 +597,39 @@ TEST_F(DirectoryRound, ExchangeMadeElsewhereSwapsTheLocalFolders) {
               (*exchanged)["head"].get<std::string>());
     ASSERT_FOLDER_ROUND_OK(round());
     EXPECT_EQ(inode(folder() / "a"), b);
+}
+
+// An item kept under an alias inside one of two folders that traded places (here or on another
+// device) goes along with its folder: it stays that cloud path under its alias, and nothing is
+// renamed, uploaded or deleted for it.
+TEST_F(DirectoryRound, AliasInsideAnExchangedFolderGoesAlongWithIt) {
+    const std::string composed = "caf\u00e9.txt", decomposed = "cafe\u0301.txt";
+    const std::string alias = local_names::alias_name("a/" + composed, 0);
+    for (bool elsewhere : {true, false}) {
+        SCOPED_TRACE(elsewhere ? "exchanged elsewhere" : "swapped here");
+        start_over();
+        seed({{{"path", "a/" + composed}, {"text", "composed"}}, {{"path", "a/" + decomposed}, {"text", "decomposed"}},
+              {{"path", "b/y.txt"}, {"text", "in b"}}});
+        ASSERT_FOLDER_ROUND_OK(round());
+        ASSERT_EQ(TempDir::read(folder() / "a" / alias), "composed");
+        if (elsewhere)
+            ASSERT_TRUE(service().control("exchange", {{"channel", "personal"}, {"paths", {"a", "b"}}}));
+        else
+            swap_locally("a", "b");
+        RoundRun run = round();
+        ASSERT_FOLDER_ROUND_OK(run);
+        ASSERT_FOLDER_ROUND_OK(round());
+
+        EXPECT_EQ(listed_paths(), (std::set<std::string>{"a", "a/y.txt", "b", "b/" + composed, "b/" + decomposed}))
+            << run.out;
+        EXPECT_EQ(tree(), (std::set<std::string>{"a", "a/y.txt", "b", "b/" + alias, "b/" + decomposed}));
+        EXPECT_EQ(TempDir::read(folder() / "b" / alias), "composed");
+        auto aliases = meta(local_names::ALIASES_KEY);
+        EXPECT_EQ(aliases, "{\"b/" + composed + "\":\"" + alias + "\"}");
+        ASSERT_TRUE(service().clear_log());
+        ASSERT_FOLDER_ROUND_OK(round());
+        EXPECT_TRUE(log("/api/vesk/v1/current*", "POST").empty());
+    }
 }
 
 // A listing that names two nested folders as exchanged is not followed: nothing is parked.

@@ -146,6 +146,20 @@ TEST_F(LegacyRepairTest, FileBelowWhichOthersLieIsKeptUnderItsRecoveryName) {
     EXPECT_EQ(commits(), 0u) << last_out_;
 }
 
+TEST_F(LegacyRepairTest, RecoveryNameIsNoneThatAVolumeFoldsOntoAListedName) {
+    // "ß" and "SS" are one name where names are folded: the recovery name moves on to its counter
+    // rather than take a name that such a volume holds already.
+    auto made = seed({{{"path", "Stra\u00dfe"}, {"text", "old notes"}}, {{"path", "Stra\u00dfe/todo.txt"}, {"text", "todo"}}});
+    const std::string tag = std::string(RECOVERY_MARK) + made["Stra\u00dfe"]["weave"].get<std::string>().substr(0, 10);
+    seed({{{"path", "STRASSE" + tag + ")"}, {"text", "someone else's"}}});
+
+    Status st = round();
+    ASSERT_OK(st);
+    EXPECT_EQ(TempDir::read(folder() / ("Stra\u00dfe" + tag + "-1)")), "old notes") << last_out_;
+    EXPECT_TRUE(listed_paths().contains("Stra\u00dfe" + tag + "-1):file"));
+    EXPECT_EQ(TempDir::read(folder() / ("STRASSE" + tag + ")")), "someone else's");
+}
+
 TEST_F(LegacyRepairTest, WebDriveFolderKeepsItsEntryAndAnUpperCaseDigestStillMatches) {
     // An older client's listing: a file and a folder of one name, which the service reports; the
     // web drive shows the folder and still serves the older body under that name, its digest in

@@ -411,6 +411,38 @@ TEST_F(NamesRoundTest, NormalisationTwinsOnACaseSensitiveDisk) {
     EXPECT_TRUE(log("/api/vesk/v1/current*", "POST").empty());
 }
 
+TEST_F(NamesRoundTest, CloudPathNamedLikeAnAliasTakesAnAliasOfItsOwn) {
+    // Another device lists a file, or a folder, under the very name this device gives another path
+    // on disk (a device that lost its state sends its aliases up so): the disk item stays that
+    // other path's, and the listed one lands under an alias of its own.
+    const std::string composed = "caf\u00e9.txt", decomposed = "cafe\u0301.txt";
+    const std::string alias = local_names::alias_name(composed, 0);
+    const std::string own = local_names::alias_name(alias, 0);
+    for (bool folder_there : {false, true}) {
+        SCOPED_TRACE(folder_there ? "a folder" : "a file");
+        start_over();
+        seed({{{"path", composed}, {"text", "composed"}}, {{"path", decomposed}, {"text", "decomposed"}}});
+        ASSERT_ROUND_OK(round());
+        ASSERT_EQ(TempDir::read(folder() / alias), "composed");
+
+        const std::string listed = folder_there ? alias + "/inside.txt" : alias;
+        seed({{{"path", listed}, {"text", "named like the alias"}}});
+        RoundRun run = round();
+        ASSERT_ROUND_OK(run);
+        ASSERT_ROUND_OK(round());
+        const std::string landed = folder_there ? own + "/inside.txt" : own;
+        EXPECT_EQ(bodies(folder()), (std::map<std::string, std::string>{
+                                        {decomposed, "decomposed"}, {alias, "composed"}, {landed, "named like the alias"}}))
+            << run.out;
+        std::set<std::string> paths{composed, decomposed, alias};
+        if (folder_there) paths.insert(listed);
+        EXPECT_EQ(listed_paths(), paths);
+        ASSERT_TRUE(service().clear_log());
+        ASSERT_ROUND_OK(round());
+        EXPECT_TRUE(log("/api/vesk/v1/current*", "POST").empty());
+    }
+}
+
 // Two folders whose names differ only in Unicode form, made on one device: the other one keeps
 // the composed folder under an alias.
 const std::string COMPOSED = "r\u00e9sum\u00e9", DECOMPOSED = "re\u0301sume\u0301";
@@ -508,6 +540,70 @@ TEST_F(NamesRoundTest, OwnFolderBesideARenamedTwinKeepsItsName) {
         << *meta_b(local_names::ALIASES_KEY);
     EXPECT_EQ(body_values(bodies(folder())), (std::multiset<std::string>{"one", "two"}))
         << ::testing::PrintToString(tree(folder()));
+}
+
+TEST_F(NamesRoundTest, AliasReSpeltOnTheVolumeLeavesItsPathAnotherAlias) {
+    // The user re-spells an alias (by case or by Unicode form), or puts a folder of such a
+    // spelling in its place: that item is the user's own under its new name, and the volume would
+    // still find it under the alias. The aliased path takes another alias, so no round lands on,
+    // removes or stops at that item; every body is kept and the rounds go on.
+    USE_CASEFOLD_VOLUME();
+    const std::string upper = "docs/Caf\u00e9.txt", lower = "docs/caf\u00e9.txt";
+    const std::string alias = local_names::alias_name(lower, 0);
+    auto replace_all = [](std::string s, std::string_view from, std::string_view to) {
+        for (std::size_t i = s.find(from); i != std::string::npos; i = s.find(from, i + to.size()))
+            s.replace(i, from.size(), to);
+        return s;
+    };
+    const std::string decomposed = replace_all(alias, "\u00e9", "e\u0301");
+    std::string capitals = replace_all(alias, "\u00e9", "\u00c9");
+    for (char& ch : capitals)
+        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    struct Case {
+        const char* what;
+        std::string respelt;
+        bool folder;  // the file replaced by a folder of that spelling
+        bool changed_elsewhere;
+    } cases[] = {
+        {"re-spelt by case", capitals, false, false},
+        {"re-spelt by Unicode form while the file changed elsewhere", decomposed, false, true},
+        {"replaced by a folder of another form while the file changed elsewhere", decomposed, true, true},
+        {"replaced by a folder of another case", capitals, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        start_over_with_other();
+        seed({{{"path", upper}, {"text", "upper"}}, {{"path", lower}, {"text", "lower"}}});
+        ASSERT_ROUND_OK(round());
+        ASSERT_EQ(tree(folder() / "docs"), (std::set<std::string>{"Caf\u00e9.txt", alias}));
+
+        if (c.folder) {
+            fs::remove(folder() / "docs" / alias);
+            fs::create_directories(folder() / "docs" / c.respelt);
+            write(folder() / "docs" / c.respelt / "in.txt", "made here");
+        } else {
+            fs::rename(folder() / "docs" / alias, folder() / "docs" / c.respelt);
+        }
+        if (c.changed_elsewhere) seed({{{"path", lower}, {"text", "changed elsewhere"}}});
+        RoundRun run = round();
+        ASSERT_ROUND_OK(run);
+        RoundRun again = round();
+        ASSERT_ROUND_OK(again);
+        ASSERT_ROUND_OK(other_round());
+
+        std::multiset<std::string> expected{"upper", c.folder ? "made here" : "lower"};
+        if (c.changed_elsewhere) expected.insert("changed elsewhere");
+        EXPECT_EQ(body_values(bodies(folder())), expected) << ::testing::PrintToString(tree(folder())) << run.out;
+        EXPECT_EQ(body_values(bodies(other_folder())), expected) << ::testing::PrintToString(listed_paths());
+        // The re-spelt item keeps its name and content.
+        fs::path mine = folder() / "docs" / c.respelt;
+        if (c.folder) mine /= "in.txt";
+        EXPECT_EQ(TempDir::read(mine), c.folder ? "made here" : "lower");
+        ASSERT_TRUE(service().clear_log());
+        ASSERT_ROUND_OK(round());
+        ASSERT_ROUND_OK(other_round());
+        EXPECT_TRUE(log("/api/vesk/v1/current*", "POST").empty());
+    }
 }
 
 TEST_F(NamesRoundTest, FileReplacedByAFolderRetiresTheOldEntryFirst) {

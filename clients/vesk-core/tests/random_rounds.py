@@ -425,6 +425,9 @@ class Run:
                 continue
             if any(key(a) in file_keys for a in ancestors(path)):
                 continue
+            # A file that the candidates leave out (one the editor holds) can stand where a parent would.
+            if dev and any(os.path.lexists(dev.full(a)) and not os.path.isdir(dev.full(a)) for a in ancestors(path)):
+                continue
             return path
         return None
 
@@ -516,6 +519,13 @@ class Run:
         state = dev.state or os.path.join(dev.folder, ".vesk")
         if not os.path.isdir(state):
             return None
+        # The state directory keeps the bodies of files an editor held while a round replaced them
+        # until they are finished as conflict copies: forgetting it then would throw them away.
+        if any(h["dev"] is dev for h in self.held):
+            return None
+        for name in os.listdir(state):
+            if name.startswith("held-edits-v1-") and os.listdir(os.path.join(state, name)):
+                return None
         shutil.rmtree(state)
         return "forget the state directory"
 

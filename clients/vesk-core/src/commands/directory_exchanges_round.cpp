@@ -7,6 +7,7 @@
 #include "commands/catalog.h"
 #include "commands/directory_exchanges.h"
 #include "commands/directory_moves.h"
+#include "commands/local_names.h"
 #include "commands/open_edits.h"
 #include "commands/priority.h"
 #include "settle.h"
@@ -261,23 +262,36 @@ Status reconcile(commands::SyncRoot& root, const AnchorByPath& anchor_by_path,
         auto aliased = [&](const PathPair& pair) {
             return root.names().disk(pair.first) != pair.first || root.names().disk(pair.second) != pair.second;
         };
+        // Nor is one whose parent folder is not the recorded one any more (the user moved or
+        // replaced it): nothing but a round by path records the parent where it stands now.
+        auto parents_in_place = [&](const PathPair& pair) -> Result<bool> {
+            VESK_ASSIGN(bool first, directory_moves::same_parent(root, anchor_by_path, pair.first));
+            if (!first) return false;
+            return directory_moves::same_parent(root, anchor_by_path, pair.second);
+        };
         if (received) {
             if (aliased(received->paths)) return {};
+            VESK_ASSIGN(bool in_place, parents_in_place(received->paths));
+            if (!in_place) return {};
             paths = received->paths;
         } else {
             std::vector<PathPair> pairs = candidates(anchor_by_path, walked, across);
             std::erase_if(pairs, aliased);
-            if (pairs.empty()) return {};
-            paths = pairs.front();
+            std::optional<PathPair> chosen;
+            for (const PathPair& pair : pairs) {
+                VESK_ASSIGN(bool in_place, parents_in_place(pair));
+                if (in_place) {
+                    chosen = pair;
+                    break;
+                }
+            }
+            if (!chosen) return {};
+            paths = std::move(*chosen);
         }
         if (receive_only) return recheck();
 
         if (paths.first == paths.second || (!across && parent_of(paths.first) != parent_of(paths.second)))
             return fail(commands::cli_err(STILL_MOVING));
-        for (const std::string* path : {&paths.first, &paths.second}) {
-            VESK_ASSIGN(bool parent, directory_moves::same_parent(root, anchor_by_path, *path));
-            if (!parent) return fail(commands::cli_err(STILL_MOVING));
-        }
 
         auto e1 = anchor_by_path.find(paths.first);
         auto e2 = anchor_by_path.find(paths.second);
@@ -360,7 +374,17 @@ Status reconcile(commands::SyncRoot& root, const AnchorByPath& anchor_by_path,
     }
 
     VESK_ASSIGN(auto digests, name_manifests(anchor_by_path, client, state_dir, intent.paths.first, intent.paths.second));
-    VESK_TRY(anchor.exchange_subtrees(intent.paths, intent.witnesses, *text, remote_head, digests));
+    // The aliases of items below the two folders go along with their rows, in the same transaction.
+    std::optional<anchor::Anchor::MetaChange> aliases;
+    VESK_ASSIGN(std::optional<std::string> stored_aliases, anchor.meta_get(local_names::ALIASES_KEY));
+    if (stored_aliases) {
+        VESK_ASSIGN(std::optional<std::string> traded,
+                    local_names::exchanged_aliases(*stored_aliases, intent.paths.first, intent.paths.second));
+        if (traded)
+            aliases = anchor::Anchor::MetaChange{std::string(local_names::ALIASES_KEY), std::move(*stored_aliases),
+                                                 std::move(*traded)};
+    }
+    VESK_TRY(anchor.exchange_subtrees(intent.paths, intent.witnesses, *text, remote_head, digests, aliases));
     return recheck();
 }
 

@@ -112,7 +112,7 @@ Result<std::string> recovery_path(std::string_view cloud_path, std::string_view 
         std::string marker = fmt::format(" (旧版重名-{}{}){}", short_digest, counter, extension_part);
         if (marker.size() > budget) return fail(ErrorKind::Other, std::string(PATH_TOO_LONG));
         std::string candidate = fmt::format("{}{}{}", prefix, text::cut_utf8(stem, budget - marker.size()), marker);
-        if (reserved.contains(names::spelling_key(candidate))) continue;
+        if (reserved.contains(names::folded_key(candidate))) continue;
         VESK_ASSIGN(bool free, free_on_disk(root, candidate));
         if (free) return candidate;
     }
@@ -200,8 +200,8 @@ Result<bool> repair(const json::Value& listing, std::string_view channel, comman
         if (const std::string* p = string_member(e, "path")) entry_paths.push_back(*p);
     const std::set<std::string> implied = commands::parent_paths(entry_paths);
     ReservedKeys reserved;
-    for (const auto& p : entry_paths) reserved.insert(names::spelling_key(p));
-    for (const auto& p : implied) reserved.insert(names::spelling_key(p));
+    for (const auto& p : entry_paths) reserved.insert(names::folded_key(p));
+    for (const auto& p : implied) reserved.insert(names::folded_key(p));
 
     json::Value repaired = json::Value::array();
     for (const auto& e : entries) {
@@ -220,7 +220,7 @@ Result<bool> repair(const json::Value& listing, std::string_view channel, comman
         }
         if (!kind || *kind != "file") return fail(commands::cli_err(UNKNOWN_KIND));
         VESK_ASSIGN(json::Value kept, republish(e, *path, reserved, drive_digests, root, rules, client));
-        reserved.insert(names::spelling_key(kept["path"].get_ref<const std::string&>()));
+        reserved.insert(names::folded_key(kept["path"].get_ref<const std::string&>()));
         repaired.push_back(std::move(kept));
     }
 

@@ -22,7 +22,8 @@
 
 namespace vesk::legacy_tree {
 
-// Spelling keys (`names::spelling_key`) of names already in use.
+// Folded keys (`names::folded_key`) of names already in use: a name a volume folds onto one of
+// them is taken too.
 using ReservedKeys = std::set<std::string, std::less<>>;
 
 inline constexpr std::string_view RECOVERY_MARK = " (旧版重名-";
@@ -30,7 +31,7 @@ inline constexpr std::string_view RECOVERY_MARK = " (旧版重名-";
 // The recovery path of the file at `cloud_path` whose weave digest is `weave_digest` (64
 // characters): the parent prefix, the stem cut at a character boundary, the mark with the first 10
 // digest characters, "-n" for n > 0, ")" and "." with the extension cut to 40 bytes. A name is at
-// most 255 bytes and the whole path at most 1024. Candidates whose spelling key is reserved, or
+// most 255 bytes and the whole path at most 1024. Candidates whose folded key is reserved, or
 // that exist on disk below `root`, are skipped. "路径过长，无法为旧文件分配保留名称" (kind other) when
 // not even the mark fits.
 Result<std::string> recovery_path(std::string_view cloud_path, std::string_view weave_digest,

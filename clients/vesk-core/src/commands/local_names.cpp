@@ -119,6 +119,18 @@ std::string serialise(const std::map<std::string, std::string>& forward) {
     return json::dump(object);
 }
 
+// The names `dir` holds, byte for byte (on a volume that folds names, a lookup would find another
+// spelling); none when it is missing.
+Status names_in(const fs::path& dir, std::set<std::string>& into) {
+    if (auto handle = platform::DirHandle::open(dir)) {
+        VESK_ASSIGN(auto found, handle->entries());
+        for (auto& e : found) into.insert(std::move(e.name));
+    } else if (!missing_kind(handle.error())) {
+        return std::unexpected(std::move(handle).error());
+    }
+    return {};
+}
+
 Result<fs::path> join_dir(const fs::path& root, std::string_view relative) {
     if (relative.empty()) return root;
     return commands::checked_join(root, relative, false);
@@ -298,16 +310,47 @@ Result<LocalNames> LocalNames::for_current(const fs::path& root, anchor::Anchor&
         group.emplace_back(path);
     }
 
+    // An alias that a volume folding names finds under another spelling (the user re-spelt it, or
+    // put an item of such a name in its place) is that other item's name now: the walk takes the
+    // item for a path of its own, so the aliased path takes another alias, or every landing,
+    // removal and check of it would reach the other item.
+    std::map<std::string, std::set<std::string>> listings;  // directory on disk -> its names
+    auto listing_of = [&](const fs::path& dir) -> Result<const std::set<std::string>*> {
+        auto [held, fresh] = listings.try_emplace(dir.native());
+        if (fresh) {
+            VESK_TRY(names_in(dir, held->second));
+        }
+        return &held->second;
+    };
+    std::map<std::string, std::string> taken_aliases;
+    for (const auto& [cloud, alias] : names.forward_) {
+        auto dir = join_dir(root, names.disk(parent_of(cloud)));
+        if (!dir) {
+            if (missing_kind(dir.error())) continue;
+            return std::unexpected(std::move(dir).error());
+        }
+        VESK_ASSIGN(bool reached, exists_no_follow(*dir / alias));
+        if (!reached) continue;
+        VESK_ASSIGN(const std::set<std::string>* held, listing_of(*dir));
+        if (!held->contains(alias)) taken_aliases.emplace(cloud, alias);
+    }
+    for (const auto& [cloud, alias] : taken_aliases) {
+        std::string_view parent = parent_of(cloud);
+        VESK_ASSIGN(fs::path dir, join_dir(root, names.disk(parent)));
+        VESK_ASSIGN(std::string fresh, free_alias(dir, cloud, [&](const std::string& key) {
+                        return first_seen.contains(table_key(parent, key));
+                    }));
+        names.reverse_.erase(local_path(cloud, alias));
+        names.insert(cloud, fresh);
+        std::string key = table_key(parent, names::folded_key(fresh));
+        first_seen.try_emplace(std::move(key), names.forward_.find(cloud)->first);
+    }
+
     for (auto& [where, groups] : collisions) {
         const std::string& parent = std::get<1>(where);
         VESK_ASSIGN(fs::path dir, join_dir(root, names.disk(parent)));
-        std::set<std::string> listed;
-        if (auto handle = platform::DirHandle::open(dir)) {
-            VESK_ASSIGN(auto found, handle->entries());
-            for (auto& e : found) listed.insert(std::move(e.name));
-        } else if (!missing_kind(handle.error())) {
-            return std::unexpected(std::move(handle).error());
-        }
+        VESK_ASSIGN(const std::set<std::string>* held, listing_of(dir));
+        const std::set<std::string>& listed = *held;
         fs::path asked = dir;
         for (;;) {
             auto meta = platform::lstat(asked);
@@ -320,19 +363,26 @@ Result<LocalNames> LocalNames::for_current(const fs::path& root, anchor::Anchor&
         }
         const bool sensitive = platform::case_sensitive_directory(asked);
 
+        // The directory holds the path's own item: its name is there byte for byte and is not the
+        // alias of another path (that item stands for the other path).
+        auto own_on_disk = [&](const std::string& p, const std::string& v) {
+            if (!listed.contains(v)) return false;
+            auto holder = names.reverse_.find(joined(parent, v));
+            return holder == names.reverse_.end() || holder->second == last_of(p);
+        };
         std::set<std::string> assigned;
         for (auto& [key, paths] : groups) {
             std::set<std::string> visible_names;
             bool all_listed = !listed.empty();
             for (const auto& p : paths) {
                 std::string v = names.visible(p);
-                all_listed = all_listed && listed.contains(v);
+                all_listed = all_listed && own_on_disk(p, v);
                 visible_names.insert(std::move(v));
             }
             if (all_listed && visible_names.size() == paths.size()) continue;
 
             auto rank = [&](const std::string& p) {
-                return std::make_tuple(names.forward_.contains(p) ? 0 : 1, listed.contains(names.visible(p)) ? 0 : 1,
+                return std::make_tuple(names.forward_.contains(p) ? 0 : 1, own_on_disk(p, names.visible(p)) ? 0 : 1,
                                        std::string_view(p));
             };
             std::stable_sort(paths.begin(), paths.end(),
@@ -344,7 +394,7 @@ Result<LocalNames> LocalNames::for_current(const fs::path& root, anchor::Anchor&
                 // A name that this directory already holds byte for byte is that path's own item,
                 // which the volume plainly keeps beside the others: it is never given another name
                 // (that would leave the item behind as a second one standing for the same path).
-                bool on_disk = listed.contains(v);
+                bool on_disk = own_on_disk(p, v);
                 if (seen.insert(local_key).second || on_disk) continue;
                 if (names.forward_.contains(p)) return std::unexpected(commands::cli_err(SECOND_ALIAS));
                 VESK_ASSIGN(std::string candidate, free_alias(dir, p, [&](const std::string& candidate_key) {
@@ -383,13 +433,7 @@ Result<std::uint64_t> set_aside_alias_shadows(const commands::SyncRoot& root, co
         VESK_ASSIGN(fs::path dir, join_dir(root.root, parent));
         auto [held, fresh] = listed.try_emplace(parent);
         if (fresh) {
-            // Byte for byte: on a volume that folds names, a lookup would find another spelling.
-            if (auto handle = platform::DirHandle::open(dir)) {
-                VESK_ASSIGN(auto found, handle->entries());
-                for (auto& e : found) held->second.insert(std::move(e.name));
-            } else if (!missing_kind(handle.error())) {
-                return std::unexpected(std::move(handle).error());
-            }
+            VESK_TRY(names_in(dir, held->second));
         }
         if (!held->second.contains(std::string(last_of(cloud)))) continue;
         fs::path disk = dir / std::string(last_of(cloud));
@@ -444,6 +488,25 @@ Result<LocalNames> LocalNames::with_alias(const fs::path& root, anchor::Anchor& 
     VESK_TRY(next.persist(anchor, expected));
     activity::local_aliases(next.size());
     return next;
+}
+
+// ---- folders exchanged ----
+
+Result<std::optional<std::string>> exchanged_aliases(std::string_view stored, std::string_view first,
+                                                     std::string_view second) {
+    VESK_ASSIGN(auto saved, parse_saved(stored));
+    std::map<std::string, std::string> traded;
+    for (const auto& [cloud, alias] : saved) {
+        std::string path = cloud;
+        if (text::starts_below(cloud, first))
+            path = std::string(second) + cloud.substr(first.size());
+        else if (text::starts_below(cloud, second))
+            path = std::string(first) + cloud.substr(second.size());
+        traded.emplace(std::move(path), alias);
+    }
+    if (traded == saved) return std::optional<std::string>{};
+    VESK_ASSIGN(LocalNames names, LocalNames::from_saved(traded));
+    return std::optional<std::string>(names.stored_text());
 }
 
 // ---- folders moved locally ----

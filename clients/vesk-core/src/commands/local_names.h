@@ -110,6 +110,11 @@ private:
     std::map<std::string, std::string> reverse_;  // cloud parent + "/" + alias -> cloud name
 };
 
+// The stored map `stored` with the aliases below the folder `first` and those below `second`
+// trading places, as the rows of two exchanged folders do; none when that changes nothing.
+Result<std::optional<std::string>> exchanged_aliases(std::string_view stored, std::string_view first,
+                                                     std::string_view second);
+
 // Moves every disk item that shadows an alias (see LocalNames::shadows_alias) of the bound
 // folder's set aside under a conflict-copy name carrying the device label and no cloud path of
 // the listing, so that it syncs as the new item it is. Returns how many were moved.
