@@ -129,6 +129,7 @@ constexpr std::string_view ENTRY_DELETE = "DELETE FROM anchor_entries WHERE path
 constexpr std::string_view ENTRY_SELECT_ALL =
     "SELECT path, kind, mtime_ns, size, weave_digest, current_id, directory_identity, verified_file\n"
     "             FROM anchor_entries ORDER BY path ASC";
+constexpr std::string_view ENTRY_COUNT = "SELECT count(*) FROM anchor_entries";
 constexpr std::string_view ENTRY_SELECT_ONE =
     "SELECT path, kind, mtime_ns, size, weave_digest, current_id, directory_identity, verified_file\n"
     "             FROM anchor_entries WHERE path = ?1";
@@ -755,8 +756,17 @@ Result<Anchor> Anchor::initialize(Connection db, std::shared_ptr<Gate> gate) {
 
 Result<std::vector<Entry>> Anchor::all() {
     VESK_ASSIGN(auto turn, take_turn(false));
-    VESK_ASSIGN(auto query, Statement::prepare(db_.get(), ENTRY_SELECT_ALL));
     std::vector<Entry> out;
+    {
+        // Room for every row at once: no regrowth leaves half the array's capacity unused.
+        VESK_ASSIGN(auto count, Statement::prepare(db_.get(), ENTRY_COUNT));
+        VESK_TRY(each_row(count, [&]() -> Result<bool> {
+            VESK_ASSIGN(std::int64_t rows, count.integer(0));
+            if (rows > 0) out.reserve(static_cast<std::size_t>(rows));
+            return false;
+        }));
+    }
+    VESK_ASSIGN(auto query, Statement::prepare(db_.get(), ENTRY_SELECT_ALL));
     VESK_TRY(each_row(query, [&]() -> Result<bool> {
         VESK_ASSIGN(auto e, entry_from_row(query));
         out.push_back(std::move(e));

@@ -51,9 +51,10 @@ anchor::Entry adir(std::string path, std::string kind = "dir", std::optional<std
     return e;
 }
 
-CloudEntry cfile(std::optional<std::string> digest = W1) { return CloudEntry{"file", std::move(digest)}; }
+// Cloud entries view their texts: these view texts that live as long as the test.
+CloudEntry cfile(std::optional<std::string_view> digest = W1) { return CloudEntry{"file", digest}; }
 CloudEntry cdir() { return CloudEntry{"dir", std::nullopt}; }
-CloudEntry ckind(std::string kind, std::optional<std::string> digest = W1) { return CloudEntry{std::move(kind), std::move(digest)}; }
+CloudEntry ckind(std::string_view kind, std::optional<std::string_view> digest = W1) { return CloudEntry{kind, digest}; }
 
 struct Case {
     std::string name;
@@ -444,6 +445,113 @@ TEST(CloudEntries, BuiltInListingOrder) {
     auto no_path = cloud_entries(Value::parse(R"({"entries":[{"path":1}]})"));
     ASSERT_FALSE(no_path);
     EXPECT_EQ(no_path.error().message(), "current 条目缺少字符串字段 path");
+}
+
+// ---- entries by path ----
+
+// Paths in the byte order of their UTF-8 bytes, as the anchor store and the listing give them.
+const std::vector<std::string> PATH_ORDER = {"A", "Z", "a", "a b", "a.txt", "a/b", "a/b/c", "ab", "z", "~",
+                                              "é", "é/x", "中", "中文"};
+
+TEST(ByPath, OnePerPathInByteOrder) {
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, int>> given;
+        SamePath same;
+        std::vector<std::pair<std::string, int>> kept;
+    };
+    const std::vector<Case> cases = {
+        {"empty", {}, SamePath::KeepLast, {}},
+        {"already in order", {{"a", 1}, {"b", 2}}, SamePath::KeepLast, {{"a", 1}, {"b", 2}}},
+        {"sorted", {{"b", 1}, {"a/b", 2}, {"a", 3}, {"a.txt", 4}}, SamePath::KeepFirst,
+         {{"a", 3}, {"a.txt", 4}, {"a/b", 2}, {"b", 1}}},
+        {"the first of the same path", {{"b", 1}, {"a", 2}, {"b", 3}, {"a", 4}, {"b", 5}}, SamePath::KeepFirst,
+         {{"a", 2}, {"b", 1}}},
+        {"the last of the same path", {{"b", 1}, {"a", 2}, {"b", 3}, {"a", 4}, {"b", 5}}, SamePath::KeepLast,
+         {{"a", 4}, {"b", 5}}},
+        {"bytes above 0x7f after ASCII", {{"中", 1}, {"é", 2}, {"~", 3}, {"z", 4}, {"Z", 5}}, SamePath::KeepLast,
+         {{"Z", 5}, {"z", 4}, {"~", 3}, {"é", 2}, {"中", 1}}},
+    };
+    using Items = ByPath<std::pair<std::string, int>, &std::pair<std::string, int>::first>;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Items items(c.given, c.same);
+        EXPECT_EQ(std::vector(items.begin(), items.end()), c.kept);
+        for (const auto& [path, tag] : c.kept) {
+            ASSERT_TRUE(items.contains(path));
+            EXPECT_EQ(items.find(path)->second, tag);
+        }
+        EXPECT_EQ(items.find("absent"), items.end());
+    }
+
+    std::vector<anchor::Entry> rows;
+    for (auto it = PATH_ORDER.rbegin(); it != PATH_ORDER.rend(); ++it) rows.push_back(afile(*it));
+    AnchorByPath anchor(rows);
+    std::vector<std::string> order;
+    for (const auto& row : anchor) order.push_back(row.path);
+    EXPECT_EQ(order, PATH_ORDER);
+
+    // Changes keep the order and one row per path.
+    EXPECT_FALSE(anchor.insert_or_assign(afile("a", W2)));
+    EXPECT_EQ(anchor.at("a").weave_digest, W2);
+    EXPECT_FALSE(anchor.emplace(afile("a", W1)));
+    EXPECT_EQ(anchor.at("a").weave_digest, W2);
+    EXPECT_TRUE(anchor.insert_or_assign(afile("a/a")));
+    EXPECT_EQ(anchor.erase("a/b/c"), 1u);
+    EXPECT_EQ(anchor.erase("a/b/c"), 0u);
+    anchor.merge({afile("zz"), afile("a", W1), afile("0")});
+    EXPECT_EQ(anchor.at("a").weave_digest, W1);
+    order.clear();
+    for (const auto& row : anchor) order.push_back(row.path);
+    std::vector<std::string> want = {"0", "A", "Z", "a", "a b", "a.txt", "a/a", "a/b", "ab", "z", "zz", "~",
+                                     "é", "é/x", "中", "中文"};
+    EXPECT_EQ(order, want);
+    EXPECT_THROW((void)anchor.at("absent"), std::out_of_range);
+}
+
+TEST(ByPath, AnchorStoreGivesRowsInByteOrder) {
+    TempDir dir;
+    auto store = anchor::Anchor::open(dir / "anchor.db");
+    ASSERT_TRUE(store) << store.error().debug();
+    std::vector<anchor::Entry> rows;
+    for (auto it = PATH_ORDER.rbegin(); it != PATH_ORDER.rend(); ++it) rows.push_back(afile(*it));
+    ASSERT_TRUE(store->upsert_many(rows));
+    auto stored = store->all();
+    ASSERT_TRUE(stored) << stored.error().debug();
+    std::vector<std::string> order;
+    for (const auto& row : *stored) order.push_back(row.path);
+    EXPECT_EQ(order, PATH_ORDER);  // as the store gives them: no sort needed
+}
+
+TEST(CloudEntries, ByteOrderDuplicatesAndTheirTexts) {
+    Value entries = Value::array();
+    for (auto it = PATH_ORDER.rbegin(); it != PATH_ORDER.rend(); ++it)
+        entries.push_back(Value{{"path", *it}, {"kind", "file"}, {"weave_digest", W1}});
+    entries.push_back(Value{{"path", "a"}, {"kind", "dir"}});
+    Value listing = Value{{"entries", entries}};
+    auto cloud = cloud_entries(listing);
+    ASSERT_TRUE(cloud);
+    std::vector<std::string> order;
+    for (const auto& [path, _] : *cloud) order.emplace_back(path);
+    EXPECT_EQ(order, PATH_ORDER);
+    EXPECT_EQ(cloud->at("a"), (CloudEntry{"dir", std::nullopt}));  // the later entry
+    EXPECT_EQ(cloud->at("é"), (CloudEntry{"file", W1}));
+    // Those of a listing view its texts; those given by hand keep copies that outlive what they
+    // were given from, in every copy of the whole.
+    EXPECT_EQ(cloud->find("é")->first.data(), listing["entries"][3]["path"].get_ref<const std::string&>().data());
+    CloudEntries copied;
+    {
+        std::string path = "given/by/hand/beyond/the/short/length";
+        std::string kind = "file";
+        std::string digest(64, '9');
+        CloudEntries given = {{path, CloudEntry{kind, digest}}, {"b", cdir()}};
+        given.insert_or_assign(std::string("a"), CloudEntry{std::string("dir"), std::nullopt});
+        copied = given;
+    }
+    ASSERT_EQ(copied.size(), 3u);
+    EXPECT_EQ(copied.begin()->first, "a");
+    EXPECT_EQ(copied.at("given/by/hand/beyond/the/short/length"), (CloudEntry{"file", std::string(64, '9')}));
+    EXPECT_TRUE(copied.at("b").is_dir());
 }
 
 std::vector<std::string> paths_of(const Value& entries) {

@@ -761,7 +761,7 @@ TEST(DirectoryMoveProof, LargeTreeIsProvenOnlyByReceipts) {
     ASSERT_TRUE(big);
 
     directory_moves::AnchorByPath recorded;
-    recorded["big"] = anchor::Entry{"big", "dir", 0, 0, std::nullopt, "c1", commands::disk_directory_key(*big)};
+    recorded.insert_or_assign(anchor::Entry{"big", "dir", 0, 0, std::nullopt, "c1", commands::disk_directory_key(*big)});
     commands::Catalog catalog;
     json::Value listing = json::Value::array();
     listing.push_back({{"path", "moved"}, {"kind", "dir"}});
@@ -775,7 +775,7 @@ TEST(DirectoryMoveProof, LargeTreeIsProvenOnlyByReceipts) {
         weave["path"] = "moved" + names[i].substr(3);
         listing.push_back({{"path", weave["path"]}, {"kind", "file"}, {"size", sizes[i]},
                            {"weave_digest", *commands::catalog_entry_digest(weave)}});
-        recorded[names[i]] = anchor::Entry{names[i], "file", 0, sizes[i], digest, "c1"};
+        recorded.insert_or_assign(anchor::Entry{names[i], "file", 0, sizes[i], digest, "c1"});
         versions.push_back(*commands::LocalFileVersion::from_path(folder / names[i]));
         wholes.push_back(whole);
     }
@@ -794,7 +794,7 @@ TEST(DirectoryMoveProof, LargeTreeIsProvenOnlyByReceipts) {
     auto volume = verified_files::Volume::for_root(folder, false);
     if (!volume) GTEST_SKIP() << "the temporary folder's volume gives no receipts";
     // The larger file by its receipt; the other one fits the budget and is read.
-    recorded[names[0]].verified_file = verified_files::Volume::receipt(volume, versions[0], wholes[0]);
+    recorded.find(names[0])->verified_file = verified_files::Volume::receipt(volume, versions[0], wholes[0]);
     auto proven = prove();
     EXPECT_TRUE(proven.verified);
     EXPECT_EQ(proven.files, 2u);

@@ -116,7 +116,8 @@ TEST(GitRefs, ReferenceContent) {
 }
 
 TEST(GitRefs, OnlyAConflictCopyNameMayBeRecovered) {
-    commands::CloudEntry file{"file", std::string(64, 'a')};
+    const std::string digest(64, 'a');
+    commands::CloudEntry file{"file", digest};
     EXPECT_FALSE(git_refs::may_recover({}));
     EXPECT_FALSE(git_refs::may_recover({{"refs/heads/main", file}, {"refs/heads/eddy", file}}));
     EXPECT_TRUE(git_refs::may_recover({{"refs/heads/main", file}, {"refs/heads/main (eddy phone 1)", file}}));
@@ -173,9 +174,9 @@ TEST(FolderExchanges, SwappedFoldersAreFoundAndRefusedWithoutServerSupport) {
         w.directory_key = std::move(key);
         return w;
     };
-    std::unordered_map<std::string, anchor::Entry> anchor_by_path;
+    commands::AnchorByPath anchor_by_path;
     for (auto e : {dir("a", "1:10"), dir("b", "1:11"), dir("x/c", "1:12"), dir("d", "1:13"), dir("e", "1:14")})
-        anchor_by_path[e.path] = e;
+        anchor_by_path.insert_or_assign(e);
     std::vector<commands::WalkEntry> walk{
         walked("a", "1:11"), walked("b", "1:10"),  // a and b traded places
         walked("d", "1:12"), walked("x/c", "1:13"),  // across parents

@@ -269,7 +269,7 @@ TEST_F(AliasesTest, AliasesFollowAFolderMovedLocally) {
     a.path = "a";
     a.kind = "dir";
     a.directory_identity = "K";
-    std::unordered_map<std::string, anchor::Entry> agreed{{"a", a}};
+    commands::AnchorByPath agreed{{"a", a}};
     commands::WalkEntry moved;
     moved.path = "b";
     moved.is_dir = true;

@@ -933,7 +933,7 @@ TEST_F(ReconcileTest, VouchedFileChangedAfterTheWalkIsCaughtByTheDownloadPass) {
 
         std::set<std::string> outgoing;
         commands::AnchorByPath anchor;
-        anchor.insert_or_assign("a.txt", *agreed);
+        anchor.emplace("a.txt", *agreed);
         commands::RetainedBodies retained;
         transfer::Client worker = client();
         commands::EbbContext context{worker, *listing, local, outgoing, anchor, retained};

@@ -60,7 +60,7 @@ protected:
         e.size = walked.size;
         e.weave_digest = digest;
         e.current_id = "r1";
-        by_path[path] = e;
+        by_path.insert_or_assign(e);
     }
     void agreed_dir(const std::string& path, std::string kind = "dir") {
         std::filesystem::create_directories(dir / path);
@@ -71,7 +71,7 @@ protected:
         e.mtime_ns = walked.mtime_ns;
         e.directory_identity = walked.directory_key;
         e.current_id = "r1";
-        by_path[path] = e;
+        by_path.insert_or_assign(e);
     }
     std::vector<WalkEntry> walk_now() {
         auto w = walk(root, ignore::Rules());
@@ -86,7 +86,7 @@ protected:
     }
     Status store_agreed_state() {
         std::vector<anchor::Entry> rows;
-        for (const auto& [_, e] : by_path) rows.push_back(e);
+        for (const auto& e : by_path) rows.push_back(e);
         VESK_TRY(anchor->upsert_many(rows));
         return save_catalog(state / "weaves.json", catalog);
     }
@@ -123,7 +123,7 @@ TEST_F(RemovalFolder, UnchangedFileIsRemovedAndItsRowDeleted) {
     agreed_file("a.txt", "hello");
     agreed_file("keep.txt", "stay");
     auto listing = Value::parse(R"({"id":"r2","entries":[{"path":"keep.txt","kind":"file","weave_digest":")" +
-                                *by_path["keep.txt"].weave_digest + R"("}]})");
+                                *by_path.at("keep.txt").weave_digest + R"("}]})");
     auto out = remove(listing);
     ASSERT_TRUE(out) << out.error().debug();
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"keep.txt"}));
@@ -252,9 +252,9 @@ TEST_F(RemovalFolder, DirectoriesFollowTheCloudOnlyWhenEmptyAndProven) {
     dir.write("holds/ignored.tmp", "x");
     agreed_dir("unproven", "unconfirmed-dir");
     agreed_dir("old");
-    by_path["old"].directory_identity = std::nullopt;  // recorded without an identity
+    by_path.find("old")->directory_identity = std::nullopt;  // recorded without an identity
     // Keep the modification times recorded before anything is written below.
-    for (const auto& p : {"holds"}) by_path[p].mtime_ns = walk_entry(p).mtime_ns;
+    for (const auto& p : {"holds"}) by_path.find(p)->mtime_ns = walk_entry(p).mtime_ns;
 
     auto listing = Value::parse(R"({"id":"r2","entries":[]})");
     auto rules = ignore::Rules::parse("*.tmp\n");
@@ -289,7 +289,7 @@ TEST_F(RemovalFolder, DirectoriesFollowTheCloudOnlyWhenEmptyAndProven) {
 TEST_F(RemovalFolder, NonEmptyDirectoryUnderTreeDeletesIsRetiredAndLaterRemoved) {
     agreed_dir("holds");
     dir.write("holds/ignored.tmp", "x");
-    by_path["holds"].mtime_ns = walk_entry("holds").mtime_ns;
+    by_path.find("holds")->mtime_ns = walk_entry("holds").mtime_ns;
     auto rules = ignore::Rules::parse("*.tmp\n");
     auto listing = Value::parse(R"({"id":"r2","directoryTreeDeletes":1,"entries":[]})");
     auto out = remove(listing, rules);
@@ -306,8 +306,8 @@ TEST_F(RemovalFolder, NonEmptyDirectoryUnderTreeDeletesIsRetiredAndLaterRemoved)
     // Once the ignored file is gone a later round removes it (without tree deletes, too).
     std::filesystem::remove(dir / "holds/ignored.tmp");
     by_path.clear();
-    by_path["holds"] = **row;
-    by_path["holds"].mtime_ns = walk_entry("holds").mtime_ns;
+    by_path.insert_or_assign(**row);
+    by_path.find("holds")->mtime_ns = walk_entry("holds").mtime_ns;
     auto later = remove(Value::parse(R"({"id":"r3","entries":[]})"), rules);
     ASSERT_TRUE(later) << later.error().debug();
     EXPECT_EQ(later->removed_directories, (std::vector<std::string>{"holds"}));
@@ -337,10 +337,10 @@ TEST_F(RemovalFolder, StaleRetainedRowsGoWithTheRemovals) {
     anchor::Entry stale;
     stale.path = "gone-retired";
     stale.kind = "retired-dir";
-    by_path["gone-retired"] = stale;
+    by_path.insert_or_assign(stale);
     anchor::Entry listed = stale;
     listed.path = "still-in-cloud";
-    by_path["still-in-cloud"] = listed;
+    by_path.insert_or_assign(listed);
     agreed_file("a.txt", "x");
     auto listing = Value::parse(R"({"id":"r2","entries":[{"path":"still-in-cloud","kind":"dir"}]})");
     auto out = remove(listing);

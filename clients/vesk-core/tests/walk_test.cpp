@@ -381,7 +381,7 @@ TEST(WalkWithMovedDirectories, RefusesAnExchangeTheServerCannotTake) {
     ::testing::internal::CaptureStdout();
     auto plain = walk(*root, ignore::Rules());
     ASSERT_TRUE(plain);
-    std::unordered_map<std::string, anchor::Entry> by_path;
+    AnchorByPath by_path;
     auto same = walk_with_moved_directories(*root, ignore::Rules(), by_path, *anchor, listing);
     ASSERT_TRUE(same) << same.error().debug();
     EXPECT_EQ(*same, *plain);
@@ -394,8 +394,8 @@ TEST(WalkWithMovedDirectories, RefusesAnExchangeTheServerCannotTake) {
         e.directory_identity = std::move(identity);
         return e;
     };
-    by_path["a"] = row("a", (*plain)[1].directory_key);
-    by_path["b"] = row("b", (*plain)[0].directory_key);
+    by_path.insert_or_assign(row("a", (*plain)[1].directory_key));
+    by_path.insert_or_assign(row("b", (*plain)[0].directory_key));
     auto refused = walk_with_moved_directories(*root, ignore::Rules(), by_path, *anchor, listing);
     ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(refused);

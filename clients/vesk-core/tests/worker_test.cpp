@@ -104,8 +104,8 @@ TEST(WorkerStart, SubstantialUploadThresholds) {
             out.push_back(commands::WalkEntry{fmt::format("f{:02}", i), "/x", std::nullopt, 5, size, false});
         return out;
     };
-    std::unordered_map<std::string, anchor::Entry> agreed;
-    agreed["other"] = anchor::Entry{"other", "file", 5, 1, std::string("d"), std::string("r1")};
+    commands::AnchorByPath agreed;
+    agreed.insert_or_assign(anchor::Entry{"other", "file", 5, 1, std::string("d"), std::string("r1")});
     const std::set<std::string> none;
 
     EXPECT_FALSE(substantial_upload(files(47, 10), agreed, none));
@@ -119,7 +119,7 @@ TEST(WorkerStart, SubstantialUploadThresholds) {
     auto dirs = files(60, 0);
     for (auto& d : dirs) d.is_dir = true;
     EXPECT_FALSE(substantial_upload(dirs, agreed, none));
-    agreed["f00"] = anchor::Entry{"f00", "file", 5, 1048576, std::string("d"), std::string("r1")};
+    agreed.insert_or_assign(anchor::Entry{"f00", "file", 5, 1048576, std::string("d"), std::string("r1")});
     EXPECT_FALSE(substantial_upload(walked, agreed, none));
     EXPECT_TRUE(substantial_upload(walked, agreed, {"f00"}));
 }

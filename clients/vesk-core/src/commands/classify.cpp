@@ -53,40 +53,37 @@ Result<std::vector<json::Value>> separate(json::Value& listing, const Excluded& 
 
 std::size_t depth(std::string_view path) { return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')); }
 
-bool by_path(const WalkEntry& a, const WalkEntry& b) { return a.path < b.path; }
-
 Result<Classification> classify_walk(const ClassifyInput& in, std::vector<WalkEntry> walk);
 
 }  // namespace
 
-LocalEntries::LocalEntries(std::vector<WalkEntry> entries) : entries_(std::move(entries)) {
-    if (!std::is_sorted(entries_.begin(), entries_.end(), by_path))
-        std::stable_sort(entries_.begin(), entries_.end(), by_path);
-    auto same_path = [](const WalkEntry& a, const WalkEntry& b) { return a.path == b.path; };
-    entries_.erase(std::unique(entries_.begin(), entries_.end(), same_path), entries_.end());
+void CloudEntries::insert_or_assign(std::string_view path, const CloudEntry& entry) {
+    CloudEntry copy{kept(entry.kind), std::nullopt};
+    if (entry.weave_digest) copy.weave_digest = kept(*entry.weave_digest);
+    Base::insert_or_assign(CloudItem{kept(path), copy});
 }
 
-const WalkEntry* LocalEntries::find(std::string_view path) const {
-    auto it = std::lower_bound(entries_.begin(), entries_.end(), path,
-                               [](const WalkEntry& e, std::string_view p) { return e.path < p; });
-    return it != entries_.end() && it->path == path ? &*it : nullptr;
+std::string_view CloudEntries::kept(std::string_view text) {
+    if (!texts_) texts_ = std::make_shared<std::deque<std::string>>();
+    return texts_->emplace_back(text);  // a deque's elements stay where they are
 }
 
 Result<CloudEntries> cloud_entries(const json::Value& listing) {
     if (!listing.is_object() || !listing.contains("entries") || !listing["entries"].is_array())
         return std::unexpected(cli_err(MISSING_ENTRIES_ARRAY));
-    CloudEntries out;
-    for (const auto& entry : listing["entries"]) {
-        VESK_ASSIGN(std::string path, string_field(entry, "path"));
+    const json::Value& entries = listing["entries"];
+    std::vector<CloudItem> items;
+    items.reserve(entries.size());
+    for (const auto& entry : entries) {
+        const std::string* path = json::string_member(entry, "path");
+        if (!path) return std::unexpected(string_field(entry, "path").error());
         CloudEntry e;
-        auto kind = entry.find("kind");
-        if (kind != entry.end() && kind->is_string()) e.kind = kind->get<std::string>();
-        auto digest = entry.find("weave_digest");
-        if (digest != entry.end() && digest->is_string()) e.weave_digest = digest->get<std::string>();
-        // Listings come in path order: the end is the place to try first.
-        out.insert_or_assign(out.end(), std::move(path), std::move(e));
+        if (const std::string* kind = json::string_member(entry, "kind")) e.kind = *kind;
+        if (const std::string* digest = json::string_member(entry, "weave_digest")) e.weave_digest = *digest;
+        items.emplace_back(*path, e);
     }
-    return out;
+    // Listings come in path order: then the sort is a check.
+    return CloudEntries::viewing(std::move(items));
 }
 
 bool retained_directory(std::string_view kind) { return kind == "retired-dir" || kind == "unconfirmed-dir"; }
@@ -174,6 +171,49 @@ Result<Classification> classify(const ClassifyInput& in) { return classify_walk(
 
 namespace {
 
+// What each side has at one path.
+struct AtPath {
+    std::string_view path;
+    const WalkEntry* file = nullptr;
+    const WalkEntry* directory = nullptr;
+    const anchor::Entry* agreed = nullptr;
+    const CloudEntry* cloud = nullptr;
+};
+
+// The walk's files and directories, the anchor rows and the cloud entries (each in path order)
+// merged side by side: every path of any of them once, in path order.
+std::vector<AtPath> merge_by_path(const LocalEntries& files, const LocalEntries& directories, const AnchorByPath& anchor,
+                                  const CloudEntries& cloud) {
+    std::vector<AtPath> out;
+    out.reserve(std::max({files.size() + directories.size(), anchor.size(), cloud.size()}));
+    auto f = files.begin();
+    auto d = directories.begin();
+    auto a = anchor.begin();
+    auto c = cloud.begin();
+    for (;;) {
+        std::string_view least;
+        bool any = false;
+        auto consider = [&](bool more, auto path) {
+            if (more && (!any || std::string_view(path()) < least)) {
+                least = path();
+                any = true;
+            }
+        };
+        consider(f != files.end(), [&] { return std::string_view(f->path); });
+        consider(d != directories.end(), [&] { return std::string_view(d->path); });
+        consider(a != anchor.end(), [&] { return std::string_view(a->path); });
+        consider(c != cloud.end(), [&] { return c->first; });
+        if (!any) break;
+        AtPath at{least};
+        if (f != files.end() && f->path == least) at.file = &*f++;
+        if (d != directories.end() && d->path == least) at.directory = &*d++;
+        if (a != anchor.end() && a->path == least) at.agreed = &*a++;
+        if (c != cloud.end() && c->first == least) at.cloud = &(c++)->second;
+        out.push_back(at);
+    }
+    return out;
+}
+
 // `classify` of `walk` (the entries of `in.walk`, which is not read), moved into the result.
 Result<Classification> classify_walk(const ClassifyInput& in, std::vector<WalkEntry> walk) {
     Classification out;
@@ -195,14 +235,6 @@ Result<Classification> classify_walk(const ClassifyInput& in, std::vector<WalkEn
         out.local_directories = LocalEntries(std::move(directories));
     }
 
-    auto anchor_of = [&in](const std::string& path) -> const anchor::Entry* {
-        auto it = in.anchor.find(path);
-        return it == in.anchor.end() ? nullptr : &it->second;
-    };
-    auto cloud_of = [&in](std::string_view path) -> const CloudEntry* {
-        auto it = in.cloud.find(path);
-        return it == in.cloud.end() ? nullptr : &it->second;
-    };
     auto same_digest = [](const CloudEntry& c, const anchor::Entry& a) {
         return c.weave_digest && a.weave_digest && *c.weave_digest == *a.weave_digest;
     };
@@ -214,48 +246,45 @@ Result<Classification> classify_walk(const ClassifyInput& in, std::vector<WalkEn
         excluded_paths.push_back(std::move(p));
     }
 
+    // Every path of the four sequences once: no side is looked up by path below.
+    const std::vector<AtPath> merged = merge_by_path(out.local_files, out.local_directories, in.anchor, in.cloud);
+
     // Parents of the three trees.
     std::vector<std::string_view> anchor_paths;
     anchor_paths.reserve(in.anchor.size());
-    for (const auto& [path, _] : in.anchor) anchor_paths.push_back(path);
-    std::sort(anchor_paths.begin(), anchor_paths.end());  // neighbours share their ancestors
+    for (const anchor::Entry& row : in.anchor) anchor_paths.push_back(row.path);  // in path order
     std::set<std::string> anchor_parents = parent_paths(anchor_paths);
     std::vector<std::string_view> cloud_paths;
+    cloud_paths.reserve(in.cloud.size() + excluded_paths.size());
     for (const auto& [path, _] : in.cloud) cloud_paths.push_back(path);
     for (const auto& p : excluded_paths) cloud_paths.push_back(p);
     std::set<std::string> cloud_parents = parent_paths(cloud_paths);
 
     // Recreated directories: known to the anchor, gone from the cloud, another identity on disk.
-    for (const WalkEntry& dir : out.local_directories) {
-        const std::string& path = dir.path;
-        const anchor::Entry* a = anchor_of(path);
-        if (!a || cloud_of(path)) continue;
-        if (a->directory_identity && dir.directory_key && *a->directory_identity != *dir.directory_key)
-            out.recreated_directories.insert(path);
+    for (const AtPath& at : merged) {
+        const WalkEntry* dir = at.directory;
+        const anchor::Entry* a = at.agreed;
+        if (!dir || !a || at.cloud) continue;
+        if (a->directory_identity && dir->directory_key && *a->directory_identity != *dir->directory_key)
+            out.recreated_directories.emplace(at.path);
     }
 
-    // A kept local change of a file the cloud still has as agreed.
-    for (const WalkEntry& file : out.local_files) {
-        const std::string& path = file.path;
-        const anchor::Entry* a = anchor_of(path);
-        const CloudEntry* c = cloud_of(path);
-        if (!a || !c || !c->is_file() || !same_digest(*c, *a)) continue;
-        if (file.size != a->size || file.mtime_ns != a->mtime_ns) out.outgoing.insert(path);
-    }
-
-    // Anchor rows in path order, so that the lists below come out in a stable order.
-    std::vector<const anchor::Entry*> rows;
-    rows.reserve(in.anchor.size());
-    for (const auto& [_, e] : in.anchor) rows.push_back(&e);
-    std::sort(rows.begin(), rows.end(), [](const auto* a, const auto* b) { return a->path < b->path; });
-
-    for (const anchor::Entry* a : rows) {
-        if (a->kind != "file") continue;
-        const CloudEntry* c = cloud_of(a->path);
+    // Files deleted locally whose deletion is published (for the empty directories below).
+    std::vector<bool> deletion_published(merged.size(), false);
+    for (std::size_t i = 0; i < merged.size(); ++i) {
+        const AtPath& at = merged[i];
+        const anchor::Entry* a = at.agreed;
+        const CloudEntry* c = at.cloud;
+        // A kept local change of a file the cloud still has as agreed.
+        if (at.file && a && c && c->is_file() && same_digest(*c, *a) &&
+            (at.file->size != a->size || at.file->mtime_ns != a->mtime_ns))
+            out.outgoing.emplace(at.path);
+        if (!a || a->kind != "file") continue;
         // A local deletion of a file the cloud still has as agreed.
-        if (!out.local_files.contains(a->path) && c && c->is_file() && same_digest(*c, *a)) {
-            out.outgoing.insert(a->path);
+        if (!at.file && c && c->is_file() && same_digest(*c, *a)) {
+            out.outgoing.emplace(at.path);
             ++out.local_deletions;
+            deletion_published[i] = true;
         }
         // A file the cloud deleted (or replaced by a directory over an unchanged file),
         // unless it lies in a directory that was recreated locally.
@@ -267,21 +296,22 @@ Result<Classification> classify_walk(const ClassifyInput& in, std::vector<WalkEn
     // Empty directories deleted locally, to delete in the cloud.
     if (in.flags.empty_directory_deletes) {
         std::vector<std::string_view> counted;
-        for (const auto& [path, c] : in.cloud) {
-            bool publishing_deletion = !c.is_dir() && out.outgoing.contains(path) && !out.local_files.contains(path);
-            bool agreed_dir = false;
-            if (c.is_dir()) {
-                const anchor::Entry* a = anchor_of(path);
-                agreed_dir = a && a->kind == "dir" && a->current_id == in.flags.revision_id;
-            }
-            if ((publishing_deletion || agreed_dir) && !in.rules.excluded(path, c.is_dir())) continue;
-            counted.push_back(path);
+        for (std::size_t i = 0; i < merged.size(); ++i) {
+            const AtPath& at = merged[i];
+            const CloudEntry* c = at.cloud;
+            if (!c) continue;
+            bool publishing_deletion = !c->is_dir() && deletion_published[i];
+            bool agreed_dir = c->is_dir() && at.agreed && at.agreed->kind == "dir" &&
+                              at.agreed->current_id == in.flags.revision_id;
+            if ((publishing_deletion || agreed_dir) && !in.rules.excluded(at.path, c->is_dir())) continue;
+            counted.push_back(at.path);
         }
         for (const auto& p : excluded_paths) counted.push_back(p);
         std::set<std::string> parents_after = parent_paths(counted);
 
-        for (const anchor::Entry* a : rows) {
-            if (a->kind != "dir") continue;
+        for (const AtPath& at : merged) {
+            const anchor::Entry* a = at.agreed;
+            if (!a || a->kind != "dir") continue;
             const std::string& path = a->path;
             if (!a->current_id || !in.flags.revision_id || *a->current_id != *in.flags.revision_id) continue;
             if (parents_after.contains(path)) continue;
@@ -291,7 +321,7 @@ Result<Classification> classify_walk(const ClassifyInput& in, std::vector<WalkEn
             for (std::size_t i = path.find('/'); i != std::string::npos && !ancestor_excluded; i = path.find('/', i + 1))
                 ancestor_excluded = in.rules.excluded(std::string_view(path).substr(0, i), true);
             if (ancestor_excluded) continue;
-            const CloudEntry* c = cloud_of(path);
+            const CloudEntry* c = at.cloud;
             if (!c || !c->is_dir()) continue;
             VESK_ASSIGN(bool missing, in.path_missing(path));
             if (!missing) continue;
@@ -302,36 +332,45 @@ Result<Classification> classify_walk(const ClassifyInput& in, std::vector<WalkEn
     }
 
     // Local directories the cloud deleted.
-    for (const WalkEntry& dir : out.local_directories) {
-        const std::string& path = dir.path;
-        const anchor::Entry* a = anchor_of(path);
-        if (!a || !(a->kind == "dir" || retained_directory(a->kind))) continue;
-        if (cloud_of(path) && !in.unchanged_replacements.contains(path)) continue;
+    for (const AtPath& at : merged) {
+        const WalkEntry* dir = at.directory;
+        const anchor::Entry* a = at.agreed;
+        if (!dir || !a || !(a->kind == "dir" || retained_directory(a->kind))) continue;
+        const std::string& path = dir->path;
+        if (at.cloud && !in.unchanged_replacements.contains(path)) continue;
         if (cloud_parents.contains(path)) continue;
         if (inside_directories(path, out.recreated_directories)) continue;
         if (in.joinable) VESK_TRY(in.joinable(path));
         if (!in.flags.tree_deletes) {
-            if (a->mtime_ns == 0 || a->mtime_ns != dir.mtime_ns) continue;
+            if (a->mtime_ns == 0 || a->mtime_ns != dir->mtime_ns) continue;
             VESK_ASSIGN(auto empty_mtime, in.empty_directory_mtime(path));
             if (!empty_mtime || *empty_mtime != a->mtime_ns) continue;
         }
-        bool confirmed = a->directory_identity && dir.directory_key && *a->directory_identity == *dir.directory_key &&
+        bool confirmed = a->directory_identity && dir->directory_key && *a->directory_identity == *dir->directory_key &&
                          a->kind != "unconfirmed-dir";
-        out.directories_following_cloud.push_back(DirectoryFollowing{dir, confirmed});
+        out.directories_following_cloud.push_back(DirectoryFollowing{*dir, confirmed});
     }
     std::stable_sort(out.directories_following_cloud.begin(), out.directories_following_cloud.end(),
                      [](const DirectoryFollowing& a, const DirectoryFollowing& b) {
                          return depth(a.entry.path) > depth(b.entry.path);
                      });
 
-    // Anything local that the cloud lacks and that is not being removed.
-    std::set<std::string_view> files_following(out.files_following_cloud.begin(), out.files_following_cloud.end());
-    std::set<std::string_view> dirs_following;
-    for (const auto& d : out.directories_following_cloud) dirs_following.insert(d.entry.path);
-    for (const WalkEntry& file : out.local_files)
-        if (!cloud_of(file.path) && !files_following.contains(file.path)) out.new_local_file = true;
-    for (const WalkEntry& dir : out.local_directories)
-        if (!cloud_of(dir.path) && !dirs_following.contains(dir.path)) out.new_local_directory = true;
+    // Anything local that the cloud lacks and that is not being removed (both lists are in path
+    // order, as the merge is).
+    auto following_file = out.files_following_cloud.begin();
+    std::vector<std::string_view> dirs_following;
+    for (const auto& d : out.directories_following_cloud) dirs_following.push_back(d.entry.path);
+    std::sort(dirs_following.begin(), dirs_following.end());
+    auto following_dir = dirs_following.begin();
+    for (const AtPath& at : merged) {
+        bool file_follows = following_file != out.files_following_cloud.end() && *following_file == at.path;
+        if (file_follows) ++following_file;
+        bool dir_follows = following_dir != dirs_following.end() && *following_dir == at.path;
+        if (dir_follows) ++following_dir;
+        if (at.cloud) continue;
+        if (at.file && !file_follows) out.new_local_file = true;
+        if (at.directory && !dir_follows) out.new_local_directory = true;
+    }
     return out;
 }
 

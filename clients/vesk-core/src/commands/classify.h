@@ -12,18 +12,22 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
+#include <memory>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "anchor.h"
 #include "commands.h"
+#include "commands/by_path.h"
 #include "commands/catalog.h"
 #include "commands/walk.h"
 #include "error.h"
@@ -33,45 +37,76 @@
 
 namespace vesk::commands {
 
-// Anchor rows keyed by path.
-using AnchorByPath = std::unordered_map<std::string, anchor::Entry>;
 // Walked entries looked up by cloud path, in the byte order of the cloud paths; of entries with
-// the same cloud path only the first given is kept. One sorted array: no second copy of a path as
-// a key, no node per entry.
-class LocalEntries {
+// the same cloud path only the first given is kept.
+class LocalEntries : public ByPath<WalkEntry, &WalkEntry::path> {
 public:
-    using const_iterator = std::vector<WalkEntry>::const_iterator;
-
     LocalEntries() = default;
-    explicit LocalEntries(std::vector<WalkEntry> entries);
+    explicit LocalEntries(std::vector<WalkEntry> entries) : ByPath(std::move(entries), SamePath::KeepFirst) {}
 
     // The entry at `path`, or null.
-    const WalkEntry* find(std::string_view path) const;
-    bool contains(std::string_view path) const { return find(path) != nullptr; }
-    std::size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
-    const_iterator begin() const { return entries_.begin(); }
-    const_iterator end() const { return entries_.end(); }
-
-private:
-    std::vector<WalkEntry> entries_;
+    const WalkEntry* find(std::string_view path) const {
+        auto it = ByPath::find(path);
+        return it == end() ? nullptr : &*it;
+    }
 };
 
-// One entry of the listing as classification reads it.
+// One entry of the listing as classification reads it. Its texts are views: into the listing
+// for the entries of `cloud_entries`, into the entries' own copies for entries given by hand.
 struct CloudEntry {
     // The "kind" text as given ("" when it is not a JSON string). Only "dir" is a directory and
     // only "file" a file: any other spelling ("Dir", "FILE") is neither.
-    std::string kind;
+    std::string_view kind;
     // "weave_digest" when it is a JSON string.
-    std::optional<std::string> weave_digest;
+    std::optional<std::string_view> weave_digest;
 
     bool is_dir() const { return kind == "dir"; }
     bool is_file() const { return kind == "file"; }
     bool operator==(const CloudEntry&) const = default;
 };
 
-// Cloud path -> entry; a later entry of the listing with the same path replaces an earlier one.
-using CloudEntries = std::map<std::string, CloudEntry, std::less<>>;
+using CloudItem = std::pair<std::string_view, CloudEntry>;
+
+// Cloud path -> entry, in the byte order of the paths; a later entry of the listing with the same
+// path replaces an earlier one. Those of `cloud_entries` view the listing's texts and are valid
+// while the listing is neither changed nor let go; entries given here (the constructors,
+// `insert_or_assign`) keep copies of their texts, shared between copies of the whole.
+class CloudEntries : private ByPath<CloudItem, &CloudItem::first> {
+    using Base = ByPath<CloudItem, &CloudItem::first>;
+
+public:
+    using Base::begin;
+    using Base::const_iterator;
+    using Base::contains;
+    using Base::empty;
+    using Base::end;
+    using Base::size;
+    using Base::value_type;
+
+    CloudEntries() = default;
+    CloudEntries(std::initializer_list<CloudItem> entries) : CloudEntries(entries.begin(), entries.end()) {}
+    template <class It>
+    CloudEntries(It first, It last) {
+        for (; first != last; ++first) insert_or_assign(first->first, first->second);
+    }
+
+    const_iterator find(std::string_view path) const { return Base::find(path); }
+    // The entry at `path`; std::out_of_range when there is none.
+    const CloudEntry& at(std::string_view path) const { return Base::at(path).second; }
+    // Copies the texts.
+    void insert_or_assign(std::string_view path, const CloudEntry& entry);
+
+    // The entries of a listing whose texts stay where they are.
+    static CloudEntries viewing(std::vector<CloudItem> items) {
+        CloudEntries out;
+        static_cast<Base&>(out) = Base(std::move(items), SamePath::KeepLast);
+        return out;
+    }
+
+private:
+    std::string_view kept(std::string_view text);
+    std::shared_ptr<std::deque<std::string>> texts_;
+};
 
 inline constexpr std::string_view MISSING_ENTRIES_ARRAY = "current 响应缺少 entries 数组";
 inline constexpr std::string_view CONFLICT_FILTERS_REFUSED = "同名冲突涉及排除规则，请为本地条目选择其他名称：";

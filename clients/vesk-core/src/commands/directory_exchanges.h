@@ -70,13 +70,14 @@ struct Intent {
 
 #include "anchor.h"
 #include "commands.h"
+#include "commands/by_path.h"
 #include "commands/walk.h"
 #include "transfer.h"
 
 namespace vesk::directory_exchanges {
 
 using PathPair = std::pair<std::string, std::string>;
-using AnchorByPath = std::unordered_map<std::string, anchor::Entry>;
+using commands::AnchorByPath;
 
 // The text before the last "/" ("" for a top-level path).
 inline std::string_view parent_of(std::string_view path) {
@@ -87,7 +88,7 @@ inline std::string_view parent_of(std::string_view path) {
 // Local directories whose recorded identities (the anchor's `directory_identity` of kind "dir")
 // now stand at each other's paths in the walk, each pair once (first path before second in byte
 // order), sorted. Without `across_parents` only folders under the same parent pair up. Works on
-// any map from path to `anchor::Entry` with find().
+// `AnchorByPath` and on any map from path to `anchor::Entry` with find().
 template <class AnchorEntries>
 std::vector<PathPair> candidates(const AnchorEntries& anchor_by_path, const std::vector<commands::WalkEntry>& walked,
                                  bool across_parents) {
@@ -97,7 +98,7 @@ std::vector<PathPair> candidates(const AnchorEntries& anchor_by_path, const std:
         if (!w.is_dir || !w.directory_key) continue;
         auto it = anchor_by_path.find(w.path);
         if (it == anchor_by_path.end()) continue;
-        const anchor::Entry& recorded = it->second;
+        const anchor::Entry& recorded = commands::row_of(it);
         if (recorded.kind != "dir" || !recorded.directory_identity || *recorded.directory_identity == *w.directory_key)
             continue;
         moved[*recorded.directory_identity] = {w.path, *w.directory_key};

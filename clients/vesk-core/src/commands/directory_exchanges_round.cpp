@@ -201,7 +201,8 @@ Result<std::map<std::string, std::string>> name_manifests(const AnchorByPath& an
     VESK_ASSIGN(commands::Catalog catalog, commands::load_catalog(catalog_path));
 
     std::vector<std::pair<std::string, std::string>> moved;  // (weave digest, new path)
-    for (const auto& [path, entry] : anchor_by_path) {
+    for (const anchor::Entry& entry : anchor_by_path) {
+        const std::string& path = entry.path;
         if (entry.kind != "file" || !entry.weave_digest) continue;
         if (below(path, first))
             moved.emplace_back(*entry.weave_digest, std::string(second) + path.substr(first.size()));
@@ -295,11 +296,11 @@ Status reconcile(commands::SyncRoot& root, const AnchorByPath& anchor_by_path,
 
         auto e1 = anchor_by_path.find(paths.first);
         auto e2 = anchor_by_path.find(paths.second);
-        if (e1 == anchor_by_path.end() || e2 == anchor_by_path.end() || !e1->second.directory_identity ||
-            !e2->second.directory_identity)
+        if (e1 == anchor_by_path.end() || e2 == anchor_by_path.end() || !e1->directory_identity ||
+            !e2->directory_identity)
             return {};
-        const std::string& w1 = *e1->second.directory_identity;
-        const std::string& w2 = *e2->second.directory_identity;
+        const std::string& w1 = *e1->directory_identity;
+        const std::string& w2 = *e2->directory_identity;
         VESK_ASSIGN(auto keys, current_keys(root, paths));
         const bool swapped = keys.first == w2 && keys.second == w1;
         const bool unchanged = keys.first == w1 && keys.second == w2;

@@ -20,6 +20,7 @@
 
 #include "anchor.h"
 #include "commands.h"
+#include "commands/by_path.h"
 #include "commands/catalog.h"
 #include "error.h"
 #include "ignore.h"
@@ -27,7 +28,7 @@
 
 namespace vesk::directory_moves {
 
-using AnchorByPath = std::unordered_map<std::string, anchor::Entry>;
+using commands::AnchorByPath;
 
 // Bytes of file bodies one move may read to prove them.
 inline constexpr std::uint64_t READ_BUDGET = 64ull << 20;

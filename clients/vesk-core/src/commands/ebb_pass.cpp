@@ -159,8 +159,8 @@ Status Pass::restless(const EbbTask& task, Status status) const {
 // The prior version of a prior candidate, when the catalog still describes the observed file.
 std::optional<weave::Weave> prior_weave(const EbbTask& task, const AnchorByPath& anchor, const Catalog& catalog) {
     auto a = anchor.find(task.path);
-    if (a == anchor.end() || !a->second.weave_digest) return std::nullopt;
-    auto read = catalog.weave(*a->second.weave_digest);
+    if (a == anchor.end() || !a->weave_digest) return std::nullopt;
+    auto read = catalog.weave(*a->weave_digest);
     if (!read || !*read) return std::nullopt;
     weave::Weave& prior = **read;
     if (prior.path != task.path || prior.size != task.observed->version.size ||
@@ -567,7 +567,8 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
     auto build_index = [&]() {
         pass.index.reserve(context.local_files.size());
         // Bodies the anchor vouches for, where the walk still shows a file of that size.
-        for (const auto& [path, a] : context.anchor_entries) {
+        for (const anchor::Entry& a : context.anchor_entries) {
+            const std::string& path = a.path;
             const WalkEntry* local = context.local_files.find(path);
             if (!local || local->size != a.size) continue;
             if (auto whole = common_whole(&a, catalog)) pass.index[RetainedKey{a.size, text::ascii_lower(*whole)}] = path;
@@ -613,7 +614,7 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
     std::vector<anchor::Entry> queued;
     auto anchor_of = [&](const std::string& path) -> const anchor::Entry* {
         auto it = context.anchor_entries.find(path);
-        return it == context.anchor_entries.end() ? nullptr : &it->second;
+        return it == context.anchor_entries.end() ? nullptr : &*it;
     };
     // Weaves from the server are checked before any chunk of them is requested: a weave whose
     // chunks do not add up to its size, or name malformed digests, could otherwise break the

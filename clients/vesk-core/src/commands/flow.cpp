@@ -230,14 +230,8 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
     VESK_ASSIGN(const std::optional<std::string> parent, anchor.meta_get(anchor::CURRENT_ID));
 
     VESK_TRY(root.check());
-    AnchorByPath by_path;
-    {
-        VESK_ASSIGN(auto rows, anchor.all());
-        for (auto& row : rows) {
-            std::string path = row.path;
-            by_path.insert_or_assign(std::move(path), std::move(row));
-        }
-    }
+    VESK_ASSIGN(std::vector<anchor::Entry> rows, anchor.all());
+    AnchorByPath by_path(std::move(rows));
     VESK_ASSIGN(std::vector<WalkEntry> walked, walk_with_moved_directories(root, rules, by_path, anchor, listing));
 
     // Directories that the server retired and that the user has not confirmed as new: known to
@@ -249,6 +243,7 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
         for (const auto& w : walked)
             if (w.is_dir && !by_path.contains(w.path)) fresh.push_back(w.path);
         VESK_ASSIGN(auto retired, client.retired_directories(channel, listing_id, fresh));
+        std::vector<anchor::Entry> unconfirmed;
         for (const auto& w : walked) {
             if (!w.is_dir || !retired.contains(w.path)) continue;
             anchor::Entry row;
@@ -257,8 +252,9 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
             row.mtime_ns = w.mtime_ns;
             row.current_id = listing_id;
             row.directory_identity = w.directory_key;
-            by_path.insert_or_assign(w.path, std::move(row));
+            unconfirmed.push_back(std::move(row));
         }
+        by_path.merge(std::move(unconfirmed));
     }
 
     // Retained directories that hold nothing to post stay out of the listing and keep their rows.
@@ -267,8 +263,8 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
         auto matches = [&](const WalkEntry& w) {
             if (!w.is_dir) return false;
             auto it = by_path.find(w.path);
-            if (it == by_path.end() || !retained_kind(it->second.kind)) return false;
-            const auto& identity = it->second.directory_identity;
+            if (it == by_path.end() || !retained_kind(it->kind)) return false;
+            const auto& identity = it->directory_identity;
             return !identity || !w.directory_key || *identity == *w.directory_key;
         };
         std::vector<std::string> others;
@@ -306,16 +302,16 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
         if (w.is_dir) continue;
         ++scanned;
         auto it = by_path.find(w.path);
-        if (it != by_path.end() && !kept_local.contains(w.path) && it->second.mtime_ns == w.mtime_ns &&
-            it->second.size == w.size && it->second.weave_digest) {
-            auto known = catalog.outline(*it->second.weave_digest);
+        if (it != by_path.end() && !kept_local.contains(w.path) && it->mtime_ns == w.mtime_ns &&
+            it->size == w.size && it->weave_digest) {
+            auto known = catalog.outline(*it->weave_digest);
             if (known && known->path == w.path) {
-                unchanged.emplace_back(w.path, *it->second.weave_digest);
+                unchanged.emplace_back(w.path, *it->weave_digest);
                 continue;
             }
         }
         if (scans.held_back(w.path)) {
-            if (auto keep = held_version(w.path, it != by_path.end() ? &it->second : nullptr, listing)) {
+            if (auto keep = held_version(w.path, it != by_path.end() ? &*it : nullptr, listing)) {
                 held.emplace(w.path, std::move(*keep));
                 continue;
             }
@@ -581,7 +577,8 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
         std::unordered_set<std::string_view> listed;
         listed.reserve(new_listing.size());
         for (const auto& v : new_listing) listed.insert(v["path"].get_ref<const std::string&>());
-        for (const auto& [path, row] : by_path) {
+        for (const anchor::Entry& row : by_path) {
+            const std::string& path = row.path;
             if (row.kind != "file" || listed.contains(path) || rules.excluded(path, false)) continue;
             auto slash = path.rfind('/');
             std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash);
@@ -616,14 +613,14 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
             const Changed& c = *read->second;
             if (c.version && c.settled)
                 e.verified_file = verified_files::Volume::receipt_at(volume, *c.version, c.weave.whole, scans.now());
-        } else if (!w.is_dir && old != by_path.end() && old->second.weave_digest == e.weave_digest) {
-            e.verified_file = old->second.verified_file;
+        } else if (!w.is_dir && old != by_path.end() && old->weave_digest == e.weave_digest) {
+            e.verified_file = old->verified_file;
         }
         if (recreations && w.is_dir) {
             bool again = old == by_path.end()
                              ? observed
-                             : (old->second.directory_identity && w.directory_key &&
-                                *old->second.directory_identity != *w.directory_key);
+                             : (old->directory_identity && w.directory_key &&
+                                *old->directory_identity != *w.directory_key);
             if (again) recreated.push_back(w.path);
         }
         entries.push_back(std::move(e));

@@ -102,7 +102,7 @@ bool is_reference(std::string_view bytes) {
 
 bool may_recover(const commands::CloudEntries& cloud_by_path) {
     return std::any_of(cloud_by_path.begin(), cloud_by_path.end(),
-                       [](const auto& entry) { return entry.first.find(CONFLICT_MARK) != std::string::npos; });
+                       [](const auto& entry) { return entry.first.find(CONFLICT_MARK) != std::string_view::npos; });
 }
 
 Result<bool> recover_received(commands::SyncRoot& root, const commands::CloudEntries& cloud_by_path,
@@ -110,11 +110,11 @@ Result<bool> recover_received(commands::SyncRoot& root, const commands::CloudEnt
                               const RoundSettings& settings) {
     std::vector<Candidate> candidates;
     for (const auto& [path, entry] : cloud_by_path) {
-        if (!entry.is_file() || path.find(CONFLICT_MARK) == std::string::npos) continue;
+        if (!entry.is_file() || path.find(CONFLICT_MARK) == std::string_view::npos) continue;
         if (rules.excluded(path, false) || !entry.weave_digest) continue;
         std::optional<std::string> name = settle::legacy_git_ref_name(fs::path(path));
         if (!name) continue;
-        candidates.push_back({path, *entry.weave_digest, std::move(*name)});
+        candidates.push_back({std::string(path), std::string(*entry.weave_digest), std::move(*name)});
     }
     if (candidates.empty()) return false;
 

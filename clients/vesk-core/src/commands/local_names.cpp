@@ -512,7 +512,7 @@ Result<std::optional<std::string>> exchanged_aliases(std::string_view stored, st
 // ---- folders moved locally ----
 
 Result<bool> LocalNames::follow_moved_parents(const fs::path& root, anchor::Anchor& anchor,
-                                              const std::unordered_map<std::string, anchor::Entry>& anchor_by_path,
+                                              const commands::AnchorByPath& anchor_by_path,
                                               const std::vector<commands::WalkEntry>& walked) const {
     if (forward_.empty()) return false;
     std::unordered_map<std::string, const commands::WalkEntry*> by_key;
@@ -530,8 +530,8 @@ Result<bool> LocalNames::follow_moved_parents(const fs::path& root, anchor::Anch
         std::string parent(parent_of(cloud));
         if (moved.contains(parent)) continue;
         auto agreed = anchor_by_path.find(parent);
-        if (agreed == anchor_by_path.end() || !agreed->second.directory_identity) continue;
-        const std::string& identity = *agreed->second.directory_identity;
+        if (agreed == anchor_by_path.end() || !agreed->directory_identity) continue;
+        const std::string& identity = *agreed->directory_identity;
         auto found = by_key.find(identity);
         if (found == by_key.end() || ambiguous.contains(identity)) continue;
         std::string now = commands::relative_path(root, found->second->disk_path);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "anchor.h"
+#include "commands/by_path.h"
 #include "error.h"
 #include "json.h"
 
@@ -95,7 +96,7 @@ public:
     // Re-keys the aliases under folders the user moved locally (found by their directory key) and
     // stores the new map; true tells the caller to load the aliases again and walk again.
     Result<bool> follow_moved_parents(const std::filesystem::path& root, anchor::Anchor& anchor,
-                                      const std::unordered_map<std::string, anchor::Entry>& anchor_by_path,
+                                      const commands::AnchorByPath& anchor_by_path,
                                       const std::vector<commands::WalkEntry>& walked) const;
 
     // Cloud path -> alias component, in cloud-path order.

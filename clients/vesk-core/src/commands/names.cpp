@@ -186,10 +186,11 @@ private:
 Result<bool> agreed_item_respelt(Wholes& wholes, const AnchorByPath& anchor_by_path, const CloudEntries& cloud_by_path,
                                  const WalkEntry& item, std::string_view to, const commands::CloudEntry& entry) {
     auto row = anchor_by_path.find(item.path);
-    if (row == anchor_by_path.end() || row->second.kind != (item.is_dir ? "dir" : "file")) return false;
-    if (!item.is_dir) return wholes.same_body(row->second, entry);
+    if (row == anchor_by_path.end() || row->kind != (item.is_dir ? "dir" : "file")) return false;
+    if (!item.is_dir) return wholes.same_body(*row, entry);
     const std::string below = item.path + "/";
-    for (const auto& [path, agreed] : anchor_by_path) {
+    for (const anchor::Entry& agreed : anchor_by_path) {
+        const std::string& path = agreed.path;
         if (agreed.kind != "file" || !path.starts_with(below)) continue;
         auto twin = cloud_by_path.find(std::string(to) + path.substr(item.path.size()));
         if (twin == cloud_by_path.end()) continue;
@@ -208,7 +209,8 @@ Status carry_agreed_rows(const AgreedState& state, Wholes& wholes, AnchorByPath&
     std::vector<anchor::Entry> carried;
     std::vector<std::string> old_paths;
     const std::string below = item.path + "/";
-    for (const auto& [path, row] : anchor_by_path) {
+    for (const anchor::Entry& row : anchor_by_path) {
+        const std::string& path = row.path;
         if (!(path == item.path && !item.is_dir) && !path.starts_with(below)) continue;
         std::string moved = std::string(to) + path.substr(item.path.size());
         if (anchor_by_path.contains(moved)) continue;
@@ -225,11 +227,11 @@ Status carry_agreed_rows(const AgreedState& state, Wholes& wholes, AnchorByPath&
     if (carried.empty()) return {};
     VESK_TRY(state.store.upsert_many(carried));
     VESK_TRY(state.store.remove_many(old_paths));
-    for (const auto& path : old_paths) anchor_by_path.erase(path);
-    for (auto& entry : carried) {
-        std::string path = entry.path;
-        anchor_by_path.emplace(std::move(path), std::move(entry));
-    }
+    // The old paths came in path order.
+    anchor_by_path.erase_if([&old_paths](const anchor::Entry& row) {
+        return std::binary_search(old_paths.begin(), old_paths.end(), row.path);
+    });
+    anchor_by_path.merge(std::move(carried));
     return {};
 }
 
@@ -270,7 +272,7 @@ Result<bool> align_remote_spelling(commands::SyncRoot& root, const ignore::Rules
         // spelling holds on this volume (an item of the other kind, or one changed elsewhere
         // while re-spelt here) takes an alias, and both are kept.
         auto agreed_it = anchor_by_path.find(std::string(path));
-        const anchor::Entry* agreed = agreed_it == anchor_by_path.end() ? nullptr : &agreed_it->second;
+        const anchor::Entry* agreed = agreed_it == anchor_by_path.end() ? nullptr : &*agreed_it;
         const bool respell = !agreed && entry->is_dir() == item.is_dir;
         const bool same_name =
             fs::path(item.disk_path).has_filename() && fs::path(item.disk_path).filename().native() == last_component(path);
@@ -378,7 +380,7 @@ Result<bool> retire_replaced_entries(commands::SyncRoot& root, const ignore::Rul
     for (const auto& w : walked) {
         auto a = anchor_by_path.find(w.path);
         if (a == anchor_by_path.end()) continue;
-        const anchor::Entry& agreed = a->second;
+        const anchor::Entry& agreed = *a;
         bool changed = (agreed.kind == "file" && w.is_dir) ||
                        (agreed.kind == "dir" && agreed.directory_identity && !w.is_dir);
         if (!changed || rules.excluded(w.path, agreed.kind == "dir")) continue;
@@ -404,10 +406,10 @@ Result<bool> retire_replaced_entries(commands::SyncRoot& root, const ignore::Rul
         if (!q) continue;
         const std::string* kind = json::string_member(e, "kind");
         auto agreed = anchor_by_path.find(path);
-        bool recorded = kind && agreed != anchor_by_path.end() && *kind == agreed->second.kind;
-        if (recorded && agreed->second.kind != "dir") {
+        bool recorded = kind && agreed != anchor_by_path.end() && *kind == agreed->kind;
+        if (recorded && agreed->kind != "dir") {
             const std::string* digest = json::string_member(e, "weave_digest");
-            recorded = agreed->second.weave_digest && digest && *agreed->second.weave_digest == *digest;
+            recorded = agreed->weave_digest && digest && *agreed->weave_digest == *digest;
         }
         if (recorded) recorded = !excluded_with_ancestors(rules, path, *kind == "dir");
         if (!recorded) blocked.insert(*q);
@@ -468,7 +470,7 @@ Result<bool> unchanged_before_replacement(const commands::SyncRoot& root, const 
         std::string cloud = root.logical(disk);
         auto agreed_it = anchor_by_path.find(cloud);
         if (agreed_it == anchor_by_path.end()) return false;
-        const anchor::Entry& agreed = agreed_it->second;
+        const anchor::Entry& agreed = *agreed_it;
         VESK_ASSIGN(platform::FileMeta meta, platform::lstat(disk));
         if (meta.is_symlink() || rules.excluded(cloud, meta.is_dir())) return false;
         if (meta.is_dir()) {

@@ -31,7 +31,7 @@ Error recheck() { return Error::with_payload(ErrorKind::Other, std::string(Reche
 bool is_recheck(const Error& error) { return error.is<Recheck>(); }
 
 bool substantial_upload(const std::vector<commands::WalkEntry>& walked,
-                        const std::unordered_map<std::string, anchor::Entry>& anchor_by_path,
+                        const commands::AnchorByPath& anchor_by_path,
                         const std::set<std::string>& kept_local) {
     std::uint64_t total = 0;
     std::uint64_t count = 0;
@@ -39,7 +39,7 @@ bool substantial_upload(const std::vector<commands::WalkEntry>& walked,
         if (entry.is_dir) continue;
         if (!kept_local.contains(entry.path) && !anchor_by_path.empty()) {
             auto it = anchor_by_path.find(entry.path);
-            if (it != anchor_by_path.end() && it->second.mtime_ns == entry.mtime_ns && it->second.size == entry.size)
+            if (it != anchor_by_path.end() && it->mtime_ns == entry.mtime_ns && it->size == entry.size)
                 continue;
         }
         total = entry.size > UINT64_MAX - total ? UINT64_MAX : total + entry.size;

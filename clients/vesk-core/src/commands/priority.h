@@ -80,7 +80,7 @@ using AnchorMap = std::map<std::string, anchor::Entry, std::less<>>;
 // anchor does not record with the walked time and size, and every file in `kept_local`) that takes
 // the changed bytes past 1,048,575, or the 48th changed file. Directories never count.
 bool substantial_upload(const std::vector<commands::WalkEntry>& walked,
-                        const std::unordered_map<std::string, anchor::Entry>& anchor_by_path,
+                        const commands::AnchorByPath& anchor_by_path,
                         const std::set<std::string>& kept_local);
 
 // ---- retries ----

@@ -94,11 +94,9 @@ Status reconcile(const RoundContext& round, SyncRoot root, RoundInput input) {
 
     AnchorByPath anchor_by_path;
     {
+        // The store gives its rows in path order: they are kept as they come.
         VESK_ASSIGN(std::vector<anchor::Entry> rows, anchor.all());
-        for (auto& row : rows) {
-            std::string path = row.path;
-            anchor_by_path.insert_or_assign(std::move(path), std::move(row));
-        }
+        anchor_by_path = AnchorByPath(std::move(rows));
     }
     VESK_TRY(root.check());
 
@@ -146,6 +144,7 @@ Status reconcile(const RoundContext& round, SyncRoot root, RoundInput input) {
     // be taken for a local deletion by the next round and removed from the server; a local file
     // at such a path would stop every download pass as a change made after the walk.
     VESK_ASSIGN(root.excluded_entries, separate_mobile_entries(listing, rules));
+    // The cloud entries view the listing's texts: the listing stays as it is while they are read.
     VESK_ASSIGN(CloudEntries cloud, cloud_entries(listing));
 
     names::AgreedState agreed{anchor, state_dir / CATALOG_FILE, client};

@@ -205,7 +205,7 @@ Status remove_files_following_cloud(const SyncRoot& root, const Classification& 
         VESK_ASSIGN(auto observation, observe_file(disk, path, expected.modified_ns, expected.size));
 
         auto a = anchor.find(path);
-        auto recorded = common_whole(a == anchor.end() ? nullptr : &a->second, catalog);
+        auto recorded = common_whole(a == anchor.end() ? nullptr : &*a, catalog);
         bool same = recorded && text::equal_ignore_ascii_case(*recorded, observation.whole);
 
         std::uint64_t size = observation.version.size;
@@ -267,7 +267,7 @@ Status remove_directories_following_cloud(const SyncRoot& root, const Classifica
 
         if (*retain == UNCONFIRMED_DIR) {
             auto a = anchor.find(walked.path);
-            if (a != anchor.end() && a->second.kind == "dir") {
+            if (a != anchor.end() && a->kind == "dir") {
                 std::string notice = fmt::format(
                     "已保留本地旧目录 {}。若要在其他设备重建，可在该目录添加文件或在网页新建同名目录。\n", walked.path);
                 std::fwrite(notice.data(), 1, notice.size(), stderr);
@@ -292,7 +292,8 @@ Status update_anchor_after_removals(anchor::Anchor& anchor, const Classification
     VESK_TRY(anchor.upsert_many(removals.retained_directories));
     if (classification.files_following_cloud.empty() && removals.removed_directories.empty()) return {};
     std::vector<std::string> paths = classification.files_following_cloud;
-    for (const auto& [path, entry] : anchor_by_path) {
+    for (const anchor::Entry& entry : anchor_by_path) {
+        const std::string& path = entry.path;
         if (!retained_directory(entry.kind)) continue;
         if (classification.local_directories.contains(path) || cloud.contains(path)) continue;
         paths.push_back(path);

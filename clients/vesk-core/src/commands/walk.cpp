@@ -391,7 +391,7 @@ Result<std::vector<WalkEntry>> walk(const SyncRoot& root, const ignore::Rules& r
 }
 
 Result<std::vector<WalkEntry>> walk_with_moved_directories(
-    SyncRoot& root, const ignore::Rules& rules, const std::unordered_map<std::string, anchor::Entry>& anchor_by_path,
+    SyncRoot& root, const ignore::Rules& rules, const AnchorByPath& anchor_by_path,
     anchor::Anchor& anchor, const json::Value& listing) {
     VESK_ASSIGN(auto walked, walk(root, rules));
     VESK_TRY(directory_exchanges::require_supported(anchor_by_path, walked, listing));

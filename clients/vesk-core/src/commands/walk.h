@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "anchor.h"
+#include "commands/by_path.h"
 #include "error.h"
 #include "ignore.h"
 #include "json.h"
@@ -151,7 +152,7 @@ Result<std::vector<WalkEntry>> walk(const SyncRoot& root, const ignore::Rules& r
 // moved locally (`LocalNames::follow_moved_parents`); when they changed, the aliases are loaded
 // again and the folder walked again (and checked again).
 Result<std::vector<WalkEntry>> walk_with_moved_directories(
-    SyncRoot& root, const ignore::Rules& rules, const std::unordered_map<std::string, anchor::Entry>& anchor_by_path,
+    SyncRoot& root, const ignore::Rules& rules, const AnchorByPath& anchor_by_path,
     anchor::Anchor& anchor, const json::Value& listing);
 
 // Sorts walked entries by cloud path, byte order.

@@ -1,0 +1,162 @@
+// Items kept in one array sorted by their paths, one item per path, looked up by binary search.
+//
+// The order is the byte order of the paths (std::string's operator<, which compares bytes as
+// unsigned): the order of the anchor store's "ORDER BY path" under SQLite's BINARY collation and
+// of the server's listing. No path is kept a second time as a key and no node is allocated per
+// item; sequences in this order can be merged side by side.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <functional>
+#include <initializer_list>
+#include <iterator>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "anchor.h"
+
+namespace vesk::commands {
+
+// Which of the items with the same path a `ByPath` keeps.
+enum class SamePath { KeepFirst, KeepLast };
+
+// `Path` is the member (pointer) that holds an item's path: a std::string or a std::string_view.
+template <class T, auto Path>
+class ByPath {
+public:
+    using value_type = T;
+    using iterator = typename std::vector<T>::iterator;
+    using const_iterator = typename std::vector<T>::const_iterator;
+
+    ByPath() = default;
+    // Sorted (stably, and not at all when already sorted), then one item per path.
+    ByPath(std::vector<T> items, SamePath same) : items_(std::move(items)) { settle(same); }
+
+    static std::string_view path_of(const T& item) { return std::string_view(std::invoke(Path, item)); }
+
+    const_iterator find(std::string_view path) const { return found(items_, path); }
+    // Its path must not be changed.
+    iterator find(std::string_view path) { return found(items_, path); }
+    bool contains(std::string_view path) const { return find(path) != end(); }
+    // The item at `path`; std::out_of_range when there is none.
+    const T& at(std::string_view path) const {
+        auto it = find(path);
+        if (it == end()) throw std::out_of_range("no item at this path");
+        return *it;
+    }
+
+    std::size_t size() const { return items_.size(); }
+    bool empty() const { return items_.empty(); }
+    const_iterator begin() const { return items_.begin(); }
+    const_iterator end() const { return items_.end(); }
+    void clear() { items_.clear(); }
+
+    // Puts `item` in its place, replacing the item with its path; true when it was new. Linear in
+    // the size: for many items, `merge`.
+    bool insert_or_assign(T item) {
+        auto it = lower(items_, path_of(item));
+        if (it != items_.end() && path_of(*it) == path_of(item)) {
+            *it = std::move(item);
+            return false;
+        }
+        items_.insert(it, std::move(item));
+        return true;
+    }
+    // Puts `item` in its place unless an item has its path; true when it was put.
+    bool emplace(T item) {
+        auto it = lower(items_, path_of(item));
+        if (it != items_.end() && path_of(*it) == path_of(item)) return false;
+        items_.insert(it, std::move(item));
+        return true;
+    }
+    // Every item of `more` in its place, replacing the items with their paths (and of two in
+    // `more` with the same path, the later); one sort.
+    void merge(std::vector<T> more) {
+        if (more.empty()) return;
+        std::vector<T> all;
+        all.reserve(items_.size() + more.size());
+        std::move(items_.begin(), items_.end(), std::back_inserter(all));
+        std::move(more.begin(), more.end(), std::back_inserter(all));
+        items_ = std::move(all);
+        settle(SamePath::KeepLast);
+    }
+    // Takes out every item for which `pred` holds; the number taken out.
+    template <class Pred>
+    std::size_t erase_if(Pred pred) {
+        return std::erase_if(items_, pred);
+    }
+    // The number of items taken out (0 or 1).
+    std::size_t erase(std::string_view path) {
+        auto it = find(path);
+        if (it == items_.end()) return 0;
+        items_.erase(it);
+        return 1;
+    }
+
+private:
+    static bool before(const T& a, const T& b) { return path_of(a) < path_of(b); }
+
+    template <class Items>
+    static auto lower(Items& items, std::string_view path) {
+        return std::lower_bound(items.begin(), items.end(), path,
+                                [](const T& item, std::string_view p) { return path_of(item) < p; });
+    }
+    template <class Items>
+    static auto found(Items& items, std::string_view path) {
+        auto it = lower(items, path);
+        return it != items.end() && path_of(*it) == path ? it : items.end();
+    }
+
+    void settle(SamePath same) {
+        if (!std::is_sorted(items_.begin(), items_.end(), before))
+            std::stable_sort(items_.begin(), items_.end(), before);
+        auto out = items_.begin();
+        for (auto it = items_.begin(); it != items_.end();) {
+            auto run = it;
+            while (run + 1 != items_.end() && path_of(run[1]) == path_of(*it)) ++run;
+            auto kept = same == SamePath::KeepFirst ? it : run;
+            if (out != kept) *out = std::move(*kept);
+            ++out;
+            it = run + 1;
+        }
+        items_.erase(out, items_.end());
+    }
+
+    std::vector<T> items_;
+};
+
+// Anchor rows by path; of rows with the same path the last given is kept.
+class AnchorByPath : public ByPath<anchor::Entry, &anchor::Entry::path> {
+public:
+    AnchorByPath() = default;
+    // Rows as the store gives them (already in path order, one per path).
+    explicit AnchorByPath(std::vector<anchor::Entry> rows) : ByPath(std::move(rows), SamePath::KeepLast) {}
+    // Rows given by hand with their paths, each row's path set to the one given.
+    AnchorByPath(std::initializer_list<std::pair<std::string_view, anchor::Entry>> rows) {
+        for (const auto& [path, row] : rows) insert_or_assign(at_path(path, row));
+    }
+
+    using ByPath::emplace;
+    // `row` at `path` (its path set to that) unless a row has that path; true when it was put.
+    bool emplace(std::string_view path, anchor::Entry row) { return emplace(at_path(path, std::move(row))); }
+
+private:
+    static anchor::Entry at_path(std::string_view path, anchor::Entry row) {
+        row.path = path;
+        return row;
+    }
+};
+
+// The row an iterator of `AnchorByPath` or of a map from path to row points at.
+template <class It>
+const anchor::Entry& row_of(const It& it) {
+    if constexpr (requires { it->second; })
+        return it->second;
+    else
+        return *it;
+}
+
+}  // namespace vesk::commands
