@@ -339,7 +339,7 @@ public:
     // One of the worker's commits was confirmed (written at once).
     void confirmed() const noexcept;
     // Runs a receive-only reconcile on the worker's thread, counting into this recorder
-    // (see receive_on_worker in activity_run.h).
+    // (see receive_on_worker in commands/activity_run.h).
     Status receive(commands::SyncRoot& folder, const std::function<Status(commands::SyncRoot&)>& reconcile) const;
 
     const std::shared_ptr<LockedRecorder>& recorder() const { return recorder_; }

@@ -2,7 +2,7 @@
 //
 // A folder sync enters through `sync_selected_mobile_folder`. The option map `SyncOptions` drives
 // the whole round and is only read; the app password travels beside it, never inside it. The round
-// itself is `activity::run` (activity_run.h): it opens the bound folder `SyncRoot`, whose check at
+// itself is `activity::run` (commands/activity_run.h): it opens the bound folder `SyncRoot`, whose check at
 // every checkpoint notices cancellation, the worker's hand-over and a replaced or moved folder, and
 // runs the reconcile attempts.
 //
@@ -13,6 +13,42 @@
 // Every failure is a `vesk::Error`; user-facing refusals are "invalid input" errors made by
 // `cli_err`. Device numbers are the system's unsigned 64-bit values everywhere (identity texts,
 // file versions, volumes).
+//
+// The files of commands/ are of two kinds. Each calls only down: into the data modules beside
+// commands/ (anchor, settle, ebb, transfer, activity, ...) and into files of its own kind or the
+// passes' shared helpers; nothing below commands/ includes a commands/ header.
+//
+// Passes of a round:
+//   entry.cpp               the doorway: option readers, state directory, anchor store, ignore rules
+//   activity_run.h/.cpp     the recorded round: activity record, bound folder, repeated attempts
+//   reconcile.h/.cpp        one attempt: the passes and repairs below in their fixed order
+//   sync_root.cpp           the bound folder `SyncRoot`: identity, checkpoint, joins below it
+//   observe.cpp             which version of a local file a step looked at, checked again before acting
+//   walk.h/.cpp             the walk of the synced folder under cloud paths
+//   classify.h/.cpp         the three-way classification of walk, anchor rows and listing
+//   removals.h/.cpp         local removals after the cloud's deletions, bodies kept for reuse
+//   ebb_pass.h/.cpp         the download pass: batches, staging and landing of listed files
+//   upload_scan.h/.cpp      the upload scan: one changed file read into a weave; the round's cache
+//   flow.h/.cpp             the upload pass: the server's listing made equal to the local folder
+//   publisher.h/.cpp        the commit publisher: a new listing agreed on both sides
+//   priority.h/.cpp         the file-operations worker beside a large upload
+//   priority/incoming.h/.cpp  the worker's watch on the server's listing
+//   priority/tree.h/.cpp    the worker's picture of the agreed state and what it publishes
+//   catalog.h/.cpp          the weave catalog "weaves.json" and helpers the passes share
+//   verified_files.h/.cpp   volume receipts: one full reading of a local file as a short text
+//   console.h/.cpp          standard output of a round, each line written whole
+//   leave_to_exit.h/.cpp    memory a round may leave to the end of its process
+//
+// Repairs of the local tree, run inside each attempt:
+//   names.h/.cpp            name spellings: the comparison key and the spelling repairs
+//   local_names.h/.cpp      aliases: disk spellings for names the volume cannot hold side by side
+//   directory_moves.h/.cpp  server-confirmed directory moves followed locally before the walk
+//   directory_exchanges.h/.cpp, directory_exchanges_round.cpp
+//                           folder exchanges: the pending exchange and the round's exchange steps
+//   legacy_tree.h/.cpp      older layouts: a file listed where a folder also is
+//   git_refs.h/.cpp         version-control references received under conflict-copy names
+//   open_edits.h/.cpp, open_edits_fs.h, open_edits_guard.cpp, open_edits_store.cpp
+//                           held edits: files other apps hold open, kept through every change
 #pragma once
 
 #include <algorithm>
@@ -36,6 +72,7 @@
 #include "json.h"
 #include "platform/dir_handle.h"
 #include "platform/platform.h"
+#include "round_stop.h"
 
 namespace vesk {
 
@@ -183,7 +220,8 @@ Status check_relative_path(std::string_view relative);
 std::vector<std::string> path_components(const std::filesystem::path& path);
 std::string relative_path(const std::filesystem::path& root, const std::filesystem::path& path);
 
-class SyncRoot {
+// The bound folder; its stop flags (`RoundStop`) are what the layers below the passes see of it.
+class SyncRoot : public RoundStop {
 public:
     // Opens the folder named by "local". With "root-identity" the folder's "{device}:{inode}" must
     // equal it, or "{device}:{inode}:{birth}" with the folder's birth text when the value carries
@@ -195,8 +233,7 @@ public:
     // "paused" unless on a parallel receive thread; "本轮同步已暂停"), both "interrupted"; then the
     // folder must still be the bound directory ("同步文件夹已被更换或移走，已停止本轮同步").
     Status check() const;
-    // The two stop flags alone, without touching the disk.
-    Status check_cancelled() const;
+    // The two stop flags alone, without touching the disk: `RoundStop::check_cancelled`.
     // `check`, then a copy sharing the two flags (everything else copied).
     Result<SyncRoot> same_binding() const;
 
@@ -235,10 +272,6 @@ public:
     std::filesystem::path root;
     // Listing entries that a phone-chosen folder keeps out of the local tree.
     std::vector<json::Value> excluded_entries;
-    // The job's cancel flag; installed by the round after opening.
-    Flag cancel;
-    // The worker's stop flag, on copies handed to a receive-only reconcile only.
-    Flag handover;
     // Set once a walk of this binding reported the names no cloud path can hold: the copies that
     // the attempts of one round work on share it, so a round reports them once.
     Flag unsyncable_reported = std::make_shared<std::atomic<bool>>(false);

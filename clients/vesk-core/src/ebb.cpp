@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <limits>
 
-#include "commands.h"
+#include "round_stop.h"
 #include "transfer.h"
 
 namespace vesk::ebb {
@@ -30,7 +30,7 @@ Error as_io(Error error) {
 
 // The stop flags of the bound folder, as its own check without disk access does; without a
 // folder nothing is checked.
-Status check_stop(const commands::SyncRoot* root) {
+Status check_stop(const RoundStop* root) {
     if (!root) return {};
     auto stopped = root->check_cancelled();
     if (!stopped) return fail(as_io(std::move(stopped).error()));
@@ -86,13 +86,13 @@ Result<Offsets> offsets(std::span<const drift::DriftRef> drifts) {
 
 Result<StageResult> download_to_stage(const transfer::Client& client, settle::AtomicStreamWriter& writer,
                                       std::span<const drift::DriftRef> drifts, std::size_t batch,
-                                      const commands::SyncRoot* root) {
+                                      const RoundStop* root) {
     return download_with_prior(client, writer, drifts, batch, std::nullopt, root);
 }
 
 Result<StageResult> download_with_prior(const transfer::Client& client, settle::AtomicStreamWriter& writer,
                                         std::span<const drift::DriftRef> drifts, std::size_t batch,
-                                        const std::optional<PriorVersion>& prior, const commands::SyncRoot* root) {
+                                        const std::optional<PriorVersion>& prior, const RoundStop* root) {
     Offsets prior_offsets;
     if (prior) {
         VESK_ASSIGN(prior_offsets, offsets(prior->drifts));

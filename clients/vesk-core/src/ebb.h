@@ -32,8 +32,8 @@
 namespace vesk::transfer {
 class Client;
 }
-namespace vesk::commands {
-class SyncRoot;
+namespace vesk {
+struct RoundStop;
 }
 
 namespace vesk::ebb {
@@ -116,11 +116,11 @@ struct EbbFrameSink {
 // copy and every frame; without one (the facade's download) nothing is checked.
 Result<StageResult> download_to_stage(const transfer::Client& client, settle::AtomicStreamWriter& writer,
                                       std::span<const drift::DriftRef> drifts, std::size_t batch,
-                                      const commands::SyncRoot* root);
+                                      const RoundStop* root);
 
 // Stages a body, copying every chunk that the prior version holds from its file.
 Result<StageResult> download_with_prior(const transfer::Client& client, settle::AtomicStreamWriter& writer,
                                         std::span<const drift::DriftRef> drifts, std::size_t batch,
-                                        const std::optional<PriorVersion>& prior, const commands::SyncRoot* root);
+                                        const std::optional<PriorVersion>& prior, const RoundStop* root);
 
 }  // namespace vesk::ebb

@@ -34,8 +34,8 @@
 namespace vesk::weave {
 struct Weave;
 }
-namespace vesk::commands {
-class SyncRoot;
+namespace vesk {
+struct RoundStop;
 }
 
 namespace vesk::transfer {
@@ -458,10 +458,10 @@ public:
 
     // Downloads the chunks 512 digests a request: frame k goes into slot k of `slots` (grown to
     // the digest count; what the slot held is replaced) and `bytes` grows by its length. The bound
-    // folder's stop flags are tested before each frame is kept (as `SyncRoot::check_cancelled`
+    // folder's stop flags are tested before each frame is kept (as `RoundStop::check_cancelled`
     // does; `Io` of kind "interrupted"), and a stopped frame is not kept. The number of frames
     // received.
-    Result<std::uint64_t> ebb_stream(std::span<const std::string> digests, const commands::SyncRoot& root,
+    Result<std::uint64_t> ebb_stream(std::span<const std::string> digests, const RoundStop& root,
                                      EbbSlots& slots, std::uint64_t& bytes) const;
     // Downloads the chunks `batch` digests a request (clamped to 1 ... 10,000) and hands each
     // frame to `handler` in order. The number of frames handed on.

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "activity.h"
-#include "activity_run.h"
+#include "commands/activity_run.h"
 #include "commands/catalog.h"
 #include "commands/open_edits.h"
 #include "drift.h"

@@ -324,7 +324,7 @@ TEST_F(DownloadCommits, NewFileLandsOnlyWhereNothingAppeared) {
         root.cancel.reset();
         auto w = staged("n.txt", body);
         c.meanwhile(*this);
-        auto landed = settle::commit_checked(std::move(w), c.digest, false, root, "n.txt");
+        auto landed = commands::commit_checked(std::move(w), c.digest, false, root, "n.txt");
         EXPECT_TRUE(temporaries().empty());
         if (!c.kind) {
             ASSERT_TRUE(landed) << landed.error().debug();
@@ -382,8 +382,8 @@ TEST_F(DownloadCommits, ReplacementGoesThroughTheHeldEditGuard) {
         const std::string before = TempDir::read(live);
 
         std::optional<open_edits::Guard> guard;
-        settle::ReplacementContext ctx{root, task, store, guard};
-        auto landed = settle::commit_replacing(std::move(w), incoming.size(), c.digest, ctx);
+        commands::ReplacementContext ctx{root, task, store, guard};
+        auto landed = commands::commit_replacing(std::move(w), incoming.size(), c.digest, ctx);
         EXPECT_TRUE(temporaries().empty());
         if (!c.refusal.empty()) {
             ASSERT_FALSE(landed);

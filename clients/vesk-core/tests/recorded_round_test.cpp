@@ -1,6 +1,6 @@
 // The recorded round with an injected reconcile: session ids, loading and pruning of activity
 // files, the bounded repeats, cancellation and the final record.
-#include "activity_run.h"
+#include "commands/activity_run.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

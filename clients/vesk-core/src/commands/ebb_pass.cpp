@@ -23,45 +23,6 @@
 #include "platform/platform.h"
 #include "text.h"
 
-namespace vesk::settle {
-
-namespace fs = std::filesystem;
-
-Result<Landed> commit_checked(AtomicStreamWriter&& writer, std::string_view expected_whole, bool replace,
-                              const commands::SyncRoot& root, std::string_view relative) {
-    auto check = [&]() -> Status {
-        VESK_TRY(root.check());
-        VESK_ASSIGN(fs::path target, root.join(relative));
-        return commands::check_observed_file(target, relative, std::nullopt);
-    };
-    return std::move(writer).commit_checked(expected_whole, replace, check);
-}
-
-Result<Landed> commit_replacing(AtomicStreamWriter&& writer, std::uint64_t expected_size,
-                                std::string_view expected_whole, ReplacementContext& context) {
-    // Taken over here: every way out drops it, which removes the temporary file unless it landed.
-    AtomicStreamWriter self = std::move(writer);
-    if (!self.matches_content(expected_size, expected_whole))
-        return fail(ErrorKind::InvalidData, "整文件校验失败，原文件已保留");
-    VESK_ASSIGN(platform::FileMeta meta, self.make_durable());
-    const commands::EbbTask& task = context.task;
-    VESK_ASSIGN(fs::path target, context.root.join(task.path));
-    // The name mapping may have changed during the round: the file the body was staged for is then
-    // no longer the one at this name.
-    if (target != self.target()) return fail(commands::local_file_changed(task.path));
-    if (!task.observed) return fail(commands::local_file_changed(task.path));
-    auto protected_file =
-        context.store.protect(context.root, self.target(), task.path, *task.observed, self.fd(), task.keep_original);
-    VESK_ASSIGN(open_edits::Guard guard, std::move(protected_file));
-    VESK_TRY(guard.replace_beneath(self.temp_path(), context.root, task.path));
-    context.guard.reset();
-    context.guard.emplace(std::move(guard));
-    self.mark_persisted();
-    return Landed{self.written(), meta};
-}
-
-}  // namespace vesk::settle
-
 namespace vesk::commands {
 
 namespace fs = std::filesystem;
@@ -362,9 +323,9 @@ Status Pass::run_batch(std::span<EbbTask> batch, std::span<const std::optional<s
         std::optional<open_edits::Guard> guard;
         Result<settle::Landed> committed = [&]() -> Result<settle::Landed> {
             if (!task.observed)
-                return settle::commit_checked(std::move(*writers[t]), task.weave.whole, false, root, task.path);
-            settle::ReplacementContext ctx{root, task, store, guard};
-            return settle::commit_replacing(std::move(*writers[t]), task.weave.size, task.weave.whole, ctx);
+                return commit_checked(std::move(*writers[t]), task.weave.whole, false, root, task.path);
+            ReplacementContext ctx{root, task, store, guard};
+            return commit_replacing(std::move(*writers[t]), task.weave.size, task.weave.whole, ctx);
         }();
         writers[t].reset();
         if (!committed) {
@@ -420,6 +381,39 @@ Status Pass::run_batches(std::vector<EbbTask>& tasks) {
 }
 
 }  // namespace
+
+Result<settle::Landed> commit_checked(settle::AtomicStreamWriter&& writer, std::string_view expected_whole,
+                                      bool replace, const SyncRoot& root, std::string_view relative) {
+    auto check = [&]() -> Status {
+        VESK_TRY(root.check());
+        VESK_ASSIGN(fs::path target, root.join(relative));
+        return check_observed_file(target, relative, std::nullopt);
+    };
+    return std::move(writer).commit_checked(expected_whole, replace, check);
+}
+
+Result<settle::Landed> commit_replacing(settle::AtomicStreamWriter&& writer, std::uint64_t expected_size,
+                                        std::string_view expected_whole, ReplacementContext& context) {
+    // Taken over here: every way out drops it, which removes the temporary file unless it landed.
+    settle::AtomicStreamWriter self = std::move(writer);
+    if (!self.matches_content(expected_size, expected_whole))
+        return fail(ErrorKind::InvalidData, "整文件校验失败，原文件已保留");
+    VESK_ASSIGN(platform::FileMeta meta, self.make_durable());
+    const EbbTask& task = context.task;
+    VESK_ASSIGN(fs::path target, context.root.join(task.path));
+    // The name mapping may have changed during the round: the file the body was staged for is then
+    // no longer the one at this name.
+    if (target != self.target()) return fail(local_file_changed(task.path));
+    if (!task.observed) return fail(local_file_changed(task.path));
+    auto protected_file =
+        context.store.protect(context.root, self.target(), task.path, *task.observed, self.fd(), task.keep_original);
+    VESK_ASSIGN(open_edits::Guard guard, std::move(protected_file));
+    VESK_TRY(guard.replace_beneath(self.temp_path(), context.root, task.path));
+    context.guard.reset();
+    context.guard.emplace(std::move(guard));
+    self.mark_persisted();
+    return settle::Landed{self.written(), meta};
+}
 
 Result<std::size_t> recover_landings(anchor::Anchor& anchor, const SyncRoot& root) {
     VESK_ASSIGN(std::optional<std::string> text, anchor.meta_get(anchor::DOWNLOAD_LANDINGS));

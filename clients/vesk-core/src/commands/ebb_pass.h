@@ -153,22 +153,18 @@ void clear_staged_leftovers(const std::filesystem::path& dir);
 // batch's first task nor this one is a prior candidate.
 std::size_t batch_end(std::span<const EbbTask> tasks, std::size_t start);
 
-}  // namespace vesk::commands
-
-namespace vesk::settle {
-
 // The download pass's commit of a new file: the writer's digest must equal `expected_whole`, and
 // right before the landing the bound folder's checkpoint runs and the target (the cloud path
 // `relative` joined under the folder) must still not exist. With `replace` false the body lands
 // with `install_new_file`, which never replaces anything.
-Result<Landed> commit_checked(AtomicStreamWriter&& writer, std::string_view expected_whole, bool replace,
-                              const commands::SyncRoot& root, std::string_view relative);
+Result<settle::Landed> commit_checked(settle::AtomicStreamWriter&& writer, std::string_view expected_whole,
+                                      bool replace, const SyncRoot& root, std::string_view relative);
 
 // What replacing an existing local file needs: the folder, the task, the held-edit store, and the
 // slot that receives the held-edit guard (the caller finishes it).
 struct ReplacementContext {
-    const commands::SyncRoot& root;
-    const commands::EbbTask& task;
+    const SyncRoot& root;
+    const EbbTask& task;
     const open_edits::Store& store;
     std::optional<open_edits::Guard>& guard;
 };
@@ -177,7 +173,7 @@ struct ReplacementContext {
 // `expected_size` bytes with digest `expected_whole` ("整文件校验失败，原文件已保留", "invalid data",
 // and the local file untouched); the target name must still map to the writer's target (else the
 // local-change error); then the live file is protected and exchanged with the staged body.
-Result<Landed> commit_replacing(AtomicStreamWriter&& writer, std::uint64_t expected_size,
-                                std::string_view expected_whole, ReplacementContext& context);
+Result<settle::Landed> commit_replacing(settle::AtomicStreamWriter&& writer, std::uint64_t expected_size,
+                                        std::string_view expected_whole, ReplacementContext& context);
 
-}  // namespace vesk::settle
+}  // namespace vesk::commands

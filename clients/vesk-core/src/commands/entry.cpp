@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 
 #include "activity.h"
-#include "activity_run.h"
 #include "commands.h"
+#include "commands/activity_run.h"
 #include "commands/console.h"
 #include "commands/ebb_pass.h"
 #include "commands/open_edits.h"

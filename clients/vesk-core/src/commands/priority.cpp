@@ -13,7 +13,7 @@
 #include <pthread.h>
 
 #include "activity.h"
-#include "activity_run.h"
+#include "commands/activity_run.h"
 #include "commands/priority/incoming.h"
 #include "commands/priority/tree.h"
 #include "commands/publisher.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "activity.h"
-#include "activity_run.h"
+#include "commands/activity_run.h"
 #include "commands/catalog.h"
 #include "commands/classify.h"
 #include "commands/console.h"

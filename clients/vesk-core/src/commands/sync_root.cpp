@@ -156,15 +156,6 @@ Result<SyncRoot> SyncRoot::open(const SyncOptions& options) {
     return root;
 }
 
-Status SyncRoot::check_cancelled() const {
-    if (handover && handover->load()) return fail(ErrorKind::Interrupted, "正文传输已结束，转入完整核对");
-    if (cancel && cancel->load()) {
-        if (!activity::PARALLEL_RECEIVE) activity::phase("paused");
-        return fail(ErrorKind::Interrupted, "本轮同步已暂停");
-    }
-    return {};
-}
-
 Status SyncRoot::check() const {
     VESK_TRY(check_cancelled());
     auto meta = platform::stat(root);

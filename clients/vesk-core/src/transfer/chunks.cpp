@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "activity.h"
-#include "commands.h"
 #include "drift.h"
+#include "round_stop.h"
 #include "transfer.h"
 #include "transfer/codecs.h"
 
@@ -106,7 +106,7 @@ Result<std::uint64_t> Client::ebb_batches(std::span<const std::string> digests, 
     return index;
 }
 
-Result<std::uint64_t> Client::ebb_stream(std::span<const std::string> digests, const commands::SyncRoot& root,
+Result<std::uint64_t> Client::ebb_stream(std::span<const std::string> digests, const RoundStop& root,
                                          EbbSlots& slots, std::uint64_t& bytes) const {
     if (digests.empty()) return 0;
     if (slots.frames.size() < digests.size()) slots.frames.resize(digests.size());

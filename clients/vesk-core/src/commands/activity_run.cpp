@@ -1,4 +1,4 @@
-#include "activity_run.h"
+#include "commands/activity_run.h"
 
 #include <system_error>
 #include <utility>
