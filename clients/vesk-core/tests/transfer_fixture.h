@@ -1,6 +1,6 @@
-// Shared pieces of the client tests: one loopback test service per test suite, reset before each
-// test, with the channel "personal"; reading its request log; and an activity recorder installed
-// on the test's thread.
+// Shared pieces of the engine's tests: the service suites of support/service_suite.h with the
+// engine's client for the service's account, the kind of a transfer error, and an activity
+// recorder installed on the test's thread.
 #pragma once
 
 #include <filesystem>
@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "activity.h"
+#include "support/service_suite.h"
 #include "support/temp_dir.h"
 #include "support/test_service.h"
 #include "transfer.h"
@@ -34,79 +35,16 @@ inline std::string kind_of(const Error& e) {
     return "?";
 }
 
-// The value of a header in a request-log record, or none.
-inline std::optional<std::string> logged_header(const nlohmann::json& record, std::string_view name) {
-    for (const auto& h : record["headers"]) {
-        std::string n = h[0].get<std::string>();
-        if (n.size() == name.size() &&
-            std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
-            return h[1].get<std::string>();
-    }
-    return std::nullopt;
-}
-
-// One loopback test service per test suite, reset before each test.
-class ServiceSuite : public ::testing::Test {
+// A loopback service suite with the engine's client for its account.
+class ServiceSuite : public LoopbackSuite {
 protected:
-    static void SetUpTestSuite() {
-        auto started = TestService::start();
-        ASSERT_TRUE(started) << started.error().debug();
-        service_ = std::move(*started);
-    }
-    static void TearDownTestSuite() { service_.reset(); }
-
-    void SetUp() override {
-        ASSERT_TRUE(service_);
-        ASSERT_TRUE(service_->reset());
-    }
-
-    TestService& service() const { return *service_; }
     transfer::Client client() const {
         return transfer::Client(service_->base_url(), service_->user(), service_->password());
     }
-
-    void fault(const nlohmann::json& rule) const {
-        auto id = service_->add_fault(rule);
-        ASSERT_TRUE(id) << id.error().debug();
-    }
-
-    // Requests of `method` on `path` in the log, oldest first.
-    std::vector<nlohmann::json> requests(std::string_view method, std::string_view path) const {
-        std::vector<nlohmann::json> out;
-        auto log = service_->request_log();
-        EXPECT_TRUE(log) << log.error().debug();
-        if (!log) return out;
-        for (const auto& r : *log)
-            if (r["method"] == method && r["path"] == path) out.push_back(r);
-        return out;
-    }
-
-    static inline std::unique_ptr<TestService> service_;
 };
 
 // A service suite whose account has the channel "personal".
-class ServiceTest : public ServiceSuite {
-protected:
-    void SetUp() override {
-        ServiceSuite::SetUp();
-        ASSERT_TRUE(service_->control("channels", {{"channels", {{{"id", "personal"}, {"cloud_path", "."}}}}}));
-    }
-
-    // Request-log records whose raw path matches the glob, oldest first.
-    nlohmann::json log(std::string_view path_glob, std::string_view method = {}) const {
-        std::string query = "log?path=" + transfer::urlencode(path_glob);
-        if (!method.empty()) query += "&method=" + std::string(method);
-        auto reply = service_->control_get(query);
-        EXPECT_TRUE(reply) << reply.error().debug();
-        return reply ? (*reply)["entries"] : nlohmann::json::array();
-    }
-
-    // A fault answering the path with 200 and `body` (an object, or a raw text) once.
-    void reply_once(std::string_view path, const nlohmann::json& body, std::string_view method = "*") {
-        fault({{"path", path}, {"method", method}, {"action", "status"}, {"status", 200}, {"body", body}});
-    }
-
-};
+using ServiceTest = WithPersonalChannel<ServiceSuite>;
 
 // An activity recorder installed on this thread for the scope's length.
 class RecorderScope {

@@ -158,6 +158,62 @@ TEST_F(UploadScanTest, SecondScanOfAnUnchangedLargeFileReusesTheWeave) {
     EXPECT_EQ(recorder.snapshot().reused_upload_scan_bytes, 2097152u);
 }
 
+TEST_F(UploadScanTest, SettledSmallerFilesAreNotReadAgainByTheNextAttempt) {
+    RecorderScope recorder;
+    std::uint64_t streamed = 0;
+    commands::ChunkSink sink = [&](const drift::DriftRef&, std::string&&) -> Status {
+        ++streamed;
+        return {};
+    };
+    std::uint64_t reused = 0;
+    // Empty, one chunk, one chunk at the shortest cut, several chunks, just below the large files.
+    for (std::size_t size : {std::size_t(0), std::size_t(4096), std::size_t(65536), std::size_t(600000),
+                             std::size_t(1048575)}) {
+        SCOPED_TRACE(size);
+        UploadScans scans;
+        scans.now = scans_.now;
+        dir_.write("f", random_bytes(size, 9));
+        auto first = scans.scan(*root_, entry("f"), volume_, &sink);
+        ASSERT_TRUE(first) << first.error().debug();
+        EXPECT_TRUE(first->streamed);
+        EXPECT_TRUE(scans.files.empty());
+        const std::uint64_t read = streamed;
+
+        auto second = scans.scan(*root_, entry("f"), volume_, &sink);
+        ASSERT_TRUE(second) << second.error().debug();
+        EXPECT_EQ(streamed, read);
+        EXPECT_FALSE(second->streamed);
+        EXPECT_TRUE(second->settled);
+        EXPECT_EQ(second->weave, first->weave);
+        reused += size;
+        EXPECT_EQ(recorder.snapshot().reused_upload_scan_bytes, reused);
+    }
+
+    // Rewritten in place with its times restored: only the change time tells, and the file is
+    // read again.
+    auto path = dir_.write("f", random_bytes(4096, 10));
+    auto first = scans_.scan(*root_, entry("f"), volume_);
+    ASSERT_TRUE(first);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    dir_.write("f", random_bytes(4096, 11));
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    auto again = scans_.scan(*root_, entry("f"), volume_, &sink);
+    ASSERT_TRUE(again) << again.error().debug();
+    EXPECT_TRUE(again->streamed);
+    EXPECT_NE(again->weave.whole, first->weave.whole);
+
+    // A young file is read on every attempt.
+    UploadScans young;
+    dir_.write("y", random_bytes(4096, 12));
+    ASSERT_TRUE(young.scan(*root_, entry("y"), volume_));
+    auto next = young.scan(*root_, entry("y"), volume_, &sink);
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(next->streamed);
+    EXPECT_TRUE(young.bodies.empty());
+}
+
 TEST_F(UploadScanTest, OnlyReliableVersionsAreKept) {
     struct Case {
         const char* name;

@@ -295,6 +295,32 @@ TEST_F(WorkerRoundTest, SettledMovedFileIsReadOnceInTheWholeRound) {
     EXPECT_LE(read, moved + 2 * held + (1u << 20));
 }
 
+// A first upload of many settled small files in new folders of a synced tree: the worker
+// publishes the new folders while the upload asks the service about the chunks, so the round runs
+// its reconcile again. That attempt takes every file's weave from the round's scans: each body is
+// read once in the whole round.
+TEST_F(WorkerRoundTest, SettledNewFilesAreReadOnceAcrossTheWorkersRepeat) {
+    synced_start();
+    constexpr int FILES = 96;
+    constexpr std::size_t SIZE = 48u << 10;
+    for (int i = 0; i < FILES; ++i)
+        local_.write(fmt::format("new/d{}/f{:02}.bin", i / 32, i), random_bytes(SIZE, 100 + i));
+    std::this_thread::sleep_for(1100ms);
+    fault({{"method", "POST"}, {"path", "/api/vesk/v1/sound"}, {"action", "delay"}, {"seconds", 3}, {"times", 1}});
+    const activity::Snapshot before = snapshot();
+    const std::uint64_t was = bytes_read();
+    Status done = round();
+    const std::uint64_t read = bytes_read() - was;
+    ASSERT_TRUE(done) << done.error().debug();
+
+    activity::Snapshot s = snapshot();
+    ASSERT_EQ(s.priority_commits - before.priority_commits, 1u);
+    ASSERT_GE(s.local_rechecks - before.local_rechecks, 1u);
+    EXPECT_EQ(s.reused_upload_scan_bytes - before.reused_upload_scan_bytes, FILES * SIZE);
+    EXPECT_LE(read, FILES * SIZE + (1u << 20));
+    EXPECT_TRUE(server_entries().contains("new/d2/f95.bin"));
+}
+
 TEST_F(WorkerRoundTest, NoWorkerForAServerNamedLocalhost) {
     synced_start();
     big_ = random_bytes(BIG, 3);

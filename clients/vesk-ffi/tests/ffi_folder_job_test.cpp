@@ -12,8 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "transfer_fixture.h"
 #include "ffi_failure.h"
+#include "support/service_suite.h"
+#include "support/temp_dir.h"
 #include "veskffi.h"
 
 namespace vesk::testing {
@@ -40,7 +41,7 @@ std::size_t logged(TestService& service, std::string_view method, std::string_vi
     return n;
 }
 
-class PersonalChannel : public ServiceSuite {};
+class PersonalChannel : public LoopbackSuite {};
 
 TEST_F(PersonalChannel, CreatedOnAnEmptyAccountAndFoundAfterwards) {
     std::string id = veskffi::personalSyncChannel(service().base_url(), service().user(), service().password());
@@ -89,10 +90,10 @@ TEST_F(PersonalChannel, RefusesWhatIsNotThePlainPersonalSpace) {
     EXPECT_EQ(wrong->kind(), Kind::NotAuthenticated) << wrong->what();
 }
 
-class FolderJob : public ServiceTest {
+class FolderJob : public LoopbackTest {
 protected:
     void SetUp() override {
-        ServiceTest::SetUp();
+        LoopbackTest::SetUp();
         std::ofstream(state_.path() / "anchor.db").close();  // what the app's binding leaves
         identity_ = identity_of(local_.path());
     }

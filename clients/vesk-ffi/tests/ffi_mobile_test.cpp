@@ -12,8 +12,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "transfer_fixture.h"
 #include "ffi_failure.h"
+#include "support/service_suite.h"
+#include "support/temp_dir.h"
 #include "veskffi.h"
 
 namespace vesk::testing {
@@ -45,7 +46,7 @@ std::string base64(const std::string& bytes) {
 
 std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
-class Mobile : public ServiceTest {
+class Mobile : public LoopbackTest {
 protected:
     veskffi::VeskConfig config() const {
         return {service().base_url(), service().user(), service().password(), "personal", root_.path().string(),

@@ -21,6 +21,19 @@ bool stop_raised(const SyncRoot& root) {
     return (root.handover && root.handover->load()) || (root.cancel && root.cancel->load());
 }
 
+// The chunk list of a body that is one chunk whose digest is the whole digest: none for an empty
+// body. A kept body holds no chunk list of its own when it is this one.
+std::vector<drift::DriftRef> single_chunk(const std::string& whole, std::uint64_t size) {
+    std::vector<drift::DriftRef> drifts;
+    if (size != 0) {
+        drift::DriftRef chunk;
+        chunk.digest = whole;
+        chunk.bytes = size;
+        drifts.push_back(std::move(chunk));
+    }
+    return drifts;
+}
+
 }  // namespace
 
 // ---- shared readings ----
@@ -111,14 +124,34 @@ Result<Changed> UploadScans::scan(const SyncRoot& root, const WalkEntry& entry,
             activity::reused_upload_scan_bytes(version->size);
             return Changed{version, entry, it->second.second, {}, true};
         }
+    } else if (settled) {
+        auto it = bodies.find(entry.path);
+        if (it != bodies.end() && it->second.version == *version) {
+            const Body& body = it->second;
+            weave::Weave weave;
+            weave.path = entry.path;
+            weave.size = version->size;
+            weave.whole = body.whole;
+            weave.drifts = body.drifts.empty() ? single_chunk(body.whole, version->size) : body.drifts;
+            activity::reused_upload_scan_bytes(version->size);
+            return Changed{version, entry, std::move(weave), {}, true};
+        }
     }
 
-    auto store = [&](const weave::Weave& weave, bool reliable_reading) {
+    // Keeps a reading that began once the version's change time had settled, in place of what
+    // was kept for the path before.
+    auto store = [&](const weave::Weave& weave, bool settled_reading) {
         if (auto it = files.find(entry.path); it != files.end()) {
             drift_count -= it->second.second.drifts.size();
             files.erase(it);
         }
-        if (reliable_reading && files.size() < MAX_FILES && drift_count + weave.drifts.size() <= MAX_DRIFTS) {
+        bodies.erase(entry.path);
+        if (!settled_reading) return;
+        if (version->size < MIN_SIZE) {
+            Body body{*version, weave.whole, {}};
+            if (weave.drifts != single_chunk(weave.whole, weave.size)) body.drifts = weave.drifts;
+            bodies.emplace(entry.path, std::move(body));
+        } else if (files.size() < MAX_FILES && drift_count + weave.drifts.size() <= MAX_DRIFTS) {
             drift_count += weave.drifts.size();
             files.emplace(entry.path, std::make_pair(*version, weave));
         }
@@ -136,17 +169,14 @@ Result<Changed> UploadScans::scan(const SyncRoot& root, const WalkEntry& entry,
             weave::Weave weave = *r->weave;
             weave.path = entry.path;
             const bool from_settled = settled_at(*version, volume, r->started);
-            store(weave, reliable(*version, volume, r->started));
+            store(weave, from_settled);
             activity::reused_upload_scan_bytes(version->size);
             return Changed{version, entry, std::move(weave), {}, from_settled};
         }
     }
     // A wait for the worker's reading moved the moment this reading starts.
     const auto started = now();
-    if (version && taken) {
-        settled = settled_at(*version, volume, started);
-        keep = reliable(*version, volume, started);
-    }
+    if (version && taken) settled = settled_at(*version, volume, started);
 
     weave::Weave weave;
     weave.path = entry.path;
@@ -206,7 +236,7 @@ Result<Changed> UploadScans::scan(const SyncRoot& root, const WalkEntry& entry,
             return std::unexpected(upload_source_error(std::move(same).error()));
     }
 
-    store(weave, keep);
+    store(weave, settled);
     if (taken && taken->turn.held()) taken->turn.publish(
             SharedReadings::Reading{SharedReadings::Reader::UploadScan, *version, weave.whole, weave, started});
     return Changed{version, entry, std::move(weave), {}, settled, sink != nullptr};

@@ -1,10 +1,10 @@
 // The upload scan: one changed local file read into a weave, proven to be one version from its
-// first byte to its last, and the round's cache of the weaves of large, reliably identified files,
-// so that an attempt that starts again after a recheck or a stale listing does not read them a
-// second time; and the readings the scan shares with the round's file-operations worker, so that a
-// moved file is read once for the worker's proof and the scan. Also the upload path's small
-// helpers: the re-check of the walked tree before a commit, the mapping of file errors to a
-// recheck, and the pairing of a chunk with its bytes.
+// first byte to its last, and the round's cache of the weaves of large, reliably identified files
+// and of the settled readings of smaller ones, so that an attempt that starts again after a recheck
+// or a stale listing does not read them a second time; and the readings the scan shares with the
+// round's file-operations worker, so that a moved file is read once for the worker's proof and the
+// scan. Also the upload path's small helpers: the re-check of the walked tree before a commit, the
+// mapping of file errors to a recheck, and the pairing of a chunk with its bytes.
 #pragma once
 
 #include <chrono>
@@ -143,13 +143,13 @@ public:
     static constexpr std::size_t MAX_FILES = 128;
     // ... and this many chunk records in all.
     static constexpr std::uint64_t MAX_DRIFTS = 32768;
-    // Files below this size are never kept.
+    // Files below this size are never kept in `files` (they go to `bodies`).
     static constexpr std::uint64_t MIN_SIZE = 1048576;
 
-    // Reads the walked file into a weave, or takes the kept weave when the file is still the very
-    // version that was read before. A file that changed since the walk or while it was read, or
-    // that has gone, fails with `priority::Recheck`; the stop flags end the read with their
-    // "interrupted" errors.
+    // Reads the walked file into a weave, or takes the kept weave (or kept body) when the file is
+    // still the very version that was read before. A file that changed since the walk or while it
+    // was read, or that has gone, fails with `priority::Recheck`; the stop flags end the read with
+    // their "interrupted" errors.
     // With a sink, every chunk read goes to it (a kept weave reads nothing and sends nothing).
     Result<Changed> scan(const SyncRoot& root, const WalkEntry& entry,
                          const std::optional<verified_files::Volume>& volume, const ChunkSink* sink = nullptr);
@@ -181,8 +181,24 @@ public:
     // attempt at a time never outlast the round's repeats.
     bool worker_repeated = false;
 
+    // A file below MIN_SIZE as it was read while its change time had settled: the version, the
+    // whole digest and the chunk list, left empty when the body is the one chunk `whole` (or no
+    // chunk at all), which is what almost every small file is.
+    struct Body {
+        LocalFileVersion version;
+        std::string whole;
+        std::vector<drift::DriftRef> drifts;
+    };
+
     // Cloud path -> (the version that was read, its weave).
     std::map<std::string, std::pair<LocalFileVersion, weave::Weave>, std::less<>> files;
+    // Cloud path -> the reading of a smaller file, kept only when it began after the version's
+    // change time had settled on the folder's volume (as for `files`), so that any later write
+    // shows as another version. Without it, an attempt repeated after the worker published
+    // something would read every small changed file of a first upload once more. There is no
+    // bound on their number: a kept body costs a small share of what the walk and the attempt's
+    // list of changed files already hold for the same file.
+    std::map<std::string, Body, std::less<>> bodies;
     // Cloud path -> the attempts of this round that it ended by changing while it was read.
     std::map<std::string, unsigned, std::less<>> restless;
     // The sum of the chunk-list lengths of the weaves in `files`.

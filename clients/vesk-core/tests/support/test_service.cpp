@@ -28,7 +28,12 @@ namespace vesk::testing {
 
 namespace {
 
-Error failure(std::string message) { return Error(ErrorKind::Other, std::move(message)); }
+std::unexpected<ServiceError> failure(std::string message) {
+    return std::unexpected(ServiceError(std::move(message)));
+}
+std::unexpected<ServiceError> os_failure(int err, std::string_view context) {
+    return failure(fmt::format("{}: {}", context, std::strerror(err)));
+}
 
 std::string random_hex(std::size_t bytes) {
     std::random_device rd;
@@ -80,12 +85,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
 }
 
 // One request on a fresh handle: no proxy, bounded, no signals.
-Result<HttpReply> perform(const std::string& method, const std::string& url, const std::string& body,
-                          const std::vector<std::string>& header_lines,
-                          const std::string* user_password) {
+ServiceResult<HttpReply> perform(const std::string& method, const std::string& url,
+                                 const std::string& body,
+                                 const std::vector<std::string>& header_lines,
+                                 const std::string* user_password) {
     ensure_curl();
     CURL* curl = curl_easy_init();
-    if (!curl) return fail(failure("test service: curl_easy_init failed"));
+    if (!curl) return failure("test service: curl_easy_init failed");
     HttpReply reply;
     curl_slist* headers = nullptr;
     for (const auto& h : header_lines) headers = curl_slist_append(headers, h.c_str());
@@ -116,20 +122,24 @@ Result<HttpReply> perform(const std::string& method, const std::string& url, con
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
     if (rc != CURLE_OK)
-        return fail(failure(fmt::format("test service: {} {} failed: {}", method, url,
-                                        curl_easy_strerror(rc))));
+        return failure(fmt::format("test service: {} {} failed: {}", method, url,
+                                   curl_easy_strerror(rc)));
     return reply;
 }
 
-Result<nlohmann::json> control_json(const HttpReply& reply, std::string_view what) {
+ServiceResult<nlohmann::json> control_json(const HttpReply& reply, std::string_view what) {
     if (reply.status < 200 || reply.status > 299)
-        return fail(failure(
-            fmt::format("test service control {}: HTTP {}: {}", what, reply.status, reply.body)));
+        return failure(fmt::format("test service control {}: HTTP {}: {}", what, reply.status, reply.body));
     auto value = nlohmann::json::parse(reply.body, nullptr, false);
     if (value.is_discarded())
-        return fail(failure(fmt::format("test service control {}: reply is not JSON: {}", what,
-                                        reply.body)));
+        return failure(fmt::format("test service control {}: reply is not JSON: {}", what, reply.body));
     return value;
+}
+
+// The outcome of a control call whose reply has nothing to read.
+ServiceStatus without_reply(ServiceResult<nlohmann::json> reply) {
+    if (!reply) return std::unexpected(std::move(reply).error());
+    return {};
 }
 
 void close_fd(int& fd) {
@@ -138,30 +148,30 @@ void close_fd(int& fd) {
 }
 
 // Reads the first line the child writes, within `deadline`.
-Result<std::string> read_line(int fd, std::chrono::steady_clock::time_point deadline) {
+ServiceResult<std::string> read_line(int fd, std::chrono::steady_clock::time_point deadline) {
     std::string line;
     while (true) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return fail(Error(ErrorKind::TimedOut, "no port line in time"));
+        if (left.count() <= 0) return failure("no port line in time");
         pollfd p{fd, POLLIN, 0};
         int n = ::poll(&p, 1, static_cast<int>(left.count()));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(Error::last_os_error("poll"));
+            return os_failure(errno, "poll");
         }
         if (n == 0) continue;
         char buf[64];
         ssize_t got = ::read(fd, buf, sizeof buf);
         if (got < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
-            return fail(Error::last_os_error("read"));
+            return os_failure(errno, "read");
         }
-        if (got == 0) return fail(Error(ErrorKind::UnexpectedEof, "output closed"));
+        if (got == 0) return failure("output closed");
         for (ssize_t i = 0; i < got; ++i) {
             if (buf[i] == '\n') return line;
             line += buf[i];
-            if (line.size() > 32) return fail(failure("port line too long: " + line));
+            if (line.size() > 32) return failure("port line too long: " + line);
         }
     }
 }
@@ -182,14 +192,25 @@ std::optional<std::string> HttpReply::header(std::string_view name) const {
 
 nlohmann::json HttpReply::json() const { return nlohmann::json::parse(body, nullptr, false); }
 
-Result<std::unique_ptr<TestService>> TestService::start() { return start(Options{}); }
+std::string query_escape(std::string_view text) {
+    if (text.empty()) return {};  // a length of 0 would have curl measure the text itself
+    ensure_curl();
+    std::string out;
+    if (char* escaped = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()))) {
+        out = escaped;
+        curl_free(escaped);
+    }
+    return out;
+}
 
-Result<std::unique_ptr<TestService>> TestService::start(Options options) {
+ServiceResult<std::unique_ptr<TestService>> TestService::start() { return start(Options{}); }
+
+ServiceResult<std::unique_ptr<TestService>> TestService::start(Options options) {
     std::unique_ptr<TestService> service;
     try {
         service.reset(new TestService());
     } catch (const std::exception& e) {
-        return fail(failure(fmt::format("test service: no temporary directory: {}", e.what())));
+        return failure(fmt::format("test service: no temporary directory: {}", e.what()));
     }
     service->user_ = options.user;
     service->password_ = options.password.empty() ? random_hex(16) : options.password;
@@ -197,15 +218,15 @@ Result<std::unique_ptr<TestService>> TestService::start(Options options) {
     auto script = std::filesystem::path(VESK_TEST_SERVICE_DIR) / "server.py";
     std::error_code ec;
     if (!std::filesystem::is_regular_file(script, ec))
-        return fail(failure("test service: missing " + script.string()));
+        return failure("test service: missing " + script.string());
 
     int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return fail(Error::last_os_error("pipe2"));
+    if (::pipe2(in, O_CLOEXEC) != 0) return os_failure(errno, "pipe2");
     if (::pipe2(out, O_CLOEXEC) != 0) {
         int e = errno;
         ::close(in[0]);
         ::close(in[1]);
-        return fail(Error::from_errno(e, "pipe2"));
+        return os_failure(e, "pipe2");
     }
 
     std::vector<std::string> args = {"python3",
@@ -238,7 +259,7 @@ Result<std::unique_ptr<TestService>> TestService::start(Options options) {
     if (rc != 0) {
         ::close(in[1]);
         ::close(out[0]);
-        return fail(Error::from_errno(rc, "test service: cannot start python3"));
+        return os_failure(rc, "test service: cannot start python3");
     }
     service->pid_ = pid;
     service->stdin_fd_ = in[1];
@@ -249,7 +270,7 @@ Result<std::unique_ptr<TestService>> TestService::start(Options options) {
     if (!line) {
         auto why = line.error().message();
         (void)service->stop(std::chrono::milliseconds(0));
-        return fail(failure("test service did not report its port: " + why));
+        return failure("test service did not report its port: " + why);
     }
     int port = 0;
     bool digits = !line->empty() && line->size() <= 5 &&
@@ -258,7 +279,7 @@ Result<std::unique_ptr<TestService>> TestService::start(Options options) {
     if (digits) port = std::stoi(*line);
     if (port <= 0 || port > 65535) {
         (void)service->stop(std::chrono::milliseconds(0));
-        return fail(failure("test service printed no port: " + *line));
+        return failure("test service printed no port: " + *line);
     }
     service->port_ = port;
     service->base_url_ = fmt::format("http://127.0.0.1:{}", port);
@@ -267,7 +288,7 @@ Result<std::unique_ptr<TestService>> TestService::start(Options options) {
 
 TestService::~TestService() { (void)stop(); }
 
-Status TestService::stop(std::chrono::milliseconds grace) {
+ServiceStatus TestService::stop(std::chrono::milliseconds grace) {
     if (pid_ <= 0) {
         close_fd(stdin_fd_);
         close_fd(stdout_fd_);
@@ -292,75 +313,73 @@ Status TestService::stop(std::chrono::milliseconds grace) {
     close_fd(stdout_fd_);
     if (reaped) {
         if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-        return fail(failure("test service ended with " + describe_status(status)));
+        return failure("test service ended with " + describe_status(status));
     }
     ::kill(pid, SIGKILL);
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return fail(failure("test service did not stop on SIGTERM and was killed"));
+    return failure("test service did not stop on SIGTERM and was killed");
 }
 
-Result<HttpReply> TestService::request(std::string_view method, std::string_view path,
-                                       const std::string& body,
-                                       const std::vector<std::string>& headers,
-                                       bool authenticate) const {
-    if (!running()) return fail(failure("test service is not running"));
+ServiceResult<HttpReply> TestService::request(std::string_view method, std::string_view path,
+                                              const std::string& body,
+                                              const std::vector<std::string>& headers,
+                                              bool authenticate) const {
+    if (!running()) return failure("test service is not running");
     std::string credentials = user_ + ":" + password_;
     return perform(std::string(method), base_url_ + std::string(path), body, headers,
                    authenticate ? &credentials : nullptr);
 }
 
-Result<nlohmann::json> TestService::control(std::string_view name,
-                                            const nlohmann::json& body) const {
-    VESK_ASSIGN(auto reply, request("POST", "/_control/" + std::string(name), body.dump(),
-                                    {"Content-Type: application/json"}, false));
-    return control_json(reply, name);
+ServiceResult<nlohmann::json> TestService::control(std::string_view name,
+                                                   const nlohmann::json& body) const {
+    auto reply = request("POST", "/_control/" + std::string(name), body.dump(),
+                         {"Content-Type: application/json"}, false);
+    if (!reply) return std::unexpected(std::move(reply).error());
+    return control_json(*reply, name);
 }
 
-Result<nlohmann::json> TestService::control_get(std::string_view name_and_query) const {
-    VESK_ASSIGN(auto reply, request("GET", "/_control/" + std::string(name_and_query), {}, {},
-                                    false));
-    return control_json(reply, name_and_query);
+ServiceResult<nlohmann::json> TestService::control_get(std::string_view name_and_query) const {
+    auto reply = request("GET", "/_control/" + std::string(name_and_query), {}, {}, false);
+    if (!reply) return std::unexpected(std::move(reply).error());
+    return control_json(*reply, name_and_query);
 }
 
-Result<nlohmann::json> TestService::request_log(std::uint64_t since) const {
-    VESK_ASSIGN(auto log, control_get(fmt::format("log?since={}", since)));
-    if (!log.contains("entries") || !log["entries"].is_array())
-        return fail(failure("test service log without entries"));
-    return log["entries"];
+ServiceResult<nlohmann::json> TestService::request_log(std::uint64_t since) const {
+    auto log = control_get(fmt::format("log?since={}", since));
+    if (!log) return log;
+    if (!log->contains("entries") || !(*log)["entries"].is_array())
+        return failure("test service log without entries");
+    return (*log)["entries"];
 }
 
-Status TestService::clear_log() const {
-    VESK_TRY(control("log/clear"));
-    return {};
+ServiceStatus TestService::clear_log() const {
+    return without_reply(control("log/clear"));
 }
 
-Status TestService::reset() const {
-    VESK_TRY(control("reset"));
-    return {};
+ServiceStatus TestService::reset() const {
+    return without_reply(control("reset"));
 }
 
-Status TestService::set_config(const nlohmann::json& settings) const {
-    VESK_TRY(control("config", settings));
-    return {};
+ServiceStatus TestService::set_config(const nlohmann::json& settings) const {
+    return without_reply(control("config", settings));
 }
 
-Status TestService::set_capabilities(const nlohmann::json& flags) const {
-    VESK_TRY(control("capabilities", flags));
-    return {};
+ServiceStatus TestService::set_capabilities(const nlohmann::json& flags) const {
+    return without_reply(control("capabilities", flags));
 }
 
-Result<std::int64_t> TestService::add_fault(const nlohmann::json& rule) const {
-    VESK_ASSIGN(auto reply, control("faults", rule));
-    const auto& ids = reply["ids"];
+ServiceResult<std::int64_t> TestService::add_fault(const nlohmann::json& rule) const {
+    auto reply = control("faults", rule);
+    if (!reply) return std::unexpected(std::move(reply).error());
+    const auto& ids = (*reply)["ids"];
     if (!ids.is_array() || ids.size() != 1 || !ids[0].is_number_integer())
-        return fail(failure("test service fault reply without an id: " + reply.dump()));
+        return failure("test service fault reply without an id: " + reply->dump());
     return ids[0].get<std::int64_t>();
 }
 
-Status TestService::clear_faults() const {
-    VESK_TRY(control("faults/clear"));
-    return {};
+ServiceStatus TestService::clear_faults() const {
+    return without_reply(control("faults/clear"));
 }
 
 }  // namespace vesk::testing

@@ -4,11 +4,13 @@
 // fresh temporary data directory and a random password, and waits (bounded) for the port line it
 // prints. The control calls post JSON to its /_control/ API. The destructor stops the process
 // (SIGTERM, then SIGKILL after a grace period) and always reaps it; the service also stops by
-// itself when this process goes away, because its standard input is a pipe held here.
+// itself when this process goes away, because its standard input is a pipe held here. It needs
+// nothing of the engine: the app's and the bindings' tests start it too.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,10 +22,28 @@
 
 #include <nlohmann/json.hpp>
 
-#include "error.h"
 #include "support/temp_dir.h"
 
 namespace vesk::testing {
+
+// A failure of the service or of a call to it: the text a test prints.
+class ServiceError {
+public:
+    explicit ServiceError(std::string message) : message_(std::move(message)) {}
+    const std::string& message() const { return message_; }
+    // The same text, under the name the engine's errors give theirs, so that a test prints either alike.
+    const std::string& debug() const { return message_; }
+
+private:
+    std::string message_;
+};
+
+template <class T>
+using ServiceResult = std::expected<T, ServiceError>;
+using ServiceStatus = ServiceResult<void>;
+
+// `text` percent-encoded but for the unreserved characters, for a query of a control call.
+std::string query_escape(std::string_view text);
 
 // One HTTP reply of the service, whatever its status.
 struct HttpReply {
@@ -47,8 +67,8 @@ public:
         std::chrono::milliseconds start_timeout{20000};
     };
 
-    static Result<std::unique_ptr<TestService>> start();
-    static Result<std::unique_ptr<TestService>> start(Options options);
+    static ServiceResult<std::unique_ptr<TestService>> start();
+    static ServiceResult<std::unique_ptr<TestService>> start(Options options);
 
     ~TestService();
     TestService(const TestService&) = delete;
@@ -63,31 +83,31 @@ public:
     pid_t pid() const { return pid_; }
 
     // POST /_control/{name} with `body`; the reply's JSON when the status is 2xx.
-    Result<nlohmann::json> control(std::string_view name,
-                                   const nlohmann::json& body = nlohmann::json::object()) const;
+    ServiceResult<nlohmann::json> control(std::string_view name,
+                                          const nlohmann::json& body = nlohmann::json::object()) const;
     // GET /_control/{name_and_query}; the reply's JSON when the status is 2xx.
-    Result<nlohmann::json> control_get(std::string_view name_and_query) const;
+    ServiceResult<nlohmann::json> control_get(std::string_view name_and_query) const;
 
     // The request log entries after sequence number `since` (the array under "entries").
-    Result<nlohmann::json> request_log(std::uint64_t since = 0) const;
-    Status clear_log() const;
-    Status reset() const;
-    Status set_config(const nlohmann::json& settings) const;
-    Status set_capabilities(const nlohmann::json& flags) const;
+    ServiceResult<nlohmann::json> request_log(std::uint64_t since = 0) const;
+    ServiceStatus clear_log() const;
+    ServiceStatus reset() const;
+    ServiceStatus set_config(const nlohmann::json& settings) const;
+    ServiceStatus set_capabilities(const nlohmann::json& flags) const;
     // Adds one fault rule; returns its id.
-    Result<std::int64_t> add_fault(const nlohmann::json& rule) const;
-    Status clear_faults() const;
+    ServiceResult<std::int64_t> add_fault(const nlohmann::json& rule) const;
+    ServiceStatus clear_faults() const;
 
     // A plain request to the service at `path` (beginning with "/"), with this account's Basic
     // credentials when `authenticate`; any status is a reply, only a transport failure an error.
-    Result<HttpReply> request(std::string_view method, std::string_view path,
-                              const std::string& body = {},
-                              const std::vector<std::string>& headers = {},
-                              bool authenticate = true) const;
+    ServiceResult<HttpReply> request(std::string_view method, std::string_view path,
+                                     const std::string& body = {},
+                                     const std::vector<std::string>& headers = {},
+                                     bool authenticate = true) const;
 
     // Stops the service and reaps it; fails when it did not exit cleanly on SIGTERM within
     // `grace` (it is then killed). Further calls do nothing.
-    Status stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
+    ServiceStatus stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
     bool running() const { return pid_ > 0; }
 
 private:

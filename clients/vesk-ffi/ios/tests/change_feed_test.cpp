@@ -11,7 +11,7 @@
 #include "FakeSecretStore.h"
 #include "ServerEndpoint.h"
 #include "VeskSession.h"
-#include "transfer_fixture.h"
+#include "support/service_suite.h"
 
 namespace orvane {
 namespace {
@@ -77,10 +77,10 @@ TEST(FeedRules, WaitsAndEndsAsTheRepliesSay) {
     for (const Row& row : rows) EXPECT_EQ(feed::assess(row.reply), row.step) << row.what;
 }
 
-class Feed : public vesk::testing::ServiceSuite {
+class Feed : public vesk::testing::LoopbackSuite {
 protected:
     void SetUp() override {
-        ServiceSuite::SetUp();
+        LoopbackSuite::SetUp();
         ASSERT_TRUE(service().control("config", {{"feedMaxWait", 0.2}}));
         timings.feedSecond = 10ms;
         // The test service is this run's acceptance server, the one plain-HTTP server the feed asks.

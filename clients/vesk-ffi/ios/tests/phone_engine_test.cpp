@@ -1,6 +1,7 @@
 // The folder binding's engine calls through the app-side bindings, against the loopback test
 // service: the personal channel at sign-in, a real round on a bound folder, the release of held
-// files, and the refusals that never reach the engine.
+// files, the refusals that never reach the engine, and the activity reader on the snapshots that
+// real rounds write.
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -9,7 +10,7 @@
 #include "EngineFolderJob.h"
 #include "FolderAccess.h"
 #include "SyncActivity.h"
-#include "transfer_fixture.h"
+#include "support/service_suite.h"
 
 namespace orvane {
 namespace {
@@ -18,12 +19,12 @@ namespace fs = std::filesystem;
 using testing::TempHome;
 using testing::writeFile;
 
-class EngineCalls : public vesk::testing::ServiceSuite {
+class EngineCalls : public vesk::testing::LoopbackSuite {
 protected:
     static void SetUpTestSuite() {
         // As the app does before its first engine call.
         ::setenv("ORV_ACTIVITY_SESSION", ActivitySession::id().c_str(), 1);
-        ServiceSuite::SetUpTestSuite();
+        LoopbackSuite::SetUpTestSuite();
     }
 
     TempHome home;
@@ -99,6 +100,64 @@ TEST_F(EngineCalls, ARefusedSignInIsAnEngineError) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().domain, AppError::Domain::engine);
     EXPECT_EQ(refused.error().code, static_cast<int>(veskffi::VeskFfiError::Kind::NotAuthenticated));
+}
+
+// ---- the activity reader on the snapshots of real rounds ----
+
+// The engine calls' suite with the channel "personal" on the account.
+class RealRounds : public vesk::testing::WithPersonalChannel<EngineCalls> {
+protected:
+    // One round of the app's engine call on the bound folder.
+    Done round(const PhoneFolder& bound, const PhoneAccount& account) {
+        EngineFolderJob job;
+        ::testing::internal::CaptureStdout();
+        Done done = bound.sync(container, account, job, false);
+        ::testing::internal::GetCapturedStdout();
+        return done;
+    }
+};
+
+TEST_F(RealRounds, TheReaderFollowsTheEnginesSnapshots) {
+    const PhoneAccount account{service().base_url(), service().user(), service().password(), "personal"};
+    auto bound = PhoneFolder::bind(container, account, std::nullopt);
+    ASSERT_TRUE(bound) << bound.error().debug();
+    auto folder = bound->resolve(container);
+    ASSERT_TRUE(folder);
+    const fs::path state = bound->state(container);
+    EXPECT_EQ(SyncActivity::read(state, ActivitySession::id()), SyncActivity{}) << "no round yet";
+
+    writeFile(*folder / "hello.txt", "hello, world");
+    auto first = round(*bound, account);
+    ASSERT_TRUE(first) << first.error().debug();
+    SyncActivity a = SyncActivity::read(state, ActivitySession::id());
+    EXPECT_EQ(a.attempts, 1u);
+    EXPECT_EQ(a.successes, 1u);
+    EXPECT_EQ(a.failures, 0u);
+    EXPECT_EQ(a.phase, "done");
+    EXPECT_GE(a.uploaded, 12u);
+    EXPECT_EQ(a.last_uploaded, a.uploaded);
+    ASSERT_TRUE(a.last_success);
+    ASSERT_TRUE(a.sampled_at);
+    EXPECT_GE(*a.sampled_at, *a.last_success);
+    EXPECT_TRUE(a.last_duration_ms);
+    EXPECT_EQ(a.files, 1);
+
+    // A failed round counts as one, with its phase.
+    fault({{"path", "/api/vesk/v1/current*"}, {"method", "*"}, {"action", "status"}, {"status", 500}});
+    EXPECT_FALSE(round(*bound, account));
+    SyncActivity b = SyncActivity::read(state, ActivitySession::id());
+    EXPECT_EQ(b.attempts, 2u);
+    EXPECT_EQ(b.successes, 1u);
+    EXPECT_EQ(b.failures, 1u);
+    EXPECT_EQ(b.phase, "failed");
+    EXPECT_TRUE(b.failure_phase);
+    EXPECT_TRUE(b.last_failure);
+    EXPECT_EQ(b.last_success, a.last_success);
+
+    // Another launch finds only the last success.
+    SyncActivity later = SyncActivity::read(state, "11111111-2222-3333-4444-555555555555");
+    EXPECT_EQ(later.attempts, 0u);
+    EXPECT_EQ(later.last_success, a.last_success);
 }
 
 }  // namespace

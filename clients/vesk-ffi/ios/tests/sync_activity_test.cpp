@@ -1,7 +1,6 @@
 // The app's reading of the activity files: decoding and the consistency test, the size limits and
-// the fallback, the formatters, the open-edits watch on real files, and the reader on the snapshot
-// files of real rounds against the loopback test service.
-#include <atomic>
+// the fallback, the formatters and the open-edits watch on real files. The reader on the files the
+// engine itself writes is tested in sync_activity_engine_test.cpp.
 #include <cmath>
 #include <memory>
 
@@ -10,16 +9,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ActivityFiles.h"
 #include "AppTesting.h"
-#include "FolderAccess.h"
 #include "SyncActivity.h"
-
-// The engine, for the real rounds only.
-#include "commands.h"
-#include "activity.h"
-#include "commands/reconcile.h"
-#include "held_file_watch.h"
-#include "transfer_fixture.h"
 
 namespace orvane {
 namespace {
@@ -27,7 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::TempHome;
+using testing::ActivityFiles;
+using testing::OpenEdits;
 using testing::waitFor;
 using testing::writeFile;
 
@@ -95,16 +88,6 @@ TEST(SyncActivityEquality, ComparesAllFieldsAndNeverEqualsANaN) {
     b.sampled_at = std::nan("");
     EXPECT_NE(a, b);
 }
-
-class ActivityFiles : public ::testing::Test {
-protected:
-    TempHome home;
-    fs::path state = home / "state";
-    fs::path dir = home / "state/activity-v1";
-    const std::string session = "0F8B3A2C-1D4E-4F60-8A9B-0C1D2E3F4A5B";
-    void SetUp() override { fs::create_directories(dir); }
-    fs::path snapshot() const { return dir / (session + ".json"); }
-};
 
 TEST_F(ActivityFiles, SnapshotsUpTo4096BytesAreRead) {
     // Padded with white space inside the object to exactly the size wanted.
@@ -241,15 +224,6 @@ json held(const fs::path& file, bool withChange) {
     return h;
 }
 
-class OpenEdits : public ActivityFiles {
-protected:
-    fs::path list() const { return dir / (session + ".open-edits"); }
-    std::atomic<int> calls{0};
-    std::unique_ptr<OpenEditsWatch> watch() {
-        return SyncActivity::watchOpenEdits(state, session, [this] { ++calls; }, 20ms);
-    }
-};
-
 TEST_F(OpenEdits, ACallOnceAHeldFileChangesOrGoes) {
     writeFile(home / "a.txt", "a");
     writeFile(home / "b.txt", "b");
@@ -312,101 +286,6 @@ TEST_F(OpenEdits, ACancelledWatchNeverCalls) {
     w->cancel();
     testing::spin(50ms);
     EXPECT_EQ(calls, 0);
-}
-
-TEST_F(OpenEdits, ReadsTheListTheEnginesRecorderWrites) {
-    writeFile(home / "held.txt", "still open in an editor");
-    vesk::activity::Snapshot started;
-    started.attempts = 1;  // as a round's start counts it
-    vesk::activity::Recorder recorder(started, snapshot());
-    auto observed = vesk::held_file_watch::HeldFileWatch::observe(home / "held.txt");
-    ASSERT_TRUE(observed);
-    recorder.held_files().emplace();
-    (*recorder.held_files())[observed->path] = *observed;
-    recorder.finish(true);
-
-    auto held = SyncActivity::openEdits(list());
-    ASSERT_TRUE(held);
-    ASSERT_EQ(held->size(), 1u);
-    EXPECT_EQ((*held)[0].path, (home / "held.txt").string());
-    EXPECT_EQ((*held)[0].size, 23);
-    EXPECT_TRUE((*held)[0].changed_ns);
-    EXPECT_EQ(SyncActivity::read(state, session).pending_editors, 1u);
-
-    auto w = watch();
-    testing::spin(60ms);
-    EXPECT_EQ(calls, 0) << "the engine's times are the file's times";
-    writeFile(home / "held.txt", "edited meanwhile");
-    ASSERT_TRUE(waitFor([&] { return calls == 1; }));
-}
-
-// ---- the reader on the engine's own files ----
-
-class RealRounds : public vesk::testing::ServiceTest {
-protected:
-    TempHome home;
-    AppContainer container = home.container();
-
-    vesk::Status round(const PhoneFolder& bound, const fs::path& folder) {
-        vesk::SyncOptions options{{"server", service().base_url()},
-                                  {"user", service().user()},
-                                  {"channel", "personal"},
-                                  {"local", folder.string()},
-                                  {"state-dir", bound.state(container).string()},
-                                  {"root-identity", bound.identity},
-                                  {"require-existing-state", ""},
-                                  {"mobile-selected-folder", ""},
-                                  {"activity-session", ActivitySession::id()}};
-        ::testing::internal::CaptureStdout();
-        auto done = vesk::commands::sync_selected_mobile_folder(options, service().password(),
-                                                                std::make_shared<std::atomic<bool>>(false),
-                                                                vesk::commands::round_reconcile());
-        ::testing::internal::GetCapturedStdout();
-        return done;
-    }
-};
-
-TEST_F(RealRounds, TheReaderFollowsTheEnginesSnapshots) {
-    const PhoneAccount account{service().base_url(), service().user(), service().password(), "personal"};
-    auto bound = PhoneFolder::bind(container, account, std::nullopt);
-    ASSERT_TRUE(bound) << bound.error().debug();
-    auto folder = bound->resolve(container);
-    ASSERT_TRUE(folder);
-    const fs::path state = bound->state(container);
-    EXPECT_EQ(SyncActivity::read(state, ActivitySession::id()), SyncActivity{}) << "no round yet";
-
-    writeFile(*folder / "hello.txt", "hello, world");
-    auto first = round(*bound, *folder);
-    ASSERT_TRUE(first) << first.error().debug();
-    SyncActivity a = SyncActivity::read(state, ActivitySession::id());
-    EXPECT_EQ(a.attempts, 1u);
-    EXPECT_EQ(a.successes, 1u);
-    EXPECT_EQ(a.failures, 0u);
-    EXPECT_EQ(a.phase, "done");
-    EXPECT_GE(a.uploaded, 12u);
-    EXPECT_EQ(a.last_uploaded, a.uploaded);
-    ASSERT_TRUE(a.last_success);
-    ASSERT_TRUE(a.sampled_at);
-    EXPECT_GE(*a.sampled_at, *a.last_success);
-    EXPECT_TRUE(a.last_duration_ms);
-    EXPECT_EQ(a.files, 1);
-
-    // A failed round counts as one, with its phase.
-    fault({{"path", "/api/vesk/v1/current*"}, {"method", "*"}, {"action", "status"}, {"status", 500}});
-    EXPECT_FALSE(round(*bound, *folder));
-    SyncActivity b = SyncActivity::read(state, ActivitySession::id());
-    EXPECT_EQ(b.attempts, 2u);
-    EXPECT_EQ(b.successes, 1u);
-    EXPECT_EQ(b.failures, 1u);
-    EXPECT_EQ(b.phase, "failed");
-    EXPECT_TRUE(b.failure_phase);
-    EXPECT_TRUE(b.last_failure);
-    EXPECT_EQ(b.last_success, a.last_success);
-
-    // Another launch finds only the last success.
-    SyncActivity later = SyncActivity::read(state, "11111111-2222-3333-4444-555555555555");
-    EXPECT_EQ(later.attempts, 0u);
-    EXPECT_EQ(later.last_success, a.last_success);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include "Platform/SecretStore.h"
 #include "SyncActivity.h"
 #include "VeskSession.h"
-#include "transfer_fixture.h"
+#include "support/service_suite.h"
 
 namespace orvane {
 namespace {
@@ -28,10 +28,10 @@ using testing::writeFile;
 const std::string GENERIC = "同步暂未完成，网络恢复后会重试。";
 const std::string MOVED = "同步文件夹已移走或无法访问。请恢复原位置或重新选择文件夹。";
 
-class Session : public vesk::testing::ServiceSuite {
+class Session : public vesk::testing::LoopbackSuite {
 protected:
     void SetUp() override {
-        ServiceSuite::SetUp();
+        LoopbackSuite::SetUp();
         ASSERT_TRUE(std::getenv("DBUS_SESSION_BUS_ADDRESS")) << "run through with_secret_service.sh";
         ASSERT_TRUE(service().control("config", {{"feedMaxWait", 1}}));
         ::setenv("ORV_IOS_ACCEPTANCE", "1", 1);
