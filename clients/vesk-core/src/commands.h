@@ -1,8 +1,10 @@
 // The sync round's driver: options, the bound folder and the observation of local files.
 //
-// A folder sync enters through `sync_selected_mobile_folder`. The option map `SyncOptions` drives
-// the whole round and is only read; the app password travels beside it, never inside it. The round
-// itself is `activity::run` (commands/activity_run.h): it opens the bound folder `SyncRoot`, whose check at
+// A folder sync enters through `sync_selected_mobile_folder`. The option map `SyncOptions` is read
+// once there into the round's `RoundSettings` (round_settings.h), which the round and its passes
+// hold by const reference; the app password travels beside them in the round's `RoundContext`
+// (round_context.h), never inside them. The round itself is `activity::run`
+// (commands/activity_run.h): it opens the bound folder `SyncRoot`, whose check at
 // every checkpoint notices cancellation, the worker's hand-over and a replaced or moved folder, and
 // runs the reconcile attempts.
 //
@@ -72,26 +74,23 @@
 #include "json.h"
 #include "platform/dir_handle.h"
 #include "platform/platform.h"
+#include "round_settings.h"
 #include "round_stop.h"
 
 namespace vesk {
 
-// The option map of one round: key (no leading dashes) -> value. Built by the caller, only read by
-// the engine. A required option must be present and non-empty; a flag counts by presence alone.
-using SyncOptions = std::map<std::string, std::string, std::less<>>;
-
-namespace activity {
 struct RoundContext;
-}
 
 namespace commands {
 
+using vesk::ENCRYPTED_SPACE_REFUSED;
+using vesk::RoundSettings;
 using vesk::SyncOptions;
 
 // A stop flag shared between the round, the worker and the job that sets it.
 using Flag = std::shared_ptr<std::atomic<bool>>;
 
-// ---- option readers ----
+// ---- option readers (for the edges that take the option map) ----
 
 // An "invalid input" error carrying `text`: the engine's user-facing refusals.
 Error cli_err(const char* text);
@@ -105,10 +104,9 @@ bool has_option(const SyncOptions& options, std::string_view key);
 // A required option: present and non-empty, else "缺少必需参数 --{key}".
 Result<std::string> req(const SyncOptions& options, std::string_view key);
 
-inline constexpr std::string_view ENCRYPTED_SPACE_REFUSED = "此版本只同步普通目录，无法打开加密空间";
-
 // Refuses encryption settings: the options "crypto-key" and "crypto-salt" whatever their value, and
-// the environment variables VESK_CRYPTO_KEY and VESK_CRYPTO_SALT when set and not empty.
+// the environment variables VESK_CRYPTO_KEY and VESK_CRYPTO_SALT when set and not empty
+// (`RoundSettings::refuse_encryption` of the parsed options).
 Status crypto_from_opts(const SyncOptions& options);
 
 // ---- state directory, anchor store, ignore rules ----
@@ -116,7 +114,7 @@ Status crypto_from_opts(const SyncOptions& options);
 // The engine's state directory: without "state-dir" the folder path joined with ".vesk" (as given,
 // not resolved). With it, the value must be absolute without ".." components, and the resolved
 // state directory and the resolved folder must not lie inside one another.
-Result<std::filesystem::path> meta_dir(const std::filesystem::path& folder, const SyncOptions& options);
+Result<std::filesystem::path> meta_dir(const std::filesystem::path& folder, const RoundSettings& settings);
 
 // `path` made absolute with every existing part resolved (links followed) and the missing names
 // appended; the deepest existing part must be a directory ("不是目录：{}").
@@ -128,7 +126,7 @@ Status create_private_dirs(const std::filesystem::path& dir);
 // Opens "anchor.db" in the state directory. With the flag "require-existing-state" the file must
 // already be a regular file (links not followed) and the directory is not created; without it the
 // directory is created (mode 0700) and the store with it.
-Result<anchor::Anchor> open_sync_anchor(const std::filesystem::path& state_dir, const SyncOptions& options);
+Result<anchor::Anchor> open_sync_anchor(const std::filesystem::path& state_dir, const RoundSettings& settings);
 
 // The built-in rule preset "smart".
 inline constexpr std::string_view SMART_PRESET =
@@ -151,12 +149,9 @@ inline constexpr std::string_view MOBILE_FOLDER_RULES = "\n.git/\n**/.git/\n";
 
 // The rule text of a round: the preset ("ignore-preset", default "smart"; "off" and "none" give
 // nothing), then a line break and the file named by "ignore", then the phone-folder lines.
-Result<std::string> ignore_rule_text(const SyncOptions& options);
+Result<std::string> ignore_rule_text(const RoundSettings& settings);
 // The parsed rules of that text (the last matching rule wins, so later parts override earlier).
-Result<ignore::Rules> build_ignore_rules(const SyncOptions& options);
-
-// The device name written into conflict-copy names: "device" when present and non-empty, else "本机".
-std::string local_device_name(const SyncOptions& options);
+Result<ignore::Rules> build_ignore_rules(const RoundSettings& settings);
 
 // `ListingFlags::attempts`: the listing's "snapshotAttempts" is the integer 1.
 bool supports_current_attempts(const json::Value& listing);
@@ -227,7 +222,7 @@ public:
     // equal it, or "{device}:{inode}:{birth}" with the folder's birth text when the value carries
     // one: a folder made again under the same name with the same inode is another folder
     // ("同步文件夹已被更换，请重新选择").
-    static Result<SyncRoot> open(const SyncOptions& options);
+    static Result<SyncRoot> open(const RoundSettings& settings);
 
     // The checkpoint: the hand-over flag ("正文传输已结束，转入完整核对"), then the cancel flag (phase
     // "paused" unless on a parallel receive thread; "本轮同步已暂停"), both "interrupted"; then the
@@ -393,7 +388,7 @@ Result<bool> has_pending_local_editors(const std::filesystem::path& state_dir);
 // One reconcile attempt on the attempt's own copy of the bound folder.
 using ReconcileAttempt = std::function<Status(SyncRoot& root)>;
 // Makes the attempts of one round; whatever it keeps (the upload-scan cache) lives for the round.
-using RoundReconcile = std::function<ReconcileAttempt(const activity::RoundContext& round)>;
+using RoundReconcile = std::function<ReconcileAttempt(const RoundContext& round)>;
 
 // The refusal of a round while another round of the same binding (state directory) runs.
 inline constexpr std::string_view ROUND_ALREADY_RUNNING = "另一轮同步正在使用这个文件夹的同步记录，请等它结束后再试";

@@ -92,17 +92,30 @@ bool path_below_is_clean(std::string_view url, std::string_view prefix) {
 
 // ---- StopFlags ----
 
-std::optional<Error> StopFlags::stopped() const {
-    if (handover && handover->load()) return io_failure(ErrorKind::Interrupted, "正文传输已结束，转入完整核对");
-    if (cancel && cancel->load()) {
-        activity::phase("paused");  // left alone on a parallel receive thread
-        return io_failure(ErrorKind::Interrupted, "本轮同步已暂停");
+StopFlags::Raised StopFlags::raised_flag() const {
+    if (handover && handover->load()) return Raised::Handover;
+    if (cancel && cancel->load()) return Raised::Cancel;
+    return Raised::None;
+}
+
+std::optional<Error> StopFlags::error_of(Raised raised) {
+    switch (raised) {
+        case Raised::Handover: return io_failure(ErrorKind::Interrupted, "正文传输已结束，转入完整核对");
+        case Raised::Cancel: return io_failure(ErrorKind::Interrupted, "本轮同步已暂停");
+        case Raised::None: break;
     }
     return std::nullopt;
 }
 
+std::optional<Error> StopFlags::stopped() const { return error_of(raised_flag()); }
+
+std::optional<Error> StopFlags::stop(Raised raised) {
+    if (raised == Raised::Cancel) activity::phase("paused");  // left alone on a parallel receive thread
+    return error_of(raised);
+}
+
 Status StopFlags::check() const {
-    if (auto error = stopped()) return std::unexpected(TransferError::io(std::move(*error)));
+    if (auto error = stop(raised_flag())) return std::unexpected(TransferError::io(std::move(*error)));
     return {};
 }
 

@@ -264,11 +264,18 @@ struct StopFlags {
 
     bool any() const { return cancel || handover; }
     bool raised() const { return (handover && handover->load()) || (cancel && cancel->load()); }
-    // Hand-over set: "正文传输已结束，转入完整核对"; cancel set: the phase "paused" is recorded
-    // (not on a parallel receive thread) and "本轮同步已暂停"; both I/O errors of kind
-    // "interrupted". None while neither is set.
+    // Which flag is set, the hand-over first.
+    enum class Raised { None, Handover, Cancel };
+    Raised raised_flag() const;
+    // The error of a set flag: hand-over "正文传输已结束，转入完整核对", cancel "本轮同步已暂停",
+    // both I/O errors of kind "interrupted"; none while neither is set. A pure query, as is
+    // `stopped` (the error of the flags now).
+    static std::optional<Error> error_of(Raised raised);
     std::optional<Error> stopped() const;
-    // `stopped` as the `Io` transfer error.
+    // What a step that ends on the flags does: records the phase "paused" for a cancel (not on a
+    // parallel receive thread) and gives `error_of(raised)`.
+    static std::optional<Error> stop(Raised raised);
+    // The flags now, acted on with `stop`, as the `Io` transfer error.
     Status check() const;
 };
 

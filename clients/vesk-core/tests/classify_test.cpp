@@ -525,7 +525,7 @@ class TypeConflictFolder : public ::testing::Test {
 protected:
     void SetUp() override {
         SyncOptions options{{"local", dir.path().string()}};
-        auto opened = SyncRoot::open(options);
+        auto opened = SyncRoot::open(vesk::RoundSettings::parse(options));
         ASSERT_TRUE(opened) << opened.error().debug();
         root = std::move(*opened);
     }

@@ -76,14 +76,43 @@ TEST(Options, RequiredOptionsAndFlags) {
     // A flag counts by presence alone; an empty device name is the default one.
     EXPECT_TRUE(commands::has_option(o, "mobile-selected-folder"));
     EXPECT_FALSE(commands::has_option(o, "require-existing-state"));
-    EXPECT_EQ(commands::local_device_name(o), "本机");
-    EXPECT_EQ(commands::local_device_name({}), "本机");
-    EXPECT_EQ(commands::local_device_name({{"device", "iPad"}}), "iPad");
+    EXPECT_EQ(vesk::RoundSettings::parse(o).device, "本机");
+    EXPECT_EQ(vesk::RoundSettings::parse({}).device, "本机");
+    EXPECT_EQ(vesk::RoundSettings::parse({{"device", "iPad"}}).device, "iPad");
 
     // Both forms of the refusal give the same error.
     Error a = cli_err(std::string_view("x")), b = cli_err(std::string("x"));
     EXPECT_EQ(a.kind(), ErrorKind::InvalidInput);
     EXPECT_EQ(a.message(), b.message());
+}
+
+// The settings of a round hold no password: it travels beside them in the round's context.
+template <class S>
+concept holds_password = requires(const S& s) { s.password; };
+static_assert(!holds_password<vesk::RoundSettings>);
+
+TEST(Options, SettingsReportWhatIsMissingOrRefusedWhenAsked) {
+    EnvGuard key("VESK_CRYPTO_KEY", nullptr), salt("VESK_CRYPTO_SALT", nullptr);
+    struct Case {
+        SyncOptions options;
+        std::string missing;
+    } cases[] = {
+        {{{"user", "u"}, {"channel", "c"}}, "缺少必需参数 --server"},
+        {{{"server", "s"}, {"user", ""}}, "缺少必需参数 --user"},
+        {{{"server", "s"}, {"user", "u"}, {"channel", ""}}, "缺少必需参数 --channel"},
+        {{{"server", "s"}, {"user", "u"}, {"channel", "c"}}, ""},
+    };
+    for (const auto& c : cases) {
+        const auto settings = vesk::RoundSettings::parse(c.options);
+        EXPECT_EQ(message_of(settings.require_remote()), c.missing);
+        EXPECT_TRUE(settings.refuse_encryption());
+    }
+    const auto salted = vesk::RoundSettings::parse({{"local", ""}, {"crypto-salt", ""}});
+    EXPECT_EQ(message_of(salted.require_local()), "缺少必需参数 --local");
+    EXPECT_FALSE(salted.crypto_key);
+    EXPECT_EQ(message_of(salted.refuse_encryption()), "此版本只同步普通目录，无法打开加密空间");
+    EnvGuard set("VESK_CRYPTO_KEY", "k");
+    EXPECT_FALSE(vesk::RoundSettings::parse({}).refuse_encryption());
 }
 
 TEST(Options, EncryptionSettingsAreRefused) {
@@ -132,7 +161,7 @@ TEST(Options, ParentPaths) {
 // ---- ignore rules ----
 
 TEST(IgnoreRules, PresetsAndRefusals) {
-    auto smart = commands::ignore_rule_text({});
+    auto smart = commands::ignore_rule_text(vesk::RoundSettings::parse({}));
     ASSERT_TRUE(smart);
     EXPECT_EQ(*smart, commands::SMART_PRESET);
     EXPECT_EQ(smart->front(), '\n');
@@ -140,7 +169,7 @@ TEST(IgnoreRules, PresetsAndRefusals) {
     EXPECT_EQ(std::count(smart->begin(), smart->end(), '\n'), 13);
 
     for (const char* off : {"off", "none"}) {
-        auto text = commands::ignore_rule_text({{"ignore-preset", off}});
+        auto text = commands::ignore_rule_text(vesk::RoundSettings::parse({{"ignore-preset", off}}));
         ASSERT_TRUE(text);
         EXPECT_EQ(*text, "");
     }
@@ -150,13 +179,13 @@ TEST(IgnoreRules, PresetsAndRefusals) {
     } refused[] = {{"", "未知 --ignore-preset：（可用 smart / off）"},
                    {"Smart", "未知 --ignore-preset：Smart（可用 smart / off）"}};
     for (const auto& c : refused) {
-        auto r = commands::build_ignore_rules({{"ignore-preset", c.value}});
+        auto r = commands::build_ignore_rules(vesk::RoundSettings::parse({{"ignore-preset", c.value}}));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), c.message);
         EXPECT_EQ(r.error().kind(), ErrorKind::InvalidInput);
     }
 
-    auto mobile = commands::ignore_rule_text({{"ignore-preset", "off"}, {"mobile-selected-folder", ""}});
+    auto mobile = commands::ignore_rule_text(vesk::RoundSettings::parse({{"ignore-preset", "off"}, {"mobile-selected-folder", ""}}));
     ASSERT_TRUE(mobile);
     EXPECT_EQ(*mobile, "\n.git/\n**/.git/\n");
     EXPECT_EQ(mobile->size(), 16u);
@@ -165,7 +194,7 @@ TEST(IgnoreRules, PresetsAndRefusals) {
 TEST(IgnoreRules, LaterPartsOverrideEarlierOnes) {
     TempDir dir;
     auto file = dir.write("rules.txt", "!target/\n!.git/\nnotes.tmp\n");
-    auto rules = commands::build_ignore_rules({{"ignore", file.string()}, {"mobile-selected-folder", ""}});
+    auto rules = commands::build_ignore_rules(vesk::RoundSettings::parse({{"ignore", file.string()}, {"mobile-selected-folder", ""}}));
     ASSERT_TRUE(rules);
     struct Case {
         const char* path;
@@ -182,7 +211,7 @@ TEST(IgnoreRules, LaterPartsOverrideEarlierOnes) {
     };
     for (const auto& c : cases) EXPECT_EQ(rules->excluded(c.path, c.dir), c.excluded) << c.path;
 
-    auto smart_only = commands::build_ignore_rules({});
+    auto smart_only = commands::build_ignore_rules(vesk::RoundSettings::parse({}));
     ASSERT_TRUE(smart_only);
     EXPECT_FALSE(smart_only->excluded(".git", true));  // ".git" syncs in full outside a phone folder
     EXPECT_TRUE(smart_only->excluded(".git/index.lock", false));
@@ -190,11 +219,11 @@ TEST(IgnoreRules, LaterPartsOverrideEarlierOnes) {
 
 TEST(IgnoreRules, UnreadableRuleFilesFail) {
     TempDir dir;
-    auto missing = commands::build_ignore_rules({{"ignore", (dir / "absent").string()}});
+    auto missing = commands::build_ignore_rules(vesk::RoundSettings::parse({{"ignore", (dir / "absent").string()}}));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
     auto bad = dir.write("bad.txt", std::string("a\xff\xfe\n"));
-    auto invalid = commands::build_ignore_rules({{"ignore", bad.string()}});
+    auto invalid = commands::build_ignore_rules(vesk::RoundSettings::parse({{"ignore", bad.string()}}));
     ASSERT_FALSE(invalid);
     EXPECT_EQ(invalid.error().kind(), ErrorKind::InvalidData);
 }
@@ -209,14 +238,14 @@ protected:
         fs::create_directories(folder / "inner");
     }
     Result<fs::path> meta(const std::string& state) const {
-        return commands::meta_dir(folder, {{"local", folder.string()}, {"state-dir", state}});
+        return commands::meta_dir(folder, vesk::RoundSettings::parse({{"local", folder.string()}, {"state-dir", state}}));
     }
     TempDir tmp;
     fs::path base, folder;
 };
 
 TEST_F(StateDir, DefaultIsTheFolderJoinedWithVesk) {
-    auto plain = commands::meta_dir("rel/x", {});
+    auto plain = commands::meta_dir("rel/x", vesk::RoundSettings::parse({}));
     ASSERT_TRUE(plain);
     EXPECT_EQ(*plain, fs::path("rel/x/.vesk"));  // as given: no checks, no resolution
 }
@@ -254,7 +283,7 @@ TEST_F(StateDir, MissingPartsAreAppendedToTheResolvedAncestor) {
 
     // A folder reached through a link overlaps with a state directory inside its target.
     fs::create_directory_symlink(folder, base / "folder-link");
-    auto overlap = commands::meta_dir(base / "folder-link", {{"state-dir", (folder / "s").string()}});
+    auto overlap = commands::meta_dir(base / "folder-link", vesk::RoundSettings::parse({{"state-dir", (folder / "s").string()}}));
     ASSERT_FALSE(overlap);
     EXPECT_EQ(overlap.error().message(), "--state-dir 与同步文件夹不能重叠");
 }
@@ -282,13 +311,13 @@ TEST(AnchorOpening, RequiredStoreMustAlreadyBeARegularFile) {
     const std::string missing = "本地同步索引缺失，请从 App 重新选择空文件夹";
     SyncOptions required{{"require-existing-state", ""}};
 
-    auto absent = commands::open_sync_anchor(tmp / "state", required);
+    auto absent = commands::open_sync_anchor(tmp / "state", vesk::RoundSettings::parse(required));
     ASSERT_FALSE(absent);
     EXPECT_EQ(absent.error().message(), missing);
     EXPECT_FALSE(fs::exists(tmp / "state"));  // nothing created
 
     fs::create_directories(tmp / "dir-state" / "anchor.db");
-    EXPECT_EQ(message_of(commands::open_sync_anchor(tmp / "dir-state", required)), missing);
+    EXPECT_EQ(message_of(commands::open_sync_anchor(tmp / "dir-state", vesk::RoundSettings::parse(required))), missing);
 
     fs::create_directories(tmp / "link-state");
     {
@@ -296,14 +325,14 @@ TEST(AnchorOpening, RequiredStoreMustAlreadyBeARegularFile) {
         ASSERT_TRUE(made);
     }
     fs::create_symlink(tmp / "real.db", tmp / "link-state" / "anchor.db");
-    EXPECT_EQ(message_of(commands::open_sync_anchor(tmp / "link-state", required)), missing);
+    EXPECT_EQ(message_of(commands::open_sync_anchor(tmp / "link-state", vesk::RoundSettings::parse(required))), missing);
 }
 
 TEST(AnchorOpening, CreatesAPrivateStateDirectoryAndTheStore) {
     TempDir tmp;
     fs::path state = tmp / "a" / "b" / "state";
     {
-        auto store = commands::open_sync_anchor(state, {});
+        auto store = commands::open_sync_anchor(state, vesk::RoundSettings::parse({}));
         ASSERT_TRUE(store) << store.error().debug();
         ASSERT_TRUE(store->meta_set("k", "v"));
     }
@@ -312,7 +341,7 @@ TEST(AnchorOpening, CreatesAPrivateStateDirectoryAndTheStore) {
     EXPECT_EQ(st.st_mode & 077, 0u);
     EXPECT_TRUE(fs::is_regular_file(state / "anchor.db"));
 
-    auto again = commands::open_sync_anchor(state, {{"require-existing-state", ""}});
+    auto again = commands::open_sync_anchor(state, vesk::RoundSettings::parse({{"require-existing-state", ""}}));
     ASSERT_TRUE(again) << again.error().debug();
     auto value = again->meta_get("k");
     ASSERT_TRUE(value);
@@ -344,7 +373,7 @@ TEST(Phase, LineAndRecorder) {
 TEST(Entry, EncryptionRefusalComesBeforeTheRound) {
     TempDir tmp;
     bool called = false;
-    commands::RoundReconcile reconcile = [&](const activity::RoundContext&) {
+    commands::RoundReconcile reconcile = [&](const vesk::RoundContext&) {
         called = true;
         return commands::ReconcileAttempt([](commands::SyncRoot&) -> Status { return {}; });
     };
@@ -361,9 +390,8 @@ TEST(Entry, RecordingNeedsASessionAndAStateDirectory) {
     fs::create_directories(tmp / "folder");
     const std::string session = "0123456789abcdef-0123";
     std::string seen_password;
-    commands::RoundReconcile reconcile = [&](const activity::RoundContext& round) {
+    commands::RoundReconcile reconcile = [&](const vesk::RoundContext& round) {
         seen_password = round.password;
-        EXPECT_FALSE(round.options.contains("password"));
         return commands::ReconcileAttempt([](commands::SyncRoot&) -> Status { return {}; });
     };
     SyncOptions o{{"local", (tmp / "folder").string()}, {"state-dir", (tmp / "state").string()}};
@@ -407,10 +435,10 @@ TEST(Entry, StateDirectoryAndItsFilesAreTheUsersAlone) {
     fs::create_directories(state);
     ASSERT_EQ(::chmod(state.c_str(), 0755), 0);
     bool called = false;
-    commands::RoundReconcile reconcile = [&](const activity::RoundContext& round) {
+    commands::RoundReconcile reconcile = [&](const vesk::RoundContext& round) {
         return commands::ReconcileAttempt([&](commands::SyncRoot&) -> Status {
             called = true;
-            VESK_ASSIGN(anchor::Anchor store, commands::open_sync_anchor(state, round.options));
+            VESK_ASSIGN(anchor::Anchor store, commands::open_sync_anchor(state, round.settings));
             VESK_TRY(store.meta_set("k", "v"));
             return commands::save_catalog(state / "weaves.json", commands::Catalog{});
         });
@@ -500,7 +528,7 @@ TEST(EditorRelease, ChecksItsOptionsAndReleasesHeldEntries) {
     EXPECT_EQ(message_of(commands::detach_local_editors(other)), "同步文件夹已被更换，请重新选择");
 
     // One held entry left by an interrupted round: released as a conflict copy.
-    auto root = commands::SyncRoot::open(o);
+    auto root = commands::SyncRoot::open(vesk::RoundSettings::parse(o));
     ASSERT_TRUE(root);
     auto file = tmp.write("folder/note.txt", "draft");
     auto version = commands::LocalFileVersion::from_path(file);

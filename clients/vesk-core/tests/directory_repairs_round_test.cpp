@@ -130,7 +130,7 @@ protected:
     // The exchange reconcile of the worker's receive-only pass on what is stored and on disk now:
     // it answers Recheck without asking the server anything.
     void expect_receive_only_recheck(anchor::Anchor& store) {
-        auto root = commands::SyncRoot::open(options());
+        auto root = commands::SyncRoot::open(vesk::RoundSettings::parse(options()));
         ASSERT_TRUE(root);
         auto rows = store.all();
         ASSERT_TRUE(rows);
@@ -287,13 +287,13 @@ TEST_F(DirectoryRound, MoveIsAppliedOnlyWhenEveryPreconditionHolds) {
     };
 
     auto apply = [&](const json::Value& listing) -> Status {
-        VESK_ASSIGN(commands::SyncRoot root, commands::SyncRoot::open(options()));
+        VESK_ASSIGN(commands::SyncRoot root, commands::SyncRoot::open(vesk::RoundSettings::parse(options())));
         VESK_ASSIGN(anchor::Anchor store, anchor::Anchor::open_existing(state() / "anchor.db"));
         VESK_TRY(root.load_names(store, good));
         VESK_ASSIGN(std::vector<anchor::Entry> rows, store.all());
         directory_moves::AnchorByPath by_path;
         for (auto& r : rows) by_path.emplace(r.path, r);
-        VESK_ASSIGN(ignore::Rules rules, commands::build_ignore_rules(options()));
+        VESK_ASSIGN(ignore::Rules rules, commands::build_ignore_rules(vesk::RoundSettings::parse(options())));
         return directory_moves::apply(root, by_path, store, listing, rules, state());
     };
     const std::uint64_t photos = inode(folder() / "photos");
@@ -697,7 +697,7 @@ TEST(DirectoryMoveProof, LargeTreeIsProvenOnlyByReceipts) {
         ASSERT_EQ(::ftruncate(::fileno(f), static_cast<off_t>(sizes[i])), 0);
         std::fclose(f);
     }
-    auto root = commands::SyncRoot::open(SyncOptions{{"local", folder.string()}});
+    auto root = commands::SyncRoot::open(vesk::RoundSettings::parse(SyncOptions{{"local", folder.string()}}));
     ASSERT_TRUE(root);
     auto big = platform::lstat(folder / "big");
     ASSERT_TRUE(big);

@@ -134,7 +134,7 @@ protected:
 
     commands::SyncRoot root() {
         SyncOptions options{{"local", (dir_.path() / "folder").string()}};
-        auto r = commands::SyncRoot::open(options);
+        auto r = commands::SyncRoot::open(vesk::RoundSettings::parse(options));
         EXPECT_TRUE(r) << r.error().debug();
         return std::move(*r);
     }
@@ -259,7 +259,7 @@ public:
         state = tmp.path() / "state";
         std::filesystem::create_directories(folder);
         std::filesystem::create_directories(state / "staged-downloads");
-        auto opened = commands::SyncRoot::open({{"local", folder.string()}});
+        auto opened = commands::SyncRoot::open(vesk::RoundSettings::parse({{"local", folder.string()}}));
         ASSERT_TRUE(opened) << opened.error().debug();
         root = *opened;
         auto made = open_edits::Store::create(state, root, "https://s", "u", "c");

@@ -82,7 +82,7 @@ protected:
     }
 
     open_edits::Store store() const {
-        auto root = commands::SyncRoot::open(options());
+        auto root = commands::SyncRoot::open(vesk::RoundSettings::parse(options()));
         EXPECT_TRUE(root);
         auto s = open_edits::Store::create(state(), *root, service_->base_url(), service_->user(), "personal");
         EXPECT_TRUE(s) << s.error().debug();
@@ -263,7 +263,7 @@ TEST_F(HeldEditRound, AChangedBodyLinkedToASyncedFileIsDroppedOnceTheServiceHold
     const std::string digest = (*made)["files"]["b.txt"]["weave"].get<std::string>();
     auto a = dir_.write("folder/a.txt", "edited");
     fs::create_hard_link(a, folder() / "b.txt");
-    auto root = commands::SyncRoot::open(options());
+    auto root = commands::SyncRoot::open(vesk::RoundSettings::parse(options()));
     ASSERT_TRUE(root);
     open_edits::Store held = store();
     auto version = commands::LocalFileVersion::from_path(a);

@@ -196,7 +196,7 @@ TEST_F(LegacyRepairTest, RepairChecksTheListingBeforeItKeepsAnything) {
     auto client = this->client();
     auto listing = client.get_current_since("personal", std::nullopt);
     ASSERT_TRUE(listing) << listing.error().debug();
-    auto opened = commands::SyncRoot::open(options());
+    auto opened = commands::SyncRoot::open(vesk::RoundSettings::parse(options()));
     ASSERT_TRUE(opened) << opened.error().debug();
     commands::SyncRoot root = std::move(*opened);
 
@@ -276,7 +276,7 @@ TEST_F(LegacyRepairTest, RepairChecksTheListingBeforeItKeepsAnything) {
 }
 
 TEST_F(LegacyRepairTest, RecoveryNames) {
-    auto opened = commands::SyncRoot::open(options());
+    auto opened = commands::SyncRoot::open(vesk::RoundSettings::parse(options()));
     ASSERT_TRUE(opened) << opened.error().debug();
     const commands::SyncRoot& root = *opened;
     const std::string d = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";

@@ -213,7 +213,7 @@ TEST_F(NamesRoundTest, NoPathThatTheVolumeResolvesToTheStateFolderIsJoined) {
     USE_CASEFOLD_VOLUME();
     fs::create_directories(folder() / ".vesk");
     fs::create_directories(folder() / "docs");
-    auto root = commands::SyncRoot::open(SyncOptions{{"local", folder().string()}});
+    auto root = commands::SyncRoot::open(vesk::RoundSettings::parse(SyncOptions{{"local", folder().string()}}));
     ASSERT_TRUE(root) << root.error().debug();
     for (const char* path : {".ve\u017fk/evil.txt", ".VESK/inner/x", ".ve\u017fk"}) {
         auto joined = root->join(path);

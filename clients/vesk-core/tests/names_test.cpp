@@ -329,7 +329,7 @@ TEST(CaseSensitivity, ProbeOfLocalAndFoldingVolumes) {
 TEST(UnchangedBeforeReplacement, EverythingBelowMustBeAsAgreed) {
     TempDir tmp;
     tmp.write("d/f.txt", "body");
-    auto root = commands::SyncRoot::open({{"local", tmp.path().string()}});
+    auto root = commands::SyncRoot::open(vesk::RoundSettings::parse({{"local", tmp.path().string()}}));
     ASSERT_TRUE(root);
     auto dir_meta = platform::lstat(tmp / "d");
     ASSERT_TRUE(dir_meta);
@@ -395,7 +395,7 @@ class AlignTest : public ::testing::Test {
 protected:
     // Walks `root`, runs `arm`, then aligns against a cloud that spells "Readme.md" as "README.md".
     static Aligned align(const fs::path& root, const std::function<void()>& arm = {}) {
-        auto opened = commands::SyncRoot::open({{"local", root.string()}});
+        auto opened = commands::SyncRoot::open(vesk::RoundSettings::parse({{"local", root.string()}}));
         EXPECT_TRUE(opened);
         ignore::Rules rules;
         auto walked = commands::walk(*opened, rules);

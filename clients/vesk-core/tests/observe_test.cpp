@@ -264,7 +264,7 @@ TEST(Observation, ReferenceDigester) {
 TEST(Observation, OpenLocalBody) {
     TempDir tmp;
     fs::create_directories(tmp / "folder" / "d");
-    auto root = commands::SyncRoot::open({{"local", (tmp / "folder").string()}});
+    auto root = commands::SyncRoot::open(vesk::RoundSettings::parse({{"local", (tmp / "folder").string()}}));
     ASSERT_TRUE(root);
     tmp.write("folder/d/f.txt", "12345");
     auto body = commands::open_local_body(*root, "d/f.txt", 5);

@@ -54,7 +54,7 @@ public:
         fs::create_directories(folder);
         state = state_location();
         fs::create_directories(state);
-        auto opened = commands::SyncRoot::open({{"local", folder.string()}});
+        auto opened = commands::SyncRoot::open(vesk::RoundSettings::parse({{"local", folder.string()}}));
         ASSERT_TRUE(opened);
         root = *opened;
         auto made = Store::create(state, root, "https://s", "u", "c");
@@ -1062,7 +1062,7 @@ TEST(HeldEditCrashes, EveryDurableStepLeavesAWholeEntryOrNothing) {
                 fs::create_directories(state);
                 auto live = tmp.write("folder/docs/a.txt", "previous");
                 auto staged = tmp.write("folder/.vesk/staged", "incoming");
-                auto root = commands::SyncRoot::open({{"local", folder.string()}});
+                auto root = commands::SyncRoot::open(vesk::RoundSettings::parse({{"local", folder.string()}}));
                 ASSERT_TRUE(root);
                 auto store = Store::create(state, *root, "https://s", "u", "c");
                 ASSERT_TRUE(store);

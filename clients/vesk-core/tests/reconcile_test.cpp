@@ -35,6 +35,7 @@
 #include "drift.h"
 #include "platform/dir_handle.h"
 #include "platform/platform.h"
+#include "support/moved_clock.h"
 #include "support/round_files.h"
 #include "transfer_fixture.h"
 
@@ -91,7 +92,8 @@ protected:
     RoundRun round(commands::Flag cancel = nullptr) {
         if (!cancel) cancel = std::make_shared<std::atomic<bool>>(false);
         ::testing::internal::CaptureStdout();
-        Status st = commands::sync_with_password(options(), service_->password(), cancel, commands::round_reconcile());
+        Status st = commands::sync_with_password(options(), service_->password(), cancel,
+                                                 testing::round_reconcile_on(clock_));
         std::string out = ::testing::internal::GetCapturedStdout();
         return {std::move(st), std::move(out)};
     }
@@ -151,6 +153,8 @@ protected:
     TempDir dir_;
     // Options added to every round of a test.
     SyncOptions extra_;
+    // The clock of the rounds' passes: moved ahead where a file's change time must settle.
+    std::shared_ptr<testing::MovedClock> clock_ = std::make_shared<testing::MovedClock>();
 };
 
 #define ASSERT_ROUND_OK(run) ASSERT_TRUE((run).status) << (run).status.error().debug() << "\n" << (run).out
@@ -451,12 +455,12 @@ TEST_F(ReconcileTest, ReceiveOnlyAttemptLandsButNeverUploads) {
     transfer::Client worker = client();
     auto listing = worker.get_current("personal");
     ASSERT_TRUE(listing) << listing.error().debug();
-    auto root = commands::SyncRoot::open(options());
+    auto root = commands::SyncRoot::open(vesk::RoundSettings::parse(options()));
     ASSERT_TRUE(root) << root.error().debug();
     service().clear_log();
 
     ::testing::internal::CaptureStdout();
-    Status st = commands::reconcile(options(), service().password(), *root,
+    Status st = commands::reconcile(vesk::RoundContext{vesk::RoundSettings::parse(options()), service().password(), nullptr}, *root,
                                     commands::ReceiveOnly{std::move(*listing), worker});
     std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(st) << st.error().debug() << out;
@@ -526,7 +530,7 @@ TEST_F(ReconcileTest, VouchedFileIsNotReadButItsWeaveIsStillChecked) {
     seed({{{"path", "a.txt"}, {"text", "hello"}}});
     ASSERT_ROUND_OK(round());
     // Once its change time has settled, one more reading gives the file its receipt.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    clock_->advance(std::chrono::milliseconds(1100));
     RoundRun checked = round();
     ASSERT_TRUE(checked.status) << checked.status.error().debug();
     EXPECT_TRUE(contains(checked.out, "checked_files=1 checked_bytes=5 cached_files=0")) << checked.out;
@@ -852,7 +856,7 @@ TEST_F(ReconcileTest, DownloadPassStopsWhenTheFolderMovedOnSinceTheWalk) {
     seed({{{"path", "n.txt"}, {"text", "the cloud's file"}}});
     auto listing = client().get_current("personal");
     ASSERT_TRUE(listing) << listing.error().debug();
-    auto root = commands::SyncRoot::open(options());
+    auto root = commands::SyncRoot::open(vesk::RoundSettings::parse(options()));
     ASSERT_TRUE(root) << root.error().debug();
     struct Case {
         std::string name;
@@ -873,7 +877,7 @@ TEST_F(ReconcileTest, DownloadPassStopsWhenTheFolderMovedOnSinceTheWalk) {
         transfer::Client worker = client();
         commands::EbbContext context{worker, *listing, c.walked, outgoing, anchor, retained};
         ::testing::internal::CaptureStdout();
-        auto outcome = commands::run_ebb(options(), *root, context);
+        auto outcome = commands::run_ebb(vesk::RoundContext{vesk::RoundSettings::parse(options()), "", nullptr}, *root, context);
         std::string out = ::testing::internal::GetCapturedStdout();
         ASSERT_FALSE(outcome);
         EXPECT_EQ(outcome.error().kind(), ErrorKind::InvalidInput);
@@ -900,16 +904,16 @@ TEST_F(ReconcileTest, VouchedFileChangedAfterTheWalkIsCaughtByTheDownloadPass) {
         seed({{{"path", "a.txt"}, {"text", "hello"}}});
         ASSERT_ROUND_OK(round());
         // Once its change time has settled, one more reading gives the file its receipt.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        clock_->advance(std::chrono::milliseconds(1100));
         ASSERT_ROUND_OK(round());
         auto agreed = row("a.txt");
         ASSERT_TRUE(agreed && agreed->verified_file);
 
         auto listing = client().get_current("personal");
         ASSERT_TRUE(listing) << listing.error().debug();
-        auto root = commands::SyncRoot::open(options());
+        auto root = commands::SyncRoot::open(vesk::RoundSettings::parse(options()));
         ASSERT_TRUE(root) << root.error().debug();
-        auto rules = commands::build_ignore_rules(options());
+        auto rules = commands::build_ignore_rules(vesk::RoundSettings::parse(options()));
         ASSERT_TRUE(rules);
         auto walked = commands::walk(*root, *rules);
         ASSERT_TRUE(walked) << walked.error().debug();
@@ -934,7 +938,8 @@ TEST_F(ReconcileTest, VouchedFileChangedAfterTheWalkIsCaughtByTheDownloadPass) {
         transfer::Client worker = client();
         commands::EbbContext context{worker, *listing, local, outgoing, anchor, retained};
         ::testing::internal::CaptureStdout();
-        auto outcome = commands::run_ebb(options(), *root, context);
+        auto outcome = commands::run_ebb(vesk::RoundContext{vesk::RoundSettings::parse(options()), "", nullptr, clock_},
+                                         *root, context);
         std::string out = ::testing::internal::GetCapturedStdout();
         if (c.pass_fails) {
             ASSERT_FALSE(outcome) << out;

@@ -51,17 +51,18 @@ protected:
         folder = tmp / "folder";
         state = tmp / "state";
         fs::create_directories(folder);
-        round.options = {{"local", folder.string()}};
+        round.settings = vesk::RoundSettings::parse({{"local", folder.string()}});
         round.password = "pw";
         round.cancel = std::make_shared<std::atomic<bool>>(false);
         clock = std::make_shared<ManualClock>();
+        round.clock = clock;
     }
     void TearDown() override { activity::CURRENT.reset(); }
 
     // A reconcile whose attempts answer with the queued outcomes, then success.
     commands::RoundReconcile scripted(std::vector<std::function<Status(commands::SyncRoot&)>> steps) {
         auto queue = std::make_shared<std::deque<std::function<Status(commands::SyncRoot&)>>>(steps.begin(), steps.end());
-        return [this, queue](const activity::RoundContext& ctx) {
+        return [this, queue](const vesk::RoundContext& ctx) {
             ++rounds_made;
             EXPECT_EQ(ctx.password, "pw");
             return commands::ReconcileAttempt([this, queue](commands::SyncRoot& folder) -> Status {
@@ -79,7 +80,7 @@ protected:
     }
 
     Status run(const commands::RoundReconcile& reconcile, std::optional<std::string> session = SESSION) {
-        return activity::run(state, session, round, reconcile, clock);
+        return activity::run(state, session, round, reconcile);
     }
     fs::path activity_dir() const { return state / "activity-v1"; }
     Snapshot snapshot() const {
@@ -91,7 +92,7 @@ protected:
 
     TempDir tmp;
     fs::path folder, state;
-    activity::RoundContext round;
+    vesk::RoundContext round;
     std::shared_ptr<ManualClock> clock;
     int attempts = 0;
     int rounds_made = 0;
@@ -110,7 +111,7 @@ TEST_F(RecordedRound, SessionIdValidity) {
         EXPECT_EQ(activity::valid_session_id(c.id), c.valid) << c.id;
         if (c.valid) continue;
         TempDir t;
-        auto st = activity::run(t / "state", c.id, round, scripted({}), clock);
+        auto st = activity::run(t / "state", c.id, round, scripted({}));
         EXPECT_TRUE(st);
         EXPECT_FALSE(fs::exists(t / "state")) << c.id;  // the round ran without touching anything
     }
@@ -209,7 +210,7 @@ TEST_F(RecordedRound, CancellationIsPausedNotFailed) {
 
 TEST_F(RecordedRound, FolderFailures) {
     // The folder cannot be opened: a failure in phase "check", no attempt.
-    round.options["local"] = (tmp / "absent").string();
+    round.settings.local = (tmp / "absent").string();
     auto r = run(scripted({}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "本地目录不存在：" + (tmp / "absent").string());
@@ -220,7 +221,7 @@ TEST_F(RecordedRound, FolderFailures) {
 
     // The folder is replaced during an attempt that asks for a recheck: the next attempt's copy
     // is refused by the checkpoint.
-    round.options["local"] = folder.string();
+    round.settings.local = folder.string();
     attempts = 0;
     ::testing::internal::CaptureStdout();
     auto moved = run(scripted({[this](commands::SyncRoot&) -> Status {
@@ -353,7 +354,7 @@ TEST_F(RecordedRound, TheDefaultReconcileIsTheThreeWayOne) {
 TEST(ReceiveOnWorker, CountsIntoTheSharedRecordWithoutPhases) {
     TempDir tmp;
     fs::create_directories(tmp / "folder");
-    auto root = commands::SyncRoot::open({{"local", (tmp / "folder").string()}});
+    auto root = commands::SyncRoot::open(vesk::RoundSettings::parse({{"local", (tmp / "folder").string()}}));
     ASSERT_TRUE(root);
     Snapshot start;
     start.phase = "upload";

@@ -35,7 +35,7 @@ class RemovalFolder : public ::testing::Test {
 protected:
     void SetUp() override {
         SyncOptions opened_with{{"local", dir.path().string()}};
-        auto opened = SyncRoot::open(opened_with);
+        auto opened = SyncRoot::open(vesk::RoundSettings::parse(opened_with));
         ASSERT_TRUE(opened) << opened.error().debug();
         root = std::move(*opened);
         auto a = anchor::Anchor::open(state / "anchor.db");
@@ -97,7 +97,8 @@ protected:
         walked = walk_now();
         VESK_ASSIGN(cloud, cloud_entries(listing));
         VESK_ASSIGN(classification, classify_round(root, walked, by_path, cloud, listing, unchanged, rules));
-        RemovalInputs in{options, state.path(), listing, rules, client, *store, by_path, cloud, classification, unchanged};
+        const vesk::RoundSettings settings = vesk::RoundSettings::parse(options);
+        RemovalInputs in{settings, state.path(), listing, rules, client, *store, by_path, cloud, classification, unchanged};
         return remove_following_cloud(root, *anchor, in);
     }
 
@@ -163,7 +164,8 @@ TEST_F(RemovalFolder, FileChangedSinceTheWalkIsNeverRemoved) {
     auto cls = classify_round(root, walked, by_path, cloud, EMPTY_LISTING, unchanged, ignore::Rules());
     ASSERT_TRUE(cls);
     ignore::Rules rules;
-    RemovalInputs in{options, state.path(), EMPTY_LISTING, rules, client, *store, by_path, cloud, *cls, unchanged};
+    const vesk::RoundSettings settings = vesk::RoundSettings::parse(options);
+        RemovalInputs in{settings, state.path(), EMPTY_LISTING, rules, client, *store, by_path, cloud, *cls, unchanged};
     auto out = remove_following_cloud(root, *anchor, in);
     ASSERT_FALSE(out);
     EXPECT_TRUE(is_local_file_changed(out.error()));

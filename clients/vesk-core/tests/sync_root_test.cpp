@@ -38,7 +38,7 @@ protected:
         folder = tmp / "folder";
         fs::create_directories(folder);
     }
-    Result<SyncRoot> open() const { return SyncRoot::open({{"local", folder.string()}}); }
+    Result<SyncRoot> open() const { return SyncRoot::open(vesk::RoundSettings::parse({{"local", folder.string()}})); }
     // A recorder in this thread's slot, to see the phase the checkpoint records.
     void install_recorder() {
         activity::Snapshot s;
@@ -72,14 +72,14 @@ TEST_F(BoundFolder, OpeningChecksPresenceKindAndIdentity) {
         {{{"local", folder.string()}, {"root-identity", ""}}, "同步文件夹已被更换，请重新选择", ErrorKind::InvalidInput},
     };
     for (const auto& c : cases) {
-        auto r = SyncRoot::open(c.options);
+        auto r = SyncRoot::open(vesk::RoundSettings::parse(c.options));
         ASSERT_FALSE(r) << c.message;
         EXPECT_EQ(r.error().message(), c.message);
         EXPECT_EQ(r.error().kind(), c.kind);
     }
 
     const std::string identity = identity_of(folder);
-    auto root = SyncRoot::open({{"local", folder.string()}, {"root-identity", identity}});
+    auto root = SyncRoot::open(vesk::RoundSettings::parse({{"local", folder.string()}, {"root-identity", identity}}));
     ASSERT_TRUE(root) << root.error().debug();
     EXPECT_EQ(root->identity(), identity);
     EXPECT_EQ(root->root, folder);
@@ -91,7 +91,7 @@ TEST_F(BoundFolder, OpeningChecksPresenceKindAndIdentity) {
     struct stat st{};
     ASSERT_EQ(::stat(folder.c_str(), &st), 0);
     std::string other = std::to_string(static_cast<std::uint64_t>(st.st_dev)) + ":" + std::to_string(st.st_ino + 1);
-    auto wrong = SyncRoot::open({{"local", folder.string()}, {"root-identity", other}});
+    auto wrong = SyncRoot::open(vesk::RoundSettings::parse({{"local", folder.string()}, {"root-identity", other}}));
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error().message(), "同步文件夹已被更换，请重新选择");
 }
@@ -166,16 +166,16 @@ TEST_F(BoundFolder, AFolderMadeAgainWithTheSameInodeIsAnotherFolder) {
     const std::string with_birth = identity + ":" + *birth;
     EXPECT_EQ(commands::disk_directory_key(*meta), with_birth);
     for (const std::string& right : {identity, with_birth}) {
-        auto root = SyncRoot::open({{"local", folder.string()}, {"root-identity", right}});
+        auto root = SyncRoot::open(vesk::RoundSettings::parse({{"local", folder.string()}, {"root-identity", right}}));
         EXPECT_TRUE(root) << right;
     }
     for (const std::string& wrong : {identity + ":", identity + ":" + *birth + "0", with_birth + ":1", *birth}) {
-        auto root = SyncRoot::open({{"local", folder.string()}, {"root-identity", wrong}});
+        auto root = SyncRoot::open(vesk::RoundSettings::parse({{"local", folder.string()}, {"root-identity", wrong}}));
         ASSERT_FALSE(root) << wrong;
         EXPECT_EQ(root.error().message(), "同步文件夹已被更换，请重新选择");
     }
 
-    auto bound = SyncRoot::open({{"local", folder.string()}, {"root-identity", with_birth}});
+    auto bound = SyncRoot::open(vesk::RoundSettings::parse({{"local", folder.string()}, {"root-identity", with_birth}}));
     ASSERT_TRUE(bound);
     ASSERT_TRUE(bound->birth);
     SyncRoot younger = *bound;
@@ -199,11 +199,11 @@ TEST_F(BoundFolder, AFolderMadeAgainWithTheSameInodeIsAnotherFolder) {
     auto stopped = bound->check();
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().message(), "同步文件夹已被更换或移走，已停止本轮同步");
-    auto reopened = SyncRoot::open({{"local", folder.string()}, {"root-identity", with_birth}});
+    auto reopened = SyncRoot::open(vesk::RoundSettings::parse({{"local", folder.string()}, {"root-identity", with_birth}}));
     ASSERT_FALSE(reopened);
     EXPECT_EQ(reopened.error().message(), "同步文件夹已被更换，请重新选择");
     // The identity alone cannot tell: that is what the birth time is for.
-    EXPECT_TRUE(SyncRoot::open({{"local", folder.string()}, {"root-identity", identity}}));
+    EXPECT_TRUE(SyncRoot::open(vesk::RoundSettings::parse({{"local", folder.string()}, {"root-identity", identity}})));
 }
 
 TEST_F(BoundFolder, CopiesShareOnlyTheFlags) {

@@ -47,7 +47,7 @@ std::string random_bytes(std::size_t n, unsigned seed) {
 class UploadScanTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto opened = commands::SyncRoot::open(SyncOptions{{"local", dir_.path().string()}});
+        auto opened = commands::SyncRoot::open(vesk::RoundSettings::parse(SyncOptions{{"local", dir_.path().string()}}));
         ASSERT_TRUE(opened) << opened.error().debug();
         root_.emplace(std::move(*opened));
         auto meta = platform::stat(dir_.path());

@@ -384,13 +384,13 @@ TEST_F(UploadRoundTest, PassRefusesToStartWhileACommitIsUnsettled) {
         ASSERT_TRUE(store);
         ASSERT_TRUE(store->meta_set(anchor::CURRENT_ATTEMPT, "{}"));
     }
-    auto root = commands::SyncRoot::open(options());
+    auto root = commands::SyncRoot::open(vesk::RoundSettings::parse(options()));
     ASSERT_TRUE(root);
     auto listing = client().get_current("personal");
     ASSERT_TRUE(listing) << listing.error().debug();
     ASSERT_TRUE(service().clear_log());
     commands::UploadScans scans;
-    auto failed = commands::run_flow(options(), service().password(), *root, *listing, false, {}, {}, scans);
+    auto failed = commands::run_flow(vesk::RoundContext{vesk::RoundSettings::parse(options()), service().password(), nullptr}, *root, *listing, false, {}, {}, scans);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), commands::ATTEMPT_PENDING);
     EXPECT_TRUE(log("/api/*").empty());
@@ -497,13 +497,13 @@ TEST_F(UploadRoundTest, OwnPostWhoseReplyWasLostIsNoConflictForTheFileEditedSinc
 TEST_F(UploadRoundTest, FileKeptAsALocalEditIsScannedEvenWhenItsRowIsUnchanged) {
     local_.write("a", "agreed");
     round_ok();
-    auto root = commands::SyncRoot::open(options());
+    auto root = commands::SyncRoot::open(vesk::RoundSettings::parse(options()));
     ASSERT_TRUE(root);
     auto listing = client().get_current("personal");
     ASSERT_TRUE(listing) << listing.error().debug();
     commands::UploadScans scans;
     ::testing::internal::CaptureStdout();
-    auto done = commands::run_flow(options(), service().password(), *root, *listing, false, {"a"}, {}, scans);
+    auto done = commands::run_flow(vesk::RoundContext{vesk::RoundSettings::parse(options()), service().password(), nullptr}, *root, *listing, false, {"a"}, {}, scans);
     std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(done) << done.error().debug();
     EXPECT_NE(out.find("跳过(未变)数    : 0\n变更文件数      : 1\n"), std::string::npos) << out;

@@ -371,7 +371,7 @@ TEST(WalkWithMovedDirectories, RefusesAnExchangeTheServerCannotTake) {
     std::filesystem::create_directory(dir / "a");
     std::filesystem::create_directory(dir / "b");
     SyncOptions options{{"local", dir.path().string()}};
-    auto root = SyncRoot::open(options);
+    auto root = SyncRoot::open(vesk::RoundSettings::parse(options));
     ASSERT_TRUE(root);
     TempDir state;
     auto anchor = anchor::Anchor::open(state / "anchor.db");

@@ -21,6 +21,7 @@
 #include "commands.h"
 #include "commands/reconcile.h"
 #include "drift.h"
+#include "support/moved_clock.h"
 #include "transfer_fixture.h"
 
 namespace vesk::testing {
@@ -58,7 +59,7 @@ protected:
     Status round(const std::string& server) {
         auto cancel = std::make_shared<std::atomic<bool>>(false);
         return commands::sync_selected_mobile_folder(options(server), service().password(), cancel,
-                                                     commands::round_reconcile());
+                                                     round_reconcile_on(clock_));
     }
     Status round() { return round(service_->base_url()); }
 
@@ -125,6 +126,8 @@ protected:
 
     TempDir local_;
     TempDir state_;
+    // The clock of the rounds' passes and worker: moved ahead where a file's change time must settle.
+    std::shared_ptr<MovedClock> clock_ = std::make_shared<MovedClock>();
     std::string big_;
 };
 
@@ -251,7 +254,7 @@ std::uint64_t WorkerRoundTest::round_after_a_move(const std::string& body, bool 
     EXPECT_TRUE(round());
     fs::rename(local_ / "large.bin", local_ / "docs/large.bin");
     local_.write("held.bin", random_bytes(HELD, 6));
-    if (settle) std::this_thread::sleep_for(1100ms);
+    if (settle) clock_->advance(1100ms);
     fault({{"method", "PUT"}, {"path", BATCH}, {"action", "delay"}, {"seconds", 3}, {"times", 1}});
     const std::uint64_t before = bytes_read();
     Status done = round();

@@ -570,7 +570,7 @@ TEST(WorkerFinish, DroppingTheWorkerStopsAndJoinsIt) {
 // checkpoint, the error is not retried, and the thread ends with it as its note.
 TEST(WorkerFinish, FinishDuringAReceiveEndsItWithTheHandOver) {
     TempDir dir;
-    auto opened = commands::SyncRoot::open({{"local", dir.path().string()}});
+    auto opened = commands::SyncRoot::open(vesk::RoundSettings::parse({{"local", dir.path().string()}}));
     ASSERT_TRUE(opened) << opened.error().debug();
     const commands::SyncRoot root = *opened;
 
@@ -616,21 +616,21 @@ TEST(WorkerFinish, FinishDuringAReceiveEndsItWithTheHandOver) {
 
 TEST(WorkerStart, MissingOptionIsTheError) {
     TempDir dir;
-    auto root = commands::SyncRoot::open({{"local", dir.path().string()}});
+    auto root = commands::SyncRoot::open(vesk::RoundSettings::parse({{"local", dir.path().string()}}));
     ASSERT_TRUE(root);
     SyncOptions options{{"server", "https://example.invalid"}, {"user", "u"}};
-    auto started = Worker::start(options, "pw", *root, json::Value::object(), ignore::Rules());
+    auto started = Worker::start(vesk::RoundContext{vesk::RoundSettings::parse(options), "pw", nullptr}, *root, json::Value::object(), ignore::Rules());
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().message(), "缺少必需参数 --channel");
 }
 
 TEST(WorkerStart, RefusedControlConnectionGivesNoWorker) {
     TempDir dir;
-    auto root = commands::SyncRoot::open({{"local", dir.path().string()}});
+    auto root = commands::SyncRoot::open(vesk::RoundSettings::parse({{"local", dir.path().string()}}));
     ASSERT_TRUE(root);
     for (std::string server : {"http://localhost:8080", "http://example.com", "HTTP://127.0.0.1"}) {
         SyncOptions options{{"server", server}, {"user", "u"}, {"channel", "c"}};
-        auto started = Worker::start(options, "pw", *root, json::Value::object(), ignore::Rules());
+        auto started = Worker::start(vesk::RoundContext{vesk::RoundSettings::parse(options), "pw", nullptr}, *root, json::Value::object(), ignore::Rules());
         ASSERT_TRUE(started) << server;
         EXPECT_FALSE(started->has_value()) << server;
     }
@@ -877,7 +877,7 @@ protected:
         dir_.write("d/b/c.txt", "charlie!");
         dir_.write("x.txt", "x-ray x-ray");
         dir_.write("e2/z.txt", "zulu");
-        auto opened = commands::SyncRoot::open({{"local", dir_.path().string()}});
+        auto opened = commands::SyncRoot::open(vesk::RoundSettings::parse({{"local", dir_.path().string()}}));
         ASSERT_TRUE(opened) << opened.error().debug();
         root_ = std::make_unique<commands::SyncRoot>(std::move(*opened));
         auto walked = commands::walk(*root_, rules_);
@@ -1155,7 +1155,6 @@ protected:
     Result<bool> apply(const json::Value& fetched) {
         incoming::Context context{listing_,
                                   *root_,
-                                  options_,
                                   rules_,
                                   *store_,
                                   state_.path(),
@@ -1182,7 +1181,6 @@ protected:
 
     TempDir state_;
     std::unique_ptr<anchor::Anchor> store_;
-    SyncOptions options_;
     commands::Flag stop_ = std::make_shared<std::atomic<bool>>(false);
     bool incoming_ = false;
     int receives_ = 0;

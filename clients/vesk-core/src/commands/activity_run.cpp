@@ -98,12 +98,11 @@ constexpr unsigned MAX_STALE_RETRIES = 2;
 commands::RoundReconcile default_reconcile() { return commands::round_reconcile(); }
 
 Status run(const std::optional<fs::path>& state_dir, const std::optional<std::string>& session,
-           const RoundContext& round, const commands::RoundReconcile& reconcile, std::shared_ptr<const Clock> clock) {
-    if (!clock) clock = system_clock();
-    start_recording(state_dir, session, clock);
+           const RoundContext& round, const commands::RoundReconcile& reconcile) {
+    start_recording(state_dir, session, round.clock ? round.clock : system_clock());
 
     Status outcome = [&]() -> Status {
-        VESK_ASSIGN(commands::SyncRoot root, commands::SyncRoot::open(round.options));
+        VESK_ASSIGN(commands::SyncRoot root, commands::SyncRoot::open(round.settings));
         root.cancel = round.cancel;
         // The attempts of this round share what `reconcile` keeps for the round (the upload-scan
         // cache); it is released with them when the round ends.

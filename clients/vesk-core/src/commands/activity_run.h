@@ -18,17 +18,9 @@
 #include "activity.h"
 #include "commands.h"
 #include "error.h"
+#include "round_context.h"
 
 namespace vesk::activity {
-
-// What the entry hands to the round and the round keeps for its whole length.
-struct RoundContext {
-    SyncOptions options;
-    // The app password; never written into the options, a file or a log.
-    std::string password;
-    // The job's cancel flag, shared with the engine facade; read, never written, by the round.
-    commands::Flag cancel;
-};
 
 // Name of the activity directory inside the state directory.
 inline constexpr std::string_view ACTIVITY_DIR = "activity-v1";
@@ -47,10 +39,9 @@ bool prune_activity_dir(const std::filesystem::path& dir, std::chrono::system_cl
 // The reconcile of a full round: the three-way reconcile, with one upload-scan cache per round.
 commands::RoundReconcile default_reconcile();
 
-// One recorded round. `clock` drives the recorder and the age of old activity files.
+// One recorded round. The round's clock drives the recorder and the age of old activity files.
 Status run(const std::optional<std::filesystem::path>& state_dir, const std::optional<std::string>& session,
-           const RoundContext& round, const commands::RoundReconcile& reconcile = default_reconcile(),
-           std::shared_ptr<const Clock> clock = system_clock());
+           const RoundContext& round, const commands::RoundReconcile& reconcile = default_reconcile());
 
 // The worker's way into a receive-only reconcile on its own thread: installs the handle's recorder
 // in this thread's slot, marks the thread as a parallel receive thread (phase changes are neither

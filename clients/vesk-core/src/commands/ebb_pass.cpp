@@ -107,7 +107,7 @@ Error with_last_cause(Error error, Error cause) {
 
 // The state of one pass.
 struct Pass {
-    const SyncOptions& options;
+    const RoundContext& round;
     const SyncRoot& root;
     const EbbContext& context;
     transfer::Client client;
@@ -492,22 +492,25 @@ std::string ebb_summary(std::string_view channel, const EbbCounters& c, double s
     return out;
 }
 
-Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, const EbbContext& context) {
+Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, const EbbContext& context) {
     auto started = std::chrono::steady_clock::now();
-    VESK_ASSIGN(std::string server, req(options, "server"));
-    VESK_ASSIGN(std::string user, req(options, "user"));
-    VESK_ASSIGN(std::string channel, req(options, "channel"));
-    std::string device = local_device_name(options);
+    const RoundSettings& settings = round.settings;
+    const auto wall_now = round.wall_clock();
+    VESK_TRY(settings.require_remote());
+    const std::string& server = settings.remote.server;
+    const std::string& user = settings.remote.user;
+    const std::string& channel = settings.remote.channel;
+    const std::string& device = settings.device;
     VESK_TRY(root.check());
-    VESK_ASSIGN(fs::path state_dir, meta_dir(root.root, options));
-    VESK_ASSIGN(anchor::Anchor anchor, open_sync_anchor(state_dir, options));
+    VESK_ASSIGN(fs::path state_dir, meta_dir(root.root, settings));
+    VESK_ASSIGN(anchor::Anchor anchor, open_sync_anchor(state_dir, settings));
     transfer::Client client = context.client;
-    VESK_TRY(crypto_from_opts(options));
+    VESK_TRY(settings.refuse_encryption());
     VESK_ASSIGN(open_edits::Store store, open_edits::Store::create(state_dir, root, server, user, channel));
     emit_phase("download", "正在下载文件（正在准备文件清单）");
     std::optional<ignore::Rules> own_rules;
     if (!context.rules) {
-        VESK_ASSIGN(own_rules, build_ignore_rules(options));
+        VESK_ASSIGN(own_rules, build_ignore_rules(settings));
     }
     const ignore::Rules& rules = context.rules ? *context.rules : *own_rules;
 
@@ -517,7 +520,7 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
         return fail(cli_err(MISSING_ENTRIES_ARRAY));
     const json::Value& entries = *entries_it;
 
-    Pass pass{options,
+    Pass pass{round,
               root,
               context,
               client,
@@ -707,7 +710,7 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
             VESK_ASSIGN(LocalFileVersion version, LocalFileVersion::from_path(disk));
             const std::string& whole = outline ? *outline->whole : read->whole;
             if (version.modified_ns == stamp->modified_ns && version.size == stamp->size &&
-                verified_files::Volume::receipt(volume, version, whole) == a->verified_file) {
+                verified_files::Volume::receipt_at(volume, version, whole, wall_now()) == a->verified_file) {
                 counters.cached_files += 1;
                 counters.cached_bytes += stamp->size;
                 if (outline)
@@ -724,7 +727,7 @@ Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, con
 
         if (stamp) {
             // Taken before the first byte: a receipt needs a change time settled by then.
-            const auto before_read = std::chrono::system_clock::now();
+            const auto before_read = wall_now();
             auto read_now = observe_file(disk, path, stamp->modified_ns, stamp->size);
             if (!read_now && context.scans && is_local_file_changed(read_now.error()))
                 return fail(changed_under_pass(*context.scans, path));

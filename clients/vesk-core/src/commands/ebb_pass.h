@@ -31,6 +31,7 @@
 #include "commands/removals.h"
 #include "error.h"
 #include "json.h"
+#include "round_context.h"
 #include "settle.h"
 #include "transfer.h"
 #include "weave.h"
@@ -137,7 +138,7 @@ struct EbbCounters {
 std::string ebb_summary(std::string_view channel, const EbbCounters& counters, double seconds);
 
 // The download pass of one reconcile attempt.
-Result<EbbOutcome> run_ebb(const SyncOptions& options, const SyncRoot& root, const EbbContext& context);
+Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, const EbbContext& context);
 
 // Creates the staging directory (and missing ancestors); it must then be a directory, not a link
 // ("同步暂存目录不是普通文件夹", kind "other").

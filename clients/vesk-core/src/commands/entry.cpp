@@ -41,25 +41,11 @@ bool has_option(const SyncOptions& options, std::string_view key) { return optio
 
 Result<std::string> req(const SyncOptions& options, std::string_view key) {
     const std::string* value = option(options, key);
-    if (!value || value->empty()) return fail(cli_err(fmt::format("缺少必需参数 --{}", key)));
+    if (!value || value->empty()) return fail(missing_option(key));
     return *value;
 }
 
-namespace {
-
-bool env_non_empty(const char* name) {
-    const char* value = std::getenv(name);
-    return value && *value;
-}
-
-}  // namespace
-
-Status crypto_from_opts(const SyncOptions& options) {
-    if (has_option(options, "crypto-key") || env_non_empty("VESK_CRYPTO_KEY") || has_option(options, "crypto-salt") ||
-        env_non_empty("VESK_CRYPTO_SALT"))
-        return fail(cli_err(ENCRYPTED_SPACE_REFUSED));
-    return {};
-}
+Status crypto_from_opts(const SyncOptions& options) { return RoundSettings::parse(options).refuse_encryption(); }
 
 // ---- text ----
 
@@ -112,8 +98,8 @@ Result<fs::path> resolved_location(const fs::path& path) {
     }
 }
 
-Result<fs::path> meta_dir(const fs::path& folder, const SyncOptions& options) {
-    const std::string* value = option(options, "state-dir");
+Result<fs::path> meta_dir(const fs::path& folder, const RoundSettings& settings) {
+    const std::optional<std::string>& value = settings.state_dir;
     if (!value) return folder / ".vesk";
     fs::path state(*value);
     bool dotdot = false;
@@ -175,9 +161,9 @@ Status keep_state_dir_private(const platform::DirHandle& dir) {
 
 }  // namespace
 
-Result<anchor::Anchor> open_sync_anchor(const fs::path& state_dir, const SyncOptions& options) {
+Result<anchor::Anchor> open_sync_anchor(const fs::path& state_dir, const RoundSettings& settings) {
     fs::path store = state_dir / std::string(anchor::FILE_NAME);
-    if (has_option(options, "require-existing-state")) {
+    if (settings.require_existing_state) {
         auto meta = platform::lstat(store);
         if (!meta || !meta->is_file()) return fail(cli_err("本地同步索引缺失，请从 App 重新选择空文件夹"));
         return anchor::Anchor::open_existing(store);
@@ -211,33 +197,26 @@ Result<std::string> read_text_file(const fs::path& path) {
 
 }  // namespace
 
-Result<std::string> ignore_rule_text(const SyncOptions& options) {
-    const std::string* preset = option(options, "ignore-preset");
-    std::string name = preset ? *preset : std::string("smart");
+Result<std::string> ignore_rule_text(const RoundSettings& settings) {
+    const std::string& name = settings.ignore_preset;
     std::string text;
     if (name == "smart") {
         text = SMART_PRESET;
     } else if (name != "off" && name != "none") {
         return fail(cli_err(fmt::format("未知 --ignore-preset：{}（可用 smart / off）", name)));
     }
-    if (const std::string* file = option(options, "ignore")) {
+    if (settings.ignore_file) {
         text += '\n';
-        VESK_ASSIGN(std::string extra, read_text_file(*file));
+        VESK_ASSIGN(std::string extra, read_text_file(*settings.ignore_file));
         text += extra;
     }
-    if (has_option(options, "mobile-selected-folder")) text += MOBILE_FOLDER_RULES;
+    if (settings.mobile_selected_folder) text += MOBILE_FOLDER_RULES;
     return text;
 }
 
-Result<ignore::Rules> build_ignore_rules(const SyncOptions& options) {
-    VESK_ASSIGN(std::string text, ignore_rule_text(options));
+Result<ignore::Rules> build_ignore_rules(const RoundSettings& settings) {
+    VESK_ASSIGN(std::string text, ignore_rule_text(settings));
     return ignore::Rules::parse(text);
-}
-
-std::string local_device_name(const SyncOptions& options) {
-    const std::string* device = option(options, "device");
-    if (device && !device->empty()) return *device;
-    return "本机";
 }
 
 bool supports_current_attempts(const json::Value& listing) {
@@ -263,24 +242,26 @@ void emit_phase(std::string_view phase, std::string_view detail) {
 // ---- editor release ----
 
 Result<std::uint64_t> detach_local_editors(const SyncOptions& options) {
-    VESK_ASSIGN(std::string local, req(options, "local"));
-    VESK_ASSIGN(std::string state_dir, req(options, "state-dir"));
-    VESK_TRY(req(options, "root-identity"));
+    const RoundSettings settings = RoundSettings::parse(options);
+    VESK_ASSIGN(std::string local, settings.require_local());
+    if (!settings.state_dir || settings.state_dir->empty()) return fail(missing_option("state-dir"));
+    std::string state_dir = *settings.state_dir;
+    if (!settings.root_identity || settings.root_identity->empty()) return fail(missing_option("root-identity"));
     for (const std::string* path : {&local, &state_dir}) {
         auto meta = platform::lstat(*path);
         if (!meta) return fail(std::move(meta).error());
         if (!meta->is_dir()) return fail(cli_err("原同步目录或客户端记录已更换"));
     }
-    VESK_ASSIGN(SyncRoot root, SyncRoot::open(options));
+    VESK_ASSIGN(SyncRoot root, SyncRoot::open(settings));
     {
         VESK_ASSIGN(platform::DirHandle state, platform::DirHandle::open(state_dir));
         VESK_TRY(keep_state_dir_private(state));
     }
-    VESK_ASSIGN(std::string server, req(options, "server"));
-    VESK_ASSIGN(std::string user, req(options, "user"));
-    VESK_ASSIGN(std::string channel, req(options, "channel"));
-    VESK_ASSIGN(open_edits::Store store, open_edits::Store::create(state_dir, root, server, user, channel));
-    return store.detach(root, local_device_name(options));
+    VESK_TRY(settings.require_remote());
+    const Remote& remote = settings.remote;
+    VESK_ASSIGN(open_edits::Store store,
+                open_edits::Store::create(state_dir, root, remote.server, remote.user, remote.channel));
+    return store.detach(root, settings.device);
 }
 
 Result<bool> has_pending_local_editors(const fs::path& state_dir) { return open_edits::outstanding(state_dir); }
@@ -297,8 +278,8 @@ bool is_directory(const fs::path& path, bool follow) {
 // Whether the round may make its state directory. A folder that is not there is refused by the
 // round's opening of it, and nothing may be made for it before: not its state directory, nor the
 // folder itself around the default one.
-bool may_make_state_dir(const SyncOptions& options) {
-    const std::string* local = option(options, "local");
+bool may_make_state_dir(const RoundSettings& settings) {
+    const std::optional<std::string>& local = settings.local;
     return local && !local->empty() && is_directory(*local, true);
 }
 
@@ -306,12 +287,12 @@ bool may_make_state_dir(const SyncOptions& options) {
 // without waiting and released when the round ends or its process dies. Two rounds of one binding
 // would otherwise read the same agreed state and upload the same bodies side by side. None when
 // the options name no usable state directory: the round then fails on that by itself.
-Result<std::optional<platform::DirHandle>> hold_state_dir(const SyncOptions& options) {
-    const std::string* local = option(options, "local");
+Result<std::optional<platform::DirHandle>> hold_state_dir(const RoundSettings& settings) {
+    const std::optional<std::string>& local = settings.local;
     if (!local || local->empty()) return std::nullopt;
-    auto dir = meta_dir(*local, options);
+    auto dir = meta_dir(*local, settings);
     if (!dir) return std::nullopt;
-    if (has_option(options, "require-existing-state") || !may_make_state_dir(options)) {
+    if (settings.require_existing_state || !may_make_state_dir(settings)) {
         // Nothing is created for a binding that must exist already, nor for a missing folder.
         if (!is_directory(*dir, false)) return std::nullopt;
     } else {
@@ -337,14 +318,38 @@ Result<std::optional<platform::DirHandle>> hold_state_dir(const SyncOptions& opt
 
 // ---- entry points ----
 
+namespace {
+
+// The recorded round of parsed settings.
+Status recorded_round(RoundContext round, const RoundReconcile& reconcile) {
+    const RoundSettings& settings = round.settings;
+    std::optional<std::string> session = settings.activity_session;
+    if (!session) {
+        if (const char* env = std::getenv("ORV_ACTIVITY_SESSION"))
+            if (text::valid_utf8(env)) session = std::string(env);
+    }
+    std::optional<fs::path> state_dir;
+    if (session && settings.state_dir && settings.local) {
+        // A refused state directory only turns recording off; the reconcile meets the same
+        // refusal and fails the round with it.
+        auto dir = meta_dir(*settings.local, settings);
+        if (dir && (may_make_state_dir(settings) || is_directory(*dir, false))) state_dir = std::move(*dir);
+    }
+    VESK_ASSIGN(std::optional<platform::DirHandle> held, hold_state_dir(settings));
+    return activity::run(state_dir, session, round, reconcile);
+}
+
+}  // namespace
+
 Status sync_selected_mobile_folder(const SyncOptions& options, std::string_view password, Flag cancel) {
     return sync_selected_mobile_folder(options, password, std::move(cancel), activity::default_reconcile());
 }
 
 Status sync_selected_mobile_folder(const SyncOptions& options, std::string_view password, Flag cancel,
                                    const RoundReconcile& reconcile) {
-    VESK_TRY(crypto_from_opts(options));
-    return sync_with_password(options, password, std::move(cancel), reconcile);
+    RoundContext round{RoundSettings::parse(options), std::string(password), std::move(cancel)};
+    VESK_TRY(round.settings.refuse_encryption());
+    return recorded_round(std::move(round), reconcile);
 }
 
 Status sync_with_password(const SyncOptions& options, std::string_view password, Flag cancel) {
@@ -353,24 +358,8 @@ Status sync_with_password(const SyncOptions& options, std::string_view password,
 
 Status sync_with_password(const SyncOptions& options, std::string_view password, Flag cancel,
                           const RoundReconcile& reconcile) {
-    std::optional<std::string> session;
-    if (const std::string* value = option(options, "activity-session")) {
-        session = *value;
-    } else if (const char* env = std::getenv("ORV_ACTIVITY_SESSION")) {
-        if (text::valid_utf8(env)) session = std::string(env);
-    }
-    std::optional<fs::path> state_dir;
-    if (session && has_option(options, "state-dir")) {
-        if (const std::string* local = option(options, "local")) {
-            // A refused state directory only turns recording off; the reconcile meets the same
-            // refusal and fails the round with it.
-            auto dir = meta_dir(*local, options);
-            if (dir && (may_make_state_dir(options) || is_directory(*dir, false))) state_dir = std::move(*dir);
-        }
-    }
-    VESK_ASSIGN(std::optional<platform::DirHandle> held, hold_state_dir(options));
-    activity::RoundContext round{options, std::string(password), std::move(cancel)};
-    return activity::run(state_dir, session, round, reconcile);
+    return recorded_round(RoundContext{RoundSettings::parse(options), std::string(password), std::move(cancel)},
+                          reconcile);
 }
 
 }  // namespace vesk::commands

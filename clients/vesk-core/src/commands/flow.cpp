@@ -195,28 +195,30 @@ std::string FlowReport::text() const {
     return out;
 }
 
-Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot& root, const json::Value& listing,
+Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& listing,
                 bool observed, const std::set<std::string>& kept_local,
                 const std::vector<std::string>& empty_directory_deletions, UploadScans& scans,
                 const ignore::Rules* attempt_rules) {
     const auto started = std::chrono::steady_clock::now();
-    VESK_ASSIGN(const std::string server, req(options, "server"));
-    VESK_ASSIGN(const std::string user, req(options, "user"));
-    VESK_ASSIGN(const std::string channel, req(options, "channel"));
+    const RoundSettings& settings = round.settings;
+    VESK_TRY(settings.require_remote());
+    const std::string& server = settings.remote.server;
+    const std::string& user = settings.remote.user;
+    const std::string& channel = settings.remote.channel;
 
     VESK_TRY(root.check());
-    VESK_ASSIGN(const auto state_dir, meta_dir(root.root, options));
+    VESK_ASSIGN(const auto state_dir, meta_dir(root.root, settings));
     transfer::AgentConfig agent_config;
     agent_config.timeout_secs = FLOW_TIMEOUT_SECS;
-    transfer::Client client = transfer::Client::with_agent(server, user, password, transfer::Agent(agent_config));
+    transfer::Client client = transfer::Client::with_agent(server, user, round.password, transfer::Agent(agent_config));
     client.stop_on(transfer::StopFlags{root.cancel, root.handover});
-    VESK_TRY(crypto_from_opts(options));
+    VESK_TRY(settings.refuse_encryption());
     std::optional<ignore::Rules> own_rules;
     if (!attempt_rules) {
-        VESK_ASSIGN(own_rules, build_ignore_rules(options));
+        VESK_ASSIGN(own_rules, build_ignore_rules(settings));
     }
     const ignore::Rules& rules = attempt_rules ? *attempt_rules : *own_rules;
-    VESK_ASSIGN(anchor::Anchor anchor, open_sync_anchor(state_dir, options));
+    VESK_ASSIGN(anchor::Anchor anchor, open_sync_anchor(state_dir, settings));
 
     const ListingFlags flags = ListingFlags::of(listing);
     const bool attempts = flags.attempts;
@@ -289,7 +291,7 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
     std::optional<priority::Worker> worker;
     if (attempts && parent && !by_path.empty() && !scans.worker_repeated &&
         priority::substantial_upload(walked, by_path, kept_local)) {
-        VESK_ASSIGN(worker, priority::Worker::start(options, password, root, listing, rules, scans.shared));
+        VESK_ASSIGN(worker, priority::Worker::start(round, root, listing, rules, scans.shared));
     }
 
     // Classify: files the anchor row and the catalog vouch for are not opened. A file that kept
@@ -612,7 +614,8 @@ Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot&
         auto read = w.is_dir ? changed_at.end() : changed_at.find(w.path);
         if (read != changed_at.end()) {
             const Changed& c = *read->second;
-            if (c.version && c.settled) e.verified_file = verified_files::Volume::receipt(volume, *c.version, c.weave.whole);
+            if (c.version && c.settled)
+                e.verified_file = verified_files::Volume::receipt_at(volume, *c.version, c.weave.whole, scans.now());
         } else if (!w.is_dir && old != by_path.end() && old->second.weave_digest == e.weave_digest) {
             e.verified_file = old->second.verified_file;
         }

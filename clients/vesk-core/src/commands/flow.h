@@ -22,6 +22,7 @@
 #include "commands/upload_scan.h"
 #include "error.h"
 #include "json.h"
+#include "round_context.h"
 #include "transfer.h"
 
 namespace vesk::commands {
@@ -38,7 +39,7 @@ inline constexpr std::string_view EXCLUDED_ENTRY_COLLIDES = "本地名称与手�
 
 // The upload pass, under the attempt's ignore rules (absent: built from the options). The report
 // is printed only on success.
-Status run_flow(const SyncOptions& options, std::string_view password, SyncRoot& root,
+Status run_flow(const RoundContext& round, SyncRoot& root,
                 const json::Value& listing, bool observed, const std::set<std::string>& kept_local,
                 const std::vector<std::string>& empty_directory_deletions, UploadScans& scans,
                 const ignore::Rules* rules = nullptr);

@@ -107,7 +107,7 @@ bool may_recover(const commands::CloudEntries& cloud_by_path) {
 
 Result<bool> recover_received(commands::SyncRoot& root, const commands::CloudEntries& cloud_by_path,
                               anchor::Anchor& anchor, const ignore::Rules& rules, const fs::path& state_dir,
-                              const SyncOptions& options) {
+                              const RoundSettings& settings) {
     std::vector<Candidate> candidates;
     for (const auto& [path, entry] : cloud_by_path) {
         if (!entry.is_file() || path.find(CONFLICT_MARK) == std::string::npos) continue;
@@ -119,7 +119,7 @@ Result<bool> recover_received(commands::SyncRoot& root, const commands::CloudEnt
     if (candidates.empty()) return false;
 
     VESK_ASSIGN(commands::Catalog catalog, commands::load_catalog(state_dir / commands::CATALOG_FILE));
-    VESK_TRY(commands::crypto_from_opts(options));
+    VESK_TRY(settings.refuse_encryption());
     bool moved = false;
     for (const Candidate& c : candidates) {
         VESK_ASSIGN(bool one, recover(root, cloud_by_path, anchor, rules, catalog, c));

@@ -37,6 +37,6 @@ bool may_recover(const commands::CloudEntries& cloud_by_path);
 // repair; files moved before it stay moved.
 Result<bool> recover_received(commands::SyncRoot& root, const commands::CloudEntries& cloud_by_path,
                               anchor::Anchor& anchor, const ignore::Rules& rules,
-                              const std::filesystem::path& state_dir, const SyncOptions& options);
+                              const std::filesystem::path& state_dir, const RoundSettings& settings);
 
 }  // namespace vesk::git_refs

@@ -290,7 +290,7 @@ namespace {
 class WorkerThread final : public LoopSteps {
 public:
     WorkerThread(commands::SyncRoot root, std::string server, std::string user, std::string channel,
-                 transfer::Client client, std::string password, ignore::Rules rules, SyncOptions options,
+                 transfer::Client client, RoundContext round, ignore::Rules rules,
                  json::Value listing, activity::NameActivity activity, std::shared_ptr<const Timing> timing,
                  std::shared_ptr<commands::SharedReadings> shared)
         : root_(std::move(root)),
@@ -298,9 +298,8 @@ public:
           user_(std::move(user)),
           channel_(std::move(channel)),
           client_(std::move(client)),
-          password_(std::move(password)),
+          round_(std::move(round)),
           rules_(std::move(rules)),
-          options_(std::move(options)),
           listing_value_(std::move(listing)),
           activity_(std::move(activity)),
           timing_(std::move(timing)),
@@ -348,11 +347,12 @@ public:
 
 private:
     Status setup() {
-        VESK_ASSIGN(state_dir_, commands::meta_dir(root_.root, options_));
-        VESK_ASSIGN(anchor::Anchor store, commands::open_sync_anchor(state_dir_, options_));
+        VESK_ASSIGN(state_dir_, commands::meta_dir(root_.root, round_.settings));
+        VESK_ASSIGN(anchor::Anchor store, commands::open_sync_anchor(state_dir_, round_.settings));
         anchor_.emplace(std::move(store));
         VESK_ASSIGN(Listing listing, Listing::create(listing_value_, root_.excluded_entries, state_dir_, *anchor_));
         listing_.emplace(std::move(listing));
+        listing_->now = round_.wall_clock();
         listing_value_ = json::Value();
         return {};
     }
@@ -368,7 +368,6 @@ private:
         incoming::Context context{
             *listing_,
             root_,
-            options_,
             rules_,
             *anchor_,
             state_dir_,
@@ -387,7 +386,7 @@ private:
     // The receive-only reconcile on this thread, counting into the round's record.
     Status receive(commands::SyncRoot& folder, const json::Value& listing) {
         return activity::receive_on_worker(activity_, folder, [&](commands::SyncRoot& attempt) -> Status {
-            return commands::reconcile(options_, password_, attempt, commands::ReceiveOnly{listing, client_});
+            return commands::reconcile(round_, attempt, commands::ReceiveOnly{listing, client_});
         });
     }
 
@@ -402,9 +401,8 @@ private:
     std::string user_;
     std::string channel_;
     transfer::Client client_;
-    std::string password_;
+    RoundContext round_;
     ignore::Rules rules_;
-    SyncOptions options_;
     json::Value listing_value_;
     activity::NameActivity activity_;
     std::shared_ptr<const Timing> timing_;
@@ -465,36 +463,33 @@ Result<Worker> Worker::spawn(Body body) {
     return worker;
 }
 
-Result<std::optional<Worker>> Worker::start(const SyncOptions& options, std::string_view password,
-                                            const commands::SyncRoot& root, const json::Value& listing,
-                                            const ignore::Rules& rules) {
-    return start(options, password, root, listing, rules, real_timing());
+Result<std::optional<Worker>> Worker::start(const RoundContext& round, const commands::SyncRoot& root,
+                                            const json::Value& listing, const ignore::Rules& rules) {
+    return start(round, root, listing, rules, real_timing());
 }
 
-Result<std::optional<Worker>> Worker::start(const SyncOptions& options, std::string_view password,
-                                            const commands::SyncRoot& root, const json::Value& listing,
-                                            const ignore::Rules& rules,
+Result<std::optional<Worker>> Worker::start(const RoundContext& round, const commands::SyncRoot& root,
+                                            const json::Value& listing, const ignore::Rules& rules,
                                             std::shared_ptr<commands::SharedReadings> shared) {
-    return start(options, password, root, listing, rules, real_timing(), std::move(shared));
+    return start(round, root, listing, rules, real_timing(), std::move(shared));
 }
 
-Result<std::optional<Worker>> Worker::start(const SyncOptions& options, std::string_view password,
-                                            const commands::SyncRoot& root, const json::Value& listing,
-                                            const ignore::Rules& rules, std::shared_ptr<const Timing> timing,
+Result<std::optional<Worker>> Worker::start(const RoundContext& round, const commands::SyncRoot& root,
+                                            const json::Value& listing, const ignore::Rules& rules,
+                                            std::shared_ptr<const Timing> timing,
                                             std::shared_ptr<commands::SharedReadings> shared) {
-    VESK_ASSIGN(std::string server, commands::req(options, "server"));
-    VESK_ASSIGN(std::string user, commands::req(options, "user"));
-    VESK_ASSIGN(std::string channel, commands::req(options, "channel"));
+    VESK_TRY(round.settings.require_remote());
+    const Remote& remote = round.settings.remote;
     // A server address that the control connection does not allow: the upload goes on alone.
-    auto client = transfer::Client::control_connection(server, user, password, CONTROL_TIMEOUT_SECS);
+    auto client = transfer::Client::control_connection(remote.server, remote.user, round.password,
+                                                       CONTROL_TIMEOUT_SECS);
     if (!client) return std::optional<Worker>();
     // The job's cancel ends the worker's requests at once too; its own stop (the hand-over) is
     // left to the loop's checkpoints, so that a commit under way is never cut off by it.
     client->stop_on(transfer::StopFlags{root.cancel, nullptr});
     VESK_ASSIGN(commands::SyncRoot own_root, root.same_binding());
-    auto thread = std::make_shared<WorkerThread>(std::move(own_root), std::move(server), std::move(user),
-                                                 std::move(channel), std::move(*client), std::string(password), rules,
-                                                 options, listing, activity::NameActivity::current(),
+    auto thread = std::make_shared<WorkerThread>(std::move(own_root), remote.server, remote.user, remote.channel,
+                                                 std::move(*client), round, rules, listing, activity::NameActivity::current(),
                                                  timing ? std::move(timing) : real_timing(), std::move(shared));
     VESK_ASSIGN(Worker worker, spawn([thread = std::move(thread)](Link& link) mutable {
         Outcome outcome = thread->run(link);

@@ -39,6 +39,7 @@
 #include "error.h"
 #include "ignore.h"
 #include "json.h"
+#include "round_context.h"
 
 namespace vesk::commands {
 class SharedReadings;
@@ -263,21 +264,19 @@ public:
     // The thread's work; its outcome is read by `finish`.
     using Body = std::function<Outcome(Link& link)>;
 
-    // "server", "user" and "channel" must be present (the error of `commands::req`). A control
+    // "server", "user" and "channel" must be present (`RoundSettings::require_remote`). A control
     // connection that the server address does not allow gives no worker (nullopt), and the
     // upload pass then goes on alone. A folder that was replaced or cancelled, and a thread that
     // cannot be started, are errors.
-    static Result<std::optional<Worker>> start(const SyncOptions& options, std::string_view password,
-                                               const commands::SyncRoot& root, const json::Value& listing,
-                                               const ignore::Rules& rules);
-    static Result<std::optional<Worker>> start(const SyncOptions& options, std::string_view password,
-                                               const commands::SyncRoot& root, const json::Value& listing,
-                                               const ignore::Rules& rules, std::shared_ptr<const Timing> timing,
+    static Result<std::optional<Worker>> start(const RoundContext& round, const commands::SyncRoot& root,
+                                               const json::Value& listing, const ignore::Rules& rules);
+    static Result<std::optional<Worker>> start(const RoundContext& round, const commands::SyncRoot& root,
+                                               const json::Value& listing, const ignore::Rules& rules,
+                                               std::shared_ptr<const Timing> timing,
                                                std::shared_ptr<commands::SharedReadings> shared = nullptr);
     // The same with the readings the worker shares with the round's upload scan.
-    static Result<std::optional<Worker>> start(const SyncOptions& options, std::string_view password,
-                                               const commands::SyncRoot& root, const json::Value& listing,
-                                               const ignore::Rules& rules,
+    static Result<std::optional<Worker>> start(const RoundContext& round, const commands::SyncRoot& root,
+                                               const json::Value& listing, const ignore::Rules& rules,
                                                std::shared_ptr<commands::SharedReadings> shared);
 
     // Starts `body` on a new thread named "vesk-file-operations" (on Linux "vesk-file-opera"; a

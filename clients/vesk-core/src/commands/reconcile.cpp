@@ -39,23 +39,27 @@ namespace {
 
 }  // namespace
 
-Status reconcile(const SyncOptions& options, std::string_view password, SyncRoot root, RoundInput input) {
+Status reconcile(const RoundContext& round, SyncRoot root, RoundInput input) {
     auto started = std::chrono::steady_clock::now();
     FullRound* full = std::get_if<FullRound>(&input);
     ReceiveOnly* receive = std::get_if<ReceiveOnly>(&input);
     bool receive_only = receive != nullptr;
+    const RoundSettings& settings = round.settings;
 
-    VESK_ASSIGN(std::string server, req(options, "server"));
-    VESK_ASSIGN(std::string user, req(options, "user"));
+    // A missing server or user is reported before a stop, a missing channel after it.
+    if (settings.remote_missing != "channel") VESK_TRY(settings.require_remote());
     VESK_TRY(root.check_cancelled());
-    VESK_ASSIGN(std::string channel, req(options, "channel"));
-    VESK_ASSIGN(fs::path state_dir, meta_dir(root.root, options));
-    transfer::Client client = receive ? receive->client : transfer::Client(server, user, password);
+    VESK_TRY(settings.require_remote());
+    const std::string& server = settings.remote.server;
+    const std::string& user = settings.remote.user;
+    const std::string& channel = settings.remote.channel;
+    VESK_ASSIGN(fs::path state_dir, meta_dir(root.root, settings));
+    transfer::Client client = receive ? receive->client : transfer::Client(server, user, round.password);
     // The folder's stop flags end a transfer under way at once, not at the next checkpoint.
     client.stop_on(transfer::StopFlags{root.cancel, root.handover});
-    VESK_ASSIGN(ignore::Rules rules, build_ignore_rules(options));
-    VESK_ASSIGN(anchor::Anchor anchor, open_sync_anchor(state_dir, options));
-    std::string device = local_device_name(options);
+    VESK_ASSIGN(ignore::Rules rules, build_ignore_rules(settings));
+    VESK_ASSIGN(anchor::Anchor anchor, open_sync_anchor(state_dir, settings));
+    const std::string& device = settings.device;
 
     VESK_TRY(recover_current_attempt(anchor, client, server, user, channel));
     VESK_ASSIGN(bool observed, observed_directory_index(anchor));
@@ -78,7 +82,7 @@ Status reconcile(const SyncOptions& options, std::string_view password, SyncRoot
     activity::pending_editors_begin();
     VESK_ASSIGN(bool pending, store.has_pending());
     if (pending) {
-        VESK_TRY(crypto_from_opts(options));
+        VESK_TRY(settings.refuse_encryption());
         open_edits::linked::LinkedFiles linked{&listing, &rules, &client, state_dir};
         VESK_ASSIGN(std::uint64_t finished, store.recover(root, device, &linked));
         extra_work += finished;
@@ -102,7 +106,7 @@ Status reconcile(const SyncOptions& options, std::string_view password, SyncRoot
     if (exchange)
         VESK_TRY(directory_exchanges::reconcile(root, anchor_by_path, {}, anchor, client, channel, listing, state_dir,
                                                 receive_only));
-    bool crypto_key = has_option(options, "crypto-key");
+    const bool crypto_key = settings.crypto_key;
     const ListingFlags flags = ListingFlags::of(listing);
     if (flags.directory_move && !crypto_key)
         VESK_TRY(directory_moves::apply(root, anchor_by_path, anchor, listing, rules, state_dir));
@@ -154,7 +158,7 @@ Status reconcile(const SyncOptions& options, std::string_view password, SyncRoot
     std::vector<WalkEntry> candidates = type_conflict_candidates(walked, cloud);
     if (!candidates.empty()) {
         VESK_ASSIGN(Catalog catalog, load_catalog(state_dir / CATALOG_FILE));
-        VESK_TRY(crypto_from_opts(options));
+        VESK_TRY(settings.refuse_encryption());
         for (const WalkEntry& candidate : candidates) {
             VESK_ASSIGN(bool same, names::unchanged_before_replacement(root, candidate, anchor_by_path, catalog, rules));
             if (same) unchanged.insert(candidate.path);
@@ -179,7 +183,7 @@ Status reconcile(const SyncOptions& options, std::string_view password, SyncRoot
         fmt::format("跟随云端删除空目录: {}", classification.directories_following_cloud.size()),
     });
 
-    RemovalInputs removal_inputs{options, state_dir, listing,   rules,          client,
+    RemovalInputs removal_inputs{settings, state_dir, listing,   rules,          client,
                                  store,   anchor_by_path, cloud, classification, unchanged};
     VESK_ASSIGN(Removals removals, remove_following_cloud(root, anchor, removal_inputs));
     extra_work += removals.conflict_copies;
@@ -189,13 +193,13 @@ Status reconcile(const SyncOptions& options, std::string_view password, SyncRoot
 
     EbbContext context{client, listing, classification.local_files, classification.outgoing, anchor_by_path,
                        removals.bodies, full ? &full->scans : nullptr, &rules};
-    VESK_ASSIGN(EbbOutcome downloaded, run_ebb(options, root, context));
+    VESK_ASSIGN(EbbOutcome downloaded, run_ebb(round, root, context));
     extra_work += downloaded.conflicts;
 
     VESK_TRY(check_recreated_names(root, rules, removals.removed_names));
 
     if (full) {
-        VESK_ASSIGN(bool references, git_refs::recover_received(root, cloud, anchor, rules, state_dir, options));
+        VESK_ASSIGN(bool references, git_refs::recover_received(root, cloud, anchor, rules, state_dir, settings));
         if (references) return fail(priority::recheck());
     }
 
@@ -211,7 +215,7 @@ Status reconcile(const SyncOptions& options, std::string_view password, SyncRoot
         cloud = {};
         anchor_by_path = {};
         if (full)
-            VESK_TRY(run_flow(options, password, root, listing, observed, downloaded.kept_local,
+            VESK_TRY(run_flow(round, root, listing, observed, downloaded.kept_local,
                               classification.empty_directory_deletions, full->scans, &rules));
     } else {
         VESK_TRY(finish_directory_observation(anchor));
@@ -231,12 +235,12 @@ Status reconcile(const SyncOptions& options, std::string_view password, SyncRoot
 }
 
 RoundReconcile round_reconcile() {
-    return [](const activity::RoundContext& round) -> ReconcileAttempt {
+    return [](const RoundContext& round) -> ReconcileAttempt {
         auto scans = std::make_shared<UploadScans>();
-        SyncOptions options = round.options;
-        std::string password = round.password;
-        return [scans, options = std::move(options), password = std::move(password)](SyncRoot& root) -> Status {
-            return reconcile(options, password, root, FullRound{*scans});
+        scans->now = round.wall_clock();
+        auto context = std::make_shared<const RoundContext>(round);
+        return [scans, context = std::move(context)](SyncRoot& root) -> Status {
+            return reconcile(*context, root, FullRound{*scans});
         };
     };
 }

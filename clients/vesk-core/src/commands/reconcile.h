@@ -21,6 +21,7 @@
 #include "commands/upload_scan.h"
 #include "error.h"
 #include "json.h"
+#include "round_context.h"
 #include "transfer.h"
 
 namespace vesk::commands {
@@ -41,7 +42,7 @@ using RoundInput = std::variant<FullRound, ReceiveOnly>;
 
 // One attempt. The folder is the attempt's own copy. `priority::Recheck` comes back when received
 // version-control references were repaired and a fresh attempt must look again.
-Status reconcile(const SyncOptions& options, std::string_view password, SyncRoot root, RoundInput input);
+Status reconcile(const RoundContext& round, SyncRoot root, RoundInput input);
 
 // The reconcile of a full round for `activity::run`: one upload-scan cache for the whole round,
 // handed to every attempt.

@@ -309,9 +309,9 @@ Result<Removals> remove_following_cloud(const SyncRoot& root, anchor::Anchor& an
     if (any_local) {
         auto wanted = wanted_sizes(in.listing, c.local_files);
         VESK_ASSIGN(auto catalog, load_catalog(in.state_dir / CATALOG_FILE));
-        VESK_TRY(crypto_from_opts(in.options));
+        VESK_TRY(in.settings.refuse_encryption());
         open_edits::linked::LinkedFiles linked{&in.listing, &in.rules, &in.client, in.state_dir};
-        std::string device = local_device_name(in.options);
+        const std::string& device = in.settings.device;
         RemoveThroughGuard remove = [&](const std::filesystem::path& disk, std::string_view cloud_path,
                                         const ObservedFile& observation, bool keep_original) -> Result<bool> {
             VESK_ASSIGN(auto guard, in.store.protect(root, disk, cloud_path, observation, std::nullopt, keep_original));

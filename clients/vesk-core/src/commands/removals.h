@@ -176,7 +176,7 @@ Status update_anchor_after_removals(anchor::Anchor& anchor, const Classification
 // The whole removal step of an attempt: files (through the held-edits store), then directories,
 // then the anchor updates.
 struct RemovalInputs {
-    const SyncOptions& options;
+    const RoundSettings& settings;
     const std::filesystem::path& state_dir;
     const json::Value& listing;
     const ignore::Rules& rules;

@@ -131,8 +131,8 @@ std::string relative_path(const fs::path& root, const fs::path& path) {
 
 // ---- SyncRoot ----
 
-Result<SyncRoot> SyncRoot::open(const SyncOptions& options) {
-    VESK_ASSIGN(std::string local, req(options, "local"));
+Result<SyncRoot> SyncRoot::open(const RoundSettings& settings) {
+    VESK_ASSIGN(std::string local, settings.require_local());
     fs::path path(local);
     auto first = platform::stat(path);
     if (!first) return fail(cli_err(fmt::format("本地目录不存在：{}", local)));
@@ -140,7 +140,7 @@ Result<SyncRoot> SyncRoot::open(const SyncOptions& options) {
     auto meta = platform::stat(path);
     if (!meta) return fail(std::move(meta).error());
     if (!meta->is_dir()) return fail(ErrorKind::InvalidData, "同步目录已被替换");
-    if (const std::string* expected = option(options, "root-identity")) {
+    if (const std::optional<std::string>& expected = settings.root_identity) {
         // The identity alone, or with the birth text when the caller recorded one: a folder made
         // again under the old name may well have the old inode, never the old birth time.
         const std::string identity = identity_text(meta->dev, meta->ino);
@@ -148,7 +148,7 @@ Result<SyncRoot> SyncRoot::open(const SyncOptions& options) {
             return fail(cli_err("同步文件夹已被更换，请重新选择"));
     }
     SyncRoot root;
-    if (auto state = meta_dir(path, options)) root.state_dir = std::move(*state);
+    if (auto state = meta_dir(path, settings)) root.state_dir = std::move(*state);
     root.root = std::move(path);
     root.device = meta->dev;
     root.inode = meta->ino;

@@ -236,7 +236,7 @@ private:
     // The stop's error, made once (making it records the paused phase).
     const Error& stop_error() {
         if (!stop_error_)
-            stop_error_ = stop_.stopped().value_or(Error(ErrorKind::Interrupted, "传输已停止"));
+            stop_error_ = StopFlags::stop(stop_.raised_flag()).value_or(Error(ErrorKind::Interrupted, "传输已停止"));
         return *stop_error_;
     }
 

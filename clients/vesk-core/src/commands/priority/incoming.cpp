@@ -242,7 +242,8 @@ Result<bool> local_content_present(const Listing& listing, const commands::SyncR
         VESK_ASSIGN(std::filesystem::path disk, root.join(path));
         auto version = commands::LocalFileVersion::from_path(disk);
         if (!version || version->size != e.size) continue;
-        std::optional<std::string> receipt = verified_files::Volume::receipt(volume, *version, *whole);
+        std::optional<std::string> receipt =
+            verified_files::Volume::receipt_at(volume, *version, *whole, listing.now());
         if (receipt && receipt == e.verified_file) {
             needed.erase(wanted);
         } else if (budget >= e.size) {

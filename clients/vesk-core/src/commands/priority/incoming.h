@@ -148,7 +148,6 @@ using Receive = std::function<Status(commands::SyncRoot& folder, const json::Val
 struct Context {
     Listing& listing;
     commands::SyncRoot& root;
-    const SyncOptions& options;
     const ignore::Rules& rules;
     anchor::Anchor& anchor;
     const std::filesystem::path& state_dir;

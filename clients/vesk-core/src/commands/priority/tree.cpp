@@ -28,9 +28,10 @@ using json::member;
 using json::text_is;
 using text::starts_below;
 
-// The version's change time lies at least a second in the past on the folder's volume.
-bool settled_now(const std::optional<verified_files::Volume>& volume, const LocalFileVersion& version) {
-    return verified_files::Volume::receipt(volume, version, "-").has_value();
+// The version's change time lies at least a second before `now` on the folder's volume.
+bool settled_at(const std::optional<verified_files::Volume>& volume, const LocalFileVersion& version,
+                std::chrono::system_clock::time_point now) {
+    return verified_files::Volume::receipt_at(volume, version, "-", now).has_value();
 }
 
 bool missing_kind(ErrorKind kind) { return kind == ErrorKind::NotFound || kind == ErrorKind::NotADirectory; }
@@ -46,7 +47,8 @@ struct Seen {
     std::optional<commands::SharedReadings::Taken> taken;
 };
 
-Result<Seen> observe_walked(const SyncRoot& root, const WalkEntry& x, commands::SharedReadings* shared) {
+Result<Seen> observe_walked(const SyncRoot& root, const WalkEntry& x, commands::SharedReadings* shared,
+                            const std::function<std::chrono::system_clock::time_point()>& now) {
     Seen out;
     if (shared && x.size >= commands::SharedReadings::MIN_SIZE) {
         out.taken.emplace(shared->take(x.path, commands::SharedReadings::Reader::Worker, [&root] {
@@ -64,7 +66,7 @@ Result<Seen> observe_walked(const SyncRoot& root, const WalkEntry& x, commands::
             }
         }
     }
-    out.started = std::chrono::system_clock::now();
+    out.started = now();
     VESK_ASSIGN(out.file,
                 commands::observe_file(x.disk_path, x.path, static_cast<std::uint64_t>(x.mtime_ns), x.size));
     out.own = true;
@@ -278,11 +280,12 @@ Result<std::optional<Changes>> Listing::tree_change(const SyncRoot& root, const 
         if (!whole || x.size != agreed.size) return next;
         VESK_ASSIGN(LocalFileVersion version, LocalFileVersion::from_path(x.disk_path));
         if (version.modified_ns != static_cast<std::uint64_t>(x.mtime_ns) || version.size != x.size) return next;
-        bool settled = settled_now(volume, version);
-        std::optional<std::string> receipt = verified_files::Volume::receipt(volume, version, *whole);
+        const auto at = now();
+        bool settled = settled_at(volume, version, at);
+        std::optional<std::string> receipt = verified_files::Volume::receipt_at(volume, version, *whole, at);
         std::optional<Seen> seen;
         if (!receipt || receipt != agreed.verified_file) {
-            VESK_ASSIGN(seen, observe_walked(root, x, shared));
+            VESK_ASSIGN(seen, observe_walked(root, x, shared, now));
             if (seen->file.version != version || seen->file.whole != *whole) return next;
             settled = settled && verified_files::Volume::receipt_at(volume, version, "-", seen->started).has_value();
         }
@@ -372,7 +375,7 @@ Result<Changes> Listing::find_changes(const SyncRoot& root, const ignore::Rules&
             VESK_TRY(root.check_cancelled());
             // The version can vouch for the bytes only when its change time had settled before the
             // reading's first byte.
-            VESK_ASSIGN(Seen seen, observe_walked(root, x, shared));
+            VESK_ASSIGN(Seen seen, observe_walked(root, x, shared, now));
             auto old = by_content.find(std::pair(x.size, seen.file.whole));
             if (old == by_content.end()) continue;
             VESK_ASSIGN(MovedFile moved, renamed_file(*old->second, x, seen.file.version));
@@ -409,8 +412,8 @@ Result<bool> Listing::commit(const SyncRoot& root, const Changes& changes, const
             fresh.push_back(observation(changes.moved[i].entry, weave_id, id));
             if (const json::Value* whole = member(changes.moved[i].weave, "whole");
                 changes.moved[i].settled && whole && whole->is_string())
-                fresh.back().verified_file = verified_files::Volume::receipt(
-                    volume, changes.moved[i].version, whole->get_ref<const std::string&>());
+                fresh.back().verified_file = verified_files::Volume::receipt_at(
+                    volume, changes.moved[i].version, whole->get_ref<const std::string&>(), now());
             catalog.insert_or_assign(weave_id, changes.moved[i].weave);
         }
     }
@@ -500,7 +503,7 @@ Status Listing::publish(const SyncRoot& root, const Changes& changes, std::vecto
             return std::unexpected(commands::local_file_changed(path));
         // Taken before the first byte: a change time settled by then lets this reading vouch for
         // the body afterwards.
-        const auto before_read = std::chrono::system_clock::now();
+        const auto before_read = now();
         VESK_ASSIGN(std::string digest, drift::digest_stream(file));
         VESK_ASSIGN(LocalFileVersion second, LocalFileVersion::from_file(file.fd()));
         if (second != first) return std::unexpected(commands::local_file_changed(path));

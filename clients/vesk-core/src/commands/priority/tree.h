@@ -16,8 +16,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -159,6 +161,8 @@ public:
     bool recreations = false;
     // Recorded directory identities can be trusted to recognise moved directories.
     bool observation_current = false;
+    // The wall clock that a file's change time is judged settled by (the round's clock).
+    std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
 
 private:
     Result<std::optional<Changes>> tree_change(const commands::SyncRoot& root, const ignore::Rules& rules,
