@@ -7,12 +7,14 @@ std::string_view kind_text(EntryKind kind) {
 }
 
 json::Value TreeEntry::to_value() const {
+    // A new listing holds one of these per entry: room for its five members, added in key order.
     json::Value o = json::Value::object();
-    o["path"] = path;
+    o.get_ref<json::Value::object_t&>().reserve(5);
     o["kind"] = std::string(kind_text(kind));
-    o["weave_digest"] = weave_digest ? json::Value(*weave_digest) : json::Value(nullptr);
     o["mtime_ns"] = mtime_ns;
+    o["path"] = path;
     o["size"] = size;
+    o["weave_digest"] = weave_digest ? json::Value(*weave_digest) : json::Value(nullptr);
     return o;
 }
 

@@ -54,9 +54,13 @@ Error eof_error(std::string message) {
 
 // Builds the value from nlohmann's parse events and stops at the first key given twice in one
 // object. A key is checked by inserting it into the object under construction, so that no second
-// set of keys is kept; strings are moved out of the lexer's buffer rather than copied. (nlohmann's
-// callback parser would refuse duplicates too, but it rescans the enclosing array at the end of
-// every object, which makes long arrays of objects cost quadratic time.)
+// set of keys is kept. (nlohmann's callback parser would refuse duplicates too, but it rescans the
+// enclosing array at the end of every object, which makes long arrays of objects cost quadratic
+// time.)
+//
+// Held values are sized to what they hold, since a listing keeps many thousands of them: a string
+// is copied out of the lexer's buffer (which grew by doubling and is reused for the next token),
+// and an object's members, room for a few reserved at its first key, are trimmed when it closes.
 template <class J>
 class StrictSax {
 public:
@@ -71,12 +75,13 @@ public:
     bool number_integer(typename J::number_integer_t v) { return put(v); }
     bool number_unsigned(typename J::number_unsigned_t v) { return put(v); }
     bool number_float(typename J::number_float_t v, const typename J::string_t&) { return put(v); }
-    bool string(typename J::string_t& v) { return put(std::move(v)); }
+    bool string(typename J::string_t& v) { return put(typename J::string_t(v)); }
     bool binary(typename J::binary_t& v) { return put(J::binary(std::move(v))); }
     bool start_object(std::size_t) { return open(J::value_t::object); }
     bool key(typename J::string_t& k) {
         auto& object = open_.back()->template get_ref<typename J::object_t&>();
-        auto [it, inserted] = object.emplace(std::move(k), J());
+        if (object.empty()) object.reserve(MEMBERS_RESERVED);
+        auto [it, inserted] = object.emplace(k, J());
         if (!inserted) {
             has_duplicate = true;
             duplicate = it->first;
@@ -85,7 +90,11 @@ public:
         member_ = &it->second;
         return true;
     }
-    bool end_object() { return close(); }
+    bool end_object() {
+        auto& object = open_.back()->template get_ref<typename J::object_t&>();
+        if (object.capacity() > object.size()) object.shrink_to_fit();
+        return close();
+    }
     bool start_array(std::size_t) { return open(J::value_t::array); }
     bool end_array() { return close(); }
     template <class Exception>
@@ -101,6 +110,9 @@ public:
     bool stopped() const { return has_duplicate || too_deep; }
 
 private:
+    // Members an object has room for at its first key: a listing entry has five.
+    static constexpr std::size_t MEMBERS_RESERVED = 8;
+
     // Places a value where the text has it: the top value, the next element of the open array, or
     // the member whose key came last.
     template <class V>

@@ -1,14 +1,15 @@
-// The engine's strict JSON layer over nlohmann::json.
+// The engine's strict JSON layer over nlohmann's basic_json.
 //
 // Reading rejects duplicate keys and never throws; numbers keep their unsigned, signed and floating
 // forms apart, and the typed readers refuse a value that does not fit instead of converting it.
 // Two value types cover the two member orders the engine writes:
 //   `json::Value`   objects come out with their keys in byte order (JSON values, request bodies);
+//                   they are held as sorted arrays of members (sorted_members.h), not as maps;
 //   `json::Ordered` objects keep the order members were added (records written as text).
 // `dump` writes compact text (no blanks).
 //
 // Nesting is bounded at `MAX_DEPTH` levels when text is read, so that the recursive copies,
-// writers and comparisons of nlohmann::json stay shallow for every value a reader hands out.
+// writers and comparisons of basic_json stay shallow for every value a reader hands out.
 #pragma once
 
 #include <cstdint>
@@ -22,10 +23,11 @@
 
 #include "error.h"
 #include "io.h"
+#include "sorted_members.h"
 
 namespace vesk::json {
 
-using Value = nlohmann::json;
+using Value = nlohmann::basic_json<SortedMembers>;
 using Ordered = nlohmann::ordered_json;
 
 // Marks an error as a JSON reading or writing failure (find it with Error::get<json::JsonError>()).

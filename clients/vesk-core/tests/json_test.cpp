@@ -109,6 +109,60 @@ TEST(Json, BothKeyOrdersAndCompactOutput) {
     EXPECT_EQ(dump(reparsed), R"({"b":1,"a":2})");
 }
 
+// Objects are sorted arrays of members: the text they write, their lookups and their refusals
+// match those of a map keyed by byte strings (nlohmann's own map-based value is the reference).
+TEST(Json, ObjectsAreSortedMemberArraysInByteOrder) {
+    const char* texts[] = {
+        R"({})",
+        R"({"path":"a","kind":"file","size":1,"mtime_ns":2,"weave_digest":null})",
+        R"({"b":1,"a":2,"c":{"z":[],"y":{"x":1,"w":2}}})",
+        R"({"a/b":1,"a.b":2,"a":3,"ab":4,"A":5,"":6,"\u00e9":7,"\ud83d\ude00":8,"\u007f":9})",
+        R"([{"z":1,"a":2},{"m":{}}])",
+    };
+    for (const char* text : texts) {
+        const Value v = parse(text).value();
+        EXPECT_EQ(dump(v), nlohmann::json::parse(text).dump()) << text;
+        EXPECT_EQ(dump(parse(dump(v)).value()), dump(v)) << text;
+    }
+
+    struct Case {
+        const char* text;
+        const char* duplicate;
+    } refused[] = {
+        {R"({"b":1,"a":2,"b":3})", "b"},
+        {R"({"a":1,"c":2,"b":3,"c":4})", "c"},
+        {R"({"x":{"b":1,"a":2,"a":3}})", "a"},
+    };
+    for (const auto& c : refused) {
+        auto v = parse(c.text);
+        ASSERT_FALSE(v) << c.text;
+        EXPECT_EQ(v.error().message(), std::string("duplicate field `") + c.duplicate + "`") << c.text;
+    }
+
+    Value built;
+    for (const char* key : {"m", "z", "a", "q", "b", "a", "m"}) built[key] = key;
+    EXPECT_EQ(dump(built), R"({"a":"a","b":"b","m":"m","q":"q","z":"z"})");
+    EXPECT_EQ(built, parse(R"({"z":"z","q":"q","m":"m","b":"b","a":"a"})").value());
+    for (std::string_view key : {"a", "b", "m", "q", "z"}) {
+        ASSERT_NE(member(built, key), nullptr) << key;
+        EXPECT_EQ(*member(built, key), std::string(key));
+    }
+    for (std::string_view key : {"", "0", "c", "zz", "mm", "A"}) {
+        EXPECT_EQ(member(built, key), nullptr) << key;
+        EXPECT_FALSE(built.contains(key)) << key;
+    }
+    EXPECT_TRUE(built.emplace("q", 7).second == false && built["q"] == "q");
+
+    EXPECT_EQ(built.erase("m"), 1u);
+    EXPECT_EQ(built.erase("m"), 0u);
+    built.erase(built.find("a"));
+    built.erase("z");
+    EXPECT_EQ(dump(built), R"({"b":"b","q":"q"})");
+    built.update(parse(R"({"c":1,"a":2})").value());
+    EXPECT_EQ(dump(built), R"({"a":2,"b":"b","c":1,"q":"q"})");
+    EXPECT_LT(parse(R"({"a":1})").value(), parse(R"({"b":0})").value());
+}
+
 TEST(Json, AsciiFormEscapesFromDelUpInLowercase) {
     Value s = std::string("é\x7f") + "\xF0\x9F\x98\x80" + "/\t";
     EXPECT_EQ(dump(s, true), R"("\u00e9\u007f\ud83d\ude00/\t")");

@@ -35,17 +35,8 @@ std::unexpected<VeskFfiError> failure(Kind kind, std::string detail) {
 
 std::unexpected<VeskFfiError> mapped(const vesk::Error& error) { return std::unexpected(map_transfer(error)); }
 
-// The member `key` of an object, or null.
-const json::Value* member(const json::Value& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* string_member(const json::Value& object, std::string_view key) {
-    const json::Value* v = member(object, key);
-    return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
+using json::member;
+using json::string_member;
 
 // A non-negative integer as its full value.
 std::optional<std::uint64_t> non_negative(const json::Value* v) {

@@ -14,9 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "folder_job.h"
+#include "json.h"
 #include "records.h"
 
 namespace vesk::transfer {
@@ -81,20 +80,20 @@ private:
 };
 
 // Weave digest -> the weave exactly as the service returned it.
-using MobileState = std::unordered_map<std::string, nlohmann::json>;
+using MobileState = std::unordered_map<std::string, vesk::json::Value>;
 
 // Trims Unicode white space at both ends (the text is taken as UTF-8; invalid bytes are kept).
 std::string_view trim_text(std::string_view text);
 
 // The folder's children among listing entries: direct entries as they are listed, and one "dir"
 // entry for each child folder that only deeper entries reveal; sorted by path bytes.
-std::vector<DirEntry> direct_children(const nlohmann::json& entries, std::string_view folder);
+std::vector<DirEntry> direct_children(const vesk::json::Value& entries, std::string_view folder);
 
 // A trash item as a record, or none when its "id" is not a string.
-std::optional<TrashEntry> trash_entry(const nlohmann::json& item);
+std::optional<TrashEntry> trash_entry(const vesk::json::Value& item);
 
 // The posture reply as a snapshot (counts saturate at the 32-bit limit).
-Outcome<PostureSnapshot> read_posture(const nlohmann::json& reply);
+Outcome<PostureSnapshot> read_posture(const vesk::json::Value& reply);
 
 // ".vesk/", then the non-empty, non-comment lines of "{root}/.tavrinignore".
 std::vector<std::string> read_rules_at(std::string_view local_root);
@@ -142,8 +141,8 @@ private:
     explicit VeskMobile(VeskConfig config);
 
     vesk::transfer::Client client() const;
-    Outcome<nlohmann::json> fetch_current_using(const vesk::transfer::Client& client) const;
-    Outcome<nlohmann::json> fetch_current() const;
+    Outcome<vesk::json::Value> fetch_current_using(const vesk::transfer::Client& client) const;
+    Outcome<vesk::json::Value> fetch_current() const;
     Outcome<std::vector<DirEntry>> directory_using(std::string_view folder, const vesk::transfer::Client& client) const;
 
     VeskConfig config_;
