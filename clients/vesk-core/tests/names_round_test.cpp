@@ -542,6 +542,32 @@ TEST_F(NamesRoundTest, OwnFolderBesideARenamedTwinKeepsItsName) {
         << ::testing::PrintToString(tree(folder()));
 }
 
+TEST_F(NamesRoundTest, FileReSpeltIntoAnAliasedTwinFolderArrivesThere) {
+    fs::create_directories(folder() / DECOMPOSED);
+    write(folder() / DECOMPOSED / "photo.txt", "the photo");
+    ASSERT_ROUND_OK(round());
+    ASSERT_ROUND_OK(round_b());
+    // The first device re-spells the folder and the file in it, and makes the old folder again:
+    // the second device keeps its folder and takes the composed one as an aliased twin.
+    fs::rename(folder() / DECOMPOSED, folder() / COMPOSED);
+    fs::rename(folder() / COMPOSED / "photo.txt", folder() / COMPOSED / "PHOTO.TXT");
+    fs::create_directories(folder() / DECOMPOSED);
+    ASSERT_ROUND_OK(round());
+    ASSERT_TRUE(listing().contains(DECOMPOSED));
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_ROUND_OK(round_b());
+        ASSERT_ROUND_OK(round());
+    }
+    const std::string alias = local_names::alias_name(COMPOSED, 0);
+    EXPECT_EQ(TempDir::read(folder_b() / alias / "PHOTO.TXT"), "the photo")
+        << ::testing::PrintToString(tree(folder_b()));
+    EXPECT_TRUE(fs::is_directory(folder_b() / DECOMPOSED));
+    EXPECT_EQ(body_values(bodies(folder_b())), body_values(bodies(folder())));
+    ASSERT_TRUE(service().clear_log());
+    ASSERT_ROUND_OK(round_b());
+    EXPECT_TRUE(log("/api/vesk/v1/current*", "POST").empty());
+}
+
 TEST_F(NamesRoundTest, AliasReSpeltOnTheVolumeLeavesItsPathAnotherAlias) {
     // The user re-spells an alias (by case or by Unicode form), or puts a folder of such a
     // spelling in its place: that item is the user's own under its new name, and the volume would

@@ -286,6 +286,14 @@ Result<bool> align_remote_spelling(commands::SyncRoot& root, const ignore::Rules
             // On this volume the two spellings are two names: the local item takes the server's
             // spelling only when the server's item is the agreed one re-spelt.
             if (!respell || !agreed_state) continue;
+            // A listed folder above that this device keeps as another item (an aliased twin not
+            // made here yet) makes the listed item a different one: the download pass brings it.
+            auto above = platform::lstat(target.parent_path());
+            if (!above) {
+                if (above.error().kind() != ErrorKind::NotFound) return std::unexpected(std::move(above).error());
+                continue;
+            }
+            if (!above->is_dir()) continue;
             VESK_ASSIGN(bool respelt, agreed_item_respelt(*wholes, anchor_by_path, cloud_by_path, item, path, *entry));
             if (!respelt) continue;
             VESK_TRY(commands::check_conflict_filters(root, item, target, rules));
