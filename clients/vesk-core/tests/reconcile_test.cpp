@@ -760,6 +760,51 @@ TEST_F(ReconcileTest, CloudEntriesTheWalkNeverSeesAreNeitherLandedNorDeleted) {
     }
 }
 
+TEST_F(ReconcileTest, RetiredFolderHoldingOnlyIgnoredFilesLeavesTheRoundsQuiet) {
+    // A folder the server retired is on the disk of a device that starts over, holding nothing
+    // but what the ignore rules leave out: the upload pass keeps it out of the listing, so once
+    // its retained row is written no round may take it for new local work and post the same
+    // listing again. (With whole trees deleted on the server such a folder follows the cloud.)
+    ASSERT_TRUE(service().set_capabilities({{"directoryTreeDeletes", nullptr}}));
+    dir_.write("folder/d/f.txt", "synced");
+    ASSERT_ROUND_OK(round());
+    seed({{{"path", "elsewhere.txt"}, {"text", "another device"}}}, {"d/f.txt", "d"});
+    fs::remove_all(state());
+    fs::remove_all(folder() / "d");
+    dir_.write("folder/d/target/out.o", "my own build");
+
+    RoundRun first = round();
+    ASSERT_ROUND_OK(first);
+    auto retained = row("d");
+    ASSERT_TRUE(retained);
+    EXPECT_EQ(retained->kind, "unconfirmed-dir");
+    auto settled = client().get_current("personal");
+    ASSERT_TRUE(settled) << settled.error().debug();
+    for (int i = 0; i < 2; ++i) {
+        RoundRun run = round();
+        ASSERT_ROUND_OK(run) << "round " << i + 2;
+        EXPECT_TRUE(contains(run.out, "需要上行 flow   : false")) << run.out;
+    }
+    auto listing = client().get_current("personal");
+    ASSERT_TRUE(listing) << listing.error().debug();
+    EXPECT_EQ((*listing)["id"], (*settled)["id"]) << "a quiet round posted a listing";
+    std::set<std::string> paths;
+    for (const auto& e : (*listing)["entries"]) paths.insert(e["path"].get<std::string>());
+    EXPECT_EQ(paths, (std::set<std::string>{"elsewhere.txt"}));
+    EXPECT_EQ(TempDir::read(folder() / "d" / "target" / "out.o"), "my own build");
+
+    // A file put into it makes it a folder to post again.
+    dir_.write("folder/d/new.txt", "new");
+    RoundRun posted = round();
+    ASSERT_ROUND_OK(posted);
+    EXPECT_TRUE(contains(posted.out, "需要上行 flow   : true")) << posted.out;
+    listing = client().get_current("personal");
+    ASSERT_TRUE(listing) << listing.error().debug();
+    paths.clear();
+    for (const auto& e : (*listing)["entries"]) paths.insert(e["path"].get<std::string>());
+    EXPECT_EQ(paths, (std::set<std::string>{"d", "d/new.txt", "elsewhere.txt"}));
+}
+
 TEST_F(ReconcileTest, NamesTheServiceCannotHoldStayOutAndTheRestSyncs) {
     // Local names that are not UTF-8 or hold a backslash, and a cloud name with a backslash that
     // another device could store: each stays where it is, reported, never landed nor deleted.

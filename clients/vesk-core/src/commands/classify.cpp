@@ -1,8 +1,8 @@
 #include "commands/classify.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "activity.h"
 #include "commands/console.h"
@@ -87,6 +87,12 @@ Result<CloudEntries> cloud_entries(const json::Value& listing) {
 }
 
 bool retained_directory(std::string_view kind) { return kind == "retired-dir" || kind == "unconfirmed-dir"; }
+
+bool retains_directory(const anchor::Entry& row, const WalkEntry& walked) {
+    if (!walked.is_dir || !retained_directory(row.kind)) return false;
+    const auto& identity = row.directory_identity;
+    return !identity || !walked.directory_key || *identity == *walked.directory_key;
+}
 
 Result<std::vector<json::Value>> separate_mobile_entries(json::Value& listing, const ignore::Rules& rules) {
     return separate(listing, [&rules](const std::string& path, bool is_dir) {
@@ -362,6 +368,18 @@ Result<Classification> classify_walk(const ClassifyInput& in, std::vector<WalkEn
     for (const auto& d : out.directories_following_cloud) dirs_following.push_back(d.entry.path);
     std::sort(dirs_following.begin(), dirs_following.end());
     auto following_dir = dirs_following.begin();
+    // Retained directories that hold nothing to post are left out of the listing by the upload
+    // pass: they are nothing new, or every round would post the same listing again.
+    auto retained = [](const AtPath& at) { return at.directory && at.agreed && retains_directory(*at.agreed, *at.directory); };
+    std::set<std::string> holding_posts;
+    if (std::any_of(merged.begin(), merged.end(), retained)) {
+        std::vector<std::string> posted;
+        for (const AtPath& at : merged) {
+            if (at.file) posted.emplace_back(at.file->path);
+            if (at.directory && !retained(at)) posted.emplace_back(at.directory->path);
+        }
+        holding_posts = parent_paths(posted);
+    }
     for (const AtPath& at : merged) {
         bool file_follows = following_file != out.files_following_cloud.end() && *following_file == at.path;
         if (file_follows) ++following_file;
@@ -369,7 +387,8 @@ Result<Classification> classify_walk(const ClassifyInput& in, std::vector<WalkEn
         if (dir_follows) ++following_dir;
         if (at.cloud) continue;
         if (at.file && !file_follows) out.new_local_file = true;
-        if (at.directory && !dir_follows) out.new_local_directory = true;
+        if (at.directory && !dir_follows && !(retained(at) && !holding_posts.contains(at.directory->path)))
+            out.new_local_directory = true;
     }
     return out;
 }

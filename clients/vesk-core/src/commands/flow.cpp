@@ -40,8 +40,6 @@ void release(C& container) {
     std::swap(container, empty);
 }
 
-bool retained_kind(std::string_view kind) { return kind == "unconfirmed-dir" || kind == "retired-dir"; }
-
 // The file's chunks the server still lacks and this pass has not yet put into a batch.
 bool needs_upload(const weave::Weave& weave, const std::unordered_set<std::string>& missing,
                   const std::unordered_set<std::string>& uploaded) {
@@ -263,9 +261,7 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
         auto matches = [&](const WalkEntry& w) {
             if (!w.is_dir) return false;
             auto it = by_path.find(w.path);
-            if (it == by_path.end() || !retained_kind(it->kind)) return false;
-            const auto& identity = it->directory_identity;
-            return !identity || !w.directory_key || *identity == *w.directory_key;
+            return it != by_path.end() && retains_directory(*it, w);
         };
         std::vector<std::string> others;
         for (const auto& w : walked)
