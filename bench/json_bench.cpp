@@ -4,7 +4,11 @@
 //                           listing read whole takes);
 //   JsonParseListingReader  json::parse_reader of the same text pulled through 8 KiB reads, as a
 //                           listing reply or its snapshot pages arrive.
+// Each reports held_per_entry: the heap the parsed value holds (malloc's bytes in use, its
+// bookkeeping included) per entry, against text_per_entry, the entry's share of the text.
 #include <benchmark/benchmark.h>
+
+#include <malloc.h>
 
 #include <string>
 
@@ -40,6 +44,22 @@ std::string listing_text() {
     return vesk::json::dump(list, true);
 }
 
+// The heap in use, as malloc counts it.
+double heap_in_use() { return static_cast<double>(mallinfo2().uordblks); }
+
+// Parses once more with `parse` and reports what the value holds per entry.
+template <class Parse>
+void report_held(benchmark::State& state, const std::string& text, Parse parse) {
+    const double before = heap_in_use();
+    auto v = parse();
+    const double held = heap_in_use() - before;
+    if (!v) return;
+    const double entries = static_cast<double>(v->size());
+    state.counters["held_per_entry"] = held / entries;
+    state.counters["text_per_entry"] = static_cast<double>(text.size()) / entries;
+    benchmark::DoNotOptimize(v);
+}
+
 void JsonParseListing(benchmark::State& state) {
     const std::string text = listing_text();
     for (auto _ : state) {
@@ -48,6 +68,7 @@ void JsonParseListing(benchmark::State& state) {
         benchmark::DoNotOptimize(v);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    report_held(state, text, [&] { return vesk::json::parse(text); });
 }
 
 void JsonParseListingReader(benchmark::State& state) {
@@ -59,6 +80,10 @@ void JsonParseListingReader(benchmark::State& state) {
         benchmark::DoNotOptimize(v);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    report_held(state, text, [&] {
+        vesk::io::SliceReader reader(text);
+        return vesk::json::parse_reader(reader, vesk::transfer::STREAM_BUFFER);
+    });
 }
 
 }  // namespace

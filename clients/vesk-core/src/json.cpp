@@ -1,15 +1,18 @@
 #include "json.h"
 
 #include <algorithm>
+#include <array>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <istream>
+#include <iterator>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
-#include <streambuf>
+#include <type_traits>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -21,6 +24,45 @@ Error error(std::string message) {
 }
 
 namespace detail {
+
+const std::string* empty_key() {
+    static const std::string* const empty = new std::string();
+    return empty;
+}
+
+const std::string* shared_key(std::string_view key) {
+    if (key.size() > SHARED_KEY_BYTES) return nullptr;
+    if (key.empty()) return empty_key();
+    // The keys this thread met last: a document repeats a handful of names.
+    thread_local std::array<const std::string*, 8> recent{};
+    thread_local std::size_t next = 0;
+    for (const std::string* s : recent)
+        if (s && *s == key) return s;
+
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view k) const noexcept { return std::hash<std::string_view>{}(k); }
+    };
+    // Held for the whole process (never destroyed, so that no static destructor runs before the
+    // last value that points into it).
+    static std::mutex* const guard = new std::mutex;
+    static auto* const keys = new std::unordered_set<std::string, Hash, std::equal_to<>>;
+    const std::string* found = nullptr;
+    {
+        std::lock_guard lock(*guard);
+        auto it = keys->find(key);
+        if (it != keys->end()) {
+            found = &*it;
+        } else if (keys->size() < SHARED_KEYS) {
+            found = &*keys->emplace(key).first;
+        }
+    }
+    if (found) {
+        recent[next] = found;
+        next = (next + 1) % recent.size();
+    }
+    return found;
+}
 
 std::string type_name_of(nlohmann::json::value_t t) {
     switch (t) {
@@ -53,14 +95,15 @@ Error eof_error(std::string message) {
 }
 
 // Builds the value from nlohmann's parse events and stops at the first key given twice in one
-// object. A key is checked by inserting it into the object under construction, so that no second
-// set of keys is kept. (nlohmann's callback parser would refuse duplicates too, but it rescans the
-// enclosing array at the end of every object, which makes long arrays of objects cost quadratic
-// time.)
+// object. (nlohmann's callback parser would refuse duplicates too, but it rescans the enclosing
+// array at the end of every object, which makes long arrays of objects cost quadratic time.)
 //
-// Held values are sized to what they hold, since a listing keeps many thousands of them: a string
-// is copied out of the lexer's buffer (which grew by doubling and is reused for the next token),
-// and an object's members, room for a few reserved at its first key, are trimmed when it closes.
+// The members of an open object gather in a scratch array kept for its nesting level and reused
+// by the next object at that level; a key is checked against them as it arrives. When the object
+// closes its members move into an array of exactly their number, so that an object costs one
+// allocation for its members and no trimming copy. Held values are sized to what they hold, since
+// a listing keeps many thousands of them: a string is copied out of the lexer's buffer (which grew
+// by doubling and is reused for the next token), and a long array is trimmed when it closes.
 template <class J>
 class StrictSax {
 public:
@@ -79,24 +122,43 @@ public:
     bool binary(typename J::binary_t& v) { return put(J::binary(std::move(v))); }
     bool start_object(std::size_t) { return open(J::value_t::object); }
     bool key(typename J::string_t& k) {
-        auto& object = open_.back()->template get_ref<typename J::object_t&>();
-        if (object.empty()) object.reserve(MEMBERS_RESERVED);
-        auto [it, inserted] = object.emplace(k, J());
-        if (!inserted) {
+        auto& members = levels_[open_.size() - 1];
+        const std::string_view name(k);
+        auto at = members.end();
+        if constexpr (SORTED) {
+            // Keys usually arrive in order: one compare puts the next one last.
+            if (!members.empty() && !(std::string_view(members.back().first) < name))
+                at = std::lower_bound(members.begin(), members.end(), name, [](const Pending& m, std::string_view n) {
+                    return std::string_view(m.first) < n;
+                });
+        } else {
+            at = std::find_if(members.begin(), members.end(),
+                              [&](const Pending& m) { return std::string_view(m.first) == name; });
+        }
+        if (at != members.end() && std::string_view(at->first) == name) {
             has_duplicate = true;
-            duplicate = it->first;
+            duplicate = k;
             return false;
         }
-        member_ = &it->second;
+        member_ = &members.emplace(at, std::piecewise_construct, std::forward_as_tuple(k), std::forward_as_tuple())->second;
         return true;
     }
     bool end_object() {
-        auto& object = open_.back()->template get_ref<typename J::object_t&>();
-        if (object.capacity() > object.size()) object.shrink_to_fit();
+        auto& members = levels_[open_.size() - 1];
+        if (!members.empty()) {
+            auto& object = open_.back()->template get_ref<typename J::object_t&>();
+            object.reserve(members.size());
+            for (auto& m : members) object.emplace_back(std::move(m.first), std::move(m.second));
+            members.clear();
+        }
         return close();
     }
     bool start_array(std::size_t) { return open(J::value_t::array); }
-    bool end_array() { return close(); }
+    bool end_array() {
+        auto& array = open_.back()->template get_ref<typename J::array_t&>();
+        if (array.capacity() - array.size() > ARRAY_SLACK) array.shrink_to_fit();
+        return close();
+    }
     template <class Exception>
     bool parse_error(std::size_t, const std::string&, const Exception& ex) {
         throw ex;
@@ -110,8 +172,11 @@ public:
     bool stopped() const { return has_duplicate || too_deep; }
 
 private:
-    // Members an object has room for at its first key: a listing entry has five.
-    static constexpr std::size_t MEMBERS_RESERVED = 8;
+    using Pending = std::pair<std::remove_const_t<typename J::object_t::value_type::first_type>, J>;
+    // Objects keep their members in key order (else in the order they came).
+    static constexpr bool SORTED = std::is_same_v<typename J::object_t, Value::object_t>;
+    // Unused room an array may keep when it closes.
+    static constexpr std::size_t ARRAY_SLACK = 16;
 
     // Places a value where the text has it: the top value, the next element of the open array, or
     // the member whose key came last.
@@ -140,8 +205,10 @@ private:
             too_deep = true;
             return false;
         }
-        // An open value is the last one placed in its parent, so no later insertion moves it.
+        // An open value is the last one placed in its parent (the parent's array, or the scratch
+        // members of the level above), which does not grow until it closes, so the pointer holds.
         open_.push_back(place(type));
+        if (levels_.size() < open_.size()) levels_.resize(open_.size());
         return true;
     }
     bool close() {
@@ -151,6 +218,8 @@ private:
 
     J& root_;
     std::vector<J*> open_;
+    // The members gathered so far of the object open at each level (empty for an array).
+    std::vector<std::vector<Pending>> levels_;
     J* member_ = nullptr;
 };
 
@@ -241,32 +310,74 @@ Result<J> parse_impl(std::string_view text, bool saturated = false) {
     }
 }
 
-// A stream buffer over an io::Reader that remembers the first read failure.
-class ReaderBuf final : public std::streambuf {
+// The bytes of an io::Reader, pulled a buffer at a time, as the input iterator nlohmann's lexer
+// reads character by character (the next character is an index and a compare away, with no stream
+// buffer calls between). The first read failure ends the input and is remembered.
+class ReaderInput {
 public:
-    ReaderBuf(io::Reader& reader, std::size_t size) : reader_(reader), buf_(size ? size : 1) {}
+    ReaderInput(io::Reader& reader, std::size_t size) : reader_(reader), buf_(size ? size : 1) {}
 
     std::optional<Error> failure;
     std::size_t total = 0;
 
-protected:
-    int_type underflow() override {
-        if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-        if (failure) return traits_type::eof();
-        auto n = reader_.read(std::span<char>(buf_.data(), buf_.size()));
-        if (!n) {
-            failure = std::move(n).error();
-            return traits_type::eof();
+    class Iterator {
+    public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = char;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const char*;
+        using reference = const char&;
+
+        Iterator() = default;
+        explicit Iterator(ReaderInput* input) : input_(input) {}
+
+        const char& operator*() const { return input_->buf_[input_->position_]; }
+        Iterator& operator++() {
+            ++input_->position_;
+            return *this;
         }
-        if (*n == 0) return traits_type::eof();
-        total += *n;
-        setg(buf_.data(), buf_.data(), buf_.data() + *n);
-        return traits_type::to_int_type(*gptr());
+        // Only the end (a default iterator) is ever compared with: equal once the reader is done.
+        friend bool operator==(const Iterator& a, const Iterator& b) {
+            const ReaderInput* in = a.input_ ? a.input_ : b.input_;
+            return !in || !in->available();
+        }
+
+    private:
+        ReaderInput* input_ = nullptr;
+    };
+
+    Iterator begin() { return Iterator(this); }
+    static Iterator end() { return Iterator(); }
+
+    // Whether a character is at hand, reading the next buffer when the last one is used up.
+    bool available() const {
+        if (position_ < length_) return true;
+        return const_cast<ReaderInput*>(this)->refill();
     }
 
 private:
+    bool refill() {
+        if (failure || done_) return false;
+        auto n = reader_.read(std::span<char>(buf_.data(), buf_.size()));
+        if (!n) {
+            failure = std::move(n).error();
+            return false;
+        }
+        if (*n == 0) {
+            done_ = true;
+            return false;
+        }
+        total += *n;
+        position_ = 0;
+        length_ = *n;
+        return true;
+    }
+
     io::Reader& reader_;
     std::vector<char> buf_;
+    std::size_t position_ = 0;
+    std::size_t length_ = 0;
+    bool done_ = false;
 };
 
 template <class J>
@@ -280,25 +391,24 @@ Result<Value> parse(std::string_view text) { return parse_impl<Value>(text); }
 Result<Ordered> parse_ordered_for_testing(std::string_view text) { return parse_impl<Ordered>(text); }
 
 Result<Value> parse_reader(io::Reader& reader, std::size_t buffer_size) {
-    ReaderBuf buf(reader, buffer_size);
-    std::istream in(&buf);
+    ReaderInput input(reader, buffer_size);
     Value value;
     StrictSax<Value> sax(value);
     auto read_failure = [&]() {
-        Error e = error(buf.failure->message());
-        e.set_cause(*buf.failure);
+        Error e = error(input.failure->message());
+        e.set_cause(*input.failure);
         return e;
     };
     try {
-        Value::sax_parse(in, &sax, nlohmann::json::input_format_t::json, true, false);
+        Value::sax_parse(input.begin(), ReaderInput::end(), &sax, nlohmann::json::input_format_t::json, true, false);
         if (sax.stopped()) return std::unexpected(sax.stop_error());
-        if (buf.failure) return std::unexpected(read_failure());
+        if (input.failure) return std::unexpected(read_failure());
         return value;
     } catch (const nlohmann::json::parse_error& e) {
-        if (buf.failure) return std::unexpected(read_failure());
-        return std::unexpected(parse_failure(e, buf.total));
+        if (input.failure) return std::unexpected(read_failure());
+        return std::unexpected(parse_failure(e, input.total));
     } catch (const nlohmann::json::exception& e) {
-        if (buf.failure) return std::unexpected(read_failure());
+        if (input.failure) return std::unexpected(read_failure());
         return std::unexpected(error(e.what()));
     } catch (const std::exception& e) {
         return std::unexpected(error(e.what()));

@@ -9,7 +9,15 @@
 //
 // Unlike a map's, the members of an array move: inserting or erasing a member of an object
 // invalidates references and iterators to the other members of that object (as for a vector).
+//
+// A member's key is a `MemberKey`: one pointer to the text. The short keys that repeat through a
+// document (the few member names of a listing's thousands of entries) are held once for the
+// process and shared; any other key is a text of its own.
 #pragma once
+
+#include <compare>
+#include <cstdint>
+#include <string>
 
 #include <algorithm>
 #include <cstddef>
@@ -24,12 +32,80 @@
 
 namespace vesk::json {
 
-// The map-like container nlohmann::basic_json takes as its object type. `Key` is the string type;
-// the comparator and allocator basic_json passes are not used: keys compare as byte strings.
-template <class Key, class T, class... Unused>
-class SortedMembers : public std::vector<std::pair<Key, T>> {
+namespace detail {
+// The one shared text equal to `key`, kept until the process ends; null for a key longer than
+// `SHARED_KEY_BYTES`, or once `SHARED_KEYS` different keys are held. Safe from any thread.
+const std::string* shared_key(std::string_view key);
+inline constexpr std::size_t SHARED_KEY_BYTES = 15;
+inline constexpr std::size_t SHARED_KEYS = 1024;
+// The shared empty text.
+const std::string* empty_key();
+}  // namespace detail
+
+// The key of an object member, read as a `const std::string&` (which is what basic_json hands out
+// for a key). Either a shared text (detail::shared_key) or a text the key owns alone.
+class MemberKey {
 public:
-    using Container = std::vector<std::pair<Key, T>>;
+    MemberKey() noexcept : bits_(shared(detail::empty_key())) {}
+    explicit MemberKey(std::string_view text) {
+        const std::string* s = detail::shared_key(text);
+        bits_ = s ? shared(s) : owned(new std::string(text));
+    }
+    explicit MemberKey(const char* text) : MemberKey(std::string_view(text)) {}
+    explicit MemberKey(const std::string& text) : MemberKey(std::string_view(text)) {}
+    explicit MemberKey(std::string&& text) {
+        const std::string* s = detail::shared_key(text);
+        bits_ = s ? shared(s) : owned(new std::string(std::move(text)));
+    }
+    MemberKey(const MemberKey& other) : bits_(other.is_owned() ? owned(new std::string(other.str())) : other.bits_) {}
+    MemberKey(MemberKey&& other) noexcept : bits_(other.bits_) { other.bits_ = shared(detail::empty_key()); }
+    MemberKey& operator=(const MemberKey& other) {
+        if (this != &other) *this = MemberKey(other);
+        return *this;
+    }
+    MemberKey& operator=(MemberKey&& other) noexcept {
+        std::swap(bits_, other.bits_);
+        return *this;
+    }
+    ~MemberKey() {
+        if (is_owned()) delete text();
+    }
+
+    const std::string& str() const noexcept { return *text(); }
+    operator const std::string&() const noexcept { return str(); }
+    operator std::string_view() const noexcept { return str(); }
+    bool empty() const noexcept { return str().empty(); }
+    std::size_t size() const noexcept { return str().size(); }
+    const char* data() const noexcept { return str().data(); }
+
+    friend bool operator==(const MemberKey& a, const MemberKey& b) noexcept {
+        return a.bits_ == b.bits_ || a.str() == b.str();
+    }
+    friend std::strong_ordering operator<=>(const MemberKey& a, const MemberKey& b) noexcept {
+        return std::string_view(a.str()) <=> std::string_view(b.str());
+    }
+    friend bool operator==(const MemberKey& a, std::string_view b) noexcept { return std::string_view(a.str()) == b; }
+    friend std::strong_ordering operator<=>(const MemberKey& a, std::string_view b) noexcept {
+        return std::string_view(a.str()) <=> b;
+    }
+
+private:
+    static constexpr std::uintptr_t OWNED = 1;
+    static std::uintptr_t shared(const std::string* s) noexcept { return reinterpret_cast<std::uintptr_t>(s); }
+    static std::uintptr_t owned(std::string* s) noexcept { return reinterpret_cast<std::uintptr_t>(s) | OWNED; }
+    bool is_owned() const noexcept { return (bits_ & OWNED) != 0; }
+    std::string* text() const noexcept { return reinterpret_cast<std::string*>(bits_ & ~OWNED); }
+
+    std::uintptr_t bits_;
+};
+
+// The map-like container nlohmann::basic_json takes as its object type. `Key` is the string type
+// (std::string), which a `MemberKey` reads as; the comparator and allocator basic_json passes are
+// not used: keys compare as byte strings.
+template <class Key, class T, class... Unused>
+class SortedMembers : public std::vector<std::pair<MemberKey, T>> {
+public:
+    using Container = std::vector<std::pair<MemberKey, T>>;
     using key_type = Key;
     using mapped_type = T;
     using value_type = typename Container::value_type;
