@@ -1,7 +1,12 @@
 #include "json.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -161,6 +166,44 @@ TEST(Json, ObjectsAreSortedMemberArraysInByteOrder) {
     built.update(parse(R"({"c":1,"a":2})").value());
     EXPECT_EQ(dump(built), R"({"a":2,"b":"b","c":1,"q":"q"})");
     EXPECT_LT(parse(R"({"a":1})").value(), parse(R"({"b":0})").value());
+}
+
+TEST(Json, KeysLongShortAndPastTheSharedOnesBehaveAlike) {
+    // More distinct short keys than are ever shared, and keys longer than a shared one.
+    std::string text = "{";
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < detail::SHARED_KEYS + 300; ++i) keys.push_back(fmt::format("k{:05}", i));
+    keys.push_back(std::string(detail::SHARED_KEY_BYTES, 'x'));
+    keys.push_back(std::string(detail::SHARED_KEY_BYTES + 1, 'x'));
+    keys.push_back("weave_digest_of_a_long_member_name");
+    std::sort(keys.begin(), keys.end());
+    for (std::size_t i = 0; i < keys.size(); ++i) text += fmt::format("{}\"{}\":{}", i ? "," : "", keys[i], i);
+    text += "}";
+
+    const Value parsed = parse(text).value();
+    EXPECT_EQ(dump(parsed), text);
+    Value copied = parsed;
+    Value moved = std::move(copied);
+    EXPECT_EQ(moved, parsed);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        ASSERT_NE(member(moved, keys[i]), nullptr) << keys[i];
+        EXPECT_EQ(*member(moved, keys[i]), i) << keys[i];
+    }
+    std::vector<std::string> seen;
+    for (const auto& [key, value] : moved.items()) seen.push_back(key);
+    EXPECT_EQ(seen, keys);
+
+    // Keys made on other threads compare and look up as the same keys.
+    Value from_threads = Value::object();
+    std::vector<Value> parts(4);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < parts.size(); ++t)
+        threads.emplace_back([&, t] { parts[t] = parse(fmt::format(R"({{"path":"p{}","kind":"file","k00001":1}})", t)).value(); });
+    for (auto& th : threads) th.join();
+    for (const auto& part : parts) {
+        EXPECT_TRUE(text_is(part, "kind", "file"));
+        EXPECT_EQ(dump(part).substr(0, 28), R"({"k00001":1,"kind":"file","p)");
+    }
 }
 
 TEST(Json, AsciiFormEscapesFromDelUpInLowercase) {
