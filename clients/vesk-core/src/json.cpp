@@ -5,12 +5,13 @@
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <iterator>
+#include <istream>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <span>
+#include <streambuf>
 #include <type_traits>
 #include <unordered_set>
 #include <vector>
@@ -140,7 +141,9 @@ public:
             duplicate = k;
             return false;
         }
-        member_ = &members.emplace(at, std::piecewise_construct, std::forward_as_tuple(k), std::forward_as_tuple())->second;
+        member_ = &members.emplace(at, std::piecewise_construct, std::forward_as_tuple(key_of(k, members.size())),
+                                   std::forward_as_tuple())
+                       ->second;
         return true;
     }
     bool end_object() {
@@ -177,6 +180,24 @@ private:
     static constexpr bool SORTED = std::is_same_v<typename J::object_t, Value::object_t>;
     // Unused room an array may keep when it closes.
     static constexpr std::size_t ARRAY_SLACK = 16;
+    // Member positions per level whose keys are kept for the next object.
+    static constexpr std::size_t NAMES_KEPT = 16;
+
+    // The key `k` for the member at position `index` of an object at the innermost level. Objects
+    // side by side (the entries of a listing) repeat their names in the same order, so the key made
+    // for the same position of the last object at this level is taken again when it matches.
+    auto key_of(const typename J::string_t& k, std::size_t index) {
+        if constexpr (SORTED) {
+            auto& names = names_[open_.size() - 1];
+            if (index < names.size() && std::string_view(names[index]) == std::string_view(k)) return names[index];
+            MemberKey made(k);
+            if (index < names.size()) names[index] = made;
+            else if (index < NAMES_KEPT) names.push_back(made);
+            return made;
+        } else {
+            return k;
+        }
+    }
 
     // Places a value where the text has it: the top value, the next element of the open array, or
     // the member whose key came last.
@@ -208,7 +229,10 @@ private:
         // An open value is the last one placed in its parent (the parent's array, or the scratch
         // members of the level above), which does not grow until it closes, so the pointer holds.
         open_.push_back(place(type));
-        if (levels_.size() < open_.size()) levels_.resize(open_.size());
+        if (levels_.size() < open_.size()) {
+            levels_.resize(open_.size());
+            names_.resize(open_.size());
+        }
         return true;
     }
     bool close() {
@@ -220,6 +244,8 @@ private:
     std::vector<J*> open_;
     // The members gathered so far of the object open at each level (empty for an array).
     std::vector<std::vector<Pending>> levels_;
+    // The keys of the last object closed at each level, by position (for `key_of`).
+    std::vector<std::vector<MemberKey>> names_;
     J* member_ = nullptr;
 };
 
@@ -310,74 +336,32 @@ Result<J> parse_impl(std::string_view text, bool saturated = false) {
     }
 }
 
-// The bytes of an io::Reader, pulled a buffer at a time, as the input iterator nlohmann's lexer
-// reads character by character (the next character is an index and a compare away, with no stream
-// buffer calls between). The first read failure ends the input and is remembered.
-class ReaderInput {
+// A stream buffer over an io::Reader that remembers the first read failure.
+class ReaderBuf final : public std::streambuf {
 public:
-    ReaderInput(io::Reader& reader, std::size_t size) : reader_(reader), buf_(size ? size : 1) {}
+    ReaderBuf(io::Reader& reader, std::size_t size) : reader_(reader), buf_(size ? size : 1) {}
 
     std::optional<Error> failure;
     std::size_t total = 0;
 
-    class Iterator {
-    public:
-        using iterator_category = std::input_iterator_tag;
-        using value_type = char;
-        using difference_type = std::ptrdiff_t;
-        using pointer = const char*;
-        using reference = const char&;
-
-        Iterator() = default;
-        explicit Iterator(ReaderInput* input) : input_(input) {}
-
-        const char& operator*() const { return input_->buf_[input_->position_]; }
-        Iterator& operator++() {
-            ++input_->position_;
-            return *this;
-        }
-        // Only the end (a default iterator) is ever compared with: equal once the reader is done.
-        friend bool operator==(const Iterator& a, const Iterator& b) {
-            const ReaderInput* in = a.input_ ? a.input_ : b.input_;
-            return !in || !in->available();
-        }
-
-    private:
-        ReaderInput* input_ = nullptr;
-    };
-
-    Iterator begin() { return Iterator(this); }
-    static Iterator end() { return Iterator(); }
-
-    // Whether a character is at hand, reading the next buffer when the last one is used up.
-    bool available() const {
-        if (position_ < length_) return true;
-        return const_cast<ReaderInput*>(this)->refill();
-    }
-
-private:
-    bool refill() {
-        if (failure || done_) return false;
+protected:
+    int_type underflow() override {
+        if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+        if (failure) return traits_type::eof();
         auto n = reader_.read(std::span<char>(buf_.data(), buf_.size()));
         if (!n) {
             failure = std::move(n).error();
-            return false;
+            return traits_type::eof();
         }
-        if (*n == 0) {
-            done_ = true;
-            return false;
-        }
+        if (*n == 0) return traits_type::eof();
         total += *n;
-        position_ = 0;
-        length_ = *n;
-        return true;
+        setg(buf_.data(), buf_.data(), buf_.data() + *n);
+        return traits_type::to_int_type(*gptr());
     }
 
+private:
     io::Reader& reader_;
     std::vector<char> buf_;
-    std::size_t position_ = 0;
-    std::size_t length_ = 0;
-    bool done_ = false;
 };
 
 template <class J>
@@ -391,24 +375,25 @@ Result<Value> parse(std::string_view text) { return parse_impl<Value>(text); }
 Result<Ordered> parse_ordered_for_testing(std::string_view text) { return parse_impl<Ordered>(text); }
 
 Result<Value> parse_reader(io::Reader& reader, std::size_t buffer_size) {
-    ReaderInput input(reader, buffer_size);
+    ReaderBuf buf(reader, buffer_size);
+    std::istream in(&buf);
     Value value;
     StrictSax<Value> sax(value);
     auto read_failure = [&]() {
-        Error e = error(input.failure->message());
-        e.set_cause(*input.failure);
+        Error e = error(buf.failure->message());
+        e.set_cause(*buf.failure);
         return e;
     };
     try {
-        Value::sax_parse(input.begin(), ReaderInput::end(), &sax, nlohmann::json::input_format_t::json, true, false);
+        Value::sax_parse(in, &sax, nlohmann::json::input_format_t::json, true, false);
         if (sax.stopped()) return std::unexpected(sax.stop_error());
-        if (input.failure) return std::unexpected(read_failure());
+        if (buf.failure) return std::unexpected(read_failure());
         return value;
     } catch (const nlohmann::json::parse_error& e) {
-        if (input.failure) return std::unexpected(read_failure());
-        return std::unexpected(parse_failure(e, input.total));
+        if (buf.failure) return std::unexpected(read_failure());
+        return std::unexpected(parse_failure(e, buf.total));
     } catch (const nlohmann::json::exception& e) {
-        if (input.failure) return std::unexpected(read_failure());
+        if (buf.failure) return std::unexpected(read_failure());
         return std::unexpected(error(e.what()));
     } catch (const std::exception& e) {
         return std::unexpected(error(e.what()));
