@@ -718,6 +718,10 @@ Result<Anchor> Anchor::initialize(Connection db, std::shared_ptr<Gate> gate) {
     auto prepare = [&]() -> Status {
         VESK_ASSIGN(auto turn, anchor.take_turn(true));
         VESK_TRY(exec(c, SCHEMA));
+        // A round reads the rows once in path order and writes them back in one transaction: a
+        // page cache of 1 MiB (half of SQLite's default) serves that as well, and what it would
+        // hold beyond that counts in the round's peak memory.
+        VESK_TRY(exec(c, "PRAGMA cache_size = -1024"));
 
         VESK_ASSIGN(auto probe, Statement::prepare(c, COLUMN_PROBE));
         auto missing = [&](std::string_view column) -> Result<bool> {

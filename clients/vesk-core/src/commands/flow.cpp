@@ -632,7 +632,6 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
     release(to_scan);
     VESK_TRY(save_catalog(catalog_path, catalog));
     release(catalog);
-    give_back_freed_memory();
     VESK_TRY(root.check());
 
     const Publisher publisher{server, user, channel, client, anchor, attempts, false};
