@@ -121,8 +121,9 @@ Result<std::vector<json::Value>> separate_private_entries(json::Value& listing) 
 
 std::vector<WalkEntry> type_conflict_candidates(const std::vector<WalkEntry>& walk, const CloudEntries& cloud) {
     std::vector<WalkEntry> out;
+    PathCursor in_cloud(cloud);  // the walk is in path order
     for (const auto& entry : walk) {
-        auto it = cloud.find(entry.path);
+        auto it = in_cloud.find(entry.path);
         if (it != cloud.end() && entry.is_dir != it->second.is_dir()) out.push_back(entry);
     }
     return out;

@@ -149,11 +149,19 @@ Result<bool> repair(const json::Value& listing, std::string_view channel, comman
 
     // File paths that other entries lie below.
     std::set<std::string_view> files_below_which;
-    for (const Listed& e : listed) {
-        if (!e.path) continue;
-        std::string_view p(*e.path);
-        for (std::size_t i = p.find('/'); i != std::string_view::npos; i = p.find('/', i + 1))
-            if (std::binary_search(files.begin(), files.end(), p.substr(0, i))) files_below_which.insert(p.substr(0, i));
+    if (!files.empty()) {
+        std::string_view previous;
+        for (const Listed& e : listed) {
+            if (!e.path) continue;
+            std::string_view p(*e.path);
+            // The ancestors that end inside the part shared with the previous path were asked about.
+            std::size_t shared = static_cast<std::size_t>(
+                std::mismatch(p.begin(), p.end(), previous.begin(), previous.end()).first - p.begin());
+            for (std::size_t i = p.find('/'); i != std::string_view::npos; i = p.find('/', i + 1))
+                if (i >= shared && std::binary_search(files.begin(), files.end(), p.substr(0, i)))
+                    files_below_which.insert(p.substr(0, i));
+            previous = p;
+        }
     }
 
     const ListingFlags flags = ListingFlags::of(listing);

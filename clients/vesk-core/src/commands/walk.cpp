@@ -390,8 +390,9 @@ Result<std::vector<WalkEntry>> walk_folder(const std::filesystem::path& root, co
     return out;
 }
 
-Result<std::vector<WalkEntry>> walk(const SyncRoot& root, const ignore::Rules& rules) {
+Result<std::vector<WalkEntry>> walk(const SyncRoot& root, const ignore::Rules& rules, std::size_t expected) {
     std::vector<WalkEntry> out;
+    out.reserve(expected);
     IgnoreReport report;
     VESK_TRY(walk_dir(root.root, root.root, rules, root.names(), out, report));
     // Names no cloud path can hold are reported by the first walk of a round only.
@@ -406,12 +407,13 @@ Result<std::vector<WalkEntry>> walk(const SyncRoot& root, const ignore::Rules& r
 Result<std::vector<WalkEntry>> walk_with_moved_directories(
     SyncRoot& root, const ignore::Rules& rules, const AnchorByPath& anchor_by_path,
     anchor::Anchor& anchor, const json::Value& listing) {
-    VESK_ASSIGN(auto walked, walk(root, rules));
+    // The folder holds about what was agreed: room for that many entries up front.
+    VESK_ASSIGN(auto walked, walk(root, rules, anchor_by_path.size()));
     VESK_TRY(directory_exchanges::require_supported(anchor_by_path, walked, listing));
     VESK_ASSIGN(bool changed, root.names().follow_moved_parents(root.root, anchor, anchor_by_path, walked));
     if (!changed) return walked;
     VESK_TRY(root.load_names(anchor, listing));
-    VESK_ASSIGN(auto again, walk(root, rules));
+    VESK_ASSIGN(auto again, walk(root, rules, walked.size()));
     VESK_TRY(directory_exchanges::require_supported(anchor_by_path, again, listing));
     return again;
 }
