@@ -1000,6 +1000,70 @@ TEST_F(ReconcileTest, VouchedFileChangedAfterTheWalkIsCaughtByTheDownloadPass) {
     }
 }
 
+// A vouched file whose folder another app replaced by a link after the walk (the folder moved out
+// of the synced folder and linked back, the file in it untouched): the download pass never looks
+// at the file through the link, whether it meets the link at the listed folder or at the file.
+TEST_F(ReconcileTest, VouchedFileBehindAFolderReplacedByALinkAfterTheWalkIsRefused) {
+    struct Case {
+        std::string name;
+        bool listed_folder;     // the listing names the folder as well
+        std::string_view refusal;
+    };
+    for (const Case& c : {Case{"listed folder", true, "同步路径包含链接或重解析点：d"},
+                          Case{"file alone", false, "同步路径包含链接或重解析点：d/a.txt"}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(start_afresh());
+        seed({{{"path", "d/a.txt"}, {"text", "hello"}}});
+        ASSERT_ROUND_OK(round());
+        clock_->advance(std::chrono::milliseconds(1100));
+        ASSERT_ROUND_OK(round());
+        auto agreed = row("d/a.txt");
+        ASSERT_TRUE(agreed && agreed->verified_file);
+
+        auto listing = client().get_current("personal");
+        ASSERT_TRUE(listing) << listing.error().debug();
+        if (!c.listed_folder) {
+            json::Value files = json::Value::array();
+            for (const auto& e : (*listing)["entries"])
+                if (!json::text_is(e, "kind", "dir")) files.push_back(e);
+            (*listing)["entries"] = std::move(files);
+        }
+        auto root = commands::SyncRoot::open(vesk::RoundSettings::parse(options()));
+        ASSERT_TRUE(root) << root.error().debug();
+        auto rules = commands::build_ignore_rules(vesk::RoundSettings::parse(options()));
+        ASSERT_TRUE(rules);
+        auto walked = commands::walk(*root, *rules);
+        ASSERT_TRUE(walked) << walked.error().debug();
+        std::vector<commands::WalkEntry> files;
+        for (auto& w : *walked)
+            if (!w.is_dir) files.push_back(w);
+        commands::LocalEntries local(std::move(files));
+
+        const fs::path moved = dir_.path() / "moved";
+        fs::remove_all(moved);
+        fs::rename(folder() / "d", moved);
+        fs::create_directory_symlink(moved, folder() / "d");
+
+        std::set<std::string> outgoing;
+        commands::AnchorByPath anchor;
+        anchor.emplace("d/a.txt", *agreed);
+        commands::RetainedBodies retained;
+        transfer::Client worker = client();
+        commands::EbbContext context{worker, *listing, local, outgoing, anchor, retained};
+        ::testing::internal::CaptureStdout();
+        auto outcome = commands::run_ebb(vesk::RoundContext{vesk::RoundSettings::parse(options()), "", nullptr, clock_},
+                                         *root, context);
+        std::string out = ::testing::internal::GetCapturedStdout();
+        ASSERT_FALSE(outcome) << out;
+        EXPECT_EQ(outcome.error().message(), c.refusal);
+        EXPECT_FALSE(contains(out, "=== ebb 完成")) << out;
+        EXPECT_EQ(tree(moved), std::set<std::string>{"a.txt"});
+        EXPECT_EQ(TempDir::read(moved / "a.txt"), "hello");
+        EXPECT_TRUE(fs::is_symlink(folder() / "d"));
+        fs::remove(folder() / "d");
+    }
+}
+
 // Runs one round of the development driver in a child process and kills it (SIGKILL) as soon as
 // `landings` files have landed in `watched`, or lets it finish when fewer land. True when it was
 // killed.

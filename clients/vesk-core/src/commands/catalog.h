@@ -102,6 +102,8 @@ private:
     };
 
     std::optional<std::string_view> text_of(std::string_view digest) const;
+    // The place of `key` among the viewed entries: the first whose key is not below it.
+    std::size_t viewed_index(std::string_view key) const;
     void store(std::string digest, Entry e);
     // Calls `f(key, text, matches)` for every entry in key order.
     template <class F>
@@ -109,6 +111,8 @@ private:
 
     std::shared_ptr<const std::string> file_;
     std::vector<Viewed> viewed_;  // in key order; those also in `entries_` are replaced
+    // The first eight bytes of each viewed key as a number, in the same order (`key_prefix`).
+    std::vector<std::uint64_t> prefixes_;
     std::size_t shadowed_ = 0;    // how many are
     std::map<std::string, Entry, std::less<>> entries_;
 
@@ -160,6 +164,8 @@ inline std::optional<std::string> common_whole(const std::optional<anchor::Entry
 // A text member of a listing entry, or the invalid-input error "current 条目缺少字符串字段 {name}"
 // when it is missing or not a JSON string.
 Result<std::string> string_field(const json::Value& value, std::string_view name);
+// The same member's own text, not copied.
+Result<const std::string*> string_field_text(const json::Value& value, std::string_view name);
 
 // Gives every entry the new revision id, except that with an expected id an entry whose kind is
 // not "file" is changed only when its current_id equals the expected id.
