@@ -323,6 +323,8 @@ private:
     const SyncRoot* root_;
     platform::DirHandle folder_;
     std::optional<std::pair<std::uint64_t, std::uint64_t>> state_;
+    // The state directory's identity could not be read: the cursor answers nothing.
+    bool blind_ = false;
     std::vector<Level> open_;
     // The disk spelling of the path last asked about, and its components.
     std::string disk_;

@@ -461,13 +461,23 @@ std::optional<json::Value> Catalog::find(std::string_view digest) const {
     return read_entry(*t);
 }
 
-std::optional<CatalogOutline> Catalog::outline(std::string_view digest) const {
+std::optional<Catalog::Found> Catalog::locate(std::string_view digest) const {
     auto t = text_of(digest);
     if (!t) return std::nullopt;
-    if (auto plain = plain_outline(*t)) return plain;
-    auto value = read_entry(*t);
+    return Found(*t);
+}
+
+std::optional<CatalogOutline> Catalog::outline(const Found& found) const {
+    if (auto plain = plain_outline(found.text_)) return plain;
+    auto value = read_entry(found.text_);
     if (!value || !value->is_object()) return std::nullopt;
     return value_outline(*value);
+}
+
+std::optional<CatalogOutline> Catalog::outline(std::string_view digest) const {
+    auto found = locate(digest);
+    if (!found) return std::nullopt;
+    return outline(*found);
 }
 
 std::optional<Result<weave::Weave>> Catalog::weave(std::string_view digest) const {

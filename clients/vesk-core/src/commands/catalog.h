@@ -60,6 +60,18 @@ public:
     // nothing when there is no entry or it does not read as a JSON object.
     std::optional<CatalogOutline> outline(std::string_view digest) const;
 
+    // An entry found once, read again without a second search: valid while the catalog neither
+    // replaces that entry nor is cleared or destroyed.
+    class Found {
+    private:
+        friend class Catalog;
+        explicit Found(std::string_view text) : text_(text) {}
+        std::string_view text_;
+    };
+    std::optional<Found> locate(std::string_view digest) const;
+    // `outline` of the entry found.
+    std::optional<CatalogOutline> outline(const Found& found) const;
+
     // The value stored under `digest` read as a weave (`weave::Weave::from_json`, whose failure
     // it gives), without building the value where its text is plain; nothing as with `find`.
     std::optional<Result<weave::Weave>> weave(std::string_view digest) const;

@@ -109,6 +109,24 @@ Result<LocalFileVersion> version_of(const Sight& sight) {
     return LocalFileVersion::from_path(*sight.disk);
 }
 
+// Lookups by path in a sorted array, for paths asked in the array's order: the item after the
+// last one found is tried before a search.
+template <class T, auto Path>
+class InOrder {
+public:
+    explicit InOrder(const ByPath<T, Path>& sorted) : sorted_(sorted), next_(sorted.begin()) {}
+    const T* find(std::string_view path) {
+        auto it = next_ != sorted_.end() && ByPath<T, Path>::path_of(*next_) == path ? next_ : sorted_.find(path);
+        if (it == sorted_.end()) return nullptr;
+        next_ = std::next(it);
+        return &*it;
+    }
+
+private:
+    const ByPath<T, Path>& sorted_;
+    typename ByPath<T, Path>::const_iterator next_;
+};
+
 // A journalled landing: the row it gets and the identity of the staged file.
 struct Landing {
     anchor::Entry row;
@@ -581,11 +599,26 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
     EbbCounters& counters = pass.counters;
     counters.listing_entries = entries.size();
 
+    // What the passes below read of each entry is looked up once, by its place in the listing; a
+    // missing path is refused where it is read, as before.
+    struct Listed {
+        const std::string* kind = nullptr;
+        const std::string* path = nullptr;
+        const std::string* digest = nullptr;
+        // The catalog entry of the digest, when the catalog held it before anything was fetched.
+        std::optional<Catalog::Found> found{};
+    };
+    std::vector<Listed> listed;
+    listed.reserve(entries.size());
     // The listing's directories. One that the cursor reaches exists as a directory, with no link
     // and not the state directory on the way: nothing to make.
     VESK_ASSIGN(FolderCursor cursor, FolderCursor::open(root));
     for (const auto& entry : entries) {
-        if (!json::text_is(entry, "kind", "dir")) continue;
+        Listed& l = listed.emplace_back();
+        l.kind = json::string_member(entry, "kind");
+        l.path = json::string_member(entry, "path");
+        l.digest = json::string_member(entry, "weave_digest");
+        if (!l.kind || *l.kind != "dir") continue;
         VESK_ASSIGN(const std::string* path, string_field_text(entry, "path"));
         if (context.outgoing.contains(*path)) continue;
         VESK_TRY(root.check());
@@ -636,15 +669,18 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
         notes = std::vector<IndexNote>();
     };
 
-    // Weaves the catalog lacks, fetched in bulk.
+    // Weaves the catalog lacks, fetched in bulk. The entries found meanwhile are noted, for
+    // reading them below without a second search (unless something fetched is stored, which
+    // could replace one).
     {
         std::vector<std::string> wanted;
-        for (const auto& entry : entries) {
-            if (!json::text_is(entry, "kind", "file")) continue;
-            const std::string* digest = json::string_member(entry, "weave_digest");
-            if (digest && !catalog.contains(*digest)) wanted.push_back(*digest);
+        for (Listed& l : listed) {
+            if (!l.kind || *l.kind != "file" || !l.digest) continue;
+            l.found = catalog.locate(*l.digest);
+            if (!l.found) wanted.push_back(*l.digest);
         }
         if (!wanted.empty()) {
+            for (Listed& l : listed) l.found.reset();
             auto fetched = client.get_weaves(wanted);
             if (!fetched) return fail(cli_err(fmt::format("批量取 weave 清单失败：{}", fetched.error().message())));
             // A weave is kept only under its own digest: one served under another id would
@@ -660,10 +696,6 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
     EbbOutcome outcome;
     std::vector<EbbTask> tasks;
     std::vector<anchor::Entry> queued;
-    auto anchor_of = [&](const std::string& path) -> const anchor::Entry* {
-        auto it = context.anchor_entries.find(path);
-        return it == context.anchor_entries.end() ? nullptr : &*it;
-    };
     // Weaves from the server are checked before any chunk of them is requested: a weave whose
     // chunks do not add up to its size, or name malformed digests, could otherwise break the
     // memory bound of a batch or never land.
@@ -675,12 +707,16 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
         return {};
     };
 
+    InOrder<anchor::Entry, &anchor::Entry::path> anchor_rows(context.anchor_entries);
+    InOrder<WalkEntry, &WalkEntry::path> walked_files(context.local_files);
+    std::size_t at = 0;
     for (const auto& entry : entries) {
-        VESK_ASSIGN(const std::string* path_text, string_field_text(entry, "path"));
-        const std::string& path = *path_text;
-        const std::string* kind = json::string_member(entry, "kind");
-        const anchor::Entry* a = anchor_of(path);
-        const WalkEntry* local = context.local_files.find(path);
+        const Listed& l = listed[at++];
+        if (!l.path) VESK_TRY(string_field_text(entry, "path"));
+        const std::string& path = *l.path;
+        const std::string* kind = l.kind;
+        const anchor::Entry* a = anchor_rows.find(path);
+        const WalkEntry* local = walked_files.find(path);
         bool walked = local != nullptr;
         // A file that its anchor row and volume receipt may still vouch for: its weave's outline
         // (not its whole value) decides, once its stamp and version are taken again below.
@@ -712,14 +748,14 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
         }
         if (!kind || *kind != "file") continue;
 
-        const std::string* digest = json::string_member(entry, "weave_digest");
+        const std::string* digest = l.digest;
         auto digest_copy = [digest]() { return digest ? std::optional<std::string>(*digest) : std::nullopt; };
         // The weave: the catalog's value, or the entry's inline weave. A weave that reads and asks
         // for no key is all that a vouched file needs of it, and its outline tells that without
         // reading the value whole.
         std::optional<CatalogOutline> outline;
         if (vouched && digest && a->weave_digest == *digest) {
-            outline = catalog.outline(*digest);
+            outline = l.found ? catalog.outline(*l.found) : catalog.outline(*digest);
             if (outline && !outline->plain_weave) outline.reset();
         }
         auto read_weave = [&]() -> Result<weave::Weave> {

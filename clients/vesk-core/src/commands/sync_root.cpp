@@ -225,11 +225,16 @@ Status SyncRoot::make_directory(std::string_view cloud) const {
 
 Result<FolderCursor> FolderCursor::open(const SyncRoot& root) {
     VESK_ASSIGN(platform::DirHandle folder, root.open_folder());
-    VESK_ASSIGN(auto state, root.state_identity());
-    return FolderCursor(root, std::move(folder), state);
+    // A state directory that cannot be looked at leaves every path to the join, which then fails
+    // where it would have.
+    auto state = root.state_identity();
+    FolderCursor cursor(root, std::move(folder), state ? *state : std::nullopt);
+    cursor.blind_ = !state;
+    return cursor;
 }
 
 const platform::DirHandle* FolderCursor::reach(std::size_t depth) {
+    if (blind_) return nullptr;
     // The directories still open that lead the same way are kept; the rest are closed.
     std::size_t kept = 0;
     while (kept < open_.size() && kept < depth && open_[kept].name == parts_[kept]) ++kept;
