@@ -284,6 +284,51 @@ private:
 
     local_names::LocalNames names_;
     mutable std::optional<std::pair<std::uint64_t, std::uint64_t>> state_identity_;
+
+    friend class FolderCursor;
+};
+
+// The directories of the bound folder held open for a pass that looks at many cloud paths in path
+// order. Each directory is opened from its parent's handle (the first from a handle on the folder,
+// checked to be the bound directory) without following a link, checked once against the state
+// directory's identity, and kept open while the paths below it come; a look at a path is then one
+// status call relative to its directory. Where a directory on the way cannot be reached so (it is
+// missing, a link, not a directory, the state directory, or a call fails) the cursor gives no
+// answer: the caller takes `SyncRoot::join`, which tells why.
+class FolderCursor {
+public:
+    static Result<FolderCursor> open(const SyncRoot& root);
+
+    // The open directory that holds `cloud`, and the disk name of `cloud` in it (valid until the
+    // next call); nothing as above, or when the disk spelling of `cloud` is no plain relative path.
+    const platform::DirHandle* parent(std::string_view cloud, std::string_view& name);
+    // The directory `cloud` itself, reached the same way.
+    const platform::DirHandle* directory(std::string_view cloud);
+    // Whether `meta` is the state directory.
+    bool is_state_directory(const platform::FileMeta& meta) const {
+        return state_ && meta.is_dir() && meta.dev == state_->first && meta.ino == state_->second;
+    }
+
+private:
+    struct Level {
+        std::string name;
+        platform::DirHandle dir;
+    };
+    FolderCursor(const SyncRoot& root, platform::DirHandle folder,
+                 std::optional<std::pair<std::uint64_t, std::uint64_t>> state)
+        : root_(&root), folder_(std::move(folder)), state_(state) {}
+    // The directory reached through the first `depth` components of `disk_`.
+    const platform::DirHandle* reach(std::size_t depth);
+
+    const SyncRoot* root_;
+    platform::DirHandle folder_;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> state_;
+    // The state directory's identity could not be read: the cursor answers nothing.
+    bool blind_ = false;
+    std::vector<Level> open_;
+    // The disk spelling of the path last asked about, and its components.
+    std::string disk_;
+    std::vector<std::string_view> parts_;
 };
 
 // ---- local file observation ----

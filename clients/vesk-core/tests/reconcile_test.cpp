@@ -136,6 +136,41 @@ protected:
         return out;
     }
 
+    // The regular files of a walk of the folder as it is now.
+    commands::LocalEntries walked_files() const {
+        std::vector<commands::WalkEntry> files;
+        auto root = commands::SyncRoot::open(vesk::RoundSettings::parse(options()));
+        auto rules = commands::build_ignore_rules(vesk::RoundSettings::parse(options()));
+        EXPECT_TRUE(root && rules);
+        if (!root || !rules) return commands::LocalEntries(std::move(files));
+        auto walked = commands::walk(*root, *rules);
+        EXPECT_TRUE(walked) << walked.error().debug();
+        if (walked)
+            for (auto& w : *walked)
+                if (!w.is_dir) files.push_back(w);
+        return commands::LocalEntries(std::move(files));
+    }
+
+    // The download pass alone over `listing`, as a round that walked `local` and holds the anchor
+    // row `agreed` runs it; the pass's outcome and what it printed.
+    std::pair<Result<commands::EbbOutcome>, std::string> download_pass(const json::Value& listing,
+                                                                       const commands::LocalEntries& local,
+                                                                       const anchor::Entry& agreed) {
+        auto root = commands::SyncRoot::open(vesk::RoundSettings::parse(options()));
+        EXPECT_TRUE(root) << root.error().debug();
+        if (!root) return {std::unexpected(root.error()), ""};
+        std::set<std::string> outgoing;
+        commands::AnchorByPath anchor;
+        anchor.emplace(agreed.path, agreed);
+        commands::RetainedBodies retained;
+        transfer::Client worker = client();
+        commands::EbbContext context{worker, listing, local, outgoing, anchor, retained};
+        ::testing::internal::CaptureStdout();
+        auto outcome = commands::run_ebb(vesk::RoundContext{vesk::RoundSettings::parse(options()), "", nullptr, clock_},
+                                         *root, context);
+        return {std::move(outcome), ::testing::internal::GetCapturedStdout()};
+    }
+
     std::vector<nlohmann::json> ebb_requests() {
         std::vector<nlohmann::json> out;
         for (const auto& record : log("/api/vesk/v1/ebb", "POST"))
@@ -956,16 +991,7 @@ TEST_F(ReconcileTest, VouchedFileChangedAfterTheWalkIsCaughtByTheDownloadPass) {
 
         auto listing = client().get_current("personal");
         ASSERT_TRUE(listing) << listing.error().debug();
-        auto root = commands::SyncRoot::open(vesk::RoundSettings::parse(options()));
-        ASSERT_TRUE(root) << root.error().debug();
-        auto rules = commands::build_ignore_rules(vesk::RoundSettings::parse(options()));
-        ASSERT_TRUE(rules);
-        auto walked = commands::walk(*root, *rules);
-        ASSERT_TRUE(walked) << walked.error().debug();
-        std::vector<commands::WalkEntry> files;
-        for (auto& w : *walked)
-            if (!w.is_dir) files.push_back(w);
-        commands::LocalEntries local(std::move(files));
+        commands::LocalEntries local = walked_files();
 
         const fs::path file = folder() / "a.txt";
         auto before = platform::lstat(file);
@@ -976,16 +1002,7 @@ TEST_F(ReconcileTest, VouchedFileChangedAfterTheWalkIsCaughtByTheDownloadPass) {
             ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
         }
 
-        std::set<std::string> outgoing;
-        commands::AnchorByPath anchor;
-        anchor.emplace("a.txt", *agreed);
-        commands::RetainedBodies retained;
-        transfer::Client worker = client();
-        commands::EbbContext context{worker, *listing, local, outgoing, anchor, retained};
-        ::testing::internal::CaptureStdout();
-        auto outcome = commands::run_ebb(vesk::RoundContext{vesk::RoundSettings::parse(options()), "", nullptr, clock_},
-                                         *root, context);
-        std::string out = ::testing::internal::GetCapturedStdout();
+        auto [outcome, out] = download_pass(*listing, local, *agreed);
         if (c.pass_fails) {
             ASSERT_FALSE(outcome) << out;
             EXPECT_EQ(outcome.error().message(), "同步期间本地条目已变化，已保留本地操作，请重试：a.txt");
@@ -997,6 +1014,52 @@ TEST_F(ReconcileTest, VouchedFileChangedAfterTheWalkIsCaughtByTheDownloadPass) {
         }
         EXPECT_EQ(TempDir::read(file), c.body);
         EXPECT_EQ(row("a.txt"), agreed);
+    }
+}
+
+// A vouched file whose folder another app replaced by a link after the walk (the folder moved out
+// of the synced folder and linked back, the file in it untouched): the download pass never looks
+// at the file through the link, whether it meets the link at the listed folder or at the file.
+TEST_F(ReconcileTest, VouchedFileBehindAFolderReplacedByALinkAfterTheWalkIsRefused) {
+    struct Case {
+        std::string name;
+        bool listed_folder;     // the listing names the folder as well
+        std::string_view refusal;
+    };
+    for (const Case& c : {Case{"listed folder", true, "同步路径包含链接或重解析点：d"},
+                          Case{"file alone", false, "同步路径包含链接或重解析点：d/a.txt"}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(start_afresh());
+        seed({{{"path", "d/a.txt"}, {"text", "hello"}}});
+        ASSERT_ROUND_OK(round());
+        clock_->advance(std::chrono::milliseconds(1100));
+        ASSERT_ROUND_OK(round());
+        auto agreed = row("d/a.txt");
+        ASSERT_TRUE(agreed && agreed->verified_file);
+
+        auto listing = client().get_current("personal");
+        ASSERT_TRUE(listing) << listing.error().debug();
+        if (!c.listed_folder) {
+            json::Value files = json::Value::array();
+            for (const auto& e : (*listing)["entries"])
+                if (!json::text_is(e, "kind", "dir")) files.push_back(e);
+            (*listing)["entries"] = std::move(files);
+        }
+        commands::LocalEntries local = walked_files();
+
+        const fs::path moved = dir_.path() / "moved";
+        fs::remove_all(moved);
+        fs::rename(folder() / "d", moved);
+        fs::create_directory_symlink(moved, folder() / "d");
+
+        auto [outcome, out] = download_pass(*listing, local, *agreed);
+        ASSERT_FALSE(outcome) << out;
+        EXPECT_EQ(outcome.error().message(), c.refusal);
+        EXPECT_FALSE(contains(out, "=== ebb 完成")) << out;
+        EXPECT_EQ(tree(moved), std::set<std::string>{"a.txt"});
+        EXPECT_EQ(TempDir::read(moved / "a.txt"), "hello");
+        EXPECT_TRUE(fs::is_symlink(folder() / "d"));
+        fs::remove(folder() / "d");
     }
 }
 

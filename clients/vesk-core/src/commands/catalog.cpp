@@ -399,24 +399,43 @@ Catalog::Catalog(std::initializer_list<std::pair<std::string, json::Value>> entr
 
 namespace {
 
-auto viewed_at(auto& viewed, std::string_view key) {
-    return std::lower_bound(viewed.begin(), viewed.end(), key,
-                            [](const auto& v, std::string_view k) { return v.key < k; });
+// The first eight bytes of `key` as a number (missing bytes zero) that orders keys as their
+// bytes do, up to ties.
+std::uint64_t key_prefix(std::string_view key) {
+    std::uint64_t p = 0;
+    for (std::size_t i = 0; i < 8; ++i) p = (p << 8) | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0u);
+    return p;
 }
 
 }  // namespace
 
+std::size_t Catalog::viewed_index(std::string_view key) const {
+    // A search over the prefixes alone, the keys read only where prefixes tie: a lookup then
+    // touches no entry's text but the one it finds.
+    const std::uint64_t p = key_prefix(key);
+    std::size_t lo = 0, hi = viewed_.size();
+    while (lo < hi) {
+        std::size_t mid = lo + (hi - lo) / 2;
+        if (prefixes_[mid] < p || (prefixes_[mid] == p && viewed_[mid].key < key))
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
 void Catalog::clear() {
     entries_.clear();
     viewed_.clear();
+    prefixes_.clear();
     shadowed_ = 0;
     file_.reset();
 }
 
 std::optional<std::string_view> Catalog::text_of(std::string_view digest) const {
     if (auto it = entries_.find(digest); it != entries_.end()) return std::string_view(it->second.text);
-    auto v = viewed_at(viewed_, digest);
-    if (v != viewed_.end() && v->key == digest) return v->text;
+    std::size_t v = viewed_index(digest);
+    if (v < viewed_.size() && viewed_[v].key == digest) return viewed_[v].text;
     return std::nullopt;
 }
 
@@ -442,13 +461,23 @@ std::optional<json::Value> Catalog::find(std::string_view digest) const {
     return read_entry(*t);
 }
 
-std::optional<CatalogOutline> Catalog::outline(std::string_view digest) const {
+std::optional<Catalog::Found> Catalog::locate(std::string_view digest) const {
     auto t = text_of(digest);
     if (!t) return std::nullopt;
-    if (auto plain = plain_outline(*t)) return plain;
-    auto value = read_entry(*t);
+    return Found(*t);
+}
+
+std::optional<CatalogOutline> Catalog::outline(const Found& found) const {
+    if (auto plain = plain_outline(found.text_)) return plain;
+    auto value = read_entry(found.text_);
     if (!value || !value->is_object()) return std::nullopt;
     return value_outline(*value);
+}
+
+std::optional<CatalogOutline> Catalog::outline(std::string_view digest) const {
+    auto found = locate(digest);
+    if (!found) return std::nullopt;
+    return outline(*found);
 }
 
 std::optional<Result<weave::Weave>> Catalog::weave(std::string_view digest) const {
@@ -485,8 +514,8 @@ void Catalog::store(std::string digest, Entry e) {
         at->second = std::move(e);
         return;
     }
-    auto v = viewed_at(viewed_, digest);
-    if (v != viewed_.end() && v->key == digest) ++shadowed_;
+    std::size_t v = viewed_index(digest);
+    if (v < viewed_.size() && viewed_[v].key == digest) ++shadowed_;
     entries_.emplace_hint(at, std::move(digest), std::move(e));
 }
 
@@ -516,9 +545,12 @@ Result<Catalog> load_catalog(const std::filesystem::path& path) {
             auto file = std::make_shared<const std::string>(std::move(*text));
             std::string_view kept(*file);
             catalog.viewed_.reserve(members->size());
-            for (const Member& m : *members)
+            catalog.prefixes_.reserve(members->size());
+            for (const Member& m : *members) {
                 catalog.viewed_.push_back(Catalog::Viewed{kept.substr(m.key.data() - base, m.key.size()),
                                                           kept.substr(m.offset, m.length)});
+                catalog.prefixes_.push_back(key_prefix(m.key));
+            }
             catalog.file_ = std::move(file);
             return catalog;
         }
@@ -590,12 +622,17 @@ std::optional<std::string> common_whole(const anchor::Entry* entry, const Catalo
     return std::move(outline->whole);
 }
 
-Result<std::string> string_field(const json::Value& value, std::string_view name) {
+Result<const std::string*> string_field_text(const json::Value& value, std::string_view name) {
     if (value.is_object()) {
         auto it = value.find(name);
-        if (it != value.end() && it->is_string()) return it->get<std::string>();
+        if (it != value.end() && it->is_string()) return &it->get_ref<const std::string&>();
     }
     return std::unexpected(cli_err("current 条目缺少字符串字段 " + std::string(name)));
+}
+
+Result<std::string> string_field(const json::Value& value, std::string_view name) {
+    VESK_ASSIGN(const std::string* text, string_field_text(value, name));
+    return *text;
 }
 
 void mark_observed(std::vector<anchor::Entry>& entries, std::string_view new_id,

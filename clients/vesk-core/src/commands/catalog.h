@@ -60,6 +60,18 @@ public:
     // nothing when there is no entry or it does not read as a JSON object.
     std::optional<CatalogOutline> outline(std::string_view digest) const;
 
+    // An entry found once, read again without a second search: valid while the catalog neither
+    // replaces that entry nor is cleared or destroyed.
+    class Found {
+    private:
+        friend class Catalog;
+        explicit Found(std::string_view text) : text_(text) {}
+        std::string_view text_;
+    };
+    std::optional<Found> locate(std::string_view digest) const;
+    // `outline` of the entry found.
+    std::optional<CatalogOutline> outline(const Found& found) const;
+
     // The value stored under `digest` read as a weave (`weave::Weave::from_json`, whose failure
     // it gives), without building the value where its text is plain; nothing as with `find`.
     std::optional<Result<weave::Weave>> weave(std::string_view digest) const;
@@ -102,6 +114,8 @@ private:
     };
 
     std::optional<std::string_view> text_of(std::string_view digest) const;
+    // The place of `key` among the viewed entries: the first whose key is not below it.
+    std::size_t viewed_index(std::string_view key) const;
     void store(std::string digest, Entry e);
     // Calls `f(key, text, matches)` for every entry in key order.
     template <class F>
@@ -109,6 +123,8 @@ private:
 
     std::shared_ptr<const std::string> file_;
     std::vector<Viewed> viewed_;  // in key order; those also in `entries_` are replaced
+    // The first eight bytes of each viewed key as a number, in the same order (`key_prefix`).
+    std::vector<std::uint64_t> prefixes_;
     std::size_t shadowed_ = 0;    // how many are
     std::map<std::string, Entry, std::less<>> entries_;
 
@@ -160,6 +176,8 @@ inline std::optional<std::string> common_whole(const std::optional<anchor::Entry
 // A text member of a listing entry, or the invalid-input error "current 条目缺少字符串字段 {name}"
 // when it is missing or not a JSON string.
 Result<std::string> string_field(const json::Value& value, std::string_view name);
+// The same member's own text, not copied.
+Result<const std::string*> string_field_text(const json::Value& value, std::string_view name);
 
 // Gives every entry the new revision id, except that with an expected id an entry whose kind is
 // not "file" is changed only when its current_id equals the expected id.

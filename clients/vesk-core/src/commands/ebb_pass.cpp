@@ -63,6 +63,70 @@ json::Value landing_record(std::string_view path, const platform::FileMeta& stag
     return record;
 }
 
+// What the pass sees at a listed path: where the folder's cursor reaches the path's directory,
+// the no-follow status of the entry there (nothing on the way is then what the checked join
+// refuses); otherwise the checked join of the path, and the entry is looked at by its disk path.
+struct Sight {
+    // The entry's status, when the cursor reached it.
+    std::optional<platform::FileMeta> meta;
+    // Nothing stands at the path, as the cursor saw it.
+    bool missing = false;
+    // The checked join, when the cursor did not reach the path.
+    std::optional<fs::path> disk;
+};
+
+Result<Sight> look(FolderCursor& cursor, const SyncRoot& root, std::string_view path) {
+    std::string_view name;
+    if (const platform::DirHandle* dir = cursor.parent(path, name)) {
+        auto meta = dir->lstat_at(name);
+        // A link and the state directory are left to the join, which refuses them.
+        if (meta && !meta->is_symlink() && !cursor.is_state_directory(*meta)) return Sight{std::move(*meta), false, {}};
+        if (!meta && meta.error().kind() == ErrorKind::NotFound) return Sight{std::nullopt, true, {}};
+    }
+    VESK_ASSIGN(fs::path disk, root.join(path));
+    return Sight{std::nullopt, false, std::move(disk)};
+}
+
+// The disk path of what the pass saw, for reading the file.
+Result<fs::path> disk_of(const Sight& sight, const SyncRoot& root, std::string_view path) {
+    if (sight.disk) return *sight.disk;
+    return root.join(path);
+}
+
+// The stamp of a listed file's path, as `observed_file_stamp` gives it.
+Result<std::optional<ObservedStamp>> stamp_of(const Sight& sight) {
+    if (sight.disk) return observed_file_stamp(*sight.disk);
+    if (sight.missing) return std::optional<ObservedStamp>{};
+    if (!sight.meta->is_file()) return fail(ErrorKind::InvalidData, std::string(NOT_A_REGULAR_FILE));
+    return std::optional<ObservedStamp>(
+        ObservedStamp{static_cast<std::uint64_t>(mtime_ns(*sight.meta)), sight.meta->size});
+}
+
+// The version of a listed file whose stamp showed a regular file: of the very status call that
+// gave the stamp when the cursor reached it.
+Result<LocalFileVersion> version_of(const Sight& sight) {
+    if (sight.meta) return LocalFileVersion::from_metadata(*sight.meta);
+    return LocalFileVersion::from_path(*sight.disk);
+}
+
+// Lookups by path in a sorted array, for paths asked in the array's order: the item after the
+// last one found is tried before a search.
+template <class T, auto Path>
+class InOrder {
+public:
+    explicit InOrder(const ByPath<T, Path>& sorted) : sorted_(sorted), next_(sorted.begin()) {}
+    const T* find(std::string_view path) {
+        auto it = next_ != sorted_.end() && ByPath<T, Path>::path_of(*next_) == path ? next_ : sorted_.find(path);
+        if (it == sorted_.end()) return nullptr;
+        next_ = std::next(it);
+        return &*it;
+    }
+
+private:
+    const ByPath<T, Path>& sorted_;
+    typename ByPath<T, Path>::const_iterator next_;
+};
+
 // A journalled landing: the row it gets and the identity of the staged file.
 struct Landing {
     anchor::Entry row;
@@ -535,13 +599,30 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
     EbbCounters& counters = pass.counters;
     counters.listing_entries = entries.size();
 
-    // The listing's directories.
+    // What the passes below read of each entry is looked up once, by its place in the listing; a
+    // missing path is refused where it is read, as before.
+    struct Listed {
+        const std::string* kind = nullptr;
+        const std::string* path = nullptr;
+        const std::string* digest = nullptr;
+        // The catalog entry of the digest, when the catalog held it before anything was fetched.
+        std::optional<Catalog::Found> found{};
+    };
+    std::vector<Listed> listed;
+    listed.reserve(entries.size());
+    // The listing's directories. One that the cursor reaches exists as a directory, with no link
+    // and not the state directory on the way: nothing to make.
+    VESK_ASSIGN(FolderCursor cursor, FolderCursor::open(root));
     for (const auto& entry : entries) {
-        if (!json::text_is(entry, "kind", "dir")) continue;
-        VESK_ASSIGN(std::string path, string_field(entry, "path"));
-        if (context.outgoing.contains(path)) continue;
+        Listed& l = listed.emplace_back();
+        l.kind = json::string_member(entry, "kind");
+        l.path = json::string_member(entry, "path");
+        l.digest = json::string_member(entry, "weave_digest");
+        if (!l.kind || *l.kind != "dir") continue;
+        VESK_ASSIGN(const std::string* path, string_field_text(entry, "path"));
+        if (context.outgoing.contains(*path)) continue;
         VESK_TRY(root.check());
-        VESK_TRY(root.make_directory(path));
+        if (!cursor.directory(*path)) VESK_TRY(root.make_directory(*path));
     }
 
     std::optional<verified_files::Volume> volume = verified_files::Volume::for_root(root.root, false);
@@ -588,15 +669,18 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
         notes = std::vector<IndexNote>();
     };
 
-    // Weaves the catalog lacks, fetched in bulk.
+    // Weaves the catalog lacks, fetched in bulk. The entries found meanwhile are noted, for
+    // reading them below without a second search (unless something fetched is stored, which
+    // could replace one).
     {
         std::vector<std::string> wanted;
-        for (const auto& entry : entries) {
-            if (!json::text_is(entry, "kind", "file")) continue;
-            const std::string* digest = json::string_member(entry, "weave_digest");
-            if (digest && !catalog.contains(*digest)) wanted.push_back(*digest);
+        for (Listed& l : listed) {
+            if (!l.kind || *l.kind != "file" || !l.digest) continue;
+            l.found = catalog.locate(*l.digest);
+            if (!l.found) wanted.push_back(*l.digest);
         }
         if (!wanted.empty()) {
+            for (Listed& l : listed) l.found.reset();
             auto fetched = client.get_weaves(wanted);
             if (!fetched) return fail(cli_err(fmt::format("批量取 weave 清单失败：{}", fetched.error().message())));
             // A weave is kept only under its own digest: one served under another id would
@@ -612,10 +696,6 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
     EbbOutcome outcome;
     std::vector<EbbTask> tasks;
     std::vector<anchor::Entry> queued;
-    auto anchor_of = [&](const std::string& path) -> const anchor::Entry* {
-        auto it = context.anchor_entries.find(path);
-        return it == context.anchor_entries.end() ? nullptr : &*it;
-    };
     // Weaves from the server are checked before any chunk of them is requested: a weave whose
     // chunks do not add up to its size, or name malformed digests, could otherwise break the
     // memory bound of a batch or never land.
@@ -627,22 +707,35 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
         return {};
     };
 
+    InOrder<anchor::Entry, &anchor::Entry::path> anchor_rows(context.anchor_entries);
+    InOrder<WalkEntry, &WalkEntry::path> walked_files(context.local_files);
+    std::size_t at = 0;
     for (const auto& entry : entries) {
-        VESK_ASSIGN(std::string path, string_field(entry, "path"));
-        const std::string* kind = json::string_member(entry, "kind");
-        const anchor::Entry* a = anchor_of(path);
-        const WalkEntry* local = context.local_files.find(path);
+        const Listed& l = listed[at++];
+        if (!l.path) VESK_TRY(string_field_text(entry, "path"));
+        const std::string& path = *l.path;
+        const std::string* kind = l.kind;
+        const anchor::Entry* a = anchor_rows.find(path);
+        const WalkEntry* local = walked_files.find(path);
         bool walked = local != nullptr;
         // A file that its anchor row and volume receipt may still vouch for: its weave's outline
         // (not its whole value) decides, once its stamp and version are taken again below.
         bool vouched = kind && *kind == "file" && walked && volume && a && a->kind == "file" && a->verified_file &&
                        a->mtime_ns == local->mtime_ns && a->size == local->size;
-        VESK_ASSIGN(fs::path disk, root.join(path));
+        VESK_ASSIGN(Sight sight, look(cursor, root, path));
 
         if (kind && *kind == "dir") {
             if (context.outgoing.contains(path)) continue;
-            VESK_ASSIGN(platform::FileMeta meta, platform::lstat(disk));
-            VESK_ASSIGN(std::optional<std::int64_t> mtime, observed_directory_mtime(disk));
+            std::optional<platform::FileMeta> seen = sight.meta;
+            std::optional<std::int64_t> mtime;
+            if (seen) {
+                if (seen->is_dir()) mtime = mtime_ns(*seen);
+            } else {
+                VESK_ASSIGN(fs::path disk, disk_of(sight, root, path));
+                VESK_ASSIGN(seen, platform::lstat(disk));
+                VESK_ASSIGN(mtime, observed_directory_mtime(disk));
+            }
+            const platform::FileMeta& meta = *seen;
             anchor::Entry row;
             row.path = path;
             row.kind = "dir";
@@ -655,13 +748,14 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
         }
         if (!kind || *kind != "file") continue;
 
-        std::optional<std::string> digest = json::text_member(entry, "weave_digest");
+        const std::string* digest = l.digest;
+        auto digest_copy = [digest]() { return digest ? std::optional<std::string>(*digest) : std::nullopt; };
         // The weave: the catalog's value, or the entry's inline weave. A weave that reads and asks
         // for no key is all that a vouched file needs of it, and its outline tells that without
         // reading the value whole.
         std::optional<CatalogOutline> outline;
         if (vouched && digest && a->weave_digest == *digest) {
-            outline = catalog.outline(*digest);
+            outline = l.found ? catalog.outline(*l.found) : catalog.outline(*digest);
             if (outline && !outline->plain_weave) outline.reset();
         }
         auto read_weave = [&]() -> Result<weave::Weave> {
@@ -696,7 +790,7 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
         // pass keeps the server's entry for it, and a quiet round later settles it.
         if (context.scans && context.scans->held_back(path)) continue;
         // The folder must still be as the walk saw it.
-        VESK_ASSIGN(std::optional<ObservedStamp> stamp, observed_file_stamp(disk));
+        VESK_ASSIGN(std::optional<ObservedStamp> stamp, stamp_of(sight));
         if ((!walked && stamp) ||
             (walked && (!stamp || stamp->modified_ns != static_cast<std::uint64_t>(local->mtime_ns) ||
                         stamp->size != local->size))) {
@@ -708,7 +802,7 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
         if (volume && a && a->kind == "file" && digest && a->weave_digest == *digest && stamp &&
             stamp->modified_ns == static_cast<std::uint64_t>(a->mtime_ns) && stamp->size == a->size &&
             a->verified_file) {
-            VESK_ASSIGN(LocalFileVersion version, LocalFileVersion::from_path(disk));
+            VESK_ASSIGN(LocalFileVersion version, version_of(sight));
             const std::string& whole = outline ? *outline->whole : read->whole;
             if (version.modified_ns == stamp->modified_ns && version.size == stamp->size &&
                 verified_files::Volume::receipt_at(volume, version, whole, wall_now()) == a->verified_file) {
@@ -728,6 +822,7 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
 
         if (stamp) {
             // Taken before the first byte: a receipt needs a change time settled by then.
+            VESK_ASSIGN(fs::path disk, disk_of(sight, root, path));
             const auto before_read = wall_now();
             auto read_now = observe_file(disk, path, stamp->modified_ns, stamp->size);
             if (!read_now && context.scans && is_local_file_changed(read_now.error()))
@@ -742,7 +837,7 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
                 row.kind = "file";
                 row.mtime_ns = static_cast<std::int64_t>(observed.version.modified_ns);
                 row.size = observed.version.size;
-                row.weave_digest = digest;
+                row.weave_digest = digest_copy();
                 row.current_id = pass.listing_id;
                 row.verified_file =
                     verified_files::Volume::receipt_at(volume, observed.version, observed.whole, before_read);
@@ -755,10 +850,10 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
             }
             auto agreed = common_whole(a, catalog);
             bool keep_original = !(agreed && text::equal_ignore_ascii_case(*agreed, observed.whole));
-            VESK_TRY(add_task(EbbTask{path, std::move(weave), std::move(observed), keep_original}, digest));
+            VESK_TRY(add_task(EbbTask{path, std::move(weave), std::move(observed), keep_original}, digest_copy()));
             continue;
         }
-        VESK_TRY(add_task(EbbTask{path, std::move(weave), std::nullopt, false}, digest));
+        VESK_TRY(add_task(EbbTask{path, std::move(weave), std::nullopt, false}, digest_copy()));
     }
     counters.tasks = tasks.size();
 

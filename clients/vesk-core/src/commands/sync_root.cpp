@@ -25,9 +25,9 @@ std::int64_t mtime_ns(const platform::FileMeta& meta) {
 
 namespace {
 
-// The components of `relative`, each a plain name; nothing when one is not.
-std::optional<std::vector<std::string_view>> plain_components(std::string_view relative) {
-    std::vector<std::string_view> parts;
+// The components of `relative` into `parts`, each a plain name; false when one is not.
+bool split_plain(std::string_view relative, std::vector<std::string_view>& parts) {
+    parts.clear();
     std::size_t start = 0;
     for (;;) {
         std::size_t slash = relative.find('/', start);
@@ -36,11 +36,18 @@ std::optional<std::vector<std::string_view>> plain_components(std::string_view r
         // name the same disk entry as "a/b".
         if (part.empty() || part == "." || part == ".." || part.find('\\') != std::string_view::npos ||
             part.find('\0') != std::string_view::npos)
-            return std::nullopt;
+            return false;
         parts.push_back(part);
         if (slash == std::string_view::npos) break;
         start = slash + 1;
     }
+    return true;
+}
+
+// The components of `relative`, each a plain name; nothing when one is not.
+std::optional<std::vector<std::string_view>> plain_components(std::string_view relative) {
+    std::vector<std::string_view> parts;
+    if (!split_plain(relative, parts)) return std::nullopt;
     return parts;
 }
 
@@ -212,6 +219,50 @@ Status SyncRoot::make_directory(std::string_view cloud) const {
     VESK_ASSIGN(platform::DirHandle folder, open_folder());
     VESK_TRY(folder.make_beneath(names_.disk(cloud)));
     return {};
+}
+
+// ---- FolderCursor ----
+
+Result<FolderCursor> FolderCursor::open(const SyncRoot& root) {
+    VESK_ASSIGN(platform::DirHandle folder, root.open_folder());
+    // A state directory that cannot be looked at leaves every path to the join, which then fails
+    // where it would have.
+    auto state = root.state_identity();
+    FolderCursor cursor(root, std::move(folder), state ? *state : std::nullopt);
+    cursor.blind_ = !state;
+    return cursor;
+}
+
+const platform::DirHandle* FolderCursor::reach(std::size_t depth) {
+    if (blind_) return nullptr;
+    // The directories still open that lead the same way are kept; the rest are closed.
+    std::size_t kept = 0;
+    while (kept < open_.size() && kept < depth && open_[kept].name == parts_[kept]) ++kept;
+    open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(kept), open_.end());
+    for (std::size_t i = kept; i < depth; ++i) {
+        const platform::DirHandle& from = i == 0 ? folder_ : open_[i - 1].dir;
+        auto next = from.open_at(parts_[i]);
+        if (!next) return nullptr;
+        if (state_) {
+            auto meta = next->meta();
+            if (!meta || is_state_directory(*meta)) return nullptr;
+        }
+        open_.push_back(Level{std::string(parts_[i]), std::move(*next)});
+    }
+    return depth == 0 ? &folder_ : &open_[depth - 1].dir;
+}
+
+const platform::DirHandle* FolderCursor::parent(std::string_view cloud, std::string_view& name) {
+    disk_ = root_->disk_relative(cloud);
+    if (!split_plain(disk_, parts_)) return nullptr;
+    name = parts_.back();
+    return reach(parts_.size() - 1);
+}
+
+const platform::DirHandle* FolderCursor::directory(std::string_view cloud) {
+    disk_ = root_->disk_relative(cloud);
+    if (!split_plain(disk_, parts_)) return nullptr;
+    return reach(parts_.size());
 }
 
 Status SyncRoot::check_joinable(std::string_view cloud) const { return check_relative_path(names_.disk(cloud)); }
