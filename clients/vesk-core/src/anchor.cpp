@@ -130,7 +130,7 @@ constexpr std::string_view ENTRY_UPSERT =
 constexpr std::string_view ENTRY_DELETE = "DELETE FROM anchor_entries WHERE path = ?1";
 constexpr std::string_view ENTRY_SELECT_ALL =
     "SELECT path, kind, mtime_ns, size, weave_digest, current_id, directory_identity, verified_file\n"
-    "             FROM anchor_entries ORDER BY path ASC";
+    "             FROM anchor_entries";
 constexpr std::string_view ENTRY_COUNT = "SELECT count(*) FROM anchor_entries";
 constexpr std::string_view ENTRY_SELECT_ONE =
     "SELECT path, kind, mtime_ns, size, weave_digest, current_id, directory_identity, verified_file\n"
@@ -279,6 +279,24 @@ public:
         return std::string_view(p ? p : "", static_cast<std::size_t>(n)) == v;
     }
 
+    // The same reads into a string that is already there (no temporary string per column).
+    Status text_into(int col, std::string& out) const {
+        const int type = sqlite3_column_type(stmt_, col);
+        if (type != SQLITE_TEXT) return fail(wrong_class(col, "TEXT", type));
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+        const int n = sqlite3_column_bytes(stmt_, col);
+        if (!p) {
+            if (n == 0) return {};
+            return fail(AnchorError::sqlite(SQLITE_NOMEM, sqlite3_errstr(SQLITE_NOMEM)));
+        }
+        out.assign(p, static_cast<std::size_t>(n));
+        return {};
+    }
+    Status optional_text_into(int col, std::optional<std::string>& out) const {
+        if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return {};
+        return text_into(col, out.emplace());
+    }
+
     Result<std::optional<std::string>> optional_text(int col) const {
         if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::optional<std::string>();
         VESK_ASSIGN(auto t, text(col));
@@ -401,18 +419,23 @@ static Status exec_upsert(Statement& upsert, const Entry& e) {
     return {};
 }
 
-// Reads the eight selected columns of the current row.
-static Result<Entry> entry_from_row(const Statement& row) {
-    Entry e;
-    VESK_ASSIGN(e.path, row.text(0));
-    VESK_ASSIGN(e.kind, row.text(1));
+// Reads the eight selected columns of the current row into `e`, a fresh entry.
+static Status read_entry_row(const Statement& row, Entry& e) {
+    VESK_TRY(row.text_into(0, e.path));
+    VESK_TRY(row.text_into(1, e.kind));
     VESK_ASSIGN(e.mtime_ns, row.integer(2));
     VESK_ASSIGN(std::int64_t size, row.integer(3));
     e.size = static_cast<std::uint64_t>(size);
-    VESK_ASSIGN(e.weave_digest, row.optional_text(4));
-    VESK_ASSIGN(e.current_id, row.optional_text(5));
-    VESK_ASSIGN(e.directory_identity, row.optional_text(6));
-    VESK_ASSIGN(e.verified_file, row.optional_text(7));
+    VESK_TRY(row.optional_text_into(4, e.weave_digest));
+    VESK_TRY(row.optional_text_into(5, e.current_id));
+    VESK_TRY(row.optional_text_into(6, e.directory_identity));
+    VESK_TRY(row.optional_text_into(7, e.verified_file));
+    return {};
+}
+
+static Result<Entry> entry_from_row(const Statement& row) {
+    Entry e;
+    VESK_TRY(read_entry_row(row, e));
     return e;
 }
 
@@ -730,6 +753,10 @@ Result<Anchor> Anchor::initialize(Connection db, std::shared_ptr<Gate> gate) {
     auto prepare = [&]() -> Status {
         VESK_ASSIGN(auto turn, anchor.take_turn(true));
         VESK_TRY(exec(c, SCHEMA));
+        // A round reads the rows once in path order and writes them back in one transaction: a
+        // page cache of 1 MiB (half of SQLite's default) serves that as well, and what it would
+        // hold beyond that counts in the round's peak memory.
+        VESK_TRY(exec(c, "PRAGMA cache_size = -1024"));
 
         VESK_ASSIGN(auto probe, Statement::prepare(c, COLUMN_PROBE));
         auto missing = [&](std::string_view column) -> Result<bool> {
@@ -780,10 +807,14 @@ Result<std::vector<Entry>> Anchor::all() {
     }
     VESK_ASSIGN(auto query, Statement::prepare(db_.get(), ENTRY_SELECT_ALL));
     VESK_TRY(each_row(query, [&]() -> Result<bool> {
-        VESK_ASSIGN(auto e, entry_from_row(query));
-        out.push_back(std::move(e));
+        VESK_TRY(read_entry_row(query, out.emplace_back()));
         return true;
     }));
+    // Read in the table's own order (one sweep, no second lookup per row through the path
+    // index), which is path order unless rows were rewritten out of order; then one sort. Paths
+    // are unique, and std::string's order is SQLite's BINARY order.
+    auto by_path = [](const Entry& a, const Entry& b) { return a.path < b.path; };
+    if (!std::is_sorted(out.begin(), out.end(), by_path)) std::sort(out.begin(), out.end(), by_path);
     // The sweep filled the connection's page cache with the whole table: what no statement
     // holds goes back now instead of staying for the rest of the attempt.
     sqlite3_db_release_memory(db_.get());

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "activity.h"
@@ -370,6 +371,22 @@ TEST(LocalEntries, SortedByPathFirstOfAPathKept) {
     EXPECT_EQ(local.find("a/"), nullptr);
     EXPECT_FALSE(local.contains("c"));
     EXPECT_TRUE(LocalEntries().empty());
+}
+
+TEST(PathCursor, FindsAsAFullSearchDoesInAnyOrderAsked) {
+    std::vector<std::string> paths;
+    for (int i = 0; i < 40; ++i) paths.push_back(fmt::format("d{:02}/f{:02}", i / 7, i));
+    CloudEntries cloud;
+    for (const auto& p : paths) cloud.insert_or_assign(p, CloudEntry{"file", std::nullopt});
+    // Ascending with gaps and misses, a path asked twice, then going back and past the end.
+    const std::vector<std::string> asked{"", "d00/f00", "d00/f01", "d00/f010", "d00/f03", "d00/f03", "d02/f19",
+                                         "d05/f39", "d00/f02", "d03", "d05/f38", "zz", "d01/f07"};
+    PathCursor cursor(cloud);
+    for (const auto& p : asked) {
+        auto found = cursor.find(p);
+        ASSERT_EQ(found == cloud.end(), cloud.find(p) == cloud.end()) << p;
+        if (found != cloud.end()) EXPECT_EQ(found->first, p);
+    }
 }
 
 TEST(Classify, ExcludedEntryNeedsATextPath) {

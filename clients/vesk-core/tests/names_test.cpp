@@ -263,6 +263,32 @@ TEST_F(AliasesTest, CaseTwinsOnTheCaseFoldingVolume) {
     EXPECT_EQ(*again, *names);
 }
 
+TEST_F(AliasesTest, PlainNamesTwinOnlyThroughTheirFolders) {
+    SKIP_WITHOUT_CASEFOLD();
+    // Plain ASCII listings: the twins are folders that only the paths below them imply, or none.
+    struct Case {
+        std::vector<std::string> paths;
+        std::map<std::string, std::string> aliases;
+    };
+    const std::vector<Case> cases{
+        {{"Docs/a.txt", "docs/b.txt"}, {{"docs", local_names::alias_name("docs", 0)}}},
+        {{"x/Docs/a.txt", "x/Docs0.txt", "x/docs/b.txt"}, {{"x/docs", local_names::alias_name("x/docs", 0)}}},
+        {{"Docs/a.txt", "Docs/B.txt", "Docs.txt", "docs0/a.txt", "a/docs/c.txt"}, {}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        TempDir state;
+        auto store = anchor::Anchor::open(state / "anchor.db");
+        ASSERT_TRUE(store);
+        fs::path root = volume / ("folder" + std::to_string(i));
+        fs::create_directories(root);
+        json::Value entries = json::Value::array();
+        for (const auto& p : cases[i].paths) entries.push_back({{"path", p}, {"kind", "file"}});
+        auto names = LocalNames::for_current(root, *store, json::Value{{"entries", entries}});
+        ASSERT_TRUE(names) << names.error().debug();
+        EXPECT_EQ(names->aliases(), cases[i].aliases) << i;
+    }
+}
+
 TEST_F(AliasesTest, AliasesFollowAFolderMovedLocally) {
     // The folder "a" (directory key "K") now lies at "b" on disk.
     anchor::Entry a;

@@ -150,6 +150,49 @@ private:
     }
 };
 
+// Finds the items of a sequence in path order (a `ByPath`, `CloudEntries`) for paths asked in
+// ascending order, as one merge with it: each search moves on from where the last one ended, in
+// steps that double, so that a run of neighbours costs a comparison or two each. A path asked out
+// of order is found all the same (the search starts again from the front).
+template <class Items>
+class PathCursor {
+public:
+    using const_iterator = typename Items::const_iterator;
+
+    explicit PathCursor(const Items& items) : begin_(items.begin()), end_(items.end()), at_(begin_) {}
+
+    const_iterator find(std::string_view path) {
+        if (at_ != begin_ && path < path_of(*std::prev(at_))) at_ = begin_;
+        auto lo = at_;
+        for (std::ptrdiff_t step = 1; lo != end_ && path_of(*lo) < path; step *= 2) {
+            auto hi = lo + std::min(step, end_ - lo);
+            if (hi == end_ || !(path_of(*hi) < path)) {
+                lo = std::lower_bound(lo + 1, hi, path,
+                                      [](const auto& item, std::string_view p) { return path_of(item) < p; });
+                break;
+            }
+            lo = hi;
+        }
+        at_ = lo;
+        return lo != end_ && path_of(*lo) == path ? lo : end_;
+    }
+    bool contains(std::string_view path) { return find(path) != end_; }
+    const_iterator end() const { return end_; }
+
+private:
+    template <class T>
+    static std::string_view path_of(const T& item) {
+        if constexpr (requires { item.first; })
+            return std::string_view(item.first);
+        else
+            return std::string_view(item.path);
+    }
+
+    const_iterator begin_;
+    const_iterator end_;
+    const_iterator at_;
+};
+
 // The row an iterator of `AnchorByPath` or of a map from path to row points at.
 template <class It>
 const anchor::Entry& row_of(const It& it) {

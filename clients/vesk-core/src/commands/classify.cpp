@@ -29,14 +29,27 @@ Result<std::vector<json::Value>> separate(json::Value& listing, const Excluded& 
     if (!listing.is_object() || !listing["entries"].is_array())
         return std::unexpected(cli_err(MISSING_ENTRIES_ARRAY));
     json::Value& entries = listing["entries"];
+    // Which entries go, decided once without copying a path; most listings keep every entry, and
+    // then they stay where they are.
+    std::vector<bool> goes;
+    goes.reserve(entries.size());
+    bool any = false;
+    for (const auto& entry : entries) {
+        const std::string* path = json::string_member(entry, "path");
+        if (!path) return std::unexpected(string_field(entry, "path").error());
+        goes.push_back(taken_out(std::string_view(*path), dir_entry(entry)));
+        any = any || goes.back();
+    }
+    if (!any) return std::vector<json::Value>();
     std::vector<json::Value> kept;
     std::vector<json::Value> excluded;
     std::set<std::string> ancestors;
     kept.reserve(entries.size());
+    std::size_t index = 0;
     for (auto& entry : entries) {
-        VESK_ASSIGN(std::string path, string_field(entry, "path"));
-        if (taken_out(path, dir_entry(entry))) {
-            for (std::size_t i = path.find('/'); i != std::string::npos; i = path.find('/', i + 1))
+        if (goes[index++]) {
+            std::string_view path = entry["path"].get_ref<const std::string&>();
+            for (std::size_t i = path.find('/'); i != std::string_view::npos; i = path.find('/', i + 1))
                 ancestors.emplace(path.substr(0, i));
             excluded.push_back(std::move(entry));
         } else {
@@ -95,21 +108,22 @@ bool retains_directory(const anchor::Entry& row, const WalkEntry& walked) {
 }
 
 Result<std::vector<json::Value>> separate_mobile_entries(json::Value& listing, const ignore::Rules& rules) {
-    return separate(listing, [&rules](const std::string& path, bool is_dir) {
+    return separate(listing, [&rules](std::string_view path, bool is_dir) {
         return engine_private_path(path) || unsyncable_path(path) || rules.excluded(path, is_dir);
     });
 }
 
 Result<std::vector<json::Value>> separate_private_entries(json::Value& listing) {
-    return separate(listing, [](const std::string& path, bool) { return engine_private_path(path) || unsyncable_path(path); });
+    return separate(listing, [](std::string_view path, bool) { return engine_private_path(path) || unsyncable_path(path); });
 }
 
 // ---- type conflicts ----
 
 std::vector<WalkEntry> type_conflict_candidates(const std::vector<WalkEntry>& walk, const CloudEntries& cloud) {
     std::vector<WalkEntry> out;
+    PathCursor in_cloud(cloud);  // the walk is in path order
     for (const auto& entry : walk) {
-        auto it = cloud.find(entry.path);
+        auto it = in_cloud.find(entry.path);
         if (it != cloud.end() && entry.is_dir != it->second.is_dir()) out.push_back(entry);
     }
     return out;

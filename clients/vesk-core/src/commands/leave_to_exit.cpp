@@ -1,6 +1,10 @@
 // Memory left to the end of the process.
 #include "commands/leave_to_exit.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -28,6 +32,12 @@ Kept& kept() {
 void leave_round_memory_to_exit() { g_leave.store(true); }
 
 bool round_memory_left_to_exit() { return g_leave.load(); }
+
+void give_back_freed_memory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
 
 void keep_until_exit(std::shared_ptr<void> value) {
     Kept& all = kept();

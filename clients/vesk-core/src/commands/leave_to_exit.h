@@ -19,6 +19,12 @@ namespace vesk::commands {
 void leave_round_memory_to_exit();
 bool round_memory_left_to_exit();
 
+// Hands the pages of memory freed so far, and not yet taken again, back to the system. A round
+// calls it where large structures it no longer needs have just gone and larger ones come next:
+// the freed pages would otherwise stay counted in the process's memory while the next pass
+// builds its own in fresh ones. It costs one walk over the allocator's free lists.
+void give_back_freed_memory();
+
 // Keeps `kept` until the process ends.
 void keep_until_exit(std::shared_ptr<void> kept);
 

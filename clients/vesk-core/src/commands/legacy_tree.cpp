@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
+#include <vector>
 
 #include "commands/publisher.h"
 #include "commands/names.h"
@@ -126,48 +128,72 @@ Result<bool> repair(const json::Value& listing, std::string_view channel, comman
         return fail(commands::cli_err(NO_ENTRIES));
     const json::Value& entries = *entries_it;
 
-    // File paths that other entries lie below. Views into the listing: a round without an older
+    // Each entry's path and kind, looked up once. Views into the listing: a round without an older
     // layout copies no path.
-    std::set<std::string_view> files;
+    struct Listed {
+        const std::string* path;
+        bool file;
+    };
+    std::vector<Listed> listed;
+    listed.reserve(entries.size());
+    std::vector<std::string_view> files;
     for (const auto& e : entries) {
         const std::string* kind = string_member(e, "kind");
         const std::string* path = string_member(e, "path");
-        if (kind && *kind == "file" && path) files.insert(*path);
+        const bool file = kind && *kind == "file" && path;
+        listed.push_back({path, file});
+        if (file) files.emplace_back(*path);
     }
+    // Listings come in path order: then the sort is a check.
+    if (!std::is_sorted(files.begin(), files.end())) std::sort(files.begin(), files.end());
+
+    // File paths that other entries lie below.
     std::set<std::string_view> files_below_which;
-    for (const auto& e : entries) {
-        const std::string* path = string_member(e, "path");
-        if (!path) continue;
-        std::string_view p(*path);
-        for (std::size_t i = p.find('/'); i != std::string_view::npos; i = p.find('/', i + 1))
-            if (auto it = files.find(p.substr(0, i)); it != files.end()) files_below_which.insert(*it);
+    if (!files.empty()) {
+        std::string_view previous;
+        for (const Listed& e : listed) {
+            if (!e.path) continue;
+            std::string_view p(*e.path);
+            // The ancestors that end inside the part shared with the previous path were asked about.
+            std::size_t shared = static_cast<std::size_t>(
+                std::mismatch(p.begin(), p.end(), previous.begin(), previous.end()).first - p.begin());
+            for (std::size_t i = p.find('/'); i != std::string_view::npos; i = p.find('/', i + 1))
+                if (i >= shared && std::binary_search(files.begin(), files.end(), p.substr(0, i)))
+                    files_below_which.insert(p.substr(0, i));
+            previous = p;
+        }
     }
 
     const ListingFlags flags = ListingFlags::of(listing);
     const bool drive_check = flags.tree_deletes;
-    std::set<std::string_view> conflicts;
+    // Paths the web drive may show as a folder where the listing has a file, in byte order.
+    std::vector<std::string_view> conflicts;
     if (drive_check) {
         if (auto it = listing.find("driveTypeConflicts"); it != listing.end() && it->is_array()) {
             for (const auto& p : *it)
-                if (p.is_string()) conflicts.insert(p.get_ref<const std::string&>());
+                if (p.is_string()) conflicts.emplace_back(p.get_ref<const std::string&>());
         } else {
             for (const auto& w : walked)
-                if (w.is_dir) conflicts.insert(w.path);
+                if (w.is_dir) conflicts.emplace_back(w.path);
         }
+        if (!std::is_sorted(conflicts.begin(), conflicts.end())) std::sort(conflicts.begin(), conflicts.end());
     }
+    // Nothing lies below a file and no file may stand where the drive shows a folder: nothing to
+    // repair.
+    if (files_below_which.empty() && conflicts.empty()) return false;
 
     // Files that get recovery names, and the web drive's body digest for those it had to confirm.
     std::set<std::string, std::less<>> preserved;
     std::map<std::string, std::string> drive_digests;
     std::optional<std::string> cloud_root;
-    for (const auto& e : entries) {
-        const std::string* kind = string_member(e, "kind");
-        const std::string* path = string_member(e, "path");
-        if (!kind || *kind != "file" || !path) continue;
+    for (std::size_t index = 0; index < listed.size(); ++index) {
+        if (!listed[index].file) continue;
+        const std::string* path = listed[index].path;
+        const json::Value& e = entries[index];
         bool needs_check;
         if (files_below_which.contains(*path))
             needs_check = false;
-        else if (conflicts.contains(*path))
+        else if (std::binary_search(conflicts.begin(), conflicts.end(), std::string_view(*path)))
             needs_check = true;
         else
             continue;

@@ -55,6 +55,37 @@ std::string joined(std::string_view parent, std::string_view name) {
     return parent.empty() ? std::string(name) : std::string(parent) + "/" + std::string(name);
 }
 
+char ascii_lowered(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether no two of the plain-ASCII `paths`, nor two of the folders they imply, are one name in
+// one directory on a volume that folds names (for ASCII, folding is lower-casing). Sorted without
+// regard to case, the paths that share a folded leading part of whole components lie side by side,
+// so two differently spelt ones meet somewhere as neighbours. Reorders `paths`.
+bool no_ascii_twins(std::vector<std::string_view>& paths, bool upper_case) {
+    // Without an upper-case letter every spelling is its own folded key.
+    if (!upper_case) return true;
+    auto folded_less = [](std::string_view a, std::string_view b) {
+        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                            [](char x, char y) { return ascii_lowered(x) < ascii_lowered(y); });
+    };
+    std::sort(paths.begin(), paths.end(), folded_less);
+    for (std::size_t k = 1; k < paths.size(); ++k) {
+        std::string_view a = paths[k - 1];
+        std::string_view b = paths[k];
+        std::size_t same = 0;
+        while (same < a.size() && same < b.size() && ascii_lowered(a[same]) == ascii_lowered(b[same])) ++same;
+        // The folded leading part in whole components.
+        const bool whole = (same == a.size() || a[same] == '/') && (same == b.size() || b[same] == '/');
+        std::size_t shared = same;
+        if (!whole) {
+            std::size_t slash = a.substr(0, same).rfind('/');
+            shared = slash == std::string_view::npos ? 0 : slash;
+        }
+        if (a.substr(0, shared) != b.substr(0, shared)) return false;
+    }
+    return true;
+}
+
 template <class F>
 void for_each_component(std::string_view path, F&& f) {
     std::size_t start = 0;
@@ -244,6 +275,27 @@ Result<LocalNames> LocalNames::for_current(const fs::path& root, anchor::Anchor&
     auto entries = listing.is_object() ? listing.find("entries") : listing.end();
     if (!listing.is_object() || entries == listing.end() || !entries->is_array())
         return std::unexpected(commands::cli_err(MISSING_ENTRIES));
+    // Without stored aliases, a listing of plain-ASCII names of which no two fold alike needs
+    // none: no table of names is built.
+    if (loaded.empty()) {
+        std::vector<std::string_view> paths;
+        paths.reserve(entries->size());
+        bool ascii = true;
+        bool upper_case = false;
+        for (const auto& e : *entries) {
+            const std::string* path = json::string_member(e, "path");
+            if (!path) return std::unexpected(commands::cli_err(ENTRY_WITHOUT_NAME));
+            for (char c : *path) {
+                ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+                upper_case = upper_case || (c >= 'A' && c <= 'Z');
+            }
+            paths.emplace_back(*path);
+        }
+        if (ascii && no_ascii_twins(paths, upper_case)) {
+            activity::local_aliases(names.size());
+            return names;
+        }
+    }
     // Views into the listing's strings and the set's own keys, which outlive this call's tables.
     std::unordered_set<std::string_view> in_use;
     in_use.reserve(entries->size() * 2);

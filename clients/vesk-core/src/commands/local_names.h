@@ -80,6 +80,8 @@ public:
     std::string disk(std::string_view cloud) const;
     // The cloud path of a disk-relative path.
     std::string cloud(std::string_view disk) const;
+    // Whether `cloud` gives every disk path back as it is (no alias is in the set).
+    bool cloud_is_disk() const { return reverse_.empty(); }
     // The name on disk of the last component of a cloud path.
     std::string visible(std::string_view cloud) const;
     // Whether a disk-relative path spells a cloud path that lives under another name on disk (its

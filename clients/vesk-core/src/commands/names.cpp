@@ -242,8 +242,8 @@ Result<bool> align_remote_spelling(commands::SyncRoot& root, const ignore::Rules
                                    AnchorByPath& anchor_by_path, const AgreedState* agreed_state,
                                    std::string_view device) {
     if (cloud_by_path.empty()) return false;
-    if (std::all_of(walked.begin(), walked.end(),
-                    [&](const WalkEntry& w) { return cloud_by_path.contains(w.path); }))
+    commands::PathCursor listed(cloud_by_path);  // the walk is in path order
+    if (std::all_of(walked.begin(), walked.end(), [&](const WalkEntry& w) { return listed.contains(w.path); }))
         return false;
 
     std::set<std::string_view> walked_paths;
@@ -385,8 +385,9 @@ Result<bool> retire_replaced_entries(commands::SyncRoot& root, const ignore::Rul
 
     std::set<std::string> replaced;
     std::map<std::string, const WalkEntry*> replaced_items;
+    commands::PathCursor agreed_rows(anchor_by_path);  // the walk is in path order
     for (const auto& w : walked) {
-        auto a = anchor_by_path.find(w.path);
+        auto a = agreed_rows.find(w.path);
         if (a == anchor_by_path.end()) continue;
         const anchor::Entry& agreed = *a;
         bool changed = (agreed.kind == "file" && w.is_dir) ||

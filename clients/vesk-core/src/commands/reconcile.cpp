@@ -189,6 +189,8 @@ Status reconcile(const RoundContext& round, SyncRoot root, RoundInput input) {
     // After the download pass only the repair of received reference files reads the cloud
     // entries: without a candidate among them they are let go before it.
     if (!full || !git_refs::may_recover(cloud)) cloud = {};
+    // What the passes before freed is given back before the download pass builds its own.
+    give_back_freed_memory();
 
     EbbContext context{client, listing, classification.local_files, classification.outgoing, anchor_by_path,
                        removals.bodies, full ? &full->scans : nullptr, &rules};

@@ -64,8 +64,8 @@ Result<DirHandle> open_below(const std::filesystem::path& root, const std::files
     return handle;
 }
 
-// `dir / name` as text, as std::filesystem::path would join them.
-std::string joined(const std::string& dir, std::string_view name) {
+// `dir / name` as text, as std::filesystem::path would join them ("" / name is name).
+std::string joined(std::string_view dir, std::string_view name) {
     std::string out;
     out.reserve(dir.size() + 1 + name.size());
     out.append(dir);
@@ -187,6 +187,7 @@ Status walk_dir(const std::filesystem::path& root, const std::filesystem::path& 
                 const local_names::LocalNames& names, std::vector<WalkEntry>& out, IgnoreReport& report) {
     std::vector<Frame> stack;
     std::size_t open_count = 0;
+    const bool plain_names = names.cloud_is_disk();
     {
         VESK_ASSIGN(auto handle, open_below(root, dir));
         VESK_ASSIGN(auto meta, handle.meta());
@@ -246,13 +247,17 @@ Status walk_dir(const std::filesystem::path& root, const std::filesystem::path& 
             continue;
         }
 
-        // 2. The cloud path.
-        std::string name_text = lossy_utf8(listed.name);
-        std::string rel = frame.rel.empty() ? name_text : frame.rel + "/" + name_text;
-        std::string cloud = names.cloud(rel);
+        // 2. The cloud path. The name is well-formed UTF-8 here, so it is its own text. Without
+        // aliases the disk spelling is the cloud path.
+        const std::string_view name_text = listed.name;
+        std::string rel = joined(frame.rel, name_text);
+        std::string translated = plain_names ? std::string() : names.cloud(rel);
+        const std::string& cloud = plain_names ? rel : translated;
 
-        // 3, 4. The state directory and the engine's temporary files.
-        if (state_directory_path(cloud)) continue;
+        // 3, 4. The state directory and the engine's temporary files. The state directory is a
+        // first component: below the starting directory, an entry's first component is that of
+        // the directory it lies in, which was let through.
+        if ((stack.size() == 1 || frame.rel.empty()) && state_directory_path(cloud)) continue;
         if (is_staged_download(name_text)) continue;
 
         // 5. The ignore rules.
@@ -300,7 +305,13 @@ Status walk_dir(const std::filesystem::path& root, const std::filesystem::path& 
         if (meta->is_dir() != listed_dir) return std::unexpected(kind_changed(cloud));
 
         WalkEntry entry;
-        entry.path = std::move(cloud);
+        // A directory's disk spelling is kept for its frame.
+        if (!plain_names)
+            entry.path = std::move(translated);
+        else if (listed_dir)
+            entry.path = rel;
+        else
+            entry.path = std::move(rel);
         entry.disk_path = joined(frame.disk, listed.name);
         entry.mtime_ns = mtime_ns(*meta);
         entry.device = meta->dev;
@@ -361,8 +372,10 @@ std::string ignore_report_text(const IgnoreReport& report) {
 }
 
 void sort_walk(std::vector<WalkEntry>& entries) {
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const WalkEntry& a, const WalkEntry& b) { return a.path < b.path; });
+    auto by_path = [](const WalkEntry& a, const WalkEntry& b) { return a.path < b.path; };
+    // A walk of sorted directory listings is mostly in path order already.
+    if (!std::is_sorted(entries.begin(), entries.end(), by_path))
+        std::stable_sort(entries.begin(), entries.end(), by_path);
 }
 
 Result<std::vector<WalkEntry>> walk_folder(const std::filesystem::path& root, const ignore::Rules& rules,
@@ -377,8 +390,9 @@ Result<std::vector<WalkEntry>> walk_folder(const std::filesystem::path& root, co
     return out;
 }
 
-Result<std::vector<WalkEntry>> walk(const SyncRoot& root, const ignore::Rules& rules) {
+Result<std::vector<WalkEntry>> walk(const SyncRoot& root, const ignore::Rules& rules, std::size_t expected) {
     std::vector<WalkEntry> out;
+    out.reserve(expected);
     IgnoreReport report;
     VESK_TRY(walk_dir(root.root, root.root, rules, root.names(), out, report));
     // Names no cloud path can hold are reported by the first walk of a round only.
@@ -393,12 +407,13 @@ Result<std::vector<WalkEntry>> walk(const SyncRoot& root, const ignore::Rules& r
 Result<std::vector<WalkEntry>> walk_with_moved_directories(
     SyncRoot& root, const ignore::Rules& rules, const AnchorByPath& anchor_by_path,
     anchor::Anchor& anchor, const json::Value& listing) {
-    VESK_ASSIGN(auto walked, walk(root, rules));
+    // The folder holds about what was agreed: room for that many entries up front.
+    VESK_ASSIGN(auto walked, walk(root, rules, anchor_by_path.size()));
     VESK_TRY(directory_exchanges::require_supported(anchor_by_path, walked, listing));
     VESK_ASSIGN(bool changed, root.names().follow_moved_parents(root.root, anchor, anchor_by_path, walked));
     if (!changed) return walked;
     VESK_TRY(root.load_names(anchor, listing));
-    VESK_ASSIGN(auto again, walk(root, rules));
+    VESK_ASSIGN(auto again, walk(root, rules, walked.size()));
     VESK_TRY(directory_exchanges::require_supported(anchor_by_path, again, listing));
     return again;
 }

@@ -143,8 +143,8 @@ Result<std::vector<WalkEntry>> walk_folder(const std::filesystem::path& root, co
 
 // The walk of the bound folder (`SyncRoot::walk`): `walk_folder` of its root under its aliases,
 // except that the names no cloud path can hold are reported only by the first walk of the
-// binding's round (`SyncRoot::unsyncable_reported`).
-Result<std::vector<WalkEntry>> walk(const SyncRoot& root, const ignore::Rules& rules);
+// binding's round (`SyncRoot::unsyncable_reported`). `expected`: room made for that many entries.
+Result<std::vector<WalkEntry>> walk(const SyncRoot& root, const ignore::Rules& rules, std::size_t expected = 0);
 
 // The walk that the reconcile driver and the upload pass use
 // (`SyncRoot::walk_with_moved_directories`): `walk`, then the folder exchanges the server cannot
