@@ -11,6 +11,8 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <numeric>
+#include <optional>
 #include <system_error>
 #include <unordered_map>
 
@@ -265,6 +267,16 @@ public:
             return fail(AnchorError::sqlite(SQLITE_NOMEM, sqlite3_errstr(SQLITE_NOMEM)));
         }
         return std::string(p, static_cast<std::size_t>(n));
+    }
+
+    // Whether the TEXT column holds exactly `v`, read where SQLite holds it.
+    Result<bool> text_equals(int col, std::string_view v) const {
+        const int type = sqlite3_column_type(stmt_, col);
+        if (type != SQLITE_TEXT) return fail(wrong_class(col, "TEXT", type));
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+        const int n = sqlite3_column_bytes(stmt_, col);
+        if (!p && n != 0) return fail(AnchorError::sqlite(SQLITE_NOMEM, sqlite3_errstr(SQLITE_NOMEM)));
+        return std::string_view(p ? p : "", static_cast<std::size_t>(n)) == v;
     }
 
     // The same reads into a string that is already there (no temporary string per column).
@@ -891,35 +903,61 @@ Result<bool> Anchor::finish_current(std::optional<std::string_view> expected_att
     sqlite3* c = db_.get();
     VESK_ASSIGN(auto tx, Transaction::begin(c, BEGIN_IMMEDIATE));
     VESK_ASSIGN(auto read_meta, Statement::prepare(c, META_SELECT));
-    VESK_ASSIGN(auto stored, first_text(read_meta, CURRENT_ATTEMPT));
-    const bool same = stored ? (expected_attempt && *stored == *expected_attempt) : !expected_attempt;
+    // The record is compared where the store holds it: a commit of many entries has a long one.
+    bool stored = false;
+    bool equal = false;
+    VESK_TRY(each_row(
+        read_meta,
+        [&]() -> Result<bool> {
+            stored = true;
+            if (expected_attempt) {
+                VESK_ASSIGN(equal, read_meta.text_equals(0, *expected_attempt));
+            } else {
+                VESK_TRY(read_meta.text(0));
+            }
+            return false;
+        },
+        CURRENT_ATTEMPT));
+    const bool same = stored ? (expected_attempt && equal) : !expected_attempt;
     if (!same) return false;
 
     if (outcome) {
-        // Path -> the entry to store; a later entry for the same path wins.
-        std::unordered_map<std::string_view, const Entry*> pending;
-        pending.reserve(outcome->entries.size());
-        for (const auto& e : outcome->entries) pending.insert_or_assign(std::string_view(e.path), &e);
+        const std::vector<Entry>& entries = outcome->entries;
+        // The entries in path order (a later entry for the same path after an earlier one), and
+        // which of them to store: a later entry for the same path wins, and a row that already
+        // holds what its entry says is left alone. Entries come in path order, mostly.
+        std::vector<std::size_t> order(entries.size());
+        std::iota(order.begin(), order.end(), std::size_t{0});
+        auto by_path = [&](std::size_t a, std::size_t b) { return entries[a].path < entries[b].path; };
+        if (!std::is_sorted(order.begin(), order.end(), by_path)) std::stable_sort(order.begin(), order.end(), by_path);
+        std::vector<bool> store(entries.size(), true);
+        for (std::size_t k = 0; k + 1 < order.size(); ++k)
+            if (entries[order[k]].path == entries[order[k + 1]].path) store[order[k]] = false;
+        // The entry that wins for `path`, if any: the last of its run.
+        auto winner = [&](std::string_view path) -> std::optional<std::size_t> {
+            auto after = std::upper_bound(order.begin(), order.end(), path,
+                                          [&](std::string_view p, std::size_t i) { return p < entries[i].path; });
+            if (after == order.begin() || entries[*(after - 1)].path != path) return std::nullopt;
+            return *(after - 1);
+        };
 
         std::vector<std::string> removals;
         VESK_ASSIGN(auto rows, Statement::prepare(c, FINISH_SELECT_ROWS));
         VESK_TRY(each_row(rows, [&]() -> Result<bool> {
             VESK_ASSIGN(auto row, entry_from_row(rows));
-            auto it = pending.find(row.path);
-            if (it == pending.end())
+            auto at = winner(row.path);
+            if (!at)
                 removals.push_back(std::move(row.path));
-            else if (row.same_observation(*it->second))
-                pending.erase(it);
+            else if (row.same_observation(entries[*at]))
+                store[*at] = false;
             return true;
         }));
 
         VESK_ASSIGN(auto remove, Statement::prepare(c, ENTRY_DELETE));
         for (const auto& p : removals) VESK_TRY(execute(remove, p));
         VESK_ASSIGN(auto upsert, Statement::prepare(c, ENTRY_UPSERT));
-        for (const auto& e : outcome->entries) {
-            auto it = pending.find(e.path);
-            if (it != pending.end() && it->second == &e) VESK_TRY(exec_upsert(upsert, e));
-        }
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            if (store[i]) VESK_TRY(exec_upsert(upsert, entries[i]));
         VESK_ASSIGN(auto set_current, Statement::prepare(c, META_REPLACE));
         VESK_TRY(execute(set_current, CURRENT_ID, outcome->current_id));
     }

@@ -42,6 +42,7 @@ namespace vesk::transfer {
 
 namespace pages {
 class PreparedEntries;
+class EntryTexts;
 }
 
 // ---- limits ----
@@ -390,7 +391,12 @@ public:
 
     Result<std::string> post_current(std::string_view channel, std::optional<std::string_view> parent,
                                      json::Value entries) const;
+    // The same for entries given as their texts.
+    Result<std::string> post_current_texts(std::string_view channel, std::optional<std::string_view> parent,
+                                           const pages::EntryTexts& entries) const;
     Result<std::string> send_current(std::string_view path, const json::Value& body) const;
+    // The same for a body given as its compact text.
+    Result<std::string> send_current_text(std::string_view path, std::string_view body) const;
     Result<std::string> commit_prepared_entries(std::string_view channel, std::optional<std::string_view> parent,
                                                 pages::PreparedEntries prepared, std::string_view attempt,
                                                 const std::vector<std::string>& delete_empty_directories,
@@ -460,6 +466,8 @@ public:
     // POST "weaves/batch" in gzip bodies of at most 400 weaves and 524,288 bytes of text (unless
     // one weave alone is longer); one id per weave, in order.
     Result<std::vector<std::string>> post_weaves_batch(std::span<const json::Value> weaves) const;
+    // The same for weaves given as their compact value texts (`weave::Weave::value_text`).
+    Result<std::vector<std::string>> post_weave_texts(std::span<const std::string> texts) const;
     // Sends one closed batch body holding `count` weaves and appends the checked ids to `ids`.
     Status send_weave_records(std::string_view body, std::size_t count, std::vector<std::string>& ids) const;
 

@@ -28,6 +28,34 @@ json::Value Weave::to_value() const {
     return o;
 }
 
+std::string Weave::value_text() const {
+    std::string out;
+    out.reserve(48 + path.size() + whole.size() + drifts.size() * 96);
+    out += R"({"drifts":[)";
+    for (std::size_t i = 0; i < drifts.size(); ++i) {
+        const drift::DriftRef& d = drifts[i];
+        if (i) out.push_back(',');
+        if (d.nonce || d.plain_bytes || d.e2ee || d.compressed) {
+            out += json::dump(d.to_value());
+            continue;
+        }
+        // The value form's keys in byte order: "bytes", then "digest".
+        out += R"({"bytes":)";
+        out += std::to_string(d.bytes);
+        out += R"(,"digest":)";
+        json::append_string(out, d.digest);
+        out.push_back('}');
+    }
+    out += R"(],"path":)";
+    json::append_string(out, path);
+    out += R"(,"size":)";
+    out += std::to_string(size);
+    out += R"(,"whole":)";
+    json::append_string(out, whole);
+    out.push_back('}');
+    return out;
+}
+
 namespace {
 
 template <class J>

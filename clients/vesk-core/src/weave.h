@@ -32,6 +32,8 @@ struct Weave {
     // Value form: keys come out in byte order ("drifts", "path", "size", "whole"), chunks in
     // their value form.
     json::Value to_value() const;
+    // to_value() written compactly (as `json::dump` writes it), without building the value.
+    std::string value_text() const;
 
     // Reads an object (unknown keys ignored) or a four-element array in declared order; all four
     // members are required. Reading does not validate.

@@ -149,6 +149,24 @@ TEST(DriftsBatchBody, FramesChunksAndHoldsTheLimit) {
     EXPECT_NE(over.error().message().find("drifts/batch 请求体 6291457 B 超过上限 6291456 B"), std::string::npos);
 }
 
+TEST(FramesReader, ReadsTheBatchBodyInAnyPieces) {
+    std::vector<std::string> chunks{"ab", "", std::string(300, 'x') + "end", "z"};
+    const std::string body = *transfer::drifts_batch_body(chunks);
+    EXPECT_EQ(*transfer::drifts_batch_length(chunks), body.size());
+    for (std::size_t piece : {1u, 3u, 4u, 5u, 64u, 4096u}) {
+        transfer::FramesReader reader(chunks);
+        std::string got;
+        std::vector<char> buf(piece);
+        for (;;) {
+            auto n = reader.read(buf);
+            ASSERT_TRUE(n);
+            if (*n == 0) break;
+            got.append(buf.data(), *n);
+        }
+        EXPECT_EQ(got, body) << piece;
+    }
+}
+
 TEST(FrameCollector, KeepsFramesInOrderAndInRange) {
     transfer::FrameCollector collect{2, 0, {}};
     ASSERT_TRUE(collect.push(0, "ab"));

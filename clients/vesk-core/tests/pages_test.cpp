@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "current.h"
 #include "drift.h"
 #include "transfer_fixture.h"
 
@@ -67,6 +68,47 @@ protected:
     }
     std::string seed_json(const json::Value& entries) { return seed_text(json::dump(entries)); }
 };
+
+TEST(EntryTexts, WritesListingEntriesAsTheValueTypeDoes) {
+    struct Case {
+        const char* kind;
+        std::int64_t mtime_ns;
+        std::string path;
+        std::uint64_t size;
+        std::optional<std::string> digest;
+    } cases[] = {
+        {"dir", 0, "d", 0, std::nullopt},
+        {"file", 1766000000123456789, "d/f.txt", 4096, std::string(64, 'a')},
+        {"file", -5, "名字/\"q\\ \t\x01", 18446744073709551615ull, "x"},
+    };
+    transfer::pages::EntryTexts texts;
+    json::Value array = json::Value::array();
+    for (const auto& c : cases) {
+        texts.push_entry(c.kind, c.mtime_ns, c.path, c.size, c.digest);
+        current::TreeEntry te;
+        te.path = c.path;
+        te.mtime_ns = c.mtime_ns;
+        te.size = c.size;
+        te.weave_digest = c.digest;
+        json::Value value = te.to_value();
+        value["kind"] = c.kind;
+        array.push_back(std::move(value));
+    }
+    ASSERT_EQ(texts.size(), array.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(texts[i], json::dump(array[i])) << i;
+    std::string joined;
+    texts.append_array(joined);
+    EXPECT_EQ(joined, json::dump(array));
+    EXPECT_EQ(texts.path_bytes(), 1 + 7 + cases[2].path.size());
+
+    const auto of = transfer::pages::EntryTexts::of(array);
+    ASSERT_EQ(of.size(), texts.size());
+    for (std::size_t i = 0; i < of.size(); ++i) EXPECT_EQ(of[i], texts[i]);
+    EXPECT_EQ(of.path_bytes(), texts.path_bytes());
+    std::string empty;
+    transfer::pages::EntryTexts().append_array(empty);
+    EXPECT_EQ(empty, "[]");
+}
 
 TEST_F(PagedListingTest, PagesJoinIntoOneArray) {
     struct Case {

@@ -118,6 +118,20 @@ TEST(WeaveJson, TextFormIsDeclaredOrderValueFormIsByteOrder) {
     EXPECT_EQ(Weave::from_json(w.to_ordered()).value(), w);
 }
 
+TEST(WeaveJson, ValueTextIsTheDumpOfTheValueForm) {
+    DriftRef marked = chunk(UPPER, 3);
+    marked.nonce = "n";
+    marked.e2ee = 7;
+    marked.plain_bytes = 9;
+    const Weave cases[] = {
+        Weave{},
+        weave_of(4096, {chunk(LOWER, 4096)}),
+        Weave{.path = "dir/f", .size = 5, .whole = LOWER, .drifts = {chunk(LOWER, 2), marked, chunk(UPPER, 0)}},
+        Weave{.path = "名字/\"引号\\ tab\t\x01\x7f", .size = 18446744073709551615ull, .whole = "", .drifts = {}},
+    };
+    for (const Weave& w : cases) EXPECT_EQ(w.value_text(), json::dump(w.to_value())) << w.path;
+}
+
 TEST(WeaveJson, Reading) {
     const std::string d = R"({"digest":")" + LOWER + R"(","bytes":2})";
     const Weave one{.path = "p", .size = 2, .whole = "w", .drifts = {chunk(LOWER, 2)}};

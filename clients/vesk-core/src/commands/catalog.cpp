@@ -508,6 +508,19 @@ bool Catalog::insert_matching(std::string digest, const json::Value& value) {
     return true;
 }
 
+void Catalog::insert_weave_text(std::string digest, std::string text) {
+    // A weave's value is just the four members in the form the digest reads, its size an integer:
+    // its compact text is the canonical one once escaped to ASCII.
+    Entry e;
+    if (below_delete(text)) {
+        e.matches = hex_digest(text) == digest;
+    } else if (auto value = json::parse(text)) {
+        e.matches = written_under_digest(digest, *value, text);
+    }
+    e.text = std::move(text);
+    store(std::move(digest), std::move(e));
+}
+
 void Catalog::store(std::string digest, Entry e) {
     auto at = entries_.lower_bound(digest);
     if (at != entries_.end() && at->first == digest) {

@@ -81,6 +81,9 @@ public:
     // The same, only when `digest` is the value's own digest (`catalog_entry_matches`); true
     // when it is stored.
     bool insert_matching(std::string digest, const json::Value& value);
+    // Stores a weave given as its `weave::Weave::value_text` under `digest`, as
+    // `insert_or_assign` of its value does, without building the value.
+    void insert_weave_text(std::string digest, std::string text);
 
     // `catalog[digest] = value` stores as `insert_or_assign` does.
     class Slot {

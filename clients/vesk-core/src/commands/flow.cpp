@@ -40,12 +40,27 @@ void release(C& container) {
     std::swap(container, empty);
 }
 
+// What the upload pass knows of one chunk digest, as bits: one entry per digest for all of them.
+enum ChunkBits : std::uint8_t {
+    ASKED = 1,      // asked about (`sound`)
+    HOLDING = 2,    // read, its bytes gathered, not yet asked about
+    LACKING = 4,    // named by the answer to the question now being settled
+    MISSING = 8,    // the server lacks it
+    UPLOADED = 16,  // put into a batch
+    COUNTED = 32,   // counted among the changed weaves' chunks
+};
+using ChunkStates = std::unordered_map<std::string, std::uint8_t>;
+
+// Missing and not yet put into a batch.
+bool to_send(const ChunkStates& states, const std::string& digest) {
+    auto it = states.find(digest);
+    return it != states.end() && (it->second & (MISSING | UPLOADED)) == MISSING;
+}
+
 // The file's chunks the server still lacks and this pass has not yet put into a batch.
-bool needs_upload(const weave::Weave& weave, const std::unordered_set<std::string>& missing,
-                  const std::unordered_set<std::string>& uploaded) {
-    return std::any_of(weave.drifts.begin(), weave.drifts.end(), [&](const drift::DriftRef& d) {
-        return missing.contains(d.digest) && !uploaded.contains(d.digest);
-    });
+bool needs_upload(const weave::Weave& weave, const ChunkStates& states) {
+    return std::any_of(weave.drifts.begin(), weave.drifts.end(),
+                       [&](const drift::DriftRef& d) { return to_send(states, d.digest); });
 }
 
 // What a file held back by this attempt keeps: the server's entry, when the server lists it,
@@ -91,8 +106,12 @@ Status pre_commit_check(const SyncRoot& root, const ignore::Rules& rules, const 
     {
         // Every changed file must still be the version its scan read.
         VersionsByPath versions;
+        versions.reserve(changed.size());
         for (const auto& c : changed)
-            if (c.version) versions.emplace(c.entry.path, &*c.version);
+            if (c.version) versions.emplace_back(c.entry.path, &*c.version);
+        auto by_path = [](const auto& a, const auto& b) { return a.first < b.first; };
+        if (!std::is_sorted(versions.begin(), versions.end(), by_path))
+            std::sort(versions.begin(), versions.end(), by_path);
         std::string moved_on;
         if (auto same = check_upload_snapshot(walked, &moved_on, &versions); !same) {
             if (!moved_on.empty()) scans.note_restless(moved_on);
@@ -330,16 +349,18 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
     // wait for a chunk that no file holds.
     const std::uint64_t n = to_scan.size();
     activity::progress("upload", 0, n);
-    std::unordered_set<std::string> missing;
-    std::unordered_set<std::string> asked;
-    std::unordered_set<std::string> uploaded;
+    // One entry per digest; an entry's bits stay where they are while others are added.
+    ChunkStates chunks;
+    chunks.reserve(to_scan.size());
+    std::uint64_t missing_count = 0;
+    std::uint64_t uploaded_count = 0;
     std::vector<SealedDrift> batch;
     std::uint64_t pending_bytes = 0;
     std::uint64_t uploaded_chunks = 0;
     std::uint64_t uploaded_bytes = 0;
     std::uint64_t flushes = 0;
 
-    auto send = [&](SealedDrift sealed) -> Status {
+    auto send = [&](SealedDrift sealed, std::uint8_t& bits) -> Status {
         const std::uint64_t length = sealed.bytes.size();
         if (!batch.empty() && pending_bytes + 4 + length > FLOW_BATCH_BYTES) {
             if (auto sent = run_flow::flush(client, batch, pending_bytes); !sent) return fail(cli_err(sent.error()));
@@ -349,7 +370,10 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
                 return fail(priority::recheck());
             }
         }
-        uploaded.insert(sealed.digest);
+        if (!(bits & UPLOADED)) {
+            bits |= UPLOADED;
+            ++uploaded_count;
+        }
         ++uploaded_chunks;
         uploaded_bytes += length;
         pending_bytes += 4 + length;
@@ -359,8 +383,8 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
 
     // The chunks read and not yet asked about (each digest once), with the file each came from.
     std::vector<SealedDrift> gathered;
+    std::vector<std::uint8_t*> gathered_bits;
     std::vector<std::size_t> gathered_file;
-    std::unordered_set<std::string> holding;
     std::uint64_t gathered_bytes = 0;
     // Files read to their end whose chunks have not all been asked about yet, and whether any
     // chunk of a file was sent.
@@ -381,21 +405,24 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
             ask.reserve(gathered.size());
             for (const auto& h : gathered) ask.push_back(h.digest);
             VESK_ASSIGN(auto lacking, client.sound(ask));
-            std::unordered_set<std::string_view> lacks;
             for (const auto& d : lacking)
-                if (holding.contains(d)) lacks.insert(d);
+                if (auto it = chunks.find(d); it != chunks.end() && (it->second & HOLDING)) it->second |= LACKING;
             for (std::size_t k = 0; k < gathered.size(); ++k) {
-                asked.insert(gathered[k].digest);
-                if (!lacks.contains(gathered[k].digest)) continue;
-                missing.insert(gathered[k].digest);
+                std::uint8_t& bits = *gathered_bits[k];
+                const bool lacks = bits & LACKING;
+                bits = (bits | ASKED) & ~(HOLDING | LACKING);
+                if (!lacks) continue;
+                if (!(bits & MISSING)) ++missing_count;
+                bits |= MISSING;
                 sent_any[gathered_file[k]] = true;
             }
-            holding.clear();
             for (std::size_t k = 0; k < gathered.size(); ++k) {
-                if (!missing.contains(gathered[k].digest) || uploaded.contains(gathered[k].digest)) continue;
-                VESK_TRY(send(std::move(gathered[k])));
+                std::uint8_t& bits = *gathered_bits[k];
+                if ((bits & (MISSING | UPLOADED)) != MISSING) continue;
+                VESK_TRY(send(std::move(gathered[k]), bits));
             }
             gathered.clear();
+            gathered_bits.clear();
             gathered_file.clear();
             gathered_bytes = 0;
         }
@@ -406,14 +433,23 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
 
     std::vector<Changed> changed;
     changed.reserve(to_scan.size());
+    // Every distinct chunk digest of the changed weaves counts once.
+    std::uint64_t drift_total = 0;
     for (std::size_t i = 0; i < to_scan.size(); ++i) {
         VESK_TRY(root.check_cancelled());
         ChunkSink sink = [&, i](const drift::DriftRef& chunk, std::string&& bytes) -> Status {
-            if (asked.contains(chunk.digest) || holding.contains(chunk.digest)) return {};
+            std::uint8_t& bits = chunks[chunk.digest];
+            // Every chunk read counts among the changed weaves' chunks.
+            if (!(bits & COUNTED)) {
+                bits |= COUNTED;
+                ++drift_total;
+            }
+            if (bits & (ASKED | HOLDING)) return {};
+            bits |= HOLDING;
             gathered_bytes += bytes.size();
             gathered.push_back(seal_for_upload(chunk, std::move(bytes)));
+            gathered_bits.push_back(&bits);
             gathered_file.push_back(i);
-            holding.insert(gathered.back().digest);
             if (gathered_bytes >= FLOW_BATCH_BYTES) return settle_gathered();
             return {};
         };
@@ -428,29 +464,34 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
     VESK_TRY(settle_gathered());
 
     // Files whose kept weave stood in for a reading: their chunks not yet asked about are asked
-    // about now and sent from a fresh reading of the file.
-    std::vector<std::string> digests;
-    {
-        std::vector<weave::Weave> weaves;
-        weaves.reserve(changed.size());
-        for (auto& c : changed) weaves.push_back(std::move(c.weave));
-        digests = weave::collect_digests(weaves);
-        for (std::size_t i = 0; i < changed.size(); ++i) changed[i].weave = std::move(weaves[i]);
-    }
+    // about now and sent from a fresh reading of the file. Every distinct chunk digest of the
+    // changed weaves counts once, in order of first occurrence.
     {
         std::vector<std::string> unasked;
-        for (const auto& d : digests)
-            if (!asked.contains(d)) unasked.push_back(d);
+        for (const auto& c : changed) {
+            if (c.streamed) continue;  // its chunks were counted as they were read
+            for (const auto& d : c.weave.drifts) {
+                std::uint8_t& bits = chunks[d.digest];
+                if (bits & COUNTED) continue;
+                bits |= COUNTED;
+                ++drift_total;
+                if (!(bits & ASKED)) unasked.push_back(d.digest);
+            }
+        }
         if (!unasked.empty()) {
             VESK_ASSIGN(auto lacking, client.sound(unasked));
-            std::unordered_set<std::string_view> wanted(unasked.begin(), unasked.end());
-            for (auto& d : lacking)
-                if (wanted.contains(d)) missing.insert(std::move(d));
-            for (auto& d : unasked) asked.insert(std::move(d));
+            // Only what was asked about now: a digest asked about before keeps its answer.
+            for (const auto& d : unasked) chunks[d] |= LACKING;
+            for (const auto& d : lacking)
+                if (auto it = chunks.find(d); it != chunks.end() && (it->second & LACKING)) {
+                    if (!(it->second & MISSING)) ++missing_count;
+                    it->second |= MISSING;
+                }
+            for (const auto& d : unasked) chunks[d] = (chunks[d] | ASKED) & ~LACKING;
         }
     }
     for (const Changed& c : changed) {
-        if (c.streamed || !needs_upload(c.weave, missing, uploaded)) continue;
+        if (c.streamed || !needs_upload(c.weave, chunks)) continue;
         auto opened = open_local_file(c.entry.disk_path);
         if (!opened) return std::unexpected(upload_source_error(std::move(opened).error()));
         drift::SplitStream stream = drift::split_stream(std::move(*opened));
@@ -461,9 +502,10 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
         while (auto chunk = stream.next()) {
             if (auto ok = root.check_cancelled(); !ok) return stop(std::move(ok).error());
             SealedDrift sealed = seal_for_upload(chunk->first, std::move(chunk->second));
-            if (!missing.contains(sealed.digest) || uploaded.contains(sealed.digest)) continue;
+            auto state = chunks.find(sealed.digest);
+            if (state == chunks.end() || (state->second & (MISSING | UPLOADED)) != MISSING) continue;
             const std::uint64_t before = flushes;
-            if (auto sent = send(std::move(sealed)); !sent) return stop(std::move(sent).error());
+            if (auto sent = send(std::move(sealed), state->second); !sent) return stop(std::move(sent).error());
             if (flushes != before && c.version) {
                 // A batch went out: the bytes read since must still be the scanned version's.
                 if (auto same = check_file_version(c.entry.disk_path, c.entry.path, *c.version); !same) {
@@ -483,115 +525,141 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
         VESK_TRY(finished);
     }
     // A lacking chunk that the files no longer hold: they changed since the scan.
-    if (uploaded.size() != missing.size()) return std::unexpected(priority::recheck());
+    if (uploaded_count != missing_count) return std::unexpected(priority::recheck());
     // Nothing below asks about chunks: what the upload knew of them goes before the commit.
-    const std::uint64_t drift_total = digests.size();
-    release(digests);
-    release(missing);
-    release(asked);
-    release(uploaded);
-    release(holding);
+    release(chunks);
 
-    // Weaves, in changed-list order.
-    std::vector<json::Value> weave_values;
-    weave_values.reserve(changed.size());
+    // Weaves, in changed-list order, as the compact text of their value: the batch and the
+    // catalog take the same text.
+    std::vector<std::string> weave_texts;
+    weave_texts.reserve(changed.size());
     for (auto& c : changed) {
-        weave_values.push_back(c.weave.to_value());
+        weave_texts.push_back(c.weave.value_text());
         // Only the whole digest of a changed weave is asked for after this (the pre-commit
         // check, the volume receipt).
         release(c.weave.drifts);
     }
     emit_phase("publish", "正在确认云端目录");
-    auto ids = client.post_weaves_batch(weave_values);
+    auto ids = client.post_weave_texts(weave_texts);
     if (!ids) return std::unexpected(cli_err(fmt::format(fmt::runtime(WEAVE_BATCH_FAILED), ids.error().message())));
     if (ids->size() != changed.size()) return std::unexpected(cli_err(WEAVE_ID_COUNT_MISMATCH));
     for (std::size_t i = 0; i < changed.size(); ++i) {
         changed[i].weave_id = (*ids)[i];
-        catalog.insert_or_assign((*ids)[i], weave_values[i]);
+        catalog.insert_weave_text(std::move((*ids)[i]), std::move(weave_texts[i]));
     }
-    // The catalog holds each weave's text now; their values and the ids go before the listing.
-    release(weave_values);
+    // The catalog holds each weave's text now; the texts and the ids go before the listing.
+    release(weave_texts);
     release(*ids);
 
-    // The new listing, in walk order (path order).
-    std::unordered_map<std::string_view, std::string_view> digest_of;
-    digest_of.reserve(unchanged.size() + changed.size());
-    for (const auto& [path, digest] : unchanged) digest_of.emplace(path, digest);
-    for (const auto& c : changed) digest_of.insert_or_assign(c.entry.path, c.weave_id);
-    json::Value new_listing = json::Value::array();
-    for (const auto& w : walked) {
-        current::TreeEntry te;
+    // What each walked entry is posted with: a file's weave digest (from the unchanged list or
+    // its changed file's id) and its changed file. Both lists were made in walk order, from the
+    // files of the walk that were not held back, so one pass over the walk pairs them up.
+    struct Posted {
+        std::string_view digest;
+        const Changed* read = nullptr;
+    };
+    std::vector<Posted> posted(walked.size());
+    {
+        std::size_t u = 0;
+        std::size_t k = 0;
+        for (std::size_t i = 0; i < walked.size(); ++i) {
+            const WalkEntry& w = walked[i];
+            if (w.is_dir) continue;
+            if (u < unchanged.size() && unchanged[u].first == w.path) {
+                posted[i].digest = unchanged[u++].second;
+            } else if (k < changed.size() && changed[k].entry.path == w.path) {
+                posted[i].read = &changed[k++];
+                posted[i].digest = posted[i].read->weave_id;
+            }
+        }
+    }
+
+    // The new listing, in walk order (path order), as its entries' texts; beside it each entry's
+    // path and whether it is a directory.
+    transfer::pages::EntryTexts new_listing;
+    std::vector<std::pair<std::string_view, bool>> listed;
+    listed.reserve(walked.size());
+    for (std::size_t i = 0; i < walked.size(); ++i) {
+        const WalkEntry& w = walked[i];
         if (auto h = held.find(w.path); h != held.end()) {
             if (h->second.listed) {
-                new_listing.push_back(*h->second.listed);
+                new_listing.push_back(json::dump(*h->second.listed), w.path.size());
+            } else if (h->second.row) {
+                const anchor::Entry& row = *h->second.row;
+                new_listing.push_entry("file", row.mtime_ns, w.path, row.size, *row.weave_digest);
+            } else {
                 continue;
             }
-            if (!h->second.row) continue;
-            te.path = w.path;
-            te.mtime_ns = h->second.row->mtime_ns;
-            te.size = h->second.row->size;
-            te.kind = current::EntryKind::File;
-            te.weave_digest = *h->second.row->weave_digest;
-            json::Value value = te.to_value();
-            value["kind"] = "file";
-            new_listing.push_back(std::move(value));
+            listed.emplace_back(w.path, false);
             continue;
         }
-        te.path = w.path;
-        te.mtime_ns = w.mtime_ns;
-        te.size = w.is_dir ? 0 : w.size;
-        te.kind = w.is_dir ? current::EntryKind::Dir : current::EntryKind::File;
-        if (!w.is_dir) te.weave_digest = digest_of.at(w.path);
-        json::Value value = te.to_value();
-        value["kind"] = w.is_dir ? "dir" : "file";
-        new_listing.push_back(std::move(value));
+        std::optional<std::string_view> digest;
+        if (!w.is_dir) digest = posted[i].digest;
+        new_listing.push_entry(w.is_dir ? "dir" : "file", w.mtime_ns, w.path, w.is_dir ? 0 : w.size, digest);
+        listed.emplace_back(w.path, w.is_dir);
     }
 
     // Entries kept out of the local tree stay on the server as they are.
+    std::vector<std::pair<std::string, std::string>> merged;  // (path, entry text)
     if (!root.excluded_entries.empty()) {
         std::unordered_map<std::string, bool> index;
-        for (const auto& v : new_listing) index.emplace(v["path"].get<std::string>(), v["kind"] == "dir");
+        merged.reserve(listed.size() + root.excluded_entries.size());
+        for (std::size_t i = 0; i < listed.size(); ++i) {
+            index.emplace(std::string(listed[i].first), listed[i].second);
+            merged.emplace_back(std::string(listed[i].first), std::string(new_listing[i]));
+        }
         for (const auto& excluded : root.excluded_entries) {
             VESK_ASSIGN(std::string path, string_field(excluded, "path"));
             const bool is_dir = text_member(excluded, "kind") == std::optional<std::string>("dir");
             auto it = index.find(path);
             if (it == index.end()) {
-                index.emplace(std::move(path), is_dir);
-                new_listing.push_back(excluded);
+                index.emplace(path, is_dir);
+                merged.emplace_back(std::move(path), json::dump(excluded));
             } else if (!(it->second && is_dir)) {
                 return std::unexpected(cli_err(EXCLUDED_ENTRY_COLLIDES));
             }
         }
-        std::stable_sort(new_listing.begin(), new_listing.end(), [](const json::Value& a, const json::Value& b) {
-            return a["path"].get_ref<const std::string&>() < b["path"].get_ref<const std::string&>();
-        });
+        std::stable_sort(merged.begin(), merged.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        new_listing = transfer::pages::EntryTexts();
+        listed.clear();
+        for (const auto& [path, text] : merged) {
+            new_listing.push_back(text, path.size());
+            listed.emplace_back(path, false);
+        }
     }
 
     // Files this commit deletes, by parent: none of them may reappear before the post.
     RemovedNames deleted;
     {
-        std::unordered_set<std::string_view> listed;
-        listed.reserve(new_listing.size());
-        for (const auto& v : new_listing) listed.insert(v["path"].get_ref<const std::string&>());
+        // The listing's paths are in path order (the walk's, or sorted with the excluded entries).
+        auto before = [](const auto& a, const auto& b) { return a.first < b.first; };
+        if (!std::is_sorted(listed.begin(), listed.end(), before)) std::sort(listed.begin(), listed.end(), before);
+        auto is_listed = [&](std::string_view path) {
+            auto it = std::lower_bound(listed.begin(), listed.end(), path,
+                                       [](const auto& item, std::string_view p) { return item.first < p; });
+            return it != listed.end() && it->first == path;
+        };
         for (const anchor::Entry& row : by_path) {
             const std::string& path = row.path;
-            if (row.kind != "file" || listed.contains(path) || rules.excluded(path, false)) continue;
+            if (row.kind != "file" || is_listed(path) || rules.excluded(path, false)) continue;
             auto slash = path.rfind('/');
             std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash);
             std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
             deleted[std::move(dir)].insert(std::move(name));
         }
     }
+    release(listed);
+    release(merged);
 
     // The anchor entries the commit stores: retained directories, then the walk. A changed file
     // read when its change time had settled gets the receipt of that reading, so that the next
     // round need not read it again.
-    std::unordered_map<std::string_view, const Changed*> changed_at;
-    for (const auto& c : changed) changed_at.emplace(c.entry.path, &c);
     std::vector<anchor::Entry> entries = std::move(retained);
     entries.reserve(entries.size() + walked.size());
     std::vector<std::string> recreated;
-    for (const auto& w : walked) {
+    for (std::size_t i = 0; i < walked.size(); ++i) {
+        const WalkEntry& w = walked[i];
         if (auto h = held.find(w.path); h != held.end()) {
             if (h->second.row) entries.push_back(*h->second.row);
             continue;
@@ -601,14 +669,12 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
         e.kind = w.is_dir ? "dir" : "file";
         e.mtime_ns = w.mtime_ns;
         e.size = w.is_dir ? 0 : w.size;
-        if (!w.is_dir) e.weave_digest = digest_of.at(w.path);
+        if (!w.is_dir) e.weave_digest = std::string(posted[i].digest);
         e.directory_identity = w.directory_key;
         auto old = by_path.find(w.path);
-        auto read = w.is_dir ? changed_at.end() : changed_at.find(w.path);
-        if (read != changed_at.end()) {
-            const Changed& c = *read->second;
-            if (c.version && c.settled)
-                e.verified_file = verified_files::Volume::receipt_at(volume, *c.version, c.weave.whole, scans.now());
+        if (const Changed* read = posted[i].read) {
+            if (read->version && read->settled)
+                e.verified_file = verified_files::Volume::receipt_at(volume, *read->version, read->weave.whole, scans.now());
         } else if (!w.is_dir && old != by_path.end() && old->weave_digest == e.weave_digest) {
             e.verified_file = old->verified_file;
         }
@@ -625,8 +691,7 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
     // The commit needs only the listing, the entries and what its last look reads: the pass's
     // indexes go before the catalog is saved, the catalog once it is.
     const std::uint64_t unchanged_files = unchanged.size();
-    release(digest_of);
-    release(changed_at);
+    release(posted);
     release(unchanged);
     release(by_path);
     release(to_scan);

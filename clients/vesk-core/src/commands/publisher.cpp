@@ -11,6 +11,7 @@
 
 #include "commands.h"
 #include "commands/catalog.h"
+#include "commands/leave_to_exit.h"
 #include "transfer/pages.h"
 
 namespace vesk::commands {
@@ -57,6 +58,8 @@ std::string record_text(std::string_view server, std::string_view user, std::str
         out += json::dump(json::Ordered(*partial_parent));
     }
     out.push_back('}');
+    // The text is kept while the commit runs, beside the store's own copies of it: no slack.
+    out.shrink_to_fit();
     return out;
 }
 
@@ -141,6 +144,17 @@ Result<std::string> Publisher::commit(std::optional<std::string_view> parent, js
                                       const std::vector<std::string>& empty_directory_deletions,
                                       const std::vector<std::string>& recreated_directories,
                                       const PreCommitReading& pre_commit) const {
+    // A listing is an array of entries: anything else is refused before a record is written.
+    if (!listing.is_array()) return std::unexpected(transfer::TransferError::protocol("目录条目不是数组"));
+    return commit(parent, transfer::pages::EntryTexts::of(listing), std::move(entries), empty_directory_deletions,
+                  recreated_directories, pre_commit);
+}
+
+Result<std::string> Publisher::commit(std::optional<std::string_view> parent, transfer::pages::EntryTexts listing,
+                                      std::vector<anchor::Entry> entries,
+                                      const std::vector<std::string>& empty_directory_deletions,
+                                      const std::vector<std::string>& recreated_directories,
+                                      const PreCommitReading& pre_commit) const {
     std::optional<std::string> stored;
     std::string id;
     if (attempts) {
@@ -169,7 +183,7 @@ Result<std::string> Publisher::commit(std::optional<std::string_view> parent, js
         // the next attempt knows this device's own versions in the listing.
         VESK_TRY(anchor.meta_set(anchor::UNCONFIRMED_POST,
                                  record_text(server, user, channel, "", entries, std::nullopt)));
-        VESK_ASSIGN(id, client.post_current(channel, parent, std::move(listing)));
+        VESK_ASSIGN(id, client.post_current_texts(channel, parent, listing));
     }
 
     std::optional<std::string_view> expected_id;
@@ -177,7 +191,10 @@ Result<std::string> Publisher::commit(std::optional<std::string_view> parent, js
     mark_observed(entries, id, expected_id);
     std::optional<std::string_view> expected;
     if (stored) expected = *stored;
-    VESK_ASSIGN(bool finished, anchor.finish_current(expected, anchor::Outcome{id, std::move(entries)}));
+    std::optional<anchor::Outcome> outcome = anchor::Outcome{id, std::move(entries)};
+    VESK_ASSIGN(bool finished, anchor.finish_current(expected, outcome));
+    // A process that ends with its round need not free the entries one by one.
+    leave_to_exit(outcome->entries);
     if (!finished) return std::unexpected(cli_err(ATTEMPT_MOVED));
     if (!attempts) VESK_TRY(anchor.upsert_many_dropping({}, anchor::UNCONFIRMED_POST));
     return id;

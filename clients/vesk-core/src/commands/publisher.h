@@ -21,6 +21,7 @@
 #include "error.h"
 #include "json.h"
 #include "transfer.h"
+#include "transfer/pages.h"
 
 namespace vesk::commands {
 
@@ -93,6 +94,12 @@ struct Publisher {
                                const std::vector<std::string>& recreated_directories,
                                const PreCommitCheck& pre_commit) const;
     Result<std::string> commit(std::optional<std::string_view> parent, json::Value listing,
+                               std::vector<anchor::Entry> entries,
+                               const std::vector<std::string>& empty_directory_deletions,
+                               const std::vector<std::string>& recreated_directories,
+                               const PreCommitReading& pre_commit) const;
+    // The same for a listing given as its entries' texts.
+    Result<std::string> commit(std::optional<std::string_view> parent, transfer::pages::EntryTexts listing,
                                std::vector<anchor::Entry> entries,
                                const std::vector<std::string>& empty_directory_deletions,
                                const std::vector<std::string>& recreated_directories,

@@ -1,5 +1,6 @@
 #include "commands/upload_scan.h"
 
+#include <algorithm>
 #include <span>
 #include <utility>
 
@@ -32,6 +33,14 @@ std::vector<drift::DriftRef> single_chunk(const std::string& whole, std::uint64_
         drifts.push_back(std::move(chunk));
     }
     return drifts;
+}
+
+// Whether `weave`'s chunk list is `single_chunk(weave.whole, weave.size)`, without making it.
+bool is_single_chunk(const weave::Weave& weave) {
+    if (weave.size == 0) return weave.drifts.empty();
+    if (weave.drifts.size() != 1) return false;
+    const drift::DriftRef& d = weave.drifts.front();
+    return d.bytes == weave.size && d.digest == weave.whole && !d.nonce && !d.plain_bytes && !d.e2ee && !d.compressed;
 }
 
 }  // namespace
@@ -149,7 +158,7 @@ Result<Changed> UploadScans::scan(const SyncRoot& root, const WalkEntry& entry,
         if (!settled_reading) return;
         if (version->size < MIN_SIZE) {
             Body body{*version, weave.whole, {}};
-            if (weave.drifts != single_chunk(weave.whole, weave.size)) body.drifts = weave.drifts;
+            if (!is_single_chunk(weave)) body.drifts = weave.drifts;
             bodies.emplace(entry.path, std::move(body));
         } else if (files.size() < MAX_FILES && drift_count + weave.drifts.size() <= MAX_DRIFTS) {
             drift_count += weave.drifts.size();
@@ -250,6 +259,19 @@ Error upload_source_error(Error error) {
 
 Status check_upload_snapshot(const std::vector<WalkEntry>& walked, std::string* changed_path,
                              const VersionsByPath* versions) {
+    // The walk and `versions` are both in path order: the next version is almost always the one
+    // of the next file.
+    std::size_t next = 0;
+    auto version_of = [&](std::string_view path) -> const LocalFileVersion* {
+        if (!versions) return nullptr;
+        const VersionsByPath& v = *versions;
+        if (next < v.size() && v[next].first == path) return v[next++].second;
+        auto it = std::lower_bound(v.begin(), v.end(), path,
+                                   [](const auto& item, std::string_view p) { return item.first < p; });
+        if (it == v.end() || it->first != path) return nullptr;
+        next = static_cast<std::size_t>(it - v.begin()) + 1;
+        return it->second;
+    };
     for (const auto& entry : walked) {
         auto changed = [&] {
             if (changed_path) *changed_path = entry.path;
@@ -266,11 +288,9 @@ Status check_upload_snapshot(const std::vector<WalkEntry>& walked, std::string* 
         } else {
             if (!meta->is_file() || meta->size != entry.size || walk_mtime_ns(*meta) != entry.mtime_ns)
                 return changed();
-            if (versions) {
-                if (auto v = versions->find(entry.path); v != versions->end()) {
-                    auto now = LocalFileVersion::from_metadata(*meta);
-                    if (!now || *now != *v->second) return changed();
-                }
+            if (const LocalFileVersion* expected = version_of(entry.path)) {
+                auto now = LocalFileVersion::from_metadata(*meta);
+                if (!now || *now != *expected) return changed();
             }
         }
     }

@@ -218,7 +218,8 @@ Error upload_source_error(Error error);
 // `priority::Recheck`. Reads statuses only. `changed_path`, when given, receives the path of the
 // entry that gave the recheck. A file with an entry in `versions` (by cloud path) must moreover
 // still be exactly that version.
-using VersionsByPath = std::unordered_map<std::string_view, const LocalFileVersion*>;
+// Cloud path -> version, sorted by path with no path twice (the walk's order).
+using VersionsByPath = std::vector<std::pair<std::string_view, const LocalFileVersion*>>;
 Status check_upload_snapshot(const std::vector<WalkEntry>& walked, std::string* changed_path = nullptr,
                              const VersionsByPath* versions = nullptr);
 

@@ -40,10 +40,11 @@ Error as_transfer(Error error) {
     return TransferError::io(std::move(error));
 }
 
+// Equal texts, ignoring the case of ASCII letters.
 bool same_digest(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return x == y || lower(x) == lower(y); });
 }
 
 }  // namespace
@@ -165,12 +166,13 @@ Result<std::vector<Client::DriftReceipt>> Client::put_drifts_batch(std::span<con
 
 Result<std::vector<Client::DriftReceipt>> Client::put_drifts_batch(std::span<const std::string> chunks,
                                                                    std::span<const std::string> digests) const {
-    VESK_ASSIGN(std::string body, drifts_batch_body(chunks));
-    io::SliceReader source(body);
-    activity::Body counted(source, activity::Direction::Upload, true, body.size());
+    // The frames are read from the chunks as they go out: the body is never built.
+    VESK_ASSIGN(const std::uint64_t length, drifts_batch_length(chunks));
+    FramesReader source(chunks);
+    activity::Body counted(source, activity::Direction::Upload, true, length);
     Request req = decorate(Request("PUT", endpoint("drifts/batch")), "application/octet-stream");
-    req.set("Content-Length", std::to_string(body.size()));
-    req.stream(counted, body.size());
+    req.set("Content-Length", std::to_string(length));
+    req.stream(counted, length);
     VESK_ASSIGN(Response response, finish(send(std::move(req))));
     VESK_ASSIGN(json::Value reply, read_json(response));
 

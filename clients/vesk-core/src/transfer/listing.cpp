@@ -153,10 +153,33 @@ json::Value string_list(const std::vector<std::string>& items) {
     return out;
 }
 
+// A JSON array of the texts, as the value type writes it.
+void append_string_list(std::string& out, const std::vector<std::string>& items) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out.push_back(',');
+        json::append_string(out, items[i]);
+    }
+    out.push_back(']');
+}
+
+// The member ,"parent": with the revision or null.
+void append_parent(std::string& out, std::optional<std::string_view> parent) {
+    out += R"(,"parent":)";
+    if (parent)
+        json::append_string(out, *parent);
+    else
+        out += "null";
+}
+
 }  // namespace
 
 Result<std::string> Client::send_current(std::string_view path, const json::Value& body) const {
-    VESK_ASSIGN(std::string compressed, gzip_bytes(json::dump(body)));
+    return send_current_text(path, json::dump(body));
+}
+
+Result<std::string> Client::send_current_text(std::string_view path, std::string_view body) const {
+    VESK_ASSIGN(std::string compressed, gzip_bytes(body));
     Request r = request("POST", endpoint(path));
     r.set("Content-Type", "application/json");
     r.set("Content-Encoding", "gzip");
@@ -176,29 +199,55 @@ Result<std::string> Client::send_current(std::string_view path, const json::Valu
 
 Result<std::string> Client::post_current(std::string_view channel, std::optional<std::string_view> parent,
                                          json::Value entries) const {
-    json::Value body = json::Value::object();
-    body["channel"] = std::string(channel);
-    body["entries"] = std::move(entries);
-    body["parent"] = parent_value(parent);
-    return send_current("current", body);
+    if (!entries.is_array()) {
+        json::Value body = json::Value::object();
+        body["channel"] = std::string(channel);
+        body["entries"] = std::move(entries);
+        body["parent"] = parent_value(parent);
+        return send_current("current", body);
+    }
+    return post_current_texts(channel, parent, pages::EntryTexts::of(entries));
+}
+
+Result<std::string> Client::post_current_texts(std::string_view channel, std::optional<std::string_view> parent,
+                                               const pages::EntryTexts& entries) const {
+    // {"channel", "entries", "parent"}, written as the value type writes that object.
+    std::string body = R"({"channel":)";
+    json::append_string(body, channel);
+    body += R"(,"entries":)";
+    entries.append_array(body);
+    append_parent(body, parent);
+    body.push_back('}');
+    return send_current_text("current", body);
 }
 
 Result<std::string> Client::commit_prepared_entries(std::string_view channel, std::optional<std::string_view> parent,
                                                     pages::PreparedEntries prepared, std::string_view attempt,
                                                     const std::vector<std::string>& delete_empty_directories,
                                                     const std::vector<std::string>& recreate_directories) const {
-    json::Value body = json::Value::object();
-    body["attempt"] = std::string(attempt);
-    body["channel"] = std::string(channel);
-    if (!delete_empty_directories.empty()) body["deleteEmptyDirectories"] = string_list(delete_empty_directories);
-    if (auto* in = std::get_if<pages::Inline>(&prepared)) {
-        body["entries"] = std::move(in->entries);
-    } else {
-        body["entryPages"] = string_list(std::get<pages::Pages>(prepared).digests);
+    // The members in key order, as the value type writes them; the folder lists only when given.
+    std::string body = R"({"attempt":)";
+    json::append_string(body, attempt);
+    body += R"(,"channel":)";
+    json::append_string(body, channel);
+    if (!delete_empty_directories.empty()) {
+        body += R"(,"deleteEmptyDirectories":)";
+        append_string_list(body, delete_empty_directories);
     }
-    body["parent"] = parent_value(parent);
-    if (!recreate_directories.empty()) body["recreateDirectories"] = string_list(recreate_directories);
-    return send_current("current/attempts", body);
+    if (auto* in = std::get_if<pages::Inline>(&prepared)) {
+        body += R"(,"entries":)";
+        in->entries.append_array(body);
+    } else {
+        body += R"(,"entryPages":)";
+        append_string_list(body, std::get<pages::Pages>(prepared).digests);
+    }
+    append_parent(body, parent);
+    if (!recreate_directories.empty()) {
+        body += R"(,"recreateDirectories":)";
+        append_string_list(body, recreate_directories);
+    }
+    body.push_back('}');
+    return send_current_text("current/attempts", body);
 }
 
 Result<std::string> Client::post_current_attempt(std::string_view channel, std::optional<std::string_view> parent,

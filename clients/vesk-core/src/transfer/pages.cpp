@@ -154,16 +154,14 @@ Status upload_snapshot_page(const Client& client, std::string_view channel, std:
 Result<PreparedEntries> prepare_current_entries(const Client& client, std::string_view channel,
                                                 std::string_view attempt, json::Value entries) {
     if (!entries.is_array()) return std::unexpected(TransferError::protocol("目录条目不是数组"));
+    return prepare_current_entries(client, channel, attempt, EntryTexts::of(entries));
+}
+
+Result<PreparedEntries> prepare_current_entries(const Client& client, std::string_view channel,
+                                                std::string_view attempt, EntryTexts entries) {
     if (entries.empty()) return PreparedEntries(Inline{std::move(entries)});
-    if (entries.size() <= INLINE_ENTRIES_MAX) {
-        std::size_t path_bytes = 0;
-        for (const auto& e : entries) {
-            if (!e.is_object()) continue;
-            auto p = e.find("path");
-            if (p != e.end() && p->is_string()) path_bytes += p->get_ref<const std::string&>().size();
-        }
-        if (path_bytes < INLINE_PATH_BYTES) return PreparedEntries(Inline{std::move(entries)});
-    }
+    if (entries.size() <= INLINE_ENTRIES_MAX && entries.path_bytes() < INLINE_PATH_BYTES)
+        return PreparedEntries(Inline{std::move(entries)});
 
     std::uint8_t support = client.snapshot_pages();
     if (support == 0) {
@@ -184,8 +182,8 @@ Result<PreparedEntries> prepare_current_entries(const Client& client, std::strin
     std::vector<std::string> digests;
     std::string page = "[";
     bool holds_entry = false;
-    for (const auto& entry : entries) {
-        std::string text = json::dump(entry);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::string_view text = entries[i];
         if (holds_entry) {
             if (page.size() + text.size() >= UPLOAD_PAGE_FILL) {
                 VESK_TRY(upload_snapshot_page(client, channel, attempt, page, digests));
@@ -199,6 +197,68 @@ Result<PreparedEntries> prepare_current_entries(const Client& client, std::strin
     }
     if (holds_entry) VESK_TRY(upload_snapshot_page(client, channel, attempt, page, digests));
     return PreparedEntries(Pages{std::move(digests)});
+}
+
+// ---- entry texts ----
+
+void EntryTexts::close_entry(std::size_t path_bytes) {
+    ends_.push_back(text_.size());
+    path_bytes_ += path_bytes;
+}
+
+void EntryTexts::push_back(std::string_view text, std::size_t path_bytes) {
+    text_ += text;
+    close_entry(path_bytes);
+}
+
+void EntryTexts::push_entry(std::string_view kind, std::int64_t mtime_ns, std::string_view path, std::uint64_t size,
+                            std::optional<std::string_view> weave_digest) {
+    // The members in key order, as the value type writes them.
+    text_ += R"({"kind":)";
+    json::append_string(text_, kind);
+    text_ += R"(,"mtime_ns":)";
+    text_ += std::to_string(mtime_ns);
+    text_ += R"(,"path":)";
+    json::append_string(text_, path);
+    text_ += R"(,"size":)";
+    text_ += std::to_string(size);
+    text_ += R"(,"weave_digest":)";
+    if (weave_digest)
+        json::append_string(text_, *weave_digest);
+    else
+        text_ += "null";
+    text_.push_back('}');
+    close_entry(path.size());
+}
+
+EntryTexts EntryTexts::of(const json::Value& entries) {
+    EntryTexts out;
+    if (!entries.is_array()) return out;
+    out.ends_.reserve(entries.size());
+    for (const auto& e : entries) {
+        std::size_t path_bytes = 0;
+        if (e.is_object()) {
+            auto p = e.find("path");
+            if (p != e.end() && p->is_string()) path_bytes = p->get_ref<const std::string&>().size();
+        }
+        out.push_back(json::dump(e), path_bytes);
+    }
+    return out;
+}
+
+std::string_view EntryTexts::operator[](std::size_t i) const {
+    const std::size_t start = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(text_).substr(start, ends_[i] - start);
+}
+
+void EntryTexts::append_array(std::string& out) const {
+    out.reserve(out.size() + text_.size() + ends_.size() + 2);
+    out.push_back('[');
+    for (std::size_t i = 0; i < size(); ++i) {
+        if (i) out.push_back(',');
+        out += (*this)[i];
+    }
+    out.push_back(']');
 }
 
 }  // namespace vesk::transfer::pages

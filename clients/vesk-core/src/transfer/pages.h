@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,9 +35,42 @@ inline constexpr std::size_t UPLOAD_PAGE_FILL = 262143;
 // Longest upload page, closing "]" included.
 inline constexpr std::size_t UPLOAD_PAGE_MAX = 524288;
 
+// The entries of a listing as their compact JSON texts, in listing order, kept in one text.
+class EntryTexts {
+public:
+    EntryTexts() = default;
+    // The elements of a JSON array (`of`), so that entries given as a value travel as before.
+    EntryTexts(const json::Value& entries) : EntryTexts(of(entries)) {}  // NOLINT(google-explicit-constructor)
+
+    // Adds one entry's compact text; `path_bytes` is the length of its "path" string (0 when it
+    // has none).
+    void push_back(std::string_view text, std::size_t path_bytes);
+    // Adds the listing entry {"kind", "mtime_ns", "path", "size", "weave_digest"} (a null digest
+    // when there is none), written as `json::dump` writes that object.
+    void push_entry(std::string_view kind, std::int64_t mtime_ns, std::string_view path, std::uint64_t size,
+                    std::optional<std::string_view> weave_digest);
+    // The elements of a JSON array, each written compactly.
+    static EntryTexts of(const json::Value& entries);
+
+    std::size_t size() const { return ends_.size(); }
+    bool empty() const { return ends_.empty(); }
+    std::string_view operator[](std::size_t i) const;
+    // The "path" strings' lengths added up.
+    std::size_t path_bytes() const { return path_bytes_; }
+    // Appends the array's text ("[", the entries separated by commas, "]") to `out`.
+    void append_array(std::string& out) const;
+
+private:
+    void close_entry(std::size_t path_bytes);
+
+    std::string text_;
+    std::vector<std::size_t> ends_;
+    std::size_t path_bytes_ = 0;
+};
+
 // The entries of a commit attempt sent in the body as "entries".
 struct Inline {
-    json::Value entries;
+    EntryTexts entries;
 };
 // The lower-case SHA-256 of every uploaded page, in page order, sent as "entryPages".
 struct Pages {
@@ -85,6 +119,9 @@ Status read_current_entries(const Client& client, std::string_view channel, json
 // Decides how the entries of an attempt travel, uploading pages when they go paged.
 Result<PreparedEntries> prepare_current_entries(const Client& client, std::string_view channel,
                                                 std::string_view attempt, json::Value entries);
+// The same for entries given as their texts.
+Result<PreparedEntries> prepare_current_entries(const Client& client, std::string_view channel,
+                                                std::string_view attempt, EntryTexts entries);
 
 // Closes `page` (an open array text: "[" and its entries), uploads it as page number
 // `digests.size()` of the attempt, checks the receipt, appends the digest and resets `page` to "[".

@@ -54,10 +54,18 @@ Result<std::string> Client::post_weave(const weave::Weave& weave) const {
 }
 
 Result<std::vector<std::string>> Client::post_weaves_batch(std::span<const json::Value> weaves) const {
+    std::vector<std::string> texts;
+    texts.reserve(weaves.size());
+    for (const auto& w : weaves) texts.push_back(json::dump(w));
+    return post_weave_texts(texts);
+}
+
+Result<std::vector<std::string>> Client::post_weave_texts(std::span<const std::string> texts) const {
     std::vector<std::string> ids;
+    ids.reserve(texts.size());
     WeaveBatcher batcher;
-    for (const auto& w : weaves) {
-        if (auto closed = batcher.add(json::dump(w))) VESK_TRY(send_weave_records(closed->first, closed->second, ids));
+    for (const auto& text : texts) {
+        if (auto closed = batcher.add(text)) VESK_TRY(send_weave_records(closed->first, closed->second, ids));
     }
     if (auto closed = batcher.finish()) VESK_TRY(send_weave_records(closed->first, closed->second, ids));
     return ids;
