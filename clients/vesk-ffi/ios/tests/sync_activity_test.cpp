@@ -2,7 +2,9 @@
 // the fallback, the formatters and the open-edits watch on real files. The reader on the files the
 // engine itself writes is tested in sync_activity_engine_test.cpp.
 #include <cmath>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -280,9 +282,13 @@ TEST_F(OpenEdits, ACancelledWatchNeverCalls) {
     EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
     fs::remove(home / "a.txt");
 
-    // Changed, but cancelled before the main thread ran the call.
+    // Changed, but cancelled before the main thread ran the call. The wait runs no events: the
+    // watch posts its call before it counts as finished, so an event loop run while waiting could
+    // deliver the call before the cancel.
     auto w = watch();
-    ASSERT_TRUE(waitFor([&] { return w->finished(); }));
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (!w->finished() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(w->finished());
     w->cancel();
     testing::spin(50ms);
     EXPECT_EQ(calls, 0);
