@@ -109,24 +109,6 @@ Result<LocalFileVersion> version_of(const Sight& sight) {
     return LocalFileVersion::from_path(*sight.disk);
 }
 
-// Lookups by path in a sorted array, for paths asked in the array's order: the item after the
-// last one found is tried before a search.
-template <class T, auto Path>
-class InOrder {
-public:
-    explicit InOrder(const ByPath<T, Path>& sorted) : sorted_(sorted), next_(sorted.begin()) {}
-    const T* find(std::string_view path) {
-        auto it = next_ != sorted_.end() && ByPath<T, Path>::path_of(*next_) == path ? next_ : sorted_.find(path);
-        if (it == sorted_.end()) return nullptr;
-        next_ = std::next(it);
-        return &*it;
-    }
-
-private:
-    const ByPath<T, Path>& sorted_;
-    typename ByPath<T, Path>::const_iterator next_;
-};
-
 // A journalled landing: the row it gets and the identity of the staged file.
 struct Landing {
     anchor::Entry row;
@@ -707,16 +689,21 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
         return {};
     };
 
-    InOrder<anchor::Entry, &anchor::Entry::path> anchor_rows(context.anchor_entries);
-    InOrder<WalkEntry, &WalkEntry::path> walked_files(context.local_files);
+    // The listing is in path order, as are the anchor rows and the walked files.
+    PathCursor anchor_rows(context.anchor_entries);
+    PathCursor walked_files(context.local_files);
+    auto item_or_null = [](auto& cursor, std::string_view path) {
+        auto it = cursor.find(path);
+        return it == cursor.end() ? nullptr : &*it;
+    };
     std::size_t at = 0;
     for (const auto& entry : entries) {
         const Listed& l = listed[at++];
         if (!l.path) VESK_TRY(string_field_text(entry, "path"));
         const std::string& path = *l.path;
         const std::string* kind = l.kind;
-        const anchor::Entry* a = anchor_rows.find(path);
-        const WalkEntry* local = walked_files.find(path);
+        const anchor::Entry* a = item_or_null(anchor_rows, path);
+        const WalkEntry* local = item_or_null(walked_files, path);
         bool walked = local != nullptr;
         // A file that its anchor row and volume receipt may still vouch for: its weave's outline
         // (not its whole value) decides, once its stamp and version are taken again below.
