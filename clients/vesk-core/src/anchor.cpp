@@ -257,39 +257,34 @@ public:
         return fail(last_failure(db_, rc));
     }
 
-    Result<std::string> text(int col) const {
+    // The TEXT column as SQLite holds it, valid until the statement moves on.
+    Result<std::string_view> text_view(int col) const {
         const int type = sqlite3_column_type(stmt_, col);
         if (type != SQLITE_TEXT) return fail(wrong_class(col, "TEXT", type));
         const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
         const int n = sqlite3_column_bytes(stmt_, col);
         if (!p) {
-            if (n == 0) return std::string();
+            if (n == 0) return std::string_view();
             return fail(AnchorError::sqlite(SQLITE_NOMEM, sqlite3_errstr(SQLITE_NOMEM)));
         }
-        return std::string(p, static_cast<std::size_t>(n));
+        return std::string_view(p, static_cast<std::size_t>(n));
+    }
+
+    Result<std::string> text(int col) const {
+        VESK_ASSIGN(std::string_view v, text_view(col));
+        return std::string(v);
     }
 
     // Whether the TEXT column holds exactly `v`, read where SQLite holds it.
     Result<bool> text_equals(int col, std::string_view v) const {
-        const int type = sqlite3_column_type(stmt_, col);
-        if (type != SQLITE_TEXT) return fail(wrong_class(col, "TEXT", type));
-        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-        const int n = sqlite3_column_bytes(stmt_, col);
-        if (!p && n != 0) return fail(AnchorError::sqlite(SQLITE_NOMEM, sqlite3_errstr(SQLITE_NOMEM)));
-        return std::string_view(p ? p : "", static_cast<std::size_t>(n)) == v;
+        VESK_ASSIGN(std::string_view stored, text_view(col));
+        return stored == v;
     }
 
-    // The same reads into a string that is already there (no temporary string per column).
+    // The same read into a string that is already there (no temporary string per column).
     Status text_into(int col, std::string& out) const {
-        const int type = sqlite3_column_type(stmt_, col);
-        if (type != SQLITE_TEXT) return fail(wrong_class(col, "TEXT", type));
-        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-        const int n = sqlite3_column_bytes(stmt_, col);
-        if (!p) {
-            if (n == 0) return {};
-            return fail(AnchorError::sqlite(SQLITE_NOMEM, sqlite3_errstr(SQLITE_NOMEM)));
-        }
-        out.assign(p, static_cast<std::size_t>(n));
+        VESK_ASSIGN(std::string_view v, text_view(col));
+        out.assign(v);
         return {};
     }
     Status optional_text_into(int col, std::optional<std::string>& out) const {
