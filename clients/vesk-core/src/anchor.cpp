@@ -258,8 +258,9 @@ public:
     }
 
     // The TEXT column as SQLite holds it, valid until the statement moves on.
-    Result<std::string_view> text_view(int col) const {
-        const int type = sqlite3_column_type(stmt_, col);
+    Result<std::string_view> text_view(int col) const { return text_view_of(col, sqlite3_column_type(stmt_, col)); }
+    // The same for a column whose storage class `type` was read already.
+    Result<std::string_view> text_view_of(int col, int type) const {
         if (type != SQLITE_TEXT) return fail(wrong_class(col, "TEXT", type));
         const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
         const int n = sqlite3_column_bytes(stmt_, col);
@@ -281,15 +282,18 @@ public:
         return stored == v;
     }
 
-    // The same read into a string that is already there (no temporary string per column).
+    // The same read into an empty string (made at its size, no temporary string per column).
     Status text_into(int col, std::string& out) const {
         VESK_ASSIGN(std::string_view v, text_view(col));
-        out.assign(v);
+        out = std::string(v);
         return {};
     }
     Status optional_text_into(int col, std::optional<std::string>& out) const {
-        if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return {};
-        return text_into(col, out.emplace());
+        const int type = sqlite3_column_type(stmt_, col);
+        if (type == SQLITE_NULL) return {};
+        VESK_ASSIGN(std::string_view v, text_view_of(col, type));
+        out.emplace(v);
+        return {};
     }
 
     Result<std::optional<std::string>> optional_text(int col) const {

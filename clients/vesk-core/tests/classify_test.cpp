@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "activity.h"
+#include "commands/member_name.h"
 #include "support/temp_dir.h"
 
 namespace vesk::commands {
@@ -387,6 +388,44 @@ TEST(PathCursor, FindsAsAFullSearchDoesInAnyOrderAsked) {
         ASSERT_EQ(found == cloud.end(), cloud.find(p) == cloud.end()) << p;
         if (found != cloud.end()) EXPECT_EQ(found->first, p);
     }
+}
+
+TEST(Ancestors, TellsWhatTheSetOfParentPathsTells) {
+    // Neighbours that sort between a folder and its contents ("a!" and "a.b" before "a/"),
+    // empty components, a leading "/", a path given twice and paths given out of order.
+    const std::vector<std::string> paths{"a",     "a!",    "a.b/c", "a/b",  "a/b/c", "a//d", "/x",
+                                         "q/r/s", "a/b/c", "b",     "ab/c", "中/文", "é/"};
+    const std::vector<std::string_view> views(paths.begin(), paths.end());
+    const std::set<std::string> expected = parent_paths(views);
+    const Ancestors ancestors(views);
+    std::vector<std::string> asked{"", "a", "a!", "a.b", "a/", "a/b", "a/b/c", "ab", "b", "q", "q/r", "q/r/s",
+                                   "r", "中", "é", "x", "/x", "a//d"};
+    for (const auto& p : expected) asked.push_back(p);
+    for (const auto& p : asked) EXPECT_EQ(ancestors.contains(p), expected.contains(p)) << p;
+    EXPECT_FALSE(Ancestors({}).contains(""));
+}
+
+TEST(MemberName, FindsWhatALookupByTextFinds) {
+    // Short keys as parsed and as built by hand, a long key, a key that is not the name but
+    // begins like it, members of other types, and values that are not objects.
+    const std::string long_name(40, 'k');
+    std::vector<Value> values;
+    for (const char* text : {R"({"kind":"file","path":"a/b","weave_digest":"d"})", R"({"path":7,"kind":null})",
+                             R"({"paths":"x","pat":"y"})", R"({})", R"([1,2])", R"("path")", R"(null)"})
+        values.push_back(*json::parse(text));
+    values.push_back(Value{{"path", "by hand"}, {"weave_digest", "w"}, {long_name, "long"}});
+    values.push_back(*json::parse(fmt::format(R"({{"{}":"parsed long","path":"p"}})", long_name)));
+    for (const std::string& name : {std::string("path"), std::string("kind"), std::string("weave_digest"),
+                                    std::string("size"), long_name}) {
+        const MemberName member(name);
+        for (const Value& v : values) {
+            EXPECT_EQ(member.in(v), json::member(v, name)) << name << " in " << json::dump(v);
+            EXPECT_EQ(member.string_in(v), json::string_member(v, name)) << name << " in " << json::dump(v);
+        }
+    }
+    EXPECT_EQ(*path_member().string_in(values[0]), "a/b");
+    EXPECT_EQ(*kind_member().string_in(values[0]), "file");
+    EXPECT_EQ(*digest_member().string_in(values[0]), "d");
 }
 
 TEST(Classify, ExcludedEntryNeedsATextPath) {

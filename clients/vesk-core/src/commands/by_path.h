@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -111,6 +112,10 @@ private:
     }
 
     void settle(SamePath same) {
+        // Items given in strictly ascending order (the store's rows, a listing) are settled
+        // already: one comparison each tells.
+        auto out_of_order = [](const T& a, const T& b) { return !before(a, b); };
+        if (std::adjacent_find(items_.begin(), items_.end(), out_of_order) == items_.end()) return;
         if (!std::is_sorted(items_.begin(), items_.end(), before))
             std::stable_sort(items_.begin(), items_.end(), before);
         auto out = items_.begin();
@@ -191,6 +196,28 @@ private:
     const_iterator begin_;
     const_iterator end_;
     const_iterator at_;
+};
+
+// Whether a path is a proper ancestor of one of the given paths (the text before one of their
+// "/"), as `parent_paths(paths).contains(path)` tells, without a set of every ancestor: the paths
+// below a directory are those that begin with its path and a "/", side by side in byte order.
+// The texts must outlive it.
+class Ancestors {
+public:
+    // Sorted unless already in order.
+    explicit Ancestors(std::vector<std::string_view> paths) : sorted_(std::move(paths)) {
+        if (!std::is_sorted(sorted_.begin(), sorted_.end())) std::sort(sorted_.begin(), sorted_.end());
+    }
+    bool contains(std::string_view path) const {
+        std::string below;
+        below.reserve(path.size() + 1);
+        below.append(path).push_back('/');
+        auto it = std::lower_bound(sorted_.begin(), sorted_.end(), std::string_view(below));
+        return it != sorted_.end() && it->starts_with(below);
+    }
+
+private:
+    std::vector<std::string_view> sorted_;
 };
 
 // The row an iterator of `AnchorByPath` or of a map from path to row points at.
