@@ -662,6 +662,44 @@ TEST(SeparateMobileEntries, EnginePrivatePathsAreKeptOut) {
     EXPECT_EQ(paths_of(listing["entries"]), kept);
 }
 
+TEST(SeparateMobileEntries, AWalkUnderTheSameRulesChangesNothing) {
+    // Rules that decide a name one way as a file and the other as a directory, negations, an
+    // excluded folder with entries below it, private and unsyncable paths.
+    auto rules = ignore::Rules::parse("keep\n!keep/\nbuild/\n*.lock\n!important.lock\n**/.git/\n");
+    const char* text = R"({"entries":[
+        {"path":".vesk","kind":"dir"},
+        {"path":"a","kind":"dir"},
+        {"path":"a/.git","kind":"dir"},
+        {"path":"a/.git/HEAD","kind":"file"},
+        {"path":"a/b\\c","kind":"file"},
+        {"path":"a/important.lock","kind":"file"},
+        {"path":"a/x.lock","kind":"file"},
+        {"path":"build","kind":"dir"},
+        {"path":"build/out","kind":"file"},
+        {"path":"keep","kind":"file"},
+        {"path":"keep.txt","kind":"file"},
+        {"path":"odd","kind":"Dir"},
+        {"path":"z","kind":"dir"}]})";
+    // What a walk of a folder with these names (some of another kind than listed) keeps: the
+    // walk leaves out every path the rules exclude for its kind on disk.
+    std::vector<WalkEntry> disk = {ldir("a"),     lfile("a/important.lock"), lfile("build"), ldir("keep"),
+                                   lfile("keep.txt"), ldir("odd"),           lfile("z")};
+    std::vector<WalkEntry> walked;
+    for (const auto& w : disk)
+        if (!rules.excluded(w.path, w.is_dir)) walked.push_back(w);
+
+    auto slow_listing = Value::parse(text);
+    auto slow = separate_mobile_entries(slow_listing, rules);
+    ASSERT_TRUE(slow) << slow.error().debug();
+    auto fast_listing = Value::parse(text);
+    auto fast = separate_mobile_entries(fast_listing, rules, walked);
+    ASSERT_TRUE(fast) << fast.error().debug();
+    EXPECT_EQ(*fast, *slow);
+    EXPECT_EQ(fast_listing, slow_listing);
+    EXPECT_EQ(paths_of(*fast), (std::vector<std::string>{".vesk", "a/.git", "a/.git/HEAD", "a/b\\c", "a/x.lock",
+                                                         "build", "build/out", "keep", "a"}));
+}
+
 TEST(SeparateMobileEntries, MalformedListings) {
     auto missing = Value::parse(R"({"id":"r"})");
     auto e1 = separate_mobile_entries(missing, ignore::Rules());

@@ -107,9 +107,14 @@ bool retains_directory(const anchor::Entry& row, const WalkEntry& walked) {
     return !identity || !walked.directory_key || *identity == *walked.directory_key;
 }
 
-Result<std::vector<json::Value>> separate_mobile_entries(json::Value& listing, const ignore::Rules& rules) {
-    return separate(listing, [&rules](std::string_view path, bool is_dir) {
-        return engine_private_path(path) || unsyncable_path(path) || rules.excluded(path, is_dir);
+Result<std::vector<json::Value>> separate_mobile_entries(json::Value& listing, const ignore::Rules& rules,
+                                                         const std::vector<WalkEntry>& walked) {
+    PathCursor in_walk(walked);  // the listing is in path order, as the walk is
+    return separate(listing, [&](std::string_view path, bool is_dir) {
+        if (engine_private_path(path) || unsyncable_path(path)) return true;
+        auto seen = in_walk.find(path);
+        if (seen != walked.end() && seen->is_dir == is_dir) return false;
+        return rules.excluded(path, is_dir);
     });
 }
 
