@@ -167,19 +167,31 @@ public:
     explicit PathCursor(const Items& items) : begin_(items.begin()), end_(items.end()), at_(begin_) {}
 
     const_iterator find(std::string_view path) {
-        if (at_ != begin_ && path < path_of(*std::prev(at_))) at_ = begin_;
+        // Every item before `at_` sorts before `path` or the search starts from the front.
+        if (at_ != begin_ && !(path_of(*std::prev(at_)) < path)) at_ = begin_;
         auto lo = at_;
-        for (std::ptrdiff_t step = 1; lo != end_ && path_of(*lo) < path; step *= 2) {
-            auto hi = lo + std::min(step, end_ - lo);
-            if (hi == end_ || !(path_of(*hi) < path)) {
-                lo = std::lower_bound(lo + 1, hi, path,
-                                      [](const auto& item, std::string_view p) { return path_of(item) < p; });
-                break;
+        const int here = lo == end_ ? 1 : path_of(*lo).compare(path);
+        if (here == 0) {
+            at_ = std::next(lo);  // the next path asked is usually the next item's
+            return lo;
+        }
+        if (here < 0) {
+            for (std::ptrdiff_t step = 1;; step *= 2) {
+                auto hi = lo + std::min(step, end_ - lo);
+                if (hi == end_ || !(path_of(*hi) < path)) {
+                    lo = std::lower_bound(lo + 1, hi, path,
+                                          [](const auto& item, std::string_view p) { return path_of(item) < p; });
+                    break;
+                }
+                lo = hi;
             }
-            lo = hi;
+        }
+        if (lo != end_ && path_of(*lo) == path) {
+            at_ = std::next(lo);
+            return lo;
         }
         at_ = lo;
-        return lo != end_ && path_of(*lo) == path ? lo : end_;
+        return end_;
     }
     bool contains(std::string_view path) { return find(path) != end_; }
     const_iterator end() const { return end_; }
