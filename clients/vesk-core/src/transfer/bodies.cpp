@@ -60,21 +60,156 @@ private:
 
 }  // namespace
 
-Result<std::string> read_text(Response& response, std::size_t limit) {
+namespace {
+
+// The whole body as it came, at most `limit` bytes (a longer body fails as `read_text` says).
+Result<std::string> read_raw_text(Response& response, std::size_t limit) {
     bool more = false;
     auto bytes = read_up_to(response.body(), limit, more);
     if (!bytes) return std::unexpected(TransferError::io(std::move(bytes).error()));
     if (more)
         return std::unexpected(
             TransferError::io(io_failure(ErrorKind::Other, fmt::format("响应正文超过 {} 字节上限", limit))));
-    return utf8_lossy(*bytes);
+    return std::move(*bytes);
+}
+
+Result<json::Value> parse_reply(std::string_view text) {
+    auto value = json::parse(text);
+    if (!value) return std::unexpected(TransferError::json(std::move(value).error()));
+    return std::move(*value);
+}
+
+// Follows the parser's events over a text that must be {"<name>":[item,...]} and nothing else,
+// each item a string or (with `receipts`) an object of a string "digest" and a positive integer
+// "bytes", each once. The first event that does not fit stops the parse.
+class PlainListReader {
+public:
+    using J = nlohmann::json;
+    PlainListReader(std::string_view name, bool receipts) : name_(name), receipts_(receipts) {}
+
+    std::vector<ReplyItem> items;
+    bool done() const { return place_ == Place::Done; }
+
+    bool null() { return false; }
+    bool boolean(bool) { return false; }
+    bool number_integer(J::number_integer_t) { return false; }
+    bool number_unsigned(J::number_unsigned_t v) {
+        if (place_ != Place::Bytes || v == 0) return false;
+        items.back().bytes = v;
+        seen_ |= BYTES;
+        place_ = Place::Receipt;
+        return true;
+    }
+    bool number_float(J::number_float_t, const J::string_t&) { return false; }
+    bool binary(J::binary_t&) { return false; }
+    bool string(J::string_t& v) {
+        if (place_ == Place::List && !receipts_) {
+            items.push_back(ReplyItem{std::move(v), 0});
+            return true;
+        }
+        if (place_ != Place::Digest) return false;
+        items.back().text = std::move(v);
+        seen_ |= DIGEST;
+        place_ = Place::Receipt;
+        return true;
+    }
+    bool start_object(std::size_t) {
+        if (place_ == Place::Start) {
+            place_ = Place::Top;
+            return true;
+        }
+        if (place_ != Place::List || !receipts_) return false;
+        items.emplace_back();
+        seen_ = 0;
+        place_ = Place::Receipt;
+        return true;
+    }
+    bool key(J::string_t& k) {
+        if (place_ == Place::Top) {
+            if (k != name_) return false;
+            place_ = Place::Member;
+            return true;
+        }
+        if (place_ != Place::Receipt) return false;
+        if (k == "digest" && !(seen_ & DIGEST)) {
+            place_ = Place::Digest;
+            return true;
+        }
+        if (k == "bytes" && !(seen_ & BYTES)) {
+            place_ = Place::Bytes;
+            return true;
+        }
+        return false;
+    }
+    bool end_object() {
+        if (place_ == Place::Receipt && seen_ == (DIGEST | BYTES)) {
+            place_ = Place::List;
+            return true;
+        }
+        if (place_ != Place::Closed) return false;
+        place_ = Place::Done;
+        return true;
+    }
+    bool start_array(std::size_t) {
+        if (place_ != Place::Member) return false;
+        place_ = Place::List;
+        return true;
+    }
+    bool end_array() {
+        if (place_ != Place::List) return false;
+        place_ = Place::Closed;
+        return true;
+    }
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception&) {
+        return false;
+    }
+
+private:
+    // Where the next event falls: before the object, in it before its one key, at its value, in
+    // the list, at a receipt's members or values, after the list, after the object.
+    enum class Place { Start, Top, Member, List, Receipt, Digest, Bytes, Closed, Done };
+    static constexpr unsigned DIGEST = 1, BYTES = 2;
+    std::string_view name_;
+    bool receipts_;
+    Place place_ = Place::Start;
+    unsigned seen_ = 0;
+};
+
+}  // namespace
+
+std::optional<std::vector<ReplyItem>> plain_reply_list(std::string_view text, std::string_view name, bool receipts) {
+    PlainListReader reader(name, receipts);
+    try {
+        if (!nlohmann::json::sax_parse(text.begin(), text.end(), &reader, nlohmann::json::input_format_t::json, true,
+                                       false) ||
+            !reader.done())
+            return std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return std::move(reader.items);
+}
+
+Result<std::string> read_text(Response& response, std::size_t limit) {
+    VESK_ASSIGN(std::string bytes, read_raw_text(response, limit));
+    return utf8_lossy(bytes);
 }
 
 Result<json::Value> read_json(Response& response) {
     VESK_ASSIGN(std::string text, read_text(response));
-    auto value = json::parse(text);
-    if (!value) return std::unexpected(TransferError::json(std::move(value).error()));
-    return std::move(*value);
+    return parse_reply(text);
+}
+
+Result<ListReply> read_list_reply(Response& response, std::string_view name, bool receipts) {
+    VESK_ASSIGN(std::string bytes, read_raw_text(response, TEXT_LIMIT));
+    // The parser takes only valid UTF-8: a text it reads whole is what `read_text` would give.
+    ListReply reply;
+    reply.items = plain_reply_list(bytes, name, receipts);
+    if (!reply.items) {
+        VESK_ASSIGN(reply.value, parse_reply(utf8_lossy(bytes)));
+    }
+    return reply;
 }
 
 Result<json::Value> read_json_stream(Response& response, std::size_t limit) {
@@ -149,9 +284,13 @@ std::string utf8_lossy(std::string_view s) {
 
 // ---- request bodies and URL parts ----
 
+// The bodies sent compressed are JSON listings and weave records, mostly hex digests: the fastest
+// level takes less than half the time of the default one and makes them about 5% longer.
+constexpr int GZIP_LEVEL = 1;
+
 Result<std::string> gzip_bytes(std::string_view bytes) {
     z_stream zs{};
-    if (deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    if (deflateInit2(&zs, GZIP_LEVEL, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         return std::unexpected(TransferError::io(io_failure(ErrorKind::Other, "gzip 压缩初始化失败")));
     std::string out;
     out.resize(deflateBound(&zs, static_cast<uLong>(bytes.size())) + 32);
