@@ -236,8 +236,9 @@ struct ReplyItem {
 };
 // The items of a reply text that is exactly one object whose one member `name` is an array of
 // strings, or with `receipts` an array of objects that hold a string "digest" and a positive integer
-// "bytes" and nothing else; read without building a JSON value. Any other text gives none (another
-// member or item, a key twice, invalid JSON or UTF-8): the caller reads it as a JSON value.
+// "bytes" and nothing else; read without building a JSON value, and only in the plainest spelling
+// (strings of printable ASCII without escapes, integers without sign, fraction or exponent). Any
+// other text gives none, whether valid JSON or not: the caller reads it as a JSON value.
 std::optional<std::vector<ReplyItem>> plain_reply_list(std::string_view text, std::string_view name, bool receipts);
 // A reply that is mostly one list: its items when `plain_reply_list` reads the body, else the body
 // as `read_json` reads it (with its failures).

@@ -1,6 +1,7 @@
 // Request and reply bodies: reading a reply within a limit, as text, JSON or bytes; gzip for
 // listings sent up; percent-encoding of URL parts.
 #include <algorithm>
+#include <charconv>
 
 #include <fmt/format.h>
 #include <zlib.h>
@@ -79,116 +80,105 @@ Result<json::Value> parse_reply(std::string_view text) {
     return std::move(*value);
 }
 
-// Follows the parser's events over a text that must be {"<name>":[item,...]} and nothing else,
-// each item a string or (with `receipts`) an object of a string "digest" and a positive integer
-// "bytes", each once. The first event that does not fit stops the parse.
-class PlainListReader {
+// Reads a text of the one shape {"<name>":[item,...]} (JSON white space anywhere between the
+// tokens), each item a string or, for receipts, {"digest":string,"bytes":integer} in either member
+// order. Only the plainest spellings are taken: strings of printable ASCII without escapes, whose
+// JSON value is their very bytes, and decimal integers from 1 without sign, fraction or exponent.
+// Anything else, valid JSON or not, stops the reading, and the caller hands the text to the JSON
+// reader, which takes or refuses it as it always has.
+class PlainListScanner {
 public:
-    using J = nlohmann::json;
-    PlainListReader(std::string_view name, bool receipts) : name_(name), receipts_(receipts) {}
+    explicit PlainListScanner(std::string_view text) : text_(text) {}
 
-    std::vector<ReplyItem> items;
-    bool done() const { return place_ == Place::Done; }
-
-    bool null() { return false; }
-    bool boolean(bool) { return false; }
-    bool number_integer(J::number_integer_t) { return false; }
-    bool number_unsigned(J::number_unsigned_t v) {
-        if (place_ != Place::Bytes || v == 0) return false;
-        items.back().bytes = v;
-        seen_ |= BYTES;
-        place_ = Place::Receipt;
-        return true;
-    }
-    bool number_float(J::number_float_t, const J::string_t&) { return false; }
-    bool binary(J::binary_t&) { return false; }
-    bool string(J::string_t& v) {
-        if (place_ == Place::List && !receipts_) {
-            items.push_back(ReplyItem{std::move(v), 0});
-            return true;
+    std::optional<std::vector<ReplyItem>> list(std::string_view name, bool receipts) {
+        std::vector<ReplyItem> items;
+        if (!take('{') || string() != name || !take(':') || !take('[')) return std::nullopt;
+        if (!take(']')) {
+            do {
+                auto item = receipts ? receipt() : plain();
+                if (!item) return std::nullopt;
+                items.push_back(std::move(*item));
+            } while (take(','));
+            if (!take(']')) return std::nullopt;
         }
-        if (place_ != Place::Digest) return false;
-        items.back().text = std::move(v);
-        seen_ |= DIGEST;
-        place_ = Place::Receipt;
-        return true;
-    }
-    bool start_object(std::size_t) {
-        if (place_ == Place::Start) {
-            place_ = Place::Top;
-            return true;
-        }
-        if (place_ != Place::List || !receipts_) return false;
-        items.emplace_back();
-        seen_ = 0;
-        place_ = Place::Receipt;
-        return true;
-    }
-    bool key(J::string_t& k) {
-        if (place_ == Place::Top) {
-            if (k != name_) return false;
-            place_ = Place::Member;
-            return true;
-        }
-        if (place_ != Place::Receipt) return false;
-        if (k == "digest" && !(seen_ & DIGEST)) {
-            place_ = Place::Digest;
-            return true;
-        }
-        if (k == "bytes" && !(seen_ & BYTES)) {
-            place_ = Place::Bytes;
-            return true;
-        }
-        return false;
-    }
-    bool end_object() {
-        if (place_ == Place::Receipt && seen_ == (DIGEST | BYTES)) {
-            place_ = Place::List;
-            return true;
-        }
-        if (place_ != Place::Closed) return false;
-        place_ = Place::Done;
-        return true;
-    }
-    bool start_array(std::size_t) {
-        if (place_ != Place::Member) return false;
-        place_ = Place::List;
-        return true;
-    }
-    bool end_array() {
-        if (place_ != Place::List) return false;
-        place_ = Place::Closed;
-        return true;
-    }
-    template <class Exception>
-    bool parse_error(std::size_t, const std::string&, const Exception&) {
-        return false;
+        if (!take('}')) return std::nullopt;
+        skip_space();
+        if (at_ != text_.size()) return std::nullopt;
+        return items;
     }
 
 private:
-    // Where the next event falls: before the object, in it before its one key, at its value, in
-    // the list, at a receipt's members or values, after the list, after the object.
-    enum class Place { Start, Top, Member, List, Receipt, Digest, Bytes, Closed, Done };
-    static constexpr unsigned DIGEST = 1, BYTES = 2;
-    std::string_view name_;
-    bool receipts_;
-    Place place_ = Place::Start;
-    unsigned seen_ = 0;
+    void skip_space() {
+        while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r'))
+            ++at_;
+    }
+    bool take(char c) {
+        skip_space();
+        if (at_ >= text_.size() || text_[at_] != c) return false;
+        ++at_;
+        return true;
+    }
+    // A string without escapes or bytes outside printable ASCII; none for anything else.
+    std::optional<std::string_view> string() {
+        if (!take('"')) return std::nullopt;
+        const std::size_t start = at_;
+        for (; at_ < text_.size(); ++at_) {
+            const auto c = static_cast<unsigned char>(text_[at_]);
+            if (c == '"') return text_.substr(start, at_++ - start);
+            if (c == '\\' || c < 0x20 || c >= 0x7f) return std::nullopt;
+        }
+        return std::nullopt;
+    }
+    std::optional<std::uint64_t> positive() {
+        skip_space();
+        const char* first = text_.data() + at_;
+        const char* end = text_.data() + text_.size();
+        if (first == end || *first < '1' || *first > '9') return std::nullopt;
+        std::uint64_t value = 0;
+        auto [stop, ec] = std::from_chars(first, end, value);
+        if (ec != std::errc() || (stop != end && (*stop == '.' || *stop == 'e' || *stop == 'E'))) return std::nullopt;
+        at_ = static_cast<std::size_t>(stop - text_.data());
+        return value;
+    }
+    std::optional<ReplyItem> plain() {
+        auto s = string();
+        if (!s) return std::nullopt;
+        return ReplyItem{std::string(*s), 0};
+    }
+    std::optional<ReplyItem> receipt() {
+        if (!take('{')) return std::nullopt;
+        ReplyItem item;
+        bool digest = false, bytes = false;
+        for (int member = 0; member < 2; ++member) {
+            if (member == 1 && !take(',')) return std::nullopt;
+            auto key = string();
+            if (!key || !take(':')) return std::nullopt;
+            if (*key == "digest" && !digest) {
+                auto value = string();
+                if (!value) return std::nullopt;
+                item.text.assign(*value);
+                digest = true;
+            } else if (*key == "bytes" && !bytes) {
+                auto value = positive();
+                if (!value) return std::nullopt;
+                item.bytes = *value;
+                bytes = true;
+            } else {
+                return std::nullopt;
+            }
+        }
+        if (!take('}')) return std::nullopt;
+        return item;
+    }
+
+    std::string_view text_;
+    std::size_t at_ = 0;
 };
 
 }  // namespace
 
 std::optional<std::vector<ReplyItem>> plain_reply_list(std::string_view text, std::string_view name, bool receipts) {
-    PlainListReader reader(name, receipts);
-    try {
-        if (!nlohmann::json::sax_parse(text.begin(), text.end(), &reader, nlohmann::json::input_format_t::json, true,
-                                       false) ||
-            !reader.done())
-            return std::nullopt;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    return std::move(reader.items);
+    return PlainListScanner(text).list(name, receipts);
 }
 
 Result<std::string> read_text(Response& response, std::size_t limit) {
