@@ -213,7 +213,9 @@ Result<Changed> UploadScans::scan(const SyncRoot& root, const WalkEntry& entry,
         // that the file held exactly those bytes. One byte more is asked for, so that a file that
         // grew shows at once.
         const std::size_t want = static_cast<std::size_t>(version->size);
-        std::string bytes(want + 1, '\0');
+        // Only the bytes read are ever looked at: the buffer is not cleared first.
+        std::string bytes;
+        bytes.resize_and_overwrite(want + 1, [](char*, std::size_t n) { return n; });
         std::size_t got = 0;
         while (got < want) {
             auto n = file.read(std::span<char>(bytes.data() + got, bytes.size() - got));
