@@ -280,9 +280,15 @@ bool is_lower_hex64(std::string_view s);
 struct StopFlags {
     std::shared_ptr<std::atomic<bool>> cancel;
     std::shared_ptr<std::atomic<bool>> handover;
+    // A flag of the exchange's own caller (a helper thread told to give up its fetch): it ends an
+    // exchange as the two others do, but it is no stop of the round: `raised_flag` leaves it out,
+    // so the exchange fails with a plain "interrupted" error and no phase is recorded.
+    std::shared_ptr<std::atomic<bool>> abandon = nullptr;
 
-    bool any() const { return cancel || handover; }
-    bool raised() const { return (handover && handover->load()) || (cancel && cancel->load()); }
+    bool any() const { return cancel || handover || abandon; }
+    bool raised() const {
+        return (handover && handover->load()) || (cancel && cancel->load()) || (abandon && abandon->load());
+    }
     // Which flag is set, the hand-over first.
     enum class Raised { None, Handover, Cancel };
     Raised raised_flag() const;
@@ -363,6 +369,7 @@ public:
 
     // The stop flags of every later request of this client (copies made afterwards share them).
     void stop_on(StopFlags flags) { stop_ = std::move(flags); }
+    const StopFlags& stop_flags() const { return stop_; }
 
     const std::string& base() const { return base_; }
     const std::string& authorization() const { return authorization_; }
