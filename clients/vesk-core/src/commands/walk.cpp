@@ -45,8 +45,8 @@ Error kind_changed(std::string_view cloud_path) {
 
 Result<std::vector<platform::DirEntryName>> sorted_names(const DirHandle& dir) {
     VESK_ASSIGN(auto names, dir.entries());
-    std::stable_sort(names.begin(), names.end(),
-                     [](const auto& a, const auto& b) { return a.name < b.name; });
+    // The names of one directory are distinct: any sort gives the one order.
+    std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
     return names;
 }
 
@@ -334,6 +334,7 @@ private:
             top.names = std::move(*listed);
             top.start = task.start;
             top.dir = std::move(*task.dir);
+            if (piece.entries.empty()) piece.entries.reserve(top.names.size());
             stack.push_back(std::move(top));
         }
 
@@ -689,7 +690,10 @@ Result<std::vector<WalkEntry>> walk(const SyncRoot& root, const ignore::Rules& r
     std::vector<WalkEntry> out;
     out.reserve(expected);
     IgnoreReport report;
-    VESK_TRY(walk_dir(root.root, root.root, rules, root.names(), out, report));
+    // A folder known to be large is spread over threads from the start.
+    WalkThreads threads;
+    if (expected >= threads.after) threads.after = 0;
+    VESK_TRY(walk_dir(root.root, root.root, rules, root.names(), out, report, threads));
     // Names no cloud path can hold are reported by the first walk of a round only.
     if (auto unsyncable = report.find(std::string(UNSYNCABLE_NAME_RULE));
         unsyncable != report.end() && root.unsyncable_reported && root.unsyncable_reported->exchange(true))
