@@ -3,8 +3,10 @@
 #include "commands/walk.h"
 
 #include <fcntl.h>
+#if defined(__linux__)
 #include <linux/capability.h>
 #include <sys/syscall.h>
+#endif
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -294,15 +296,15 @@ TEST_F(DeepTree, SubtreeWalkStartsBelowTheRoot) {
 
 // ---- one thread or several ----
 
-struct Walked2 {
+struct ThreadedWalk {
     Status status;
     std::vector<WalkEntry> entries;
     IgnoreReport report;
 };
 
-Walked2 walk_on(const std::filesystem::path& root, const ignore::Rules& rules, const local_names::LocalNames& names,
+ThreadedWalk walk_on(const std::filesystem::path& root, const ignore::Rules& rules, const local_names::LocalNames& names,
                 WalkThreads threads) {
-    Walked2 w;
+    ThreadedWalk w;
     w.status = walk_dir(root, root, rules, names, w.entries, w.report, threads);
     return w;
 }
@@ -348,7 +350,7 @@ protected:
 };
 
 TEST_F(ManyFolders, SeveralThreadsWalkAsOneDoes) {
-    const Walked2 one = walk_on(dir.path(), rules, names, ONE_THREAD);
+    const ThreadedWalk one = walk_on(dir.path(), rules, names, ONE_THREAD);
     ASSERT_TRUE(one.status) << one.status.error().debug();
     // The first examples are the first the walk meets, not the first in path order.
     ASSERT_TRUE(one.report.contains("*.log"));
@@ -361,7 +363,7 @@ TEST_F(ManyFolders, SeveralThreadsWalkAsOneDoes) {
     EXPECT_EQ(one.entries.size(), 24u * 8 + 3);
     for (int round = 0; round < 8; ++round) {
         SCOPED_TRACE(round);
-        const Walked2 several = walk_on(dir.path(), rules, names, SEVERAL_THREADS);
+        const ThreadedWalk several = walk_on(dir.path(), rules, names, SEVERAL_THREADS);
         ASSERT_TRUE(several.status) << several.status.error().debug();
         EXPECT_TRUE(several.entries == one.entries);
         EXPECT_EQ(several.report, one.report);
@@ -382,22 +384,44 @@ TEST_F(ManyFolders, SeveralThreadsWalkAsOneDoes) {
 class WithoutReadingEverything {
 public:
     WithoutReadingEverything() {
+#if defined(__linux__)
         header_.version = _LINUX_CAPABILITY_VERSION_3;
         if (::syscall(SYS_capget, &header_, saved_) != 0) return;
         __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
         lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
         lowered_ = ::syscall(SYS_capset, &header_, lowered) == 0;
+#endif
     }
     ~WithoutReadingEverything() {
+#if defined(__linux__)
         if (lowered_) ::syscall(SYS_capset, &header_, saved_);
+#endif
     }
     WithoutReadingEverything(const WithoutReadingEverything&) = delete;
     WithoutReadingEverything& operator=(const WithoutReadingEverything&) = delete;
 
 private:
+#if defined(__linux__)
     __user_cap_header_struct header_{};
     __user_cap_data_struct saved_[2]{};
+#endif
     bool lowered_ = false;
+};
+
+// Takes every permission from some folders while it lives.
+class Locked {
+public:
+    explicit Locked(std::vector<std::filesystem::path> dirs) : dirs_(std::move(dirs)) {
+        for (const auto& d : dirs_) ::chmod(d.c_str(), 0);
+    }
+    ~Locked() {
+        for (const auto& d : dirs_) ::chmod(d.c_str(), 0700);
+    }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+private:
+    std::vector<std::filesystem::path> dirs_;
 };
 
 TEST_F(ManyFolders, AFailureFarFromTheStartIsTheOneTheWalkMeetsFirst) {
@@ -406,36 +430,37 @@ TEST_F(ManyFolders, AFailureFarFromTheStartIsTheOneTheWalkMeetsFirst) {
     const auto first = dir / "d17/n/m/k";
     std::vector<std::filesystem::path> locked{first};
     for (int i = 18; i < 24; ++i) locked.push_back(dir / fmt::format("d{:02}/n", i));
-    for (const auto& p : locked) ASSERT_EQ(::chmod(p.c_str(), 0), 0);
-    {
-        WithoutReadingEverything lowered;
-        const Walked2 one = walk_on(dir.path(), rules, names, ONE_THREAD);
-        ASSERT_FALSE(one.status);
-        EXPECT_EQ(one.status.error().kind(), ErrorKind::PermissionDenied);
-        EXPECT_NE(one.status.error().message().find("d17/n/m/k"), std::string::npos) << one.status.error().message();
-        for (int round = 0; round < 8; ++round) {
-            SCOPED_TRACE(round);
-            std::vector<WalkEntry> out(1);
-            out[0].path = "before";
-            IgnoreReport report;
-            Status several = walk_dir(dir.path(), dir.path(), rules, names, out, report, SEVERAL_THREADS);
-            ASSERT_FALSE(several);
-            EXPECT_EQ(several.error().kind(), one.status.error().kind());
-            EXPECT_EQ(several.error().message(), one.status.error().message());
-            // Nothing of a failed walk is kept.
-            ASSERT_EQ(out.size(), 1u);
-            EXPECT_EQ(out[0].path, "before");
-            EXPECT_TRUE(report.empty());
-        }
+    Locked lock(locked);
+    WithoutReadingEverything lowered;
+    if (int fd = ::open(first.c_str(), O_RDONLY | O_DIRECTORY); fd >= 0) {
+        ::close(fd);
+        GTEST_SKIP() << "this process reads a folder whatever its mode";
     }
-    for (const auto& p : locked) ::chmod(p.c_str(), 0700);
+    const ThreadedWalk one = walk_on(dir.path(), rules, names, ONE_THREAD);
+    ASSERT_FALSE(one.status);
+    EXPECT_EQ(one.status.error().kind(), ErrorKind::PermissionDenied);
+    EXPECT_NE(one.status.error().message().find("d17/n/m/k"), std::string::npos) << one.status.error().message();
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<WalkEntry> out(1);
+        out[0].path = "before";
+        IgnoreReport report;
+        Status several = walk_dir(dir.path(), dir.path(), rules, names, out, report, SEVERAL_THREADS);
+        ASSERT_FALSE(several);
+        EXPECT_EQ(several.error().kind(), one.status.error().kind());
+        EXPECT_EQ(several.error().message(), one.status.error().message());
+        // Nothing of a failed walk is kept.
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].path, "before");
+        EXPECT_TRUE(report.empty());
+    }
 }
 
 TEST_F(DeepTree, SeveralThreadsWalkAsOneDoes) {
     local_names::LocalNames names;
-    const Walked2 one = walk_on(dir.path(), ignore::Rules(), names, ONE_THREAD);
+    const ThreadedWalk one = walk_on(dir.path(), ignore::Rules(), names, ONE_THREAD);
     ASSERT_TRUE(one.status);
-    const Walked2 several = walk_on(dir.path(), ignore::Rules(), names, SEVERAL_THREADS);
+    const ThreadedWalk several = walk_on(dir.path(), ignore::Rules(), names, SEVERAL_THREADS);
     ASSERT_TRUE(several.status) << several.status.error().debug();
     EXPECT_TRUE(several.entries == one.entries);
 }
