@@ -335,6 +335,13 @@ protected:
             if (i % 5 == 2) std::filesystem::create_directory_symlink(dir / "d00", dir / d / "n/link-dir");
             if (i % 5 == 3) std::filesystem::create_symlink(dir / "d00/f0.txt", dir / d / "link-file");
         }
+        // A folder large enough to be read on several threads, a run of names each.
+        for (int i = 0; i < 2500; ++i) {
+            const bool kept_back = i == 5 || i == 1000 || i == 1300 || i == 2410;
+            dir.write(fmt::format("d09/many/f{:04}.{}", i, kept_back ? "bak" : i % 250 == 7 ? "log" : "txt"), "x");
+        }
+        dir.write("d09/many/f1200.dir/x.txt", "x");
+        dir.write("d09/many/f2300.dir/x.log", "x");
         // "." sorts before "/": the walk meets "d00.x" after all of "d00", the path order before.
         dir.write("d00.x/x.log", "x");
         dir.write("d05/x (alias)/in.txt", "x");
@@ -346,7 +353,7 @@ protected:
 
     TempDir dir;
     local_names::LocalNames names;
-    ignore::Rules rules = ignore::Rules::parse("*.log\nbuild/\n");
+    ignore::Rules rules = ignore::Rules::parse("*.log\nbuild/\n*.bak\n");
 };
 
 TEST_F(ManyFolders, SeveralThreadsWalkAsOneDoes) {
@@ -354,13 +361,16 @@ TEST_F(ManyFolders, SeveralThreadsWalkAsOneDoes) {
     ASSERT_TRUE(one.status) << one.status.error().debug();
     // The first examples are the first the walk meets, not the first in path order.
     ASSERT_TRUE(one.report.contains("*.log"));
-    EXPECT_EQ(one.report.at("*.log").count, 2u * 24 + 2);
+    EXPECT_EQ(one.report.at("*.log").count, 2u * 24 + 2 + 10 + 1);
     EXPECT_EQ(one.report.at("*.log").examples, (std::vector<std::string>{"d00/n/x.log", "d00/x.log", "d00.x/x.log"}));
     EXPECT_EQ(one.report.at("build/").count, 24u);
+    EXPECT_EQ(one.report.at("*.bak").count, 4u);
+    EXPECT_EQ(one.report.at("*.bak").examples,
+              (std::vector<std::string>{"d09/many/f0005.bak", "d09/many/f1000.bak", "d09/many/f1300.bak"}));
     EXPECT_EQ(one.report.at(std::string(UNSYNCABLE_NAME_RULE)).examples,
               (std::vector<std::string>{"d00/bad\xff", "d01/n/a\\b", "d03/bad\xff"}));
     EXPECT_EQ(one.report.at(std::string(ALIAS_SHADOW_RULE)).examples, std::vector<std::string>{"d05/x"});
-    EXPECT_EQ(one.entries.size(), 24u * 8 + 3);
+    EXPECT_EQ(one.entries.size(), 24u * 8 + 3 + (1 + 2486 + 3));
     for (int round = 0; round < 8; ++round) {
         SCOPED_TRACE(round);
         const ThreadedWalk several = walk_on(dir.path(), rules, names, SEVERAL_THREADS);

@@ -32,6 +32,8 @@ using platform::EntryType;
 constexpr std::size_t MAX_OPEN_DIRECTORIES = 48;
 // Directories waiting, each open, for a thread to take them.
 constexpr std::size_t MAX_WAITING_DIRECTORIES = 16;
+// A directory of at least twice this many names is read on several threads, a run of names each.
+constexpr std::size_t LARGE_DIRECTORY = 1024;
 // Marks the end of a directory in a position (see `Position`).
 constexpr std::uint32_t AFTER_ALL = UINT32_MAX;
 
@@ -95,15 +97,20 @@ std::string relative_text(const std::filesystem::path& root, const std::filesyst
 // it, so that comparing two positions as sequences tells which the walk on one thread meets first.
 using Position = std::vector<std::uint32_t>;
 
+struct Piece;
+
 struct Frame {
     std::optional<DirHandle> dir;
     std::uint64_t dev = 0;
     std::uint64_t ino = 0;
     std::string disk;  // full path on disk, as text
     std::string rel;  // relative to the root, disk spelling as text; "" for the root
-    std::vector<platform::DirEntryName> names;
+    std::vector<platform::DirEntryName> names;  // a run of the directory's sorted names
+    std::uint32_t offset = 0;  // the index of names[0] among them
     std::size_t next = 0;
     bool start = false;  // the directory the walk started from
+    // The pieces of the directory's later names, handed on: they go after this frame's.
+    std::vector<Piece*> rest;
 };
 
 // What a directory taken by one thread adds to the walk: its entries and those below it, in the
@@ -122,8 +129,11 @@ struct Task {
     std::string disk;
     std::string rel;
     bool start = false;
-    Position at;
+    Position at;  // the directory's own position
     Piece* piece = nullptr;
+    // A run of the directory's names, already read, for a task that takes part of a large one.
+    std::optional<std::vector<platform::DirEntryName>> names;
+    std::uint32_t offset = 0;
 };
 
 // One rule's exclusions as one thread saw them: how many, and the first examples in walk order.
@@ -312,6 +322,49 @@ private:
         return out;
     }
 
+    // A large directory's names beyond its first run go to waiting threads, a run each, each
+    // with a handle of its own on the directory; `frame` keeps the first run. `at`: the
+    // directory's position.
+    void hand_on_runs(Frame& frame, Worker& w, const Position& at) {
+        const std::size_t n = frame.names.size();
+        if (!w.hands_on || n < 2 * LARGE_DIRECTORY) return;
+        const std::size_t runs = std::min<std::size_t>(threads_wanted_, n / LARGE_DIRECTORY);
+        const std::size_t run = (n + runs - 1) / runs;
+        for (std::size_t from = run; from < n; from += run) {
+            if (waiting_.load(std::memory_order_relaxed) >= MAX_WAITING_DIRECTORIES) break;
+            auto handle = frame.dir->duplicate();
+            if (!handle) break;  // this thread reads the rest itself
+            const std::size_t to = std::min(n, from + run);
+            Task part;
+            part.dir = std::move(*handle);
+            part.dev = frame.dev;
+            part.ino = frame.ino;
+            part.disk = frame.disk;
+            part.rel = frame.rel;
+            part.start = frame.start;
+            part.at = at;
+            part.names.emplace(std::make_move_iterator(frame.names.begin() + static_cast<std::ptrdiff_t>(from)),
+                               std::make_move_iterator(frame.names.begin() + static_cast<std::ptrdiff_t>(to)));
+            part.offset = frame.offset + static_cast<std::uint32_t>(from);
+            frame.rest.push_back(queue(std::move(part)));
+        }
+        if (!frame.rest.empty()) frame.names.resize(run);
+    }
+
+    // Puts `task` in the queue, with a new piece for what it adds; gives the piece.
+    Piece* queue(Task task) {
+        Piece* piece;
+        {
+            std::lock_guard lock(mutex_);
+            piece = &pieces_.emplace_back();
+            task.piece = piece;
+            queue_.push_back(std::move(task));
+            waiting_.fetch_add(1, std::memory_order_relaxed);
+        }
+        wake_.notify_one();
+        return piece;
+    }
+
     // Walks the directory of `task` and everything below it that is not handed on.
     void walk_task(Task& task, Worker& w) {
         Piece& piece = *task.piece;
@@ -319,21 +372,28 @@ private:
         std::size_t open_count = 1;
         auto at = [&](std::size_t frames) {
             Position p = task.at;
-            for (std::size_t i = 0; i < frames; ++i) p.push_back(static_cast<std::uint32_t>(stack[i].next - 1));
+            for (std::size_t i = 0; i < frames; ++i)
+                p.push_back(stack[i].offset + static_cast<std::uint32_t>(stack[i].next - 1));
             return p;
         };
         auto here = [&] { return at(stack.size()); };
         {
-            auto listed = sorted_names(*task.dir);
-            if (!listed) return fail(task.at, std::move(listed).error());
             Frame top;
+            if (task.names) {
+                top.names = std::move(*task.names);
+                top.offset = task.offset;
+            } else {
+                auto listed = sorted_names(*task.dir);
+                if (!listed) return fail(task.at, std::move(listed).error());
+                top.names = std::move(*listed);
+            }
             top.dev = task.dev;
             top.ino = task.ino;
             top.disk = std::move(task.disk);
             top.rel = std::move(task.rel);
-            top.names = std::move(*listed);
             top.start = task.start;
             top.dir = std::move(*task.dir);
+            if (!task.names) hand_on_runs(top, w, task.at);
             if (piece.entries.empty()) piece.entries.reserve(top.names.size());
             stack.push_back(std::move(top));
         }
@@ -341,6 +401,7 @@ private:
         while (!stack.empty()) {
             Frame& frame = stack.back();
             if (frame.next == frame.names.size()) {
+                for (Piece* later : frame.rest) piece.handed.emplace_back(piece.entries.size(), later);
                 // Done with this directory: make sure its parent is open again before leaving it.
                 if (stack.size() >= 2 && !stack[stack.size() - 2].dir) {
                     Frame& parent = stack[stack.size() - 2];
@@ -480,14 +541,7 @@ private:
                 sub.disk = std::move(disk);
                 sub.rel = std::move(rel);
                 sub.at = here();
-                {
-                    std::lock_guard lock(mutex_);
-                    sub.piece = &pieces_.emplace_back();
-                    piece.handed.emplace_back(piece.entries.size(), sub.piece);
-                    queue_.push_back(std::move(sub));
-                    waiting_.fetch_add(1, std::memory_order_relaxed);
-                }
-                wake_.notify_one();
+                piece.handed.emplace_back(piece.entries.size(), queue(std::move(sub)));
                 continue;
             }
             auto listed_sub = sorted_names(*child);
@@ -499,6 +553,7 @@ private:
             sub.rel = std::move(rel);
             sub.names = std::move(*listed_sub);
             sub.dir = std::move(child);
+            hand_on_runs(sub, w, here());
             ++open_count;
             stack.push_back(std::move(sub));
             // Keep the number of open directories bounded: close the shallowest open one below the
