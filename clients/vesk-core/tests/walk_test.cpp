@@ -371,12 +371,15 @@ TEST_F(ManyFolders, SeveralThreadsWalkAsOneDoes) {
               (std::vector<std::string>{"d00/bad\xff", "d01/n/a\\b", "d03/bad\xff"}));
     EXPECT_EQ(one.report.at(std::string(ALIAS_SHADOW_RULE)).examples, std::vector<std::string>{"d05/x"});
     EXPECT_EQ(one.entries.size(), 24u * 8 + 3 + (1 + 2486 + 3));
-    for (int round = 0; round < 8; ++round) {
-        SCOPED_TRACE(round);
-        const ThreadedWalk several = walk_on(dir.path(), rules, names, SEVERAL_THREADS);
-        ASSERT_TRUE(several.status) << several.status.error().debug();
-        EXPECT_TRUE(several.entries == one.entries);
-        EXPECT_EQ(several.report, one.report);
+    // Threads from the first entry on, and threads started while the large folder is read.
+    for (WalkThreads threads : {SEVERAL_THREADS, WalkThreads{4, 1000}}) {
+        for (int round = 0; round < 6; ++round) {
+            SCOPED_TRACE(fmt::format("after {}, round {}", threads.after, round));
+            const ThreadedWalk several = walk_on(dir.path(), rules, names, threads);
+            ASSERT_TRUE(several.status) << several.status.error().debug();
+            EXPECT_TRUE(several.entries == one.entries);
+            EXPECT_EQ(several.report, one.report);
+        }
     }
     // What the round is given: the sorted list and the printed report.
     ::testing::internal::CaptureStdout();

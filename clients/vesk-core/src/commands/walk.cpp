@@ -322,21 +322,32 @@ private:
         return out;
     }
 
-    // A large directory's names beyond its first run go to waiting threads, a run each, each
-    // with a handle of its own on the directory; `frame` keeps the first run. `at`: the
-    // directory's position.
+    // A large directory's names not yet taken go to waiting threads, a run each, each with a
+    // handle of its own on the directory; `frame` keeps the first run. `at`: the directory's
+    // position.
     void hand_on_runs(Frame& frame, Worker& w, const Position& at) {
         const std::size_t n = frame.names.size();
-        if (!w.hands_on || n < 2 * LARGE_DIRECTORY) return;
-        const std::size_t runs = std::min<std::size_t>(threads_wanted_, n / LARGE_DIRECTORY);
-        const std::size_t run = (n + runs - 1) / runs;
-        for (std::size_t from = run; from < n; from += run) {
-            if (waiting_.load(std::memory_order_relaxed) >= MAX_WAITING_DIRECTORIES) break;
+        const std::size_t left = n - frame.next;
+        // (A frame's runs are handed on once, so that they keep their order.)
+        if (!w.hands_on || left < 2 * LARGE_DIRECTORY || !frame.rest.empty()) return;
+        // A handle for each run but the one kept, while few tasks wait; fewer runs without.
+        std::vector<DirHandle> handles;
+        const std::size_t most = std::min<std::size_t>(threads_wanted_, left / LARGE_DIRECTORY);
+        while (handles.size() + 1 < most &&
+               waiting_.load(std::memory_order_relaxed) + handles.size() < MAX_WAITING_DIRECTORIES) {
             auto handle = frame.dir->duplicate();
-            if (!handle) break;  // this thread reads the rest itself
+            if (!handle) break;
+            handles.push_back(std::move(*handle));
+        }
+        if (handles.empty()) return;
+        const std::size_t run = (left + handles.size()) / (handles.size() + 1);  // rounded up
+        const std::size_t kept = frame.next + run;
+        std::size_t from = kept;
+        for (DirHandle& handle : handles) {
+            if (from >= n) break;
             const std::size_t to = std::min(n, from + run);
             Task part;
-            part.dir = std::move(*handle);
+            part.dir = std::move(handle);
             part.dev = frame.dev;
             part.ino = frame.ino;
             part.disk = frame.disk;
@@ -347,8 +358,9 @@ private:
                                std::make_move_iterator(frame.names.begin() + static_cast<std::ptrdiff_t>(to)));
             part.offset = frame.offset + static_cast<std::uint32_t>(from);
             frame.rest.push_back(queue(std::move(part)));
+            from = to;
         }
-        if (!frame.rest.empty()) frame.names.resize(run);
+        frame.names.resize(kept);
     }
 
     // Puts `task` in the queue, with a new piece for what it adds; gives the piece.
@@ -429,6 +441,8 @@ private:
             if (!helpers_tried_ && &w == &workers_[0] && ++w.met >= after_) {
                 helpers_tried_ = true;
                 start_helpers();
+                // The rest of a large directory need not wait for this thread.
+                hand_on_runs(frame, w, at(stack.size() - 1));
             }
 
             // 1. The type as listed; a link is never followed nor reported.
