@@ -162,7 +162,7 @@ Status reconcile(const RoundContext& round, SyncRoot root, RoundInput input) {
     // the engine's own private names. The walk never sees such entries, so one landed here would
     // be taken for a local deletion by the next round and removed from the server; a local file
     // at such a path would stop every download pass as a change made after the walk.
-    VESK_ASSIGN(root.excluded_entries, separate_mobile_entries(listing, rules));
+    VESK_ASSIGN(root.excluded_entries, separate_mobile_entries(listing, rules, walked));
     // The cloud entries view the listing's texts: the listing stays as it is while they are read.
     VESK_ASSIGN(CloudEntries cloud, cloud_entries(listing));
 
