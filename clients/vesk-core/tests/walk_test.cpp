@@ -3,6 +3,10 @@
 #include "commands/walk.h"
 
 #include <fcntl.h>
+#if defined(__linux__)
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#endif
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -288,6 +292,190 @@ TEST_F(DeepTree, SubtreeWalkStartsBelowTheRoot) {
     ASSERT_EQ(out.size(), static_cast<std::size_t>(2 * (DEPTH - 1)));
     EXPECT_EQ(out[0].path, level(0) + "/" + level(1));
     EXPECT_EQ(out[1].path, level(0) + "/" + level(1) + "/" + level(2));
+}
+
+// ---- one thread or several ----
+
+struct ThreadedWalk {
+    Status status;
+    std::vector<WalkEntry> entries;
+    IgnoreReport report;
+};
+
+ThreadedWalk walk_on(const std::filesystem::path& root, const ignore::Rules& rules, const local_names::LocalNames& names,
+                WalkThreads threads) {
+    ThreadedWalk w;
+    w.status = walk_dir(root, root, rules, names, w.entries, w.report, threads);
+    return w;
+}
+
+constexpr WalkThreads ONE_THREAD{1, 0};
+// Several threads from the first entry on, so that even a small tree is spread over them.
+constexpr WalkThreads SEVERAL_THREADS{4, 0};
+
+// Ignored names, names the service cannot hold, links, a pipe, the state folder, temporary
+// names and an aliased folder, spread over many folders at several depths.
+class ManyFolders : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir.write(".vesk/anchor.db", "x");
+        dir.write(".vesk/sub/x", "x");
+        dir.write(".vesk-tmp-1-2-3", "x");
+        dir.write("top.log", "x");
+        ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+        for (int i = 0; i < 24; ++i) {
+            const std::string d = fmt::format("d{:02}", i);
+            for (int f = 0; f < 3; ++f) dir.write(fmt::format("{}/f{}.txt", d, f), std::string(static_cast<std::size_t>(f + i), 'x'));
+            dir.write(d + "/x.log", "x");
+            dir.write(d + "/n/x.log", "x");
+            dir.write(d + "/n/m/k/deep.txt", "x");
+            dir.write(d + "/build/out.o", "x");
+            if (i % 3 == 0) dir.write(d + "/bad\xff", "x");
+            if (i % 4 == 1) dir.write(d + "/n/a\\b", "x");
+            if (i % 5 == 2) std::filesystem::create_directory_symlink(dir / "d00", dir / d / "n/link-dir");
+            if (i % 5 == 3) std::filesystem::create_symlink(dir / "d00/f0.txt", dir / d / "link-file");
+        }
+        // A folder large enough to be read on several threads, a run of names each.
+        for (int i = 0; i < 2500; ++i) {
+            const bool kept_back = i == 5 || i == 1000 || i == 1300 || i == 2410;
+            dir.write(fmt::format("d09/many/f{:04}.{}", i, kept_back ? "bak" : i % 250 == 7 ? "log" : "txt"), "x");
+        }
+        dir.write("d09/many/f1200.dir/x.txt", "x");
+        dir.write("d09/many/f2300.dir/x.log", "x");
+        // "." sorts before "/": the walk meets "d00.x" after all of "d00", the path order before.
+        dir.write("d00.x/x.log", "x");
+        dir.write("d05/x (alias)/in.txt", "x");
+        dir.write("d05/x/new.txt", "x");
+        auto aliased = local_names::LocalNames::from_saved({{"d05/x", "x (alias)"}});
+        ASSERT_TRUE(aliased);
+        names = *aliased;
+    }
+
+    TempDir dir;
+    local_names::LocalNames names;
+    ignore::Rules rules = ignore::Rules::parse("*.log\nbuild/\n*.bak\n");
+};
+
+TEST_F(ManyFolders, SeveralThreadsWalkAsOneDoes) {
+    const ThreadedWalk one = walk_on(dir.path(), rules, names, ONE_THREAD);
+    ASSERT_TRUE(one.status) << one.status.error().debug();
+    // The first examples are the first the walk meets, not the first in path order.
+    ASSERT_TRUE(one.report.contains("*.log"));
+    EXPECT_EQ(one.report.at("*.log").count, 2u * 24 + 2 + 10 + 1);
+    EXPECT_EQ(one.report.at("*.log").examples, (std::vector<std::string>{"d00/n/x.log", "d00/x.log", "d00.x/x.log"}));
+    EXPECT_EQ(one.report.at("build/").count, 24u);
+    EXPECT_EQ(one.report.at("*.bak").count, 4u);
+    EXPECT_EQ(one.report.at("*.bak").examples,
+              (std::vector<std::string>{"d09/many/f0005.bak", "d09/many/f1000.bak", "d09/many/f1300.bak"}));
+    EXPECT_EQ(one.report.at(std::string(UNSYNCABLE_NAME_RULE)).examples,
+              (std::vector<std::string>{"d00/bad\xff", "d01/n/a\\b", "d03/bad\xff"}));
+    EXPECT_EQ(one.report.at(std::string(ALIAS_SHADOW_RULE)).examples, std::vector<std::string>{"d05/x"});
+    EXPECT_EQ(one.entries.size(), 24u * 8 + 3 + (1 + 2486 + 3));
+    // Threads from the first entry on, and threads started while the large folder is read.
+    for (WalkThreads threads : {SEVERAL_THREADS, WalkThreads{4, 1000}}) {
+        for (int round = 0; round < 6; ++round) {
+            SCOPED_TRACE(fmt::format("after {}, round {}", threads.after, round));
+            const ThreadedWalk several = walk_on(dir.path(), rules, names, threads);
+            ASSERT_TRUE(several.status) << several.status.error().debug();
+            EXPECT_TRUE(several.entries == one.entries);
+            EXPECT_EQ(several.report, one.report);
+        }
+    }
+    // What the round is given: the sorted list and the printed report.
+    ::testing::internal::CaptureStdout();
+    auto folder = walk_folder(dir.path(), rules, names);
+    std::string printed = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(folder);
+    std::vector<WalkEntry> sorted = one.entries;
+    sort_walk(sorted);
+    EXPECT_TRUE(*folder == sorted);
+    EXPECT_EQ(printed, ignore_report_text(one.report));
+}
+
+// Lowers this thread's power to read what its mode forbids (root's), and that of the threads it
+// starts meanwhile, so that a folder without permissions fails as it does for anyone else.
+class WithoutReadingEverything {
+public:
+    WithoutReadingEverything() {
+#if defined(__linux__)
+        header_.version = _LINUX_CAPABILITY_VERSION_3;
+        if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+        __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+        lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        lowered_ = ::syscall(SYS_capset, &header_, lowered) == 0;
+#endif
+    }
+    ~WithoutReadingEverything() {
+#if defined(__linux__)
+        if (lowered_) ::syscall(SYS_capset, &header_, saved_);
+#endif
+    }
+    WithoutReadingEverything(const WithoutReadingEverything&) = delete;
+    WithoutReadingEverything& operator=(const WithoutReadingEverything&) = delete;
+
+private:
+#if defined(__linux__)
+    __user_cap_header_struct header_{};
+    __user_cap_data_struct saved_[2]{};
+#endif
+    bool lowered_ = false;
+};
+
+// Takes every permission from some folders while it lives.
+class Locked {
+public:
+    explicit Locked(std::vector<std::filesystem::path> dirs) : dirs_(std::move(dirs)) {
+        for (const auto& d : dirs_) ::chmod(d.c_str(), 0);
+    }
+    ~Locked() {
+        for (const auto& d : dirs_) ::chmod(d.c_str(), 0700);
+    }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+private:
+    std::vector<std::filesystem::path> dirs_;
+};
+
+TEST_F(ManyFolders, AFailureFarFromTheStartIsTheOneTheWalkMeetsFirst) {
+    // Folders the walk cannot open: one deep down, then shallower ones after it that threads
+    // may well meet first.
+    const auto first = dir / "d17/n/m/k";
+    std::vector<std::filesystem::path> locked{first};
+    for (int i = 18; i < 24; ++i) locked.push_back(dir / fmt::format("d{:02}/n", i));
+    Locked lock(locked);
+    WithoutReadingEverything lowered;
+    if (int fd = ::open(first.c_str(), O_RDONLY | O_DIRECTORY); fd >= 0) {
+        ::close(fd);
+        GTEST_SKIP() << "this process reads a folder whatever its mode";
+    }
+    const ThreadedWalk one = walk_on(dir.path(), rules, names, ONE_THREAD);
+    ASSERT_FALSE(one.status);
+    EXPECT_EQ(one.status.error().kind(), ErrorKind::PermissionDenied);
+    EXPECT_NE(one.status.error().message().find("d17/n/m/k"), std::string::npos) << one.status.error().message();
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<WalkEntry> out(1);
+        out[0].path = "before";
+        IgnoreReport report;
+        Status several = walk_dir(dir.path(), dir.path(), rules, names, out, report, SEVERAL_THREADS);
+        ASSERT_FALSE(several);
+        EXPECT_EQ(several.error().kind(), one.status.error().kind());
+        EXPECT_EQ(several.error().message(), one.status.error().message());
+        // Nothing of a failed walk is kept.
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].path, "before");
+        EXPECT_TRUE(report.empty());
+    }
+}
+
+TEST_F(DeepTree, SeveralThreadsWalkAsOneDoes) {
+    local_names::LocalNames names;
+    const ThreadedWalk one = walk_on(dir.path(), ignore::Rules(), names, ONE_THREAD);
+    ASSERT_TRUE(one.status);
+    const ThreadedWalk several = walk_on(dir.path(), ignore::Rules(), names, SEVERAL_THREADS);
+    ASSERT_TRUE(several.status) << several.status.error().debug();
+    EXPECT_TRUE(several.entries == one.entries);
 }
 
 // ---- pure helpers ----

@@ -1,7 +1,13 @@
 #include "commands/walk.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 #include <unicode/utf8.h>
@@ -21,8 +27,15 @@ namespace {
 using platform::DirHandle;
 using platform::EntryType;
 
-// Directories kept open at once; deeper ones are reopened through ".." on the way back up.
+// Directories kept open at once by a walk on one thread; deeper ones are reopened through ".."
+// on the way back up. Spread over threads, each keeps a share of them open.
 constexpr std::size_t MAX_OPEN_DIRECTORIES = 48;
+// Directories waiting, each open, for a thread to take them.
+constexpr std::size_t MAX_WAITING_DIRECTORIES = 16;
+// A directory of at least twice this many names is read on several threads, a run of names each.
+constexpr std::size_t LARGE_DIRECTORY = 1024;
+// Marks the end of a directory in a position (see `Position`).
+constexpr std::uint32_t AFTER_ALL = UINT32_MAX;
 
 bool is_hex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -32,20 +45,10 @@ Error kind_changed(std::string_view cloud_path) {
     return Error(ErrorKind::Other, "目录扫描期间条目类型已变化：" + std::string(cloud_path));
 }
 
-struct Frame {
-    std::optional<DirHandle> dir;
-    std::uint64_t dev = 0;
-    std::uint64_t ino = 0;
-    std::string disk;  // full path on disk, as text
-    std::string rel;  // relative to the root, disk spelling as text; "" for the root
-    std::vector<platform::DirEntryName> names;
-    std::size_t next = 0;
-};
-
 Result<std::vector<platform::DirEntryName>> sorted_names(const DirHandle& dir) {
     VESK_ASSIGN(auto names, dir.entries());
-    std::stable_sort(names.begin(), names.end(),
-                     [](const auto& a, const auto& b) { return a.name < b.name; });
+    // The names of one directory are distinct: any sort gives the one order.
+    std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
     return names;
 }
 
@@ -86,6 +89,521 @@ std::string relative_text(const std::filesystem::path& root, const std::filesyst
     }
     return out;
 }
+
+// Where an event of a walk stands in the order of the walk on one thread: the index, in each
+// sorted listing on the way down from the starting directory, of the entry taken. An entry's
+// own events (its status, its opening, the reading of a directory's names) stand at its position,
+// what lies below it after that, and the return from a directory (AFTER_ALL) after everything in
+// it, so that comparing two positions as sequences tells which the walk on one thread meets first.
+using Position = std::vector<std::uint32_t>;
+
+struct Piece;
+
+struct Frame {
+    std::optional<DirHandle> dir;
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    std::string disk;  // full path on disk, as text
+    std::string rel;  // relative to the root, disk spelling as text; "" for the root
+    std::vector<platform::DirEntryName> names;  // a run of the directory's sorted names
+    std::uint32_t offset = 0;  // the index of names[0] among them
+    std::size_t next = 0;
+    bool start = false;  // the directory the walk started from
+    // The pieces of the directory's later names, handed on: they go after this frame's.
+    std::vector<Piece*> rest;
+};
+
+// What a directory taken by one thread adds to the walk: its entries and those below it, in the
+// order met, except the subtrees it handed on to other threads, which go back in between.
+struct Piece {
+    std::vector<WalkEntry> entries;
+    // (i, piece): the piece's entries go just before entries[i] (at the end when i is the size).
+    std::vector<std::pair<std::size_t, Piece*>> handed;
+};
+
+// A directory opened, waiting to be read by whichever thread takes it.
+struct Task {
+    std::optional<DirHandle> dir;
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    std::string disk;
+    std::string rel;
+    bool start = false;
+    Position at;  // the directory's own position
+    Piece* piece = nullptr;
+    // A run of the directory's names, already read, for a task that takes part of a large one.
+    std::optional<std::vector<platform::DirEntryName>> names;
+    std::uint32_t offset = 0;
+};
+
+// One rule's exclusions as one thread saw them: how many, and the first examples in walk order.
+struct Hits {
+    std::uint64_t count = 0;
+    std::vector<std::pair<Position, std::string>> first;  // sorted by position
+};
+
+// What each thread keeps of its own.
+struct Worker {
+    std::map<std::string, Hits, std::less<>> hits;
+    std::size_t met = 0;  // entries met by this thread
+    bool hands_on = false;  // whether directories met may go to other threads
+};
+
+// The walk of one subtree, spread over threads once it proves large. Each thread walks the
+// directories it takes depth first as the walk on one thread does, and hands a directory it opens
+// on to a waiting thread while few are waiting; the pieces are put back together in the order
+// the walk on one thread meets them, and the report keeps the examples that walk would give.
+// A failure anywhere ends the walk with the failure met first in that order: a thread stops at
+// its own failure, and threads leave whatever lies after the first failure known.
+class TreeWalk {
+public:
+    TreeWalk(const ignore::Rules& rules, const local_names::LocalNames& names, WalkThreads threads)
+        : rules_(rules),
+          names_(names),
+          plain_names_(names.cloud_is_disk()),
+          threads_wanted_(std::max(1u, threads.most)),
+          after_(threads.after),
+          open_limit_(std::max<std::size_t>(8, MAX_OPEN_DIRECTORIES / threads_wanted_)),
+          workers_(threads_wanted_) {}
+
+    ~TreeWalk() {
+        {
+            std::lock_guard lock(mutex_);
+            abandoned_ = true;
+        }
+        wake_.notify_all();
+    }
+
+    Status run(Task start, std::vector<WalkEntry>& out, IgnoreReport& report) {
+        Piece& first = pieces_.emplace_back();
+        first.entries = std::move(out);
+        const std::size_t before = first.entries.size();
+        start.piece = &first;
+        busy_ = 1;
+        walk_task(start, workers_[0]);
+        {
+            std::lock_guard lock(mutex_);
+            --busy_;
+        }
+        wake_.notify_all();
+        work(workers_[0]);
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+
+        if (failure_) {
+            first.entries.resize(before);
+            out = std::move(first.entries);
+            return std::unexpected(std::move(failure_->second));
+        }
+        merge_report(report);
+        if (first.handed.empty()) {
+            out = std::move(first.entries);
+            return {};
+        }
+        out = assembled(first);
+        return {};
+    }
+
+private:
+    // Takes waiting directories until none is left and no thread can add one.
+    void work(Worker& w) {
+        for (;;) {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [&] { return !queue_.empty() || busy_ == 0 || abandoned_; });
+            if (queue_.empty() || abandoned_) {
+                lock.unlock();
+                wake_.notify_all();
+                return;
+            }
+            Task task = std::move(queue_.front());
+            queue_.pop_front();
+            waiting_.fetch_sub(1, std::memory_order_relaxed);
+            ++busy_;
+            const bool after_failure = failure_ && failure_->first < task.at;
+            lock.unlock();
+            if (!after_failure) walk_task(task, w);
+            lock.lock();
+            if (--busy_ == 0 && queue_.empty()) {
+                lock.unlock();
+                wake_.notify_all();
+            }
+        }
+    }
+
+    void start_helpers() {
+        for (unsigned i = 1; i < threads_wanted_; ++i) {
+            Worker& helper = workers_[i];
+            helper.hands_on = true;
+            try {
+                threads_.emplace_back([this, &helper] { work(helper); });
+            } catch (const std::system_error&) {
+                break;  // the threads started (or this one) walk it all
+            }
+        }
+        workers_[0].hands_on = !threads_.empty();
+    }
+
+    void fail(Position at, Error error) {
+        std::lock_guard lock(mutex_);
+        if (!failure_ || at < failure_->first) failure_.emplace(std::move(at), std::move(error));
+        failing_.store(true, std::memory_order_relaxed);
+    }
+
+    // Whether the walk on one thread would have stopped before `at`.
+    bool past_failure(const Position& at) {
+        std::lock_guard lock(mutex_);
+        return failure_->first < at;
+    }
+
+    void hit(Worker& w, std::string_view rule, std::string path, const Position& at) {
+        auto it = w.hits.find(rule);
+        if (it == w.hits.end()) it = w.hits.emplace(std::string(rule), Hits{}).first;
+        Hits& h = it->second;
+        ++h.count;
+        if (h.first.size() == IGNORE_EXAMPLES && !(at < h.first.back().first)) return;
+        auto place = std::upper_bound(h.first.begin(), h.first.end(), at,
+                                      [](const Position& p, const auto& e) { return p < e.first; });
+        h.first.insert(place, {at, std::move(path)});
+        if (h.first.size() > IGNORE_EXAMPLES) h.first.pop_back();
+    }
+
+    void merge_report(IgnoreReport& report) {
+        std::map<std::string, Hits, std::less<>> all;
+        for (Worker& w : workers_) {
+            for (auto& [rule, hits] : w.hits) {
+                Hits& into = all[rule];
+                into.count += hits.count;
+                for (auto& e : hits.first) into.first.push_back(std::move(e));
+            }
+        }
+        for (auto& [rule, hits] : all) {
+            std::sort(hits.first.begin(), hits.first.end(),
+                      [](const auto& a, const auto& b) { return a.first < b.first; });
+            IgnoreHit& into = report[rule];
+            into.count += hits.count;
+            for (auto& e : hits.first) {
+                if (into.examples.size() >= IGNORE_EXAMPLES) break;
+                into.examples.push_back(std::move(e.second));
+            }
+        }
+    }
+
+    // The pieces' entries in the order the walk on one thread meets them.
+    static std::vector<WalkEntry> assembled(Piece& first) {
+        struct Cursor {
+            Piece* piece;
+            std::size_t entry = 0;
+            std::size_t hand = 0;
+        };
+        std::size_t total = 0;
+        std::vector<Piece*> todo{&first};
+        while (!todo.empty()) {
+            Piece* p = todo.back();
+            todo.pop_back();
+            total += p->entries.size();
+            for (const auto& h : p->handed) todo.push_back(h.second);
+        }
+        std::vector<WalkEntry> out;
+        out.reserve(total);
+        std::vector<Cursor> stack{{&first}};
+        while (!stack.empty()) {
+            Cursor& c = stack.back();
+            if (c.hand < c.piece->handed.size() && c.piece->handed[c.hand].first == c.entry) {
+                Piece* sub = c.piece->handed[c.hand].second;
+                ++c.hand;
+                stack.push_back({sub});
+            } else if (c.entry < c.piece->entries.size()) {
+                out.push_back(std::move(c.piece->entries[c.entry++]));
+            } else {
+                std::vector<WalkEntry>().swap(c.piece->entries);
+                stack.pop_back();
+            }
+        }
+        return out;
+    }
+
+    // A large directory's names not yet taken go to waiting threads, a run each, each with a
+    // handle of its own on the directory; `frame` keeps the first run. `at`: the directory's
+    // position.
+    void hand_on_runs(Frame& frame, Worker& w, const Position& at) {
+        const std::size_t n = frame.names.size();
+        const std::size_t left = n - frame.next;
+        // (A frame's runs are handed on once, so that they keep their order.)
+        if (!w.hands_on || left < 2 * LARGE_DIRECTORY || !frame.rest.empty()) return;
+        // A handle for each run but the one kept, while few tasks wait; fewer runs without.
+        std::vector<DirHandle> handles;
+        const std::size_t most = std::min<std::size_t>(threads_wanted_, left / LARGE_DIRECTORY);
+        while (handles.size() + 1 < most &&
+               waiting_.load(std::memory_order_relaxed) + handles.size() < MAX_WAITING_DIRECTORIES) {
+            auto handle = frame.dir->duplicate();
+            if (!handle) break;
+            handles.push_back(std::move(*handle));
+        }
+        if (handles.empty()) return;
+        const std::size_t run = (left + handles.size()) / (handles.size() + 1);  // rounded up
+        const std::size_t kept = frame.next + run;
+        std::size_t from = kept;
+        for (DirHandle& handle : handles) {
+            if (from >= n) break;
+            const std::size_t to = std::min(n, from + run);
+            Task part;
+            part.dir = std::move(handle);
+            part.dev = frame.dev;
+            part.ino = frame.ino;
+            part.disk = frame.disk;
+            part.rel = frame.rel;
+            part.start = frame.start;
+            part.at = at;
+            part.names.emplace(std::make_move_iterator(frame.names.begin() + static_cast<std::ptrdiff_t>(from)),
+                               std::make_move_iterator(frame.names.begin() + static_cast<std::ptrdiff_t>(to)));
+            part.offset = frame.offset + static_cast<std::uint32_t>(from);
+            frame.rest.push_back(queue(std::move(part)));
+            from = to;
+        }
+        frame.names.resize(kept);
+    }
+
+    // Puts `task` in the queue, with a new piece for what it adds; gives the piece.
+    Piece* queue(Task task) {
+        Piece* piece;
+        {
+            std::lock_guard lock(mutex_);
+            piece = &pieces_.emplace_back();
+            task.piece = piece;
+            queue_.push_back(std::move(task));
+            waiting_.fetch_add(1, std::memory_order_relaxed);
+        }
+        wake_.notify_one();
+        return piece;
+    }
+
+    // Walks the directory of `task` and everything below it that is not handed on.
+    void walk_task(Task& task, Worker& w) {
+        Piece& piece = *task.piece;
+        std::vector<Frame> stack;
+        std::size_t open_count = 1;
+        auto at = [&](std::size_t frames) {
+            Position p = task.at;
+            for (std::size_t i = 0; i < frames; ++i)
+                p.push_back(stack[i].offset + static_cast<std::uint32_t>(stack[i].next - 1));
+            return p;
+        };
+        auto here = [&] { return at(stack.size()); };
+        {
+            Frame top;
+            if (task.names) {
+                top.names = std::move(*task.names);
+                top.offset = task.offset;
+            } else {
+                auto listed = sorted_names(*task.dir);
+                if (!listed) return fail(task.at, std::move(listed).error());
+                top.names = std::move(*listed);
+            }
+            top.dev = task.dev;
+            top.ino = task.ino;
+            top.disk = std::move(task.disk);
+            top.rel = std::move(task.rel);
+            top.start = task.start;
+            top.dir = std::move(*task.dir);
+            if (!task.names) hand_on_runs(top, w, task.at);
+            if (piece.entries.empty()) piece.entries.reserve(top.names.size());
+            stack.push_back(std::move(top));
+        }
+
+        while (!stack.empty()) {
+            Frame& frame = stack.back();
+            if (frame.next == frame.names.size()) {
+                for (Piece* later : frame.rest) piece.handed.emplace_back(piece.entries.size(), later);
+                // Done with this directory: make sure its parent is open again before leaving it.
+                if (stack.size() >= 2 && !stack[stack.size() - 2].dir) {
+                    Frame& parent = stack[stack.size() - 2];
+                    auto leaving = [&] {
+                        Position p = at(stack.size() - 1);
+                        p.push_back(AFTER_ALL);
+                        return p;
+                    };
+                    auto up = frame.dir->open_at("..");
+                    if (!up) return fail(leaving(), std::move(up).error());
+                    auto meta = up->meta();
+                    if (!meta) return fail(leaving(), std::move(meta).error());
+                    if (meta->dev != parent.dev || meta->ino != parent.ino)
+                        return fail(leaving(), kind_changed(names_.cloud(parent.rel)));
+                    parent.dir = std::move(*up);
+                    ++open_count;
+                }
+                if (frame.dir) --open_count;
+                stack.pop_back();
+                continue;
+            }
+            const platform::DirEntryName& listed = frame.names[frame.next++];
+            const DirHandle& dir = *frame.dir;
+            if (failing_.load(std::memory_order_relaxed) && past_failure(here())) return;
+            if (!helpers_tried_ && &w == &workers_[0] && ++w.met >= after_) {
+                helpers_tried_ = true;
+                start_helpers();
+                // The rest of a large directory need not wait for this thread.
+                hand_on_runs(frame, w, at(stack.size() - 1));
+            }
+
+            // 1. The type as listed; a link is never followed nor reported.
+            EntryType type = listed.type;
+            std::optional<platform::FileMeta> meta;
+            if (type == EntryType::Unknown) {
+                auto m = dir.lstat_at(listed.name);
+                if (!m) return fail(here(), std::move(m).error());
+                type = m->is_dir() ? EntryType::Directory
+                       : m->is_file() ? EntryType::Regular
+                       : m->is_symlink() ? EntryType::Symlink
+                                         : EntryType::Other;
+                meta = *m;
+            }
+            if (type == EntryType::Symlink) continue;
+
+            // A name the service cannot hold (not UTF-8, a backslash) stays out like an excluded
+            // entry, reported with its bytes escaped; a directory of that name is not entered.
+            if (unsyncable_name(listed.name)) {
+                hit(w, UNSYNCABLE_NAME_RULE, frame.rel.empty() ? listed.name : frame.rel + "/" + listed.name, here());
+                continue;
+            }
+
+            // 2. The cloud path. The name is well-formed UTF-8 here, so it is its own text. Without
+            // aliases the disk spelling is the cloud path.
+            const std::string_view name_text = listed.name;
+            std::string rel = joined(frame.rel, name_text);
+            std::string translated = plain_names_ ? std::string() : names_.cloud(rel);
+            const std::string& cloud = plain_names_ ? rel : translated;
+
+            // 3, 4. The state directory and the engine's temporary files. The state directory is a
+            // first component: below the starting directory, an entry's first component is that of
+            // the directory it lies in, which was let through.
+            if ((frame.start || frame.rel.empty()) && state_directory_path(cloud)) continue;
+            if (is_staged_download(name_text)) continue;
+
+            // 5. The ignore rules.
+            const bool listed_dir = type == EntryType::Directory;
+            if (rules_.excluded(cloud, listed_dir)) {
+                std::string rule = rules_.matched_rule(cloud, listed_dir).value_or(std::string(COMBINED_RULE));
+                hit(w, rule, cloud, here());
+                continue;
+            }
+
+            // The plain spelling of a cloud path that lives on disk under its alias is another item:
+            // taken as that path, two disk items would stand for one cloud path.
+            if (names_.shadows_alias(rel)) {
+                hit(w, ALIAS_SHADOW_RULE, rel, here());
+                continue;
+            }
+
+            // 6. The entry's own metadata (a directory is opened, never through a link).
+            std::optional<DirHandle> child;
+            if (listed_dir) {
+                auto opened = dir.open_at(listed.name);
+                if (opened) {
+                    auto m = opened->meta();
+                    if (!m) return fail(here(), std::move(m).error());
+                    meta = *m;
+                    child = std::move(*opened);
+                } else if (opened.error().kind() == ErrorKind::NotADirectory ||
+                           opened.error().raw_os_error() == ELOOP) {
+                    auto m = dir.lstat_at(listed.name);
+                    if (!m) return fail(here(), std::move(m).error());
+                    meta = *m;
+                } else {
+                    return fail(here(), std::move(opened).error());
+                }
+            } else if (!meta) {
+                auto m = platform::lstat_entry(dir.fd(), listed.name.c_str(), dir.path());
+                if (!m) return fail(here(), std::move(m).error());
+                meta = *m;
+            }
+
+            // 7. Sockets, pipes, devices (and a link swapped in meanwhile) are left out.
+            if (!meta->is_dir() && !meta->is_file()) continue;
+            // 8. The kind must still be the listed one.
+            if (meta->is_dir() != listed_dir) return fail(here(), kind_changed(cloud));
+
+            WalkEntry entry;
+            // A directory's disk spelling is kept for its frame.
+            if (!plain_names_)
+                entry.path = std::move(translated);
+            else if (listed_dir)
+                entry.path = rel;
+            else
+                entry.path = std::move(rel);
+            entry.disk_path = joined(frame.disk, listed.name);
+            entry.mtime_ns = mtime_ns(*meta);
+            entry.device = meta->dev;
+            entry.inode = meta->ino;
+            entry.changed = meta->ctime;
+            if (!meta->is_dir()) {
+                // 9. A regular file.
+                entry.size = meta->size;
+                piece.entries.push_back(std::move(entry));
+                continue;
+            }
+            // 10. A directory: listed, then walked before the next sibling -- here, or by a
+            // thread that is waiting for work.
+            entry.directory_key = disk_directory_key(*meta);
+            entry.is_dir = true;
+            std::string disk = entry.disk_path;
+            piece.entries.push_back(std::move(entry));
+            if (w.hands_on && waiting_.load(std::memory_order_relaxed) < MAX_WAITING_DIRECTORIES) {
+                Task sub;
+                sub.dir = std::move(*child);
+                sub.dev = meta->dev;
+                sub.ino = meta->ino;
+                sub.disk = std::move(disk);
+                sub.rel = std::move(rel);
+                sub.at = here();
+                piece.handed.emplace_back(piece.entries.size(), queue(std::move(sub)));
+                continue;
+            }
+            auto listed_sub = sorted_names(*child);
+            if (!listed_sub) return fail(here(), std::move(listed_sub).error());
+            Frame sub;
+            sub.dev = meta->dev;
+            sub.ino = meta->ino;
+            sub.disk = std::move(disk);
+            sub.rel = std::move(rel);
+            sub.names = std::move(*listed_sub);
+            sub.dir = std::move(child);
+            hand_on_runs(sub, w, here());
+            ++open_count;
+            stack.push_back(std::move(sub));
+            // Keep the number of open directories bounded: close the shallowest open one below the
+            // directory taken (it is reopened through ".." when the walk comes back to it).
+            if (open_count > open_limit_) {
+                for (std::size_t i = 1; i + 1 < stack.size(); ++i) {
+                    if (stack[i].dir) {
+                        stack[i].dir.reset();
+                        --open_count;
+                        break;
+                    }
+                }
+            }
+        }
+    }
+
+    const ignore::Rules& rules_;
+    const local_names::LocalNames& names_;
+    const bool plain_names_;
+    const unsigned threads_wanted_;
+    const std::size_t after_;
+    const std::size_t open_limit_;
+    std::vector<Worker> workers_;
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Task> queue_;            // under mutex_
+    std::deque<Piece> pieces_;          // grown under mutex_; each piece written by one thread
+    std::size_t busy_ = 0;              // threads walking a task; under mutex_
+    bool abandoned_ = false;            // under mutex_
+    std::optional<std::pair<Position, Error>> failure_;  // the first in walk order; under mutex_
+    std::atomic<bool> failing_{false};
+    std::atomic<std::size_t> waiting_{0};
+    bool helpers_tried_ = false;        // by the calling thread only
+    std::vector<std::jthread> threads_;  // last: joined before the rest goes
+};
 
 }  // namespace
 
@@ -184,172 +702,19 @@ bool engine_private_path(std::string_view cloud_path) {
 std::int64_t walk_mtime_ns(const platform::FileMeta& meta) { return mtime_ns(meta); }
 
 Status walk_dir(const std::filesystem::path& root, const std::filesystem::path& dir, const ignore::Rules& rules,
-                const local_names::LocalNames& names, std::vector<WalkEntry>& out, IgnoreReport& report) {
-    std::vector<Frame> stack;
-    std::size_t open_count = 0;
-    const bool plain_names = names.cloud_is_disk();
-    {
-        VESK_ASSIGN(auto handle, open_below(root, dir));
-        VESK_ASSIGN(auto meta, handle.meta());
-        VESK_ASSIGN(auto listed, sorted_names(handle));
-        Frame top;
-        top.dev = meta.dev;
-        top.ino = meta.ino;
-        top.disk = dir.native();
-        top.rel = relative_text(root, dir);
-        top.names = std::move(listed);
-        top.dir = std::move(handle);
-        stack.push_back(std::move(top));
-        open_count = 1;
-    }
-
-    while (!stack.empty()) {
-        Frame& frame = stack.back();
-        if (frame.next == frame.names.size()) {
-            // Done with this directory: make sure its parent is open again before leaving it.
-            if (stack.size() >= 2 && !stack[stack.size() - 2].dir) {
-                Frame& parent = stack[stack.size() - 2];
-                auto up = frame.dir->open_at("..");
-                if (!up) return std::unexpected(std::move(up).error());
-                VESK_ASSIGN(auto meta, up->meta());
-                if (meta.dev != parent.dev || meta.ino != parent.ino)
-                    return std::unexpected(kind_changed(names.cloud(parent.rel)));
-                parent.dir = std::move(*up);
-                ++open_count;
-            }
-            if (frame.dir) --open_count;
-            stack.pop_back();
-            continue;
-        }
-        const platform::DirEntryName& listed = frame.names[frame.next++];
-        const DirHandle& here = *frame.dir;
-
-        // 1. The type as listed; a link is never followed nor reported.
-        EntryType type = listed.type;
-        std::optional<platform::FileMeta> meta;
-        if (type == EntryType::Unknown) {
-            VESK_ASSIGN(auto m, here.lstat_at(listed.name));
-            type = m.is_dir() ? EntryType::Directory
-                   : m.is_file() ? EntryType::Regular
-                   : m.is_symlink() ? EntryType::Symlink
-                                    : EntryType::Other;
-            meta = m;
-        }
-        if (type == EntryType::Symlink) continue;
-
-        // A name the service cannot hold (not UTF-8, a backslash) stays out like an excluded
-        // entry, reported with its bytes escaped; a directory of that name is not entered.
-        if (unsyncable_name(listed.name)) {
-            IgnoreHit& hit = report[std::string(UNSYNCABLE_NAME_RULE)];
-            ++hit.count;
-            if (hit.examples.size() < IGNORE_EXAMPLES)
-                hit.examples.push_back(frame.rel.empty() ? listed.name : frame.rel + "/" + listed.name);
-            continue;
-        }
-
-        // 2. The cloud path. The name is well-formed UTF-8 here, so it is its own text. Without
-        // aliases the disk spelling is the cloud path.
-        const std::string_view name_text = listed.name;
-        std::string rel = joined(frame.rel, name_text);
-        std::string translated = plain_names ? std::string() : names.cloud(rel);
-        const std::string& cloud = plain_names ? rel : translated;
-
-        // 3, 4. The state directory and the engine's temporary files. The state directory is a
-        // first component: below the starting directory, an entry's first component is that of
-        // the directory it lies in, which was let through.
-        if ((stack.size() == 1 || frame.rel.empty()) && state_directory_path(cloud)) continue;
-        if (is_staged_download(name_text)) continue;
-
-        // 5. The ignore rules.
-        bool listed_dir = type == EntryType::Directory;
-        if (rules.excluded(cloud, listed_dir)) {
-            std::string rule = rules.matched_rule(cloud, listed_dir).value_or(std::string(COMBINED_RULE));
-            IgnoreHit& hit = report[rule];
-            ++hit.count;
-            if (hit.examples.size() < IGNORE_EXAMPLES) hit.examples.push_back(cloud);
-            continue;
-        }
-
-        // The plain spelling of a cloud path that lives on disk under its alias is another item:
-        // taken as that path, two disk items would stand for one cloud path.
-        if (names.shadows_alias(rel)) {
-            IgnoreHit& hit = report[std::string(ALIAS_SHADOW_RULE)];
-            ++hit.count;
-            if (hit.examples.size() < IGNORE_EXAMPLES) hit.examples.push_back(rel);
-            continue;
-        }
-
-        // 6. The entry's own metadata (a directory is opened, never through a link).
-        std::optional<DirHandle> child;
-        if (listed_dir) {
-            auto opened = here.open_at(listed.name);
-            if (opened) {
-                VESK_ASSIGN(auto m, opened->meta());
-                meta = m;
-                child = std::move(*opened);
-            } else if (opened.error().kind() == ErrorKind::NotADirectory ||
-                       opened.error().raw_os_error() == ELOOP) {
-                VESK_ASSIGN(auto m, here.lstat_at(listed.name));
-                meta = m;
-            } else {
-                return std::unexpected(std::move(opened).error());
-            }
-        } else if (!meta) {
-            VESK_ASSIGN(auto m, here.lstat_at(listed.name));
-            meta = m;
-        }
-
-        // 7. Sockets, pipes, devices (and a link swapped in meanwhile) are left out.
-        if (!meta->is_dir() && !meta->is_file()) continue;
-        // 8. The kind must still be the listed one.
-        if (meta->is_dir() != listed_dir) return std::unexpected(kind_changed(cloud));
-
-        WalkEntry entry;
-        // A directory's disk spelling is kept for its frame.
-        if (!plain_names)
-            entry.path = std::move(translated);
-        else if (listed_dir)
-            entry.path = rel;
-        else
-            entry.path = std::move(rel);
-        entry.disk_path = joined(frame.disk, listed.name);
-        entry.mtime_ns = mtime_ns(*meta);
-        entry.device = meta->dev;
-        entry.inode = meta->ino;
-        entry.changed = meta->ctime;
-        if (!meta->is_dir()) {
-            // 9. A regular file.
-            entry.size = meta->size;
-            out.push_back(std::move(entry));
-            continue;
-        }
-        // 10. A directory: listed, then walked before the next sibling.
-        entry.directory_key = disk_directory_key(*meta);
-        entry.is_dir = true;
-        Frame sub;
-        sub.dev = meta->dev;
-        sub.ino = meta->ino;
-        sub.disk = entry.disk_path;
-        sub.rel = std::move(rel);
-        out.push_back(std::move(entry));
-        VESK_ASSIGN(auto listed_sub, sorted_names(*child));
-        sub.names = std::move(listed_sub);
-        sub.dir = std::move(child);
-        ++open_count;
-        stack.push_back(std::move(sub));
-        // Keep the number of open directories bounded: close the shallowest open one below the
-        // starting directory (it is reopened through ".." when the walk comes back to it).
-        if (open_count > MAX_OPEN_DIRECTORIES) {
-            for (std::size_t i = 1; i + 1 < stack.size(); ++i) {
-                if (stack[i].dir) {
-                    stack[i].dir.reset();
-                    --open_count;
-                    break;
-                }
-            }
-        }
-    }
-    return {};
+                const local_names::LocalNames& names, std::vector<WalkEntry>& out, IgnoreReport& report,
+                WalkThreads threads) {
+    VESK_ASSIGN(auto handle, open_below(root, dir));
+    VESK_ASSIGN(auto meta, handle.meta());
+    Task start;
+    start.dev = meta.dev;
+    start.ino = meta.ino;
+    start.disk = dir.native();
+    start.rel = relative_text(root, dir);
+    start.dir = std::move(handle);
+    start.start = true;
+    TreeWalk tree(rules, names, threads);
+    return tree.run(std::move(start), out, report);
 }
 
 std::string ignore_report_text(const IgnoreReport& report) {
@@ -394,7 +759,10 @@ Result<std::vector<WalkEntry>> walk(const SyncRoot& root, const ignore::Rules& r
     std::vector<WalkEntry> out;
     out.reserve(expected);
     IgnoreReport report;
-    VESK_TRY(walk_dir(root.root, root.root, rules, root.names(), out, report));
+    // A folder known to be large is spread over threads from the start.
+    WalkThreads threads;
+    if (expected >= threads.after) threads.after = 0;
+    VESK_TRY(walk_dir(root.root, root.root, rules, root.names(), out, report, threads));
     sort_walk(out);
     report_walk(root, std::move(report));
     return out;

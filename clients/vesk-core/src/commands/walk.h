@@ -9,6 +9,7 @@
 // a user could have meant to synchronise is skipped silently.
 #pragma once
 
+#include <algorithm>
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -126,11 +128,23 @@ bool engine_private_path(std::string_view cloud_path);
 // (the same value as `commands::mtime_ns`).
 std::int64_t walk_mtime_ns(const platform::FileMeta& meta);
 
+// How a walk spreads over threads: directories are read on at most `most` threads (the calling
+// one among them), started only once the calling thread has met `after` entries, so that a small
+// tree never starts one. However many run, the walk gives the same result.
+struct WalkThreads {
+    unsigned most = std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
+    std::size_t after = 512;
+};
+
 // Walks the subtree of `dir` (the folder `root` itself or a directory below it, reached without
 // following links below the root), appending its entries, in the order met, to `out` and its
 // exclusions to `report`. Iterative: no depth limit, and no path is handed to the system whole.
+// The order met, the report and, on failure, the error are those of a walk on one thread taking
+// each directory's names in byte order (on failure, `out` and `report` are left as they were).
+// `rules` and `names` are read from every thread of the walk, and no thread outlives the call.
 Status walk_dir(const std::filesystem::path& root, const std::filesystem::path& dir, const ignore::Rules& rules,
-                const local_names::LocalNames& names, std::vector<WalkEntry>& out, IgnoreReport& report);
+                const local_names::LocalNames& names, std::vector<WalkEntry>& out, IgnoreReport& report,
+                WalkThreads threads = {});
 
 // The report as printed: "" when empty, else the heading line and one line per rule, each ending
 // in a line break.
