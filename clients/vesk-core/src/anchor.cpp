@@ -259,10 +259,16 @@ public:
 
     // The TEXT column as SQLite holds it, valid until the statement moves on.
     Result<std::string_view> text_view(int col) const {
-        const int type = sqlite3_column_type(stmt_, col);
+        sqlite3_value* value = sqlite3_column_value(stmt_, col);
+        return text_view_of(col, value, sqlite3_value_type(value));
+    }
+    // The same for the column's value whose storage class `type` was read already. The value is
+    // read straight (one lookup of the column for its class, text and length): this connection
+    // is used by one thread at a time, which is all that an unprotected value asks.
+    Result<std::string_view> text_view_of(int col, sqlite3_value* value, int type) const {
         if (type != SQLITE_TEXT) return fail(wrong_class(col, "TEXT", type));
-        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-        const int n = sqlite3_column_bytes(stmt_, col);
+        const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(value));
+        const int n = sqlite3_value_bytes(value);
         if (!p) {
             if (n == 0) return std::string_view();
             return fail(AnchorError::sqlite(SQLITE_NOMEM, sqlite3_errstr(SQLITE_NOMEM)));
@@ -281,15 +287,19 @@ public:
         return stored == v;
     }
 
-    // The same read into a string that is already there (no temporary string per column).
+    // The same read into an empty string (made at its size, no temporary string per column).
     Status text_into(int col, std::string& out) const {
         VESK_ASSIGN(std::string_view v, text_view(col));
-        out.assign(v);
+        out = std::string(v);
         return {};
     }
     Status optional_text_into(int col, std::optional<std::string>& out) const {
-        if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return {};
-        return text_into(col, out.emplace());
+        sqlite3_value* value = sqlite3_column_value(stmt_, col);
+        const int type = sqlite3_value_type(value);
+        if (type == SQLITE_NULL) return {};
+        VESK_ASSIGN(std::string_view v, text_view_of(col, value, type));
+        out.emplace(v);
+        return {};
     }
 
     Result<std::optional<std::string>> optional_text(int col) const {
@@ -299,9 +309,10 @@ public:
     }
 
     Result<std::int64_t> integer(int col) const {
-        const int type = sqlite3_column_type(stmt_, col);
+        sqlite3_value* value = sqlite3_column_value(stmt_, col);
+        const int type = sqlite3_value_type(value);
         if (type != SQLITE_INTEGER) return fail(wrong_class(col, "INTEGER", type));
-        return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, col));
+        return static_cast<std::int64_t>(sqlite3_value_int64(value));
     }
 
     // Rows changed by the last INSERT, UPDATE or DELETE on the connection.

@@ -336,27 +336,51 @@ Result<J> parse_impl(std::string_view text, bool saturated = false) {
     }
 }
 
-// A stream buffer over an io::Reader that remembers the first read failure.
-class ReaderBuf final : public std::streambuf {
+// A stream buffer over the pieces of a text: its get area is the current piece itself (nothing
+// is copied), and the next piece is taken only when the parser needs its first byte. The first
+// failure to get a piece ends the text and is kept.
+class PieceBuf final : public std::streambuf {
 public:
-    ReaderBuf(io::Reader& reader, std::size_t size) : reader_(reader), buf_(size ? size : 1) {}
+    explicit PieceBuf(PieceReader& pieces) : pieces_(pieces) {}
 
     std::optional<Error> failure;
+    // Bytes of the pieces taken so far.
     std::size_t total = 0;
 
 protected:
     int_type underflow() override {
         if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-        if (failure) return traits_type::eof();
-        auto n = reader_.read(std::span<char>(buf_.data(), buf_.size()));
-        if (!n) {
-            failure = std::move(n).error();
-            return traits_type::eof();
+        while (!done_) {
+            auto piece = pieces_.next();
+            if (!piece) {
+                failure = std::move(piece).error();
+                done_ = true;
+            } else if (piece->empty()) {
+                done_ = true;
+            } else {
+                total += piece->size();
+                // The get area is only read from.
+                char* first = const_cast<char*>(piece->data());
+                setg(first, first, first + piece->size());
+                return traits_type::to_int_type(*gptr());
+            }
         }
-        if (*n == 0) return traits_type::eof();
-        total += *n;
-        setg(buf_.data(), buf_.data(), buf_.data() + *n);
-        return traits_type::to_int_type(*gptr());
+        return traits_type::eof();
+    }
+
+private:
+    PieceReader& pieces_;
+    bool done_ = false;
+};
+
+// The pieces of everything an io::Reader yields, read through a buffer of its own.
+class BufferedPieces final : public PieceReader {
+public:
+    BufferedPieces(io::Reader& reader, std::size_t size) : reader_(reader), buf_(size ? size : 1) {}
+
+    Result<std::string_view> next() override {
+        VESK_ASSIGN(std::size_t n, reader_.read(std::span<char>(buf_.data(), buf_.size())));
+        return std::string_view(buf_.data(), n);
     }
 
 private:
@@ -375,25 +399,30 @@ Result<Value> parse(std::string_view text) { return parse_impl<Value>(text); }
 Result<Ordered> parse_ordered_for_testing(std::string_view text) { return parse_impl<Ordered>(text); }
 
 Result<Value> parse_reader(io::Reader& reader, std::size_t buffer_size) {
-    ReaderBuf buf(reader, buffer_size);
-    std::istream in(&buf);
+    BufferedPieces pieces(reader, buffer_size);
+    return parse_pieces(pieces);
+}
+
+Result<Value> parse_pieces(PieceReader& pieces) {
+    PieceBuf feed(pieces);
+    std::istream in(&feed);
     Value value;
     StrictSax<Value> sax(value);
     auto read_failure = [&]() {
-        Error e = error(buf.failure->message());
-        e.set_cause(*buf.failure);
+        Error e = error(feed.failure->message());
+        e.set_cause(*feed.failure);
         return e;
     };
     try {
         Value::sax_parse(in, &sax, nlohmann::json::input_format_t::json, true, false);
         if (sax.stopped()) return std::unexpected(sax.stop_error());
-        if (buf.failure) return std::unexpected(read_failure());
+        if (feed.failure) return std::unexpected(read_failure());
         return value;
     } catch (const nlohmann::json::parse_error& e) {
-        if (buf.failure) return std::unexpected(read_failure());
-        return std::unexpected(parse_failure(e, buf.total));
+        if (feed.failure) return std::unexpected(read_failure());
+        return std::unexpected(parse_failure(e, feed.total));
     } catch (const nlohmann::json::exception& e) {
-        if (buf.failure) return std::unexpected(read_failure());
+        if (feed.failure) return std::unexpected(read_failure());
         return std::unexpected(error(e.what()));
     } catch (const std::exception& e) {
         return std::unexpected(error(e.what()));

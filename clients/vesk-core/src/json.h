@@ -56,6 +56,19 @@ Result<Ordered> parse_ordered_for_testing(std::string_view text);
 // the read error (not an end-of-input error).
 Result<Value> parse_reader(io::Reader& reader, std::size_t buffer_size = 8192);
 
+// A text handed over in pieces (the pages of a listing, the buffers of a body) as they come.
+class PieceReader {
+public:
+    virtual ~PieceReader() = default;
+    // The next piece, borrowed until the following call; an empty piece ends the text.
+    virtual Result<std::string_view> next() = 0;
+};
+
+// `parse_reader` over a text given in pieces, read where they lie (not copied into a buffer).
+// The next piece is asked for only when the parse needs its first byte, so a parse that fails
+// inside a piece asks for no further one.
+Result<Value> parse_pieces(PieceReader& pieces);
+
 // Compact text. Invalid UTF-8 in strings is replaced by U+FFFD rather than failing.
 // With `ascii`, every character from U+007F up is written as lowercase \uXXXX UTF-16 units.
 std::string dump(const Value& value, bool ascii = false);

@@ -229,6 +229,24 @@ bool stale_connection(const HttpFailure& failure);
 Result<std::string> read_text(Response& response, std::size_t limit = TEXT_LIMIT);
 // `read_text`, then one JSON value (`Json` on failure).
 Result<json::Value> read_json(Response& response);
+// One item of a reply list read by `plain_reply_list`: a string, or a receipt's "digest" and "bytes".
+struct ReplyItem {
+    std::string text;
+    std::uint64_t bytes = 0;
+};
+// The items of a reply text that is exactly one object whose one member `name` is an array of
+// strings, or with `receipts` an array of objects that hold a string "digest" and a positive integer
+// "bytes" and nothing else; read without building a JSON value, and only in the plainest spelling
+// (strings of printable ASCII without escapes, integers without sign, fraction or exponent). Any
+// other text gives none, whether valid JSON or not: the caller reads it as a JSON value.
+std::optional<std::vector<ReplyItem>> plain_reply_list(std::string_view text, std::string_view name, bool receipts);
+// A reply that is mostly one list: its items when `plain_reply_list` reads the body, else the body
+// as `read_json` reads it (with its failures).
+struct ListReply {
+    std::optional<std::vector<ReplyItem>> items;
+    json::Value value;
+};
+Result<ListReply> read_list_reply(Response& response, std::string_view name, bool receipts);
 // The body parsed as one JSON value as it streams in, through a `STREAM_BUFFER` buffer, at most
 // `limit` bytes. A body longer than the limit is cut there and fails as `Json` (not retryable).
 Result<json::Value> read_json_stream(Response& response, std::size_t limit);
@@ -240,7 +258,7 @@ std::string utf8_lossy(std::string_view bytes);
 
 // ---- bodies and addresses ----
 
-// A standard gzip member of the bytes at compression level 6, or `Io`.
+// A standard gzip member of the bytes at the fastest compression level, or `Io`.
 Result<std::string> gzip_bytes(std::string_view bytes);
 
 // Every byte but ASCII letters, digits, "-", ".", "_" and "~" as "%XX" (upper-case hex).
@@ -262,9 +280,15 @@ bool is_lower_hex64(std::string_view s);
 struct StopFlags {
     std::shared_ptr<std::atomic<bool>> cancel;
     std::shared_ptr<std::atomic<bool>> handover;
+    // A flag of the exchange's own caller (a helper thread told to give up its fetch): it ends an
+    // exchange as the two others do, but it is no stop of the round: `raised_flag` leaves it out,
+    // so the exchange fails with a plain "interrupted" error and no phase is recorded.
+    std::shared_ptr<std::atomic<bool>> abandon = nullptr;
 
-    bool any() const { return cancel || handover; }
-    bool raised() const { return (handover && handover->load()) || (cancel && cancel->load()); }
+    bool any() const { return cancel || handover || abandon; }
+    bool raised() const {
+        return (handover && handover->load()) || (cancel && cancel->load()) || (abandon && abandon->load());
+    }
     // Which flag is set, the hand-over first.
     enum class Raised { None, Handover, Cancel };
     Raised raised_flag() const;
@@ -345,6 +369,7 @@ public:
 
     // The stop flags of every later request of this client (copies made afterwards share them).
     void stop_on(StopFlags flags) { stop_ = std::move(flags); }
+    const StopFlags& stop_flags() const { return stop_; }
 
     const std::string& base() const { return base_; }
     const std::string& authorization() const { return authorization_; }

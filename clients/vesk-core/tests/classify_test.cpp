@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "activity.h"
+#include "commands/member_name.h"
 #include "support/temp_dir.h"
 
 namespace vesk::commands {
@@ -389,6 +390,44 @@ TEST(PathCursor, FindsAsAFullSearchDoesInAnyOrderAsked) {
     }
 }
 
+TEST(Ancestors, TellsWhatTheSetOfParentPathsTells) {
+    // Neighbours that sort between a folder and its contents ("a!" and "a.b" before "a/"),
+    // empty components, a leading "/", a path given twice and paths given out of order.
+    const std::vector<std::string> paths{"a",     "a!",    "a.b/c", "a/b",  "a/b/c", "a//d", "/x",
+                                         "q/r/s", "a/b/c", "b",     "ab/c", "中/文", "é/"};
+    const std::vector<std::string_view> views(paths.begin(), paths.end());
+    const std::set<std::string> expected = parent_paths(views);
+    const Ancestors ancestors(views);
+    std::vector<std::string> asked{"", "a", "a!", "a.b", "a/", "a/b", "a/b/c", "ab", "b", "q", "q/r", "q/r/s",
+                                   "r", "中", "é", "x", "/x", "a//d"};
+    for (const auto& p : expected) asked.push_back(p);
+    for (const auto& p : asked) EXPECT_EQ(ancestors.contains(p), expected.contains(p)) << p;
+    EXPECT_FALSE(Ancestors({}).contains(""));
+}
+
+TEST(MemberName, FindsWhatALookupByTextFinds) {
+    // Short keys as parsed and as built by hand, a long key, a key that is not the name but
+    // begins like it, members of other types, and values that are not objects.
+    const std::string long_name(40, 'k');
+    std::vector<Value> values;
+    for (const char* text : {R"({"kind":"file","path":"a/b","weave_digest":"d"})", R"({"path":7,"kind":null})",
+                             R"({"paths":"x","pat":"y"})", R"({})", R"([1,2])", R"("path")", R"(null)"})
+        values.push_back(*json::parse(text));
+    values.push_back(Value{{"path", "by hand"}, {"weave_digest", "w"}, {long_name, "long"}});
+    values.push_back(*json::parse(fmt::format(R"({{"{}":"parsed long","path":"p"}})", long_name)));
+    for (const std::string& name : {std::string("path"), std::string("kind"), std::string("weave_digest"),
+                                    std::string("size"), long_name}) {
+        const MemberName member(name);
+        for (const Value& v : values) {
+            EXPECT_EQ(member.in(v), json::member(v, name)) << name << " in " << json::dump(v);
+            EXPECT_EQ(member.string_in(v), json::string_member(v, name)) << name << " in " << json::dump(v);
+        }
+    }
+    EXPECT_EQ(*path_member().string_in(values[0]), "a/b");
+    EXPECT_EQ(*kind_member().string_in(values[0]), "file");
+    EXPECT_EQ(*digest_member().string_in(values[0]), "d");
+}
+
 TEST(Classify, ExcludedEntryNeedsATextPath) {
     AnchorByPath anchor;
     CloudEntries cloud;
@@ -621,6 +660,44 @@ TEST(SeparateMobileEntries, EnginePrivatePathsAreKeptOut) {
     ASSERT_TRUE(plain);
     EXPECT_EQ(paths_of(*plain), out);
     EXPECT_EQ(paths_of(listing["entries"]), kept);
+}
+
+TEST(SeparateMobileEntries, AWalkUnderTheSameRulesChangesNothing) {
+    // Rules that decide a name one way as a file and the other as a directory, negations, an
+    // excluded folder with entries below it, private and unsyncable paths.
+    auto rules = ignore::Rules::parse("keep\n!keep/\nbuild/\n*.lock\n!important.lock\n**/.git/\n");
+    const char* text = R"({"entries":[
+        {"path":".vesk","kind":"dir"},
+        {"path":"a","kind":"dir"},
+        {"path":"a/.git","kind":"dir"},
+        {"path":"a/.git/HEAD","kind":"file"},
+        {"path":"a/b\\c","kind":"file"},
+        {"path":"a/important.lock","kind":"file"},
+        {"path":"a/x.lock","kind":"file"},
+        {"path":"build","kind":"dir"},
+        {"path":"build/out","kind":"file"},
+        {"path":"keep","kind":"file"},
+        {"path":"keep.txt","kind":"file"},
+        {"path":"odd","kind":"Dir"},
+        {"path":"z","kind":"dir"}]})";
+    // What a walk of a folder with these names (some of another kind than listed) keeps: the
+    // walk leaves out every path the rules exclude for its kind on disk.
+    std::vector<WalkEntry> disk = {ldir("a"),     lfile("a/important.lock"), lfile("build"), ldir("keep"),
+                                   lfile("keep.txt"), ldir("odd"),           lfile("z")};
+    std::vector<WalkEntry> walked;
+    for (const auto& w : disk)
+        if (!rules.excluded(w.path, w.is_dir)) walked.push_back(w);
+
+    auto slow_listing = Value::parse(text);
+    auto slow = separate_mobile_entries(slow_listing, rules);
+    ASSERT_TRUE(slow) << slow.error().debug();
+    auto fast_listing = Value::parse(text);
+    auto fast = separate_mobile_entries(fast_listing, rules, walked);
+    ASSERT_TRUE(fast) << fast.error().debug();
+    EXPECT_EQ(*fast, *slow);
+    EXPECT_EQ(fast_listing, slow_listing);
+    EXPECT_EQ(paths_of(*fast), (std::vector<std::string>{".vesk", "a/.git", "a/.git/HEAD", "a/b\\c", "a/x.lock",
+                                                         "build", "build/out", "keep", "a"}));
 }
 
 TEST(SeparateMobileEntries, MalformedListings) {

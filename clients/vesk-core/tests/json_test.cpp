@@ -81,6 +81,67 @@ TEST(Json, NestingIsBoundedWhereTextIsRead) {
     }
 }
 
+// The pieces of a text cut at the given ends, then (with `fails`) a failure instead of the rest.
+class CutPieces final : public PieceReader {
+public:
+    CutPieces(std::string_view text, std::vector<std::size_t> cuts, bool fails)
+        : text_(text), cuts_(std::move(cuts)), fails_(fails) {}
+
+    std::size_t asked = 0;
+
+    Result<std::string_view> next() override {
+        ++asked;
+        if (index_ == cuts_.size()) {
+            if (fails_) return std::unexpected(Error(ErrorKind::ConnectionReset, "piece lost"));
+            return std::string_view();
+        }
+        const std::size_t start = index_ ? cuts_[index_ - 1] : 0;
+        const std::size_t end = cuts_[index_++];
+        return text_.substr(start, end - start);
+    }
+
+private:
+    std::string_view text_;
+    std::vector<std::size_t> cuts_;
+    std::size_t index_ = 0;
+    bool fails_;
+};
+
+TEST(Json, PiecesParseAsTheWholeTextWhereverCut) {
+    const std::string text = R"( [{"kind":"file","path":"名字/a b","size":18446744073709551615,"t":-1.5e3},null,true] )";
+    const Value whole = parse(text).value();
+    for (std::size_t cut = 1; cut < text.size(); ++cut) {
+        CutPieces pieces(text, {cut, text.size()}, false);
+        auto v = parse_pieces(pieces);
+        ASSERT_TRUE(v) << cut << ": " << v.error().message();
+        EXPECT_EQ(*v, whole) << cut;
+    }
+    struct Case {
+        std::string text;
+        std::vector<std::size_t> cuts;
+        bool fails;
+        std::string message;    // empty: the parse's own text, as `parse` gives it
+        std::size_t asked;      // pieces asked for
+    } cases[] = {
+        // A read failure is reported as such, also when the text so far is complete.
+        {"[1,2]", {3}, true, "piece lost", 2},
+        {"[1,2]", {5}, true, "piece lost", 2},
+        // A parse failing inside a piece asks for no further one.
+        {R"([{"a":1,"a":2},3,4,5])", {15, 22}, false, "duplicate field `a`", 1},
+        {"[1,x,3,4]", {4, 9}, false, "", 1},
+        {"[1,2", {2, 4}, false, "", 3},
+    };
+    for (const auto& k : cases) {
+        CutPieces pieces(k.text, k.cuts, k.fails);
+        auto v = parse_pieces(pieces);
+        ASSERT_FALSE(v) << k.text;
+        EXPECT_TRUE(v.error().is<JsonError>()) << k.text;
+        EXPECT_EQ(v.error().message(), k.message.empty() ? parse(k.text).error().message() : k.message) << k.text;
+        EXPECT_EQ(v.error().cause() != nullptr, k.fails) << k.text;
+        EXPECT_EQ(pieces.asked, k.asked) << k.text;
+    }
+}
+
 TEST(Json, ANumberTooLargeForADoubleSaturates) {
     auto v = parse(R"({"big":1e400,"small":-2.5E+999,"long":1)" + std::string(400, '0') +
                    R"(,"tiny":1e-400,"text":"1e400","n":[7,-0.5]})");

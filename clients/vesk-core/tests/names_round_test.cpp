@@ -517,6 +517,19 @@ TEST_F(NamesRoundTest, ItemMadeAgainUnderAnAliasedNameSyncsApart) {
     EXPECT_EQ(listing()[COMPOSED]["kind"], "dir");
 }
 
+TEST_F(NamesRoundTest, AnItemSetAsideIsUploadedUnderItsNewNameByTheSameRound) {
+    // The round that sets an item aside walks the folder after doing so: the item is on the
+    // server under its conflict-copy name when that one round ends.
+    const std::string alias = make_twins();
+    write(folder_b() / COMPOSED, "made again");
+    ASSERT_ROUND_OK(round_b());
+    const std::string kept = only_name(folder_b(), COMPOSED + " (eddy 乙机 ");
+    ASSERT_FALSE(kept.empty()) << ::testing::PrintToString(tree(folder_b()));
+    auto listed = listing();
+    ASSERT_TRUE(listed.count(kept)) << ::testing::PrintToString(tree(folder_b()));
+    EXPECT_EQ(listed[kept]["kind"], "file");
+}
+
 TEST_F(NamesRoundTest, OwnFolderBesideARenamedTwinKeepsItsName) {
     fs::create_directories(folder() / DECOMPOSED / "sub");
     write(folder() / DECOMPOSED / "sub" / "one.txt", "one");

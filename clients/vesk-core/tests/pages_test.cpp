@@ -3,7 +3,13 @@
 // as pages, with the threshold, the cached page-support probe, the page limits and the receipts.
 #include "transfer/pages.h"
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -250,6 +256,110 @@ TEST_F(PagedListingTest, PagesThatDoNotFormOneArrayFail) {
     // Trailing blanks are fine.
     serve("[1]  \n");
     EXPECT_TRUE(client().get_current("personal"));
+}
+
+// The page requests of the log by offset, each with its logged status (null while unanswered).
+std::vector<std::pair<std::uint64_t, nlohmann::json>> page_requests(const nlohmann::json& pages) {
+    std::vector<std::pair<std::uint64_t, nlohmann::json>> out;
+    for (const auto& p : pages) {
+        const std::string query = p["query"].get<std::string>();
+        out.emplace_back(std::stoull(query.substr(query.rfind('=') + 1)), p["status"]);
+    }
+    return out;
+}
+
+TEST_F(PagedListingTest, LaterPageRefusedWhileEarlierOnesParse) {
+    struct Case {
+        nlohmann::json fault;
+        bool ok;
+        const char* message;
+        std::size_t requests;
+        std::uint64_t counted;
+        std::uint64_t retries;
+    } cases[] = {
+        {{{"action", "header"}, {"header", "X-Vesk-Page-SHA256"}, {"mode", "wrong"}}, false, "下载的目录页校验失败", 3, 2, 0},
+        {{{"action", "status"}, {"status", 503}}, true, "", 4, 3, 1},
+        {{{"action", "cut"}, {"bytes", 1000}, {"times", 2}}, false, "目录页接收中断", 4, 2, 1},
+        {{{"action", "status"}, {"status", 404}, {"times", 2}}, false, "HTTP 404", 3, 2, 0},
+    };
+    const std::string text = one_entry_text(1200000, 0);
+    seed_text(text);
+    for (const auto& k : cases) {
+        ASSERT_TRUE(service().clear_log());
+        nlohmann::json rule = k.fault;
+        rule["path"] = PAGE_PATH;
+        rule["skip"] = 2;
+        fault(rule);
+        RecorderScope recorder;
+        auto listing = client().get_current("personal");
+        ASSERT_EQ(listing.has_value(), k.ok) << k.fault.dump() << (listing ? "" : listing.error().debug());
+        if (k.ok) {
+            EXPECT_EQ((*listing)["entries"], json::parse(text).value());
+        } else {
+            EXPECT_EQ(kind_of(listing.error()), "Json") << k.fault.dump();
+            EXPECT_NE(listing.error().message().find(k.message), std::string::npos) << listing.error().message();
+        }
+        auto requests = page_requests(log(PAGE_PATH));
+        ASSERT_EQ(requests.size(), k.requests) << k.fault.dump();
+        for (std::size_t i = 0; i < requests.size(); ++i)
+            EXPECT_EQ(requests[i].first, std::min<std::uint64_t>(i, 2) * transfer::pages::PAGE_BYTES) << k.fault.dump();
+        auto snap = recorder.snapshot();
+        EXPECT_EQ(snap.catalog_download_pages, k.counted) << k.fault.dump();
+        EXPECT_EQ(snap.retried_reads, k.retries) << k.fault.dump();
+        ASSERT_TRUE(service().clear_faults());
+    }
+}
+
+// A three-page text whose second page ends in a value nested too deeply for the parser (the
+// service takes it) while the third page is held back by the service for `delay` seconds.
+std::string deep_in_second_page() {
+    const std::string deep = std::string(600, '[') + std::string(600, ']');
+    std::string text = "[\"" + std::string(1000000, 'y') + "\"," + deep + ",\"" + std::string(100000, 'z') + "\"]";
+    return text;
+}
+
+TEST_F(PagedListingTest, ParseFailingOnAnEarlyPageEndsTheFetchAhead) {
+    seed_text(deep_in_second_page());
+    // The third page would come only after half a minute.
+    fault({{"path", PAGE_PATH}, {"action", "delay"}, {"seconds", 30}, {"skip", 2}});
+    RecorderScope recorder;
+    auto listing = client().get_current("personal");
+    ASSERT_FALSE(listing);
+    EXPECT_EQ(kind_of(listing.error()), "Json");
+    EXPECT_NE(listing.error().message().find("nested deeper than 512"), std::string::npos) << listing.error().message();
+    // The parse's own failure, not a page's.
+    for (const Error* e = listing.error().cause(); e; e = e->cause()) EXPECT_EQ(e->get<transfer::TransferError>(), nullptr);
+
+    auto requests = page_requests(log(PAGE_PATH));
+    ASSERT_GE(requests.size(), 2u);
+    ASSERT_LE(requests.size(), 3u);
+    EXPECT_EQ(requests[0].first, 0u);
+    EXPECT_EQ(requests[1].first, transfer::pages::PAGE_BYTES);
+    if (requests.size() == 3) {
+        // Asked for ahead of the parse, and given up without waiting for its reply.
+        EXPECT_EQ(requests[2].first, 2 * transfer::pages::PAGE_BYTES);
+        EXPECT_TRUE(requests[2].second.is_null()) << requests[2].second.dump();
+    }
+    EXPECT_EQ(recorder.snapshot().catalog_download_pages, 2u);
+}
+
+TEST_F(PagedListingTest, CancelEndsAFetchAheadAtOnce) {
+    seed_text(deep_in_second_page());
+    fault({{"path", PAGE_PATH}, {"action", "delay"}, {"seconds", 30}, {"skip", 1}});
+    Client c = client();
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    c.stop_on(transfer::StopFlags{cancel, nullptr});
+    std::optional<Result<json::Value>> listing;
+    std::thread reading([&] { listing = c.get_current("personal"); });
+    // Cancelled once the second page is asked for (and held back by the service).
+    while (log(PAGE_PATH).size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    cancel->store(true);
+    reading.join();
+    ASSERT_TRUE(listing && !*listing);
+    EXPECT_NE(listing->error().message().find("本轮同步已暂停"), std::string::npos) << listing->error().message();
+    auto requests = page_requests(log(PAGE_PATH));
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_TRUE(requests[1].second.is_null()) << requests[1].second.dump();
 }
 
 TEST_F(PagedListingTest, ReaderWithoutListingMembers) {

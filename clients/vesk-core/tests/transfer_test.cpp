@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -281,6 +282,80 @@ TEST(BodyTest, Utf8LossyReplacesEachBadSubpart) {
         {"\xf4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
     };
     for (const auto& c : cases) EXPECT_EQ(transfer::utf8_lossy(c.in), c.out) << c.in;
+}
+
+TEST(BodyTest, PlainReplyListsReadWhatTheValueHoldsOrNothing) {
+    using Items = std::vector<std::pair<std::string, std::uint64_t>>;
+    struct Case {
+        std::string text;
+        bool receipts;
+        std::optional<Items> items;
+    } cases[] = {
+        {R"({"missing":["a","b"]})", false, Items{{"a", 0}, {"b", 0}}},
+        {" {\n \"missing\" : [ ] }\t", false, Items{}},
+        {R"({"missing":["a b~!",""]})", false, Items{{"a b~!", 0}, {"", 0}}},
+        // Valid, but read by the JSON reader: escapes, bytes beyond ASCII.
+        {R"({"missing":["\u0061"]})", false, std::nullopt},
+        {R"({"missing":["a\"b"]})", false, std::nullopt},
+        {R"({"missing":["é"]})", false, std::nullopt},
+        {"{\"missing\":[\"a\tb\"]}", false, std::nullopt},
+        {R"({"missing":["a"],"missing":["b"]})", false, std::nullopt},
+        {R"({"missing":["a"],"other":1})", false, std::nullopt},
+        {R"({"other":1,"missing":["a"]})", false, std::nullopt},
+        {R"({"missing":["a",1]})", false, std::nullopt},
+        {R"({"missing":["a",null]})", false, std::nullopt},
+        {R"({"missing":[["a"]]})", false, std::nullopt},
+        {R"({"missing":[{"digest":"a","bytes":1}]})", false, std::nullopt},
+        {R"({"missing":"a"})", false, std::nullopt},
+        {R"(["a"])", false, std::nullopt},
+        {R"({"missing":["a"]} x)", false, std::nullopt},
+        {R"({"missing":["a"])", false, std::nullopt},
+        {"{\"missing\":[\"a\xff\"]}", false, std::nullopt},
+        {"", false, std::nullopt},
+        {R"({"received":[{"digest":"d","bytes":4096},{"bytes":1,"digest":"e"}]})", true, Items{{"d", 4096}, {"e", 1}}},
+        {R"({"received":[{"digest":"d","bytes":18446744073709551615}]})", true,
+         Items{{"d", 18446744073709551615ull}}},
+        {R"({"received":[]})", true, Items{}},
+        {R"({"received":[{"digest":"d","bytes":18446744073709551616}]})", true, std::nullopt},
+        {R"({"received":[{"digest":"d","bytes":0}]})", true, std::nullopt},
+        {R"({"received":[{"digest":"d","bytes":1.0}]})", true, std::nullopt},
+        {R"({"received":[{"digest":"d","bytes":-1}]})", true, std::nullopt},
+        {R"({"received":[{"digest":"d","bytes":01}]})", true, std::nullopt},
+        {R"({"received":[{"digest":"d","bytes":1e3}]})", true, std::nullopt},
+        {R"({"received":[{"digest":"d","bytes":+1}]})", true, std::nullopt},
+        {R"({"received":[{"digest":"d","bytes":1}]],)", true, std::nullopt},
+        {R"({"received":[{"digest":"d","bytes":1},]})", true, std::nullopt},
+        {R"({"received":[{"digest":"d","bytes":"1"}]})", true, std::nullopt},
+        {R"({"received":[{"digest":"d"}]})", true, std::nullopt},
+        {R"({"received":[{"bytes":1}]})", true, std::nullopt},
+        {R"({"received":[{"digest":"d","bytes":1,"x":2}]})", true, std::nullopt},
+        {R"({"received":[{"digest":"d","digest":"e","bytes":1}]})", true, std::nullopt},
+        {R"({"received":[{"digest":1,"bytes":1}]})", true, std::nullopt},
+        {R"({"received":[{"digest":"d","bytes":{"n":1}}]})", true, std::nullopt},
+        {R"({"received":["d"]})", true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const std::string_view name = c.receipts ? "received" : "missing";
+        auto items = transfer::plain_reply_list(c.text, name, c.receipts);
+        ASSERT_EQ(items.has_value(), c.items.has_value()) << c.text;
+        if (!items) continue;
+        Items got;
+        for (const auto& i : *items) got.emplace_back(i.text, i.bytes);
+        EXPECT_EQ(got, *c.items) << c.text;
+        // What the value reader takes from the same text.
+        auto value = json::parse(c.text);
+        ASSERT_TRUE(value) << c.text;
+        const json::Value& list = value->at(std::string(name));
+        ASSERT_EQ(list.size(), got.size());
+        for (std::size_t k = 0; k < got.size(); ++k) {
+            if (!c.receipts) {
+                EXPECT_EQ(list[k].get<std::string>(), got[k].first);
+            } else {
+                EXPECT_EQ(list[k].at("digest").get<std::string>(), got[k].first);
+                EXPECT_EQ(list[k].at("bytes").get<std::uint64_t>(), got[k].second);
+            }
+        }
+    }
 }
 
 // ---- requests against the service ----

@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -111,6 +112,10 @@ private:
     }
 
     void settle(SamePath same) {
+        // Items given in strictly ascending order (the store's rows, a listing) are settled
+        // already: one comparison each tells.
+        auto out_of_order = [](const T& a, const T& b) { return !before(a, b); };
+        if (std::adjacent_find(items_.begin(), items_.end(), out_of_order) == items_.end()) return;
         if (!std::is_sorted(items_.begin(), items_.end(), before))
             std::stable_sort(items_.begin(), items_.end(), before);
         auto out = items_.begin();
@@ -162,19 +167,31 @@ public:
     explicit PathCursor(const Items& items) : begin_(items.begin()), end_(items.end()), at_(begin_) {}
 
     const_iterator find(std::string_view path) {
-        if (at_ != begin_ && path < path_of(*std::prev(at_))) at_ = begin_;
+        // Every item before `at_` sorts before `path` or the search starts from the front.
+        if (at_ != begin_ && !(path_of(*std::prev(at_)) < path)) at_ = begin_;
         auto lo = at_;
-        for (std::ptrdiff_t step = 1; lo != end_ && path_of(*lo) < path; step *= 2) {
-            auto hi = lo + std::min(step, end_ - lo);
-            if (hi == end_ || !(path_of(*hi) < path)) {
-                lo = std::lower_bound(lo + 1, hi, path,
-                                      [](const auto& item, std::string_view p) { return path_of(item) < p; });
-                break;
+        const int here = lo == end_ ? 1 : path_of(*lo).compare(path);
+        if (here == 0) {
+            at_ = std::next(lo);  // the next path asked is usually the next item's
+            return lo;
+        }
+        if (here < 0) {
+            for (std::ptrdiff_t step = 1;; step *= 2) {
+                auto hi = lo + std::min(step, end_ - lo);
+                if (hi == end_ || !(path_of(*hi) < path)) {
+                    lo = std::lower_bound(lo + 1, hi, path,
+                                          [](const auto& item, std::string_view p) { return path_of(item) < p; });
+                    break;
+                }
+                lo = hi;
             }
-            lo = hi;
+        }
+        if (lo != end_ && path_of(*lo) == path) {
+            at_ = std::next(lo);
+            return lo;
         }
         at_ = lo;
-        return lo != end_ && path_of(*lo) == path ? lo : end_;
+        return end_;
     }
     bool contains(std::string_view path) { return find(path) != end_; }
     const_iterator end() const { return end_; }
@@ -191,6 +208,28 @@ private:
     const_iterator begin_;
     const_iterator end_;
     const_iterator at_;
+};
+
+// Whether a path is a proper ancestor of one of the given paths (the text before one of their
+// "/"), as `parent_paths(paths).contains(path)` tells, without a set of every ancestor: the paths
+// below a directory are those that begin with its path and a "/", side by side in byte order.
+// The texts must outlive it.
+class Ancestors {
+public:
+    // Sorted unless already in order.
+    explicit Ancestors(std::vector<std::string_view> paths) : sorted_(std::move(paths)) {
+        if (!std::is_sorted(sorted_.begin(), sorted_.end())) std::sort(sorted_.begin(), sorted_.end());
+    }
+    bool contains(std::string_view path) const {
+        std::string below;
+        below.reserve(path.size() + 1);
+        below.append(path).push_back('/');
+        auto it = std::lower_bound(sorted_.begin(), sorted_.end(), std::string_view(below));
+        return it != sorted_.end() && it->starts_with(below);
+    }
+
+private:
+    std::vector<std::string_view> sorted_;
 };
 
 // The row an iterator of `AnchorByPath` or of a map from path to row points at.

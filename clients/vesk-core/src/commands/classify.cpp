@@ -6,6 +6,7 @@
 
 #include "activity.h"
 #include "commands/console.h"
+#include "commands/member_name.h"
 #include "commands/names.h"
 #include "commands/removals.h"
 #include "platform/dir_handle.h"
@@ -17,9 +18,8 @@ namespace {
 
 // Whether the listing entry's "kind" is the text "dir".
 bool dir_entry(const json::Value& entry) {
-    if (!entry.is_object()) return false;
-    auto kind = entry.find("kind");
-    return kind != entry.end() && kind->is_string() && kind->get_ref<const std::string&>() == "dir";
+    const std::string* kind = kind_member().string_in(entry);
+    return kind && *kind == "dir";
 }
 
 // Splits the listing's entries into those kept and those taken out by `out`.
@@ -35,7 +35,7 @@ Result<std::vector<json::Value>> separate(json::Value& listing, const Excluded& 
     goes.reserve(entries.size());
     bool any = false;
     for (const auto& entry : entries) {
-        const std::string* path = json::string_member(entry, "path");
+        const std::string* path = path_member().string_in(entry);
         if (!path) return std::unexpected(string_field(entry, "path").error());
         goes.push_back(taken_out(std::string_view(*path), dir_entry(entry)));
         any = any || goes.back();
@@ -88,11 +88,11 @@ Result<CloudEntries> cloud_entries(const json::Value& listing) {
     std::vector<CloudItem> items;
     items.reserve(entries.size());
     for (const auto& entry : entries) {
-        const std::string* path = json::string_member(entry, "path");
+        const std::string* path = path_member().string_in(entry);
         if (!path) return std::unexpected(string_field(entry, "path").error());
         CloudEntry e;
-        if (const std::string* kind = json::string_member(entry, "kind")) e.kind = *kind;
-        if (const std::string* digest = json::string_member(entry, "weave_digest")) e.weave_digest = *digest;
+        if (const std::string* kind = kind_member().string_in(entry)) e.kind = *kind;
+        if (const std::string* digest = digest_member().string_in(entry)) e.weave_digest = *digest;
         items.emplace_back(*path, e);
     }
     // Listings come in path order: then the sort is a check.
@@ -107,9 +107,14 @@ bool retains_directory(const anchor::Entry& row, const WalkEntry& walked) {
     return !identity || !walked.directory_key || *identity == *walked.directory_key;
 }
 
-Result<std::vector<json::Value>> separate_mobile_entries(json::Value& listing, const ignore::Rules& rules) {
-    return separate(listing, [&rules](std::string_view path, bool is_dir) {
-        return engine_private_path(path) || unsyncable_path(path) || rules.excluded(path, is_dir);
+Result<std::vector<json::Value>> separate_mobile_entries(json::Value& listing, const ignore::Rules& rules,
+                                                         const std::vector<WalkEntry>& walked) {
+    PathCursor in_walk(walked);  // the listing is in path order, as the walk is
+    return separate(listing, [&](std::string_view path, bool is_dir) {
+        if (engine_private_path(path) || unsyncable_path(path)) return true;
+        auto seen = in_walk.find(path);
+        if (seen != walked.end() && seen->is_dir == is_dir) return false;
+        return rules.excluded(path, is_dir);
     });
 }
 
@@ -269,16 +274,29 @@ Result<Classification> classify_walk(const ClassifyInput& in, std::vector<WalkEn
     // Every path of the four sequences once: no side is looked up by path below.
     const std::vector<AtPath> merged = merge_by_path(out.local_files, out.local_directories, in.anchor, in.cloud);
 
-    // Parents of the three trees.
-    std::vector<std::string_view> anchor_paths;
-    anchor_paths.reserve(in.anchor.size());
-    for (const anchor::Entry& row : in.anchor) anchor_paths.push_back(row.path);  // in path order
-    std::set<std::string> anchor_parents = parent_paths(anchor_paths);
-    std::vector<std::string_view> cloud_paths;
-    cloud_paths.reserve(in.cloud.size() + excluded_paths.size());
-    for (const auto& [path, _] : in.cloud) cloud_paths.push_back(path);
-    for (const auto& p : excluded_paths) cloud_paths.push_back(p);
-    std::set<std::string> cloud_parents = parent_paths(cloud_paths);
+    // Parents of the anchor's and the cloud's trees, gathered when first asked for: a round in
+    // which every directory stays where it is never asks.
+    std::optional<Ancestors> anchor_parents_held;
+    auto anchor_parents = [&]() -> const Ancestors& {
+        if (!anchor_parents_held) {
+            std::vector<std::string_view> anchor_paths;
+            anchor_paths.reserve(in.anchor.size());
+            for (const anchor::Entry& row : in.anchor) anchor_paths.push_back(row.path);  // in path order
+            anchor_parents_held.emplace(std::move(anchor_paths));
+        }
+        return *anchor_parents_held;
+    };
+    std::optional<Ancestors> cloud_parents_held;
+    auto cloud_parents = [&]() -> const Ancestors& {
+        if (!cloud_parents_held) {
+            std::vector<std::string_view> cloud_paths;
+            cloud_paths.reserve(in.cloud.size() + excluded_paths.size());
+            for (const auto& [path, _] : in.cloud) cloud_paths.push_back(path);
+            for (const auto& p : excluded_paths) cloud_paths.push_back(p);
+            cloud_parents_held.emplace(std::move(cloud_paths));
+        }
+        return *cloud_parents_held;
+    };
 
     // Recreated directories: known to the anchor, gone from the cloud, another identity on disk.
     for (const AtPath& at : merged) {
@@ -327,7 +345,7 @@ Result<Classification> classify_walk(const ClassifyInput& in, std::vector<WalkEn
             counted.push_back(at.path);
         }
         for (const auto& p : excluded_paths) counted.push_back(p);
-        std::set<std::string> parents_after = parent_paths(counted);
+        const Ancestors parents_after(std::move(counted));
 
         for (const AtPath& at : merged) {
             const anchor::Entry* a = at.agreed;
@@ -336,7 +354,8 @@ Result<Classification> classify_walk(const ClassifyInput& in, std::vector<WalkEn
             if (!a->current_id || !in.flags.revision_id || *a->current_id != *in.flags.revision_id) continue;
             if (parents_after.contains(path)) continue;
             if (in.rules.excluded(path, true)) continue;
-            if (!in.flags.tree_deletes && (anchor_parents.contains(path) || cloud_parents.contains(path))) continue;
+            if (!in.flags.tree_deletes && (anchor_parents().contains(path) || cloud_parents().contains(path)))
+                continue;
             bool ancestor_excluded = false;
             for (std::size_t i = path.find('/'); i != std::string::npos && !ancestor_excluded; i = path.find('/', i + 1))
                 ancestor_excluded = in.rules.excluded(std::string_view(path).substr(0, i), true);
@@ -358,7 +377,7 @@ Result<Classification> classify_walk(const ClassifyInput& in, std::vector<WalkEn
         if (!dir || !a || !(a->kind == "dir" || retained_directory(a->kind))) continue;
         const std::string& path = dir->path;
         if (at.cloud && !in.unchanged_replacements.contains(path)) continue;
-        if (cloud_parents.contains(path)) continue;
+        if (cloud_parents().contains(path)) continue;
         if (inside_directories(path, out.recreated_directories)) continue;
         if (in.joinable) VESK_TRY(in.joinable(path));
         if (!in.flags.tree_deletes) {

@@ -130,7 +130,11 @@ bool retains_directory(const anchor::Entry& row, const WalkEntry& walked);
 // whose path no local name can hold (unsyncable_path), followed by a
 // copy of every kept "dir" entry that is an ancestor of one taken out (those stay in the listing
 // as well). The listing's "entries" must be an array and every entry must have a text "path".
-Result<std::vector<json::Value>> separate_mobile_entries(json::Value& listing, const ignore::Rules& rules);
+// `walked`, when given, is the round's walk under the same rules: the walk leaves out what they
+// exclude, so they are not asked again about an entry that the walk has at its path with its kind
+// (a directory for "dir", else a file).
+Result<std::vector<json::Value>> separate_mobile_entries(json::Value& listing, const ignore::Rules& rules,
+                                                         const std::vector<WalkEntry>& walked = {});
 
 // The same for the engine's private paths and the unsyncable paths alone, whatever the ignore
 // rules say.

@@ -1,6 +1,7 @@
 #include "commands/flow.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -49,12 +50,65 @@ enum ChunkBits : std::uint8_t {
     UPLOADED = 16,  // put into a batch
     COUNTED = 32,   // counted among the changed weaves' chunks
 };
-using ChunkStates = std::unordered_map<std::string, std::uint8_t>;
+// The bits of each chunk digest. A digest in the chunker's spelling (64 lower-case hex digits) is
+// held as its 32 bytes, which hash and compare without reading text; any other text is held as
+// it is. A digest's bits stay where they are while others are added.
+class ChunkStates {
+public:
+    ChunkStates() = default;
+    explicit ChunkStates(std::size_t expected) { held_.reserve(expected); }
+
+    // The bits of `digest`, made (none set) when it has none yet.
+    std::uint8_t& operator[](std::string_view digest) {
+        if (auto key = key_of(digest)) return held_[*key];
+        return others_[std::string(digest)];
+    }
+    // The bits of `digest`, or none.
+    std::uint8_t* find(std::string_view digest) {
+        if (auto key = key_of(digest)) {
+            auto it = held_.find(*key);
+            return it == held_.end() ? nullptr : &it->second;
+        }
+        auto it = others_.find(digest);
+        return it == others_.end() ? nullptr : &it->second;
+    }
+    const std::uint8_t* find(std::string_view digest) const { return const_cast<ChunkStates*>(this)->find(digest); }
+
+private:
+    using Key = std::array<std::uint64_t, 4>;
+    struct KeyHash {
+        // The bytes of a digest are as good as random: its first eight are the hash.
+        std::size_t operator()(const Key& key) const noexcept { return static_cast<std::size_t>(key[0]); }
+    };
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+    };
+    static std::optional<Key> key_of(std::string_view digest) {
+        if (digest.size() != 64) return std::nullopt;
+        Key key{};
+        for (std::size_t i = 0; i < 64; ++i) {
+            const char c = digest[i];
+            std::uint64_t nibble;
+            if (c >= '0' && c <= '9')
+                nibble = static_cast<std::uint64_t>(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                nibble = static_cast<std::uint64_t>(c - 'a' + 10);
+            else
+                return std::nullopt;
+            key[i / 16] = (key[i / 16] << 4) | nibble;
+        }
+        return key;
+    }
+
+    std::unordered_map<Key, std::uint8_t, KeyHash> held_;
+    std::unordered_map<std::string, std::uint8_t, TextHash, std::equal_to<>> others_;
+};
 
 // Missing and not yet put into a batch.
 bool to_send(const ChunkStates& states, const std::string& digest) {
-    auto it = states.find(digest);
-    return it != states.end() && (it->second & (MISSING | UPLOADED)) == MISSING;
+    const std::uint8_t* bits = states.find(digest);
+    return bits && (*bits & (MISSING | UPLOADED)) == MISSING;
 }
 
 // The file's chunks the server still lacks and this pass has not yet put into a batch.
@@ -108,7 +162,7 @@ Status pre_commit_check(const SyncRoot& root, const ignore::Rules& rules, const 
         VersionsByPath versions;
         versions.reserve(changed.size());
         for (const auto& c : changed)
-            if (c.version) versions.emplace_back(c.entry.path, &*c.version);
+            if (c.version) versions.emplace_back(c.entry->path, &*c.version);
         auto by_path = [](const auto& a, const auto& b) { return a.first < b.first; };
         if (!std::is_sorted(versions.begin(), versions.end(), by_path))
             std::sort(versions.begin(), versions.end(), by_path);
@@ -131,7 +185,7 @@ Status pre_commit_check(const SyncRoot& root, const ignore::Rules& rules, const 
         VESK_TRY(root.check_cancelled());
         // Every directory above the file is a walked one that the snapshot check just found to be
         // still that directory and no link, so the walked path is still the file's.
-        const std::filesystem::path& disk = c.entry.disk_path;
+        const std::filesystem::path& disk = c.entry->disk_path;
         auto same_body = [&]() -> Status {
             // A version whose change time had settled on the folder's volume when the scan read
             // it vouches for those bytes; any other file is read once more.
@@ -148,17 +202,17 @@ Status pre_commit_check(const SyncRoot& root, const ignore::Rules& rules, const 
             VESK_ASSIGN(std::string whole, drift::digest_stream(*opened));
             if (whole != c.weave.whole) return std::unexpected(priority::recheck());
             if (c.version) {
-                if (auto same = check_file_version(disk, c.entry.path, *c.version); !same)
+                if (auto same = check_file_version(disk, c.entry->path, *c.version); !same)
                     return std::unexpected(upload_source_error(std::move(same).error()));
                 if (opened_version == c.version) {
                     if (auto receipt = verified_files::Volume::receipt_at(volume, *c.version, whole, before_read))
-                        receipts.emplace(c.entry.path, std::move(*receipt));
+                        receipts.emplace(c.entry->path, std::move(*receipt));
                 }
             }
             return {};
         };
         if (auto same = same_body(); !same) {
-            if (priority::is_recheck(same.error())) scans.note_restless(c.entry.path);
+            if (priority::is_recheck(same.error())) scans.note_restless(c.entry->path);
             return same;
         }
     }
@@ -350,8 +404,7 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
     const std::uint64_t n = to_scan.size();
     activity::progress("upload", 0, n);
     // One entry per digest; an entry's bits stay where they are while others are added.
-    ChunkStates chunks;
-    chunks.reserve(to_scan.size());
+    ChunkStates chunks(to_scan.size());
     std::uint64_t missing_count = 0;
     std::uint64_t uploaded_count = 0;
     std::vector<SealedDrift> batch;
@@ -406,7 +459,7 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
             for (const auto& h : gathered) ask.push_back(h.digest);
             VESK_ASSIGN(auto lacking, client.sound(ask));
             for (const auto& d : lacking)
-                if (auto it = chunks.find(d); it != chunks.end() && (it->second & HOLDING)) it->second |= LACKING;
+                if (std::uint8_t* bits = chunks.find(d); bits && (*bits & HOLDING)) *bits |= LACKING;
             for (std::size_t k = 0; k < gathered.size(); ++k) {
                 std::uint8_t& bits = *gathered_bits[k];
                 const bool lacks = bits & LACKING;
@@ -483,16 +536,16 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
             // Only what was asked about now: a digest asked about before keeps its answer.
             for (const auto& d : unasked) chunks[d] |= LACKING;
             for (const auto& d : lacking)
-                if (auto it = chunks.find(d); it != chunks.end() && (it->second & LACKING)) {
-                    if (!(it->second & MISSING)) ++missing_count;
-                    it->second |= MISSING;
+                if (std::uint8_t* bits = chunks.find(d); bits && (*bits & LACKING)) {
+                    if (!(*bits & MISSING)) ++missing_count;
+                    *bits |= MISSING;
                 }
             for (const auto& d : unasked) chunks[d] = (chunks[d] | ASKED) & ~LACKING;
         }
     }
     for (const Changed& c : changed) {
         if (c.streamed || !needs_upload(c.weave, chunks)) continue;
-        auto opened = open_local_file(c.entry.disk_path);
+        auto opened = open_local_file(c.entry->disk_path);
         if (!opened) return std::unexpected(upload_source_error(std::move(opened).error()));
         drift::SplitStream stream = drift::split_stream(std::move(*opened));
         auto stop = [&stream](Error e) {
@@ -502,15 +555,15 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
         while (auto chunk = stream.next()) {
             if (auto ok = root.check_cancelled(); !ok) return stop(std::move(ok).error());
             SealedDrift sealed = seal_for_upload(chunk->first, std::move(chunk->second));
-            auto state = chunks.find(sealed.digest);
-            if (state == chunks.end() || (state->second & (MISSING | UPLOADED)) != MISSING) continue;
+            std::uint8_t* state = chunks.find(sealed.digest);
+            if (!state || (*state & (MISSING | UPLOADED)) != MISSING) continue;
             const std::uint64_t before = flushes;
-            if (auto sent = send(std::move(sealed), state->second); !sent) return stop(std::move(sent).error());
+            if (auto sent = send(std::move(sealed), *state); !sent) return stop(std::move(sent).error());
             if (flushes != before && c.version) {
                 // A batch went out: the bytes read since must still be the scanned version's.
-                if (auto same = check_file_version(c.entry.disk_path, c.entry.path, *c.version); !same) {
+                if (auto same = check_file_version(c.entry->disk_path, c.entry->path, *c.version); !same) {
                     Error e = upload_source_error(std::move(same).error());
-                    if (priority::is_recheck(e)) scans.note_restless(c.entry.path);
+                    if (priority::is_recheck(e)) scans.note_restless(c.entry->path);
                     return stop(std::move(e));
                 }
             }
@@ -567,7 +620,7 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
             if (w.is_dir) continue;
             if (u < unchanged.size() && unchanged[u].first == w.path) {
                 posted[i].digest = unchanged[u++].second;
-            } else if (k < changed.size() && changed[k].entry.path == w.path) {
+            } else if (k < changed.size() && changed[k].entry->path == w.path) {
                 posted[i].read = &changed[k++];
                 posted[i].digest = posted[i].read->weave_id;
             }

@@ -7,8 +7,9 @@
 #include <optional>
 #include <vector>
 
-#include "commands/publisher.h"
+#include "commands/member_name.h"
 #include "commands/names.h"
+#include "commands/publisher.h"
 #include "platform/platform.h"
 #include "text.h"
 #include "weave.h"
@@ -138,8 +139,8 @@ Result<bool> repair(const json::Value& listing, std::string_view channel, comman
     listed.reserve(entries.size());
     std::vector<std::string_view> files;
     for (const auto& e : entries) {
-        const std::string* kind = string_member(e, "kind");
-        const std::string* path = string_member(e, "path");
+        const std::string* kind = commands::kind_member().string_in(e);
+        const std::string* path = commands::path_member().string_in(e);
         const bool file = kind && *kind == "file" && path;
         listed.push_back({path, file});
         if (file) files.emplace_back(*path);

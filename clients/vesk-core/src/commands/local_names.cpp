@@ -14,6 +14,7 @@
 #include "commands/catalog.h"
 #include "commands/classify.h"
 #include "commands/console.h"
+#include "commands/member_name.h"
 #include "commands/names.h"
 #include "commands/walk.h"
 #include "platform/dir_handle.h"
@@ -283,7 +284,7 @@ Result<LocalNames> LocalNames::for_current(const fs::path& root, anchor::Anchor&
         bool ascii = true;
         bool upper_case = false;
         for (const auto& e : *entries) {
-            const std::string* path = json::string_member(e, "path");
+            const std::string* path = commands::path_member().string_in(e);
             if (!path) return std::unexpected(commands::cli_err(ENTRY_WITHOUT_NAME));
             for (char c : *path) {
                 ascii = ascii && static_cast<unsigned char>(c) < 0x80;

@@ -17,6 +17,7 @@
 #include "commands/console.h"
 #include "commands/directory_exchanges.h"
 #include "commands/directory_moves.h"
+#include "commands/early_walk.h"
 #include "commands/ebb_pass.h"
 #include "commands/flow.h"
 #include "commands/git_refs.h"
@@ -66,6 +67,13 @@ Status reconcile(const RoundContext& round, SyncRoot root, RoundInput input) {
     emit_phase("check", "正在核对云端文件清单");
     VESK_ASSIGN(std::optional<std::string> head, anchor.directory_head());
 
+    // A full round walks the folder while the listing comes (see early_walk.h).
+    std::optional<EarlyWalk> early;
+    if (full) early.emplace(root, rules);
+    // Set where the round itself may have moved, made or removed something in the folder before
+    // its first walk: the early walk then stands for nothing.
+    bool folder_touched = false;
+
     json::Value listing;
     if (receive) {
         listing = std::move(receive->listing);
@@ -82,6 +90,7 @@ Status reconcile(const RoundContext& round, SyncRoot root, RoundInput input) {
     activity::pending_editors_begin();
     VESK_ASSIGN(bool pending, store.has_pending());
     if (pending) {
+        folder_touched = true;
         VESK_TRY(settings.refuse_encryption());
         open_edits::linked::LinkedFiles linked{&listing, &rules, &client, state_dir};
         VESK_ASSIGN(std::uint64_t finished, store.recover(root, device, &linked));
@@ -101,19 +110,29 @@ Status reconcile(const RoundContext& round, SyncRoot root, RoundInput input) {
     VESK_TRY(root.check());
 
     VESK_ASSIGN(std::optional<std::string> exchange, anchor.meta_get(anchor::DIRECTORY_EXCHANGE_PENDING));
-    if (exchange)
+    if (exchange) {
+        folder_touched = true;
         VESK_TRY(directory_exchanges::reconcile(root, anchor_by_path, {}, anchor, client, channel, listing, state_dir,
                                                 receive_only));
+    }
     const bool crypto_key = settings.crypto_key;
     const ListingFlags flags = ListingFlags::of(listing);
-    if (flags.directory_move && !crypto_key)
+    if (flags.directory_move && !crypto_key) {
+        // A move is made only for a listing that carries one.
+        if (listing.is_object() && listing.contains("directoryMove")) folder_touched = true;
         VESK_TRY(directory_moves::apply(root, anchor_by_path, anchor, listing, rules, state_dir));
+    }
 
     // Every walk starts from a tree in which no item takes the name of an aliased one.
     auto walk_again = [&]() -> Result<std::vector<WalkEntry>> {
         VESK_ASSIGN(std::uint64_t set_aside, local_names::set_aside_alias_shadows(root, rules, listing, device));
         extra_work += set_aside;
-        return walk_with_moved_directories(root, rules, anchor_by_path, anchor, listing);
+        std::optional<std::vector<WalkEntry>> first;
+        if (early) {
+            first = early->take(root, folder_touched);
+            early.reset();
+        }
+        return walk_with_moved_directories(root, rules, anchor_by_path, anchor, listing, std::move(first));
     };
     VESK_ASSIGN(std::vector<WalkEntry> walked, walk_again());
 
@@ -143,7 +162,7 @@ Status reconcile(const RoundContext& round, SyncRoot root, RoundInput input) {
     // the engine's own private names. The walk never sees such entries, so one landed here would
     // be taken for a local deletion by the next round and removed from the server; a local file
     // at such a path would stop every download pass as a change made after the walk.
-    VESK_ASSIGN(root.excluded_entries, separate_mobile_entries(listing, rules));
+    VESK_ASSIGN(root.excluded_entries, separate_mobile_entries(listing, rules, walked));
     // The cloud entries view the listing's texts: the listing stays as it is while they are read.
     VESK_ASSIGN(CloudEntries cloud, cloud_entries(listing));
 

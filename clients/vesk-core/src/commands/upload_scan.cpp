@@ -101,7 +101,9 @@ bool UploadScans::reliable(const LocalFileVersion& version, const std::optional<
 
 Result<Changed> UploadScans::scan(const SyncRoot& root, const WalkEntry& entry,
                                   const std::optional<verified_files::Volume>& volume, const ChunkSink* sink) {
-    auto opened = open_local_file(entry.disk_path);
+    // The disk path as the file calls take it, made once for the open and the checks.
+    const std::filesystem::path disk(entry.disk_path);
+    auto opened = open_local_file(disk);
     if (!opened) return std::unexpected(upload_source_error(std::move(opened).error()));
     io::FdReader file = std::move(*opened);
 
@@ -131,7 +133,7 @@ Result<Changed> UploadScans::scan(const SyncRoot& root, const WalkEntry& entry,
         auto it = files.find(entry.path);
         if (it != files.end() && it->second.first == *version) {
             activity::reused_upload_scan_bytes(version->size);
-            return Changed{version, entry, it->second.second, {}, true};
+            return Changed{version, &entry, it->second.second, {}, true};
         }
     } else if (settled) {
         auto it = bodies.find(entry.path);
@@ -143,7 +145,7 @@ Result<Changed> UploadScans::scan(const SyncRoot& root, const WalkEntry& entry,
             weave.whole = body.whole;
             weave.drifts = body.drifts.empty() ? single_chunk(body.whole, version->size) : body.drifts;
             activity::reused_upload_scan_bytes(version->size);
-            return Changed{version, entry, std::move(weave), {}, true};
+            return Changed{version, &entry, std::move(weave), {}, true};
         }
     }
 
@@ -154,13 +156,20 @@ Result<Changed> UploadScans::scan(const SyncRoot& root, const WalkEntry& entry,
             drift_count -= it->second.second.drifts.size();
             files.erase(it);
         }
-        bodies.erase(entry.path);
-        if (!settled_reading) return;
-        if (version->size < MIN_SIZE) {
+        if (settled_reading && version->size < MIN_SIZE) {
+            // One search for the place, whether the path is kept already or not.
             Body body{*version, weave.whole, {}};
             if (!is_single_chunk(weave)) body.drifts = weave.drifts;
-            bodies.emplace(entry.path, std::move(body));
-        } else if (files.size() < MAX_FILES && drift_count + weave.drifts.size() <= MAX_DRIFTS) {
+            auto at = bodies.lower_bound(entry.path);
+            if (at != bodies.end() && at->first == entry.path)
+                at->second = std::move(body);
+            else
+                bodies.emplace_hint(at, entry.path, std::move(body));
+            return;
+        }
+        bodies.erase(entry.path);
+        if (!settled_reading) return;
+        if (files.size() < MAX_FILES && drift_count + weave.drifts.size() <= MAX_DRIFTS) {
             drift_count += weave.drifts.size();
             files.emplace(entry.path, std::make_pair(*version, weave));
         }
@@ -173,14 +182,14 @@ Result<Changed> UploadScans::scan(const SyncRoot& root, const WalkEntry& entry,
         taken.emplace(shared->take(entry.path, SharedReadings::Reader::UploadScan, [&root] { return stop_raised(root); }));
         const auto& r = taken->reading;
         if (r && r->version == *version && r->weave && r->weave->size == version->size && r->weave->whole == r->whole) {
-            if (auto same = check_file_version(entry.disk_path, entry.path, *version); !same)
+            if (auto same = check_file_version(disk, entry.path, *version); !same)
                 return std::unexpected(upload_source_error(std::move(same).error()));
             weave::Weave weave = *r->weave;
             weave.path = entry.path;
             const bool from_settled = settled_at(*version, volume, r->started);
             store(weave, from_settled);
             activity::reused_upload_scan_bytes(version->size);
-            return Changed{version, entry, std::move(weave), {}, from_settled};
+            return Changed{version, &entry, std::move(weave), {}, from_settled};
         }
     }
     // A wait for the worker's reading moved the moment this reading starts.
@@ -204,7 +213,9 @@ Result<Changed> UploadScans::scan(const SyncRoot& root, const WalkEntry& entry,
         // that the file held exactly those bytes. One byte more is asked for, so that a file that
         // grew shows at once.
         const std::size_t want = static_cast<std::size_t>(version->size);
-        std::string bytes(want + 1, '\0');
+        // Only the bytes read are ever looked at: the buffer is not cleared first.
+        std::string bytes;
+        bytes.resize_and_overwrite(want + 1, [](char*, std::size_t n) { return n; });
         std::size_t got = 0;
         while (got < want) {
             auto n = file.read(std::span<char>(bytes.data() + got, bytes.size() - got));
@@ -241,14 +252,14 @@ Result<Changed> UploadScans::scan(const SyncRoot& root, const WalkEntry& entry,
 
     // The bytes read must belong to the version taken before the first of them.
     if (version) {
-        if (auto same = check_file_version(entry.disk_path, entry.path, *version); !same)
+        if (auto same = check_file_version(disk, entry.path, *version); !same)
             return std::unexpected(upload_source_error(std::move(same).error()));
     }
 
     store(weave, settled);
     if (taken && taken->turn.held()) taken->turn.publish(
             SharedReadings::Reading{SharedReadings::Reader::UploadScan, *version, weave.whole, weave, started});
-    return Changed{version, entry, std::move(weave), {}, settled, sink != nullptr};
+    return Changed{version, &entry, std::move(weave), {}, settled, sink != nullptr};
 }
 
 Error upload_source_error(Error error) {

@@ -35,7 +35,8 @@ namespace vesk::commands {
 struct Changed {
     // Absent when the disk cannot identify files (inode 0).
     std::optional<LocalFileVersion> version;
-    WalkEntry entry;
+    // The walked entry the scan read, which the caller keeps while it holds the scan.
+    const WalkEntry* entry = nullptr;
     // path = the entry's cloud path; size and whole over every byte read; chunks in file order.
     weave::Weave weave;
     // Empty after the scan; the upload pass sets the id the server gave the weave.

@@ -395,20 +395,29 @@ Result<std::vector<WalkEntry>> walk(const SyncRoot& root, const ignore::Rules& r
     out.reserve(expected);
     IgnoreReport report;
     VESK_TRY(walk_dir(root.root, root.root, rules, root.names(), out, report));
+    sort_walk(out);
+    report_walk(root, std::move(report));
+    return out;
+}
+
+void report_walk(const SyncRoot& root, IgnoreReport report) {
     // Names no cloud path can hold are reported by the first walk of a round only.
     if (auto unsyncable = report.find(std::string(UNSYNCABLE_NAME_RULE));
         unsyncable != report.end() && root.unsyncable_reported && root.unsyncable_reported->exchange(true))
         report.erase(unsyncable);
     if (!report.empty()) print_stdout(ignore_report_text(report));
-    sort_walk(out);
-    return out;
 }
 
 Result<std::vector<WalkEntry>> walk_with_moved_directories(
     SyncRoot& root, const ignore::Rules& rules, const AnchorByPath& anchor_by_path,
-    anchor::Anchor& anchor, const json::Value& listing) {
-    // The folder holds about what was agreed: room for that many entries up front.
-    VESK_ASSIGN(auto walked, walk(root, rules, anchor_by_path.size()));
+    anchor::Anchor& anchor, const json::Value& listing, std::optional<std::vector<WalkEntry>> first) {
+    std::vector<WalkEntry> walked;
+    if (first) {
+        walked = std::move(*first);
+    } else {
+        // The folder holds about what was agreed: room for that many entries up front.
+        VESK_ASSIGN(walked, walk(root, rules, anchor_by_path.size()));
+    }
     VESK_TRY(directory_exchanges::require_supported(anchor_by_path, walked, listing));
     VESK_ASSIGN(bool changed, root.names().follow_moved_parents(root.root, anchor, anchor_by_path, walked));
     if (!changed) return walked;

@@ -146,14 +146,20 @@ Result<std::vector<WalkEntry>> walk_folder(const std::filesystem::path& root, co
 // binding's round (`SyncRoot::unsyncable_reported`). `expected`: room made for that many entries.
 Result<std::vector<WalkEntry>> walk(const SyncRoot& root, const ignore::Rules& rules, std::size_t expected = 0);
 
+// What `walk` does with the report of a walk of the bound folder: the names no cloud path can
+// hold are left out of it unless this is the binding's first walk of the round, and what remains
+// is printed.
+void report_walk(const SyncRoot& root, IgnoreReport report);
+
 // The walk that the reconcile driver and the upload pass use
-// (`SyncRoot::walk_with_moved_directories`): `walk`, then the folder exchanges the server cannot
-// take are refused (`directory_exchanges::require_supported`) and the aliases follow directories
-// moved locally (`LocalNames::follow_moved_parents`); when they changed, the aliases are loaded
-// again and the folder walked again (and checked again).
+// (`SyncRoot::walk_with_moved_directories`): `walk` (or `first`, a walk of the folder already made
+// as `walk` makes it), then the folder exchanges the server cannot take are refused
+// (`directory_exchanges::require_supported`) and the aliases follow directories moved locally
+// (`LocalNames::follow_moved_parents`); when they changed, the aliases are loaded again and the
+// folder walked again (and checked again).
 Result<std::vector<WalkEntry>> walk_with_moved_directories(
     SyncRoot& root, const ignore::Rules& rules, const AnchorByPath& anchor_by_path,
-    anchor::Anchor& anchor, const json::Value& listing);
+    anchor::Anchor& anchor, const json::Value& listing, std::optional<std::vector<WalkEntry>> first = std::nullopt);
 
 // Sorts walked entries by cloud path, byte order.
 void sort_walk(std::vector<WalkEntry>& entries);

@@ -137,7 +137,12 @@ Result<std::vector<std::string>> Client::sound(std::span<const std::string> dige
         Request req = decorate(Request("POST", endpoint("sound")), "application/json");
         req.body(digests_body(batch));
         VESK_ASSIGN(Response response, finish(send(std::move(req))));
-        VESK_ASSIGN(json::Value reply, read_json(response));
+        VESK_ASSIGN(ListReply read, read_list_reply(response, "missing", false));
+        if (read.items) {
+            for (auto& d : *read.items) missing.push_back(std::move(d.text));
+            continue;
+        }
+        const json::Value& reply = read.value;
         auto list = reply.is_object() ? reply.find("missing") : reply.end();
         if (!reply.is_object() || list == reply.end() || !list->is_array())
             return std::unexpected(TransferError::protocol("sound 响应缺少 missing 数组"));
@@ -174,21 +179,27 @@ Result<std::vector<Client::DriftReceipt>> Client::put_drifts_batch(std::span<con
     req.set("Content-Length", std::to_string(length));
     req.stream(counted, length);
     VESK_ASSIGN(Response response, finish(send(std::move(req))));
-    VESK_ASSIGN(json::Value reply, read_json(response));
+    VESK_ASSIGN(ListReply read, read_list_reply(response, "received", true));
 
-    auto list = reply.is_object() ? reply.find("received") : reply.end();
-    if (!reply.is_object() || list == reply.end() || !list->is_array())
-        return std::unexpected(TransferError::protocol("drifts/batch 响应缺少 received 数组"));
     std::vector<DriftReceipt> receipts;
-    receipts.reserve(list->size());
-    for (const auto& item : *list) {
-        auto digest = item.is_object() ? item.find("digest") : item.end();
-        if (!item.is_object() || digest == item.end() || !digest->is_string())
-            return std::unexpected(TransferError::protocol("received 元素缺少 digest"));
-        auto size = item.find("bytes");
-        auto value = size == item.end() ? std::nullopt : std::optional(json::to_u64(*size, "bytes"));
-        if (!value || !*value) return std::unexpected(TransferError::protocol("received 元素缺少 bytes"));
-        receipts.push_back({digest->get<std::string>(), **value});
+    if (read.items) {
+        receipts.reserve(read.items->size());
+        for (auto& item : *read.items) receipts.push_back({std::move(item.text), item.bytes});
+    } else {
+        const json::Value& reply = read.value;
+        auto list = reply.is_object() ? reply.find("received") : reply.end();
+        if (!reply.is_object() || list == reply.end() || !list->is_array())
+            return std::unexpected(TransferError::protocol("drifts/batch 响应缺少 received 数组"));
+        receipts.reserve(list->size());
+        for (const auto& item : *list) {
+            auto digest = item.is_object() ? item.find("digest") : item.end();
+            if (!item.is_object() || digest == item.end() || !digest->is_string())
+                return std::unexpected(TransferError::protocol("received 元素缺少 digest"));
+            auto size = item.find("bytes");
+            auto value = size == item.end() ? std::nullopt : std::optional(json::to_u64(*size, "bytes"));
+            if (!value || !*value) return std::unexpected(TransferError::protocol("received 元素缺少 bytes"));
+            receipts.push_back({digest->get<std::string>(), **value});
+        }
     }
     if (receipts.size() != chunks.size())
         return std::unexpected(TransferError::protocol(

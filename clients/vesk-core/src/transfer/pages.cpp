@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -36,10 +37,16 @@ SnapshotReader::SnapshotReader(const Client& client, std::string_view channel, s
               std::string(snapshot) + "&offset="),
       version_tag_("\"" + std::string(snapshot) + "\""),
       client_(client),
-      total_(total) {}
+      total_(total),
+      abandon_(std::make_shared<std::atomic<bool>>(false)) {
+    StopFlags flags = client.stop_flags();
+    flags.abandon = abandon_;
+    client_.stop_on(std::move(flags));
+}
 
-Result<std::string> SnapshotReader::download() {
-    const std::uint64_t offset = next_offset_;
+SnapshotReader::~SnapshotReader() { stop(); }
+
+Result<std::string> SnapshotReader::download(std::uint64_t offset) const {
     VESK_ASSIGN(Response response, finish(client_.send(client_.request("GET", prefix_ + std::to_string(offset)))));
     const std::uint64_t expected = std::min<std::uint64_t>(PAGE_BYTES, total_ - offset);
 
@@ -63,34 +70,99 @@ Result<std::string> SnapshotReader::download() {
     std::string digest = drift::digest(*body);
     std::string_view announced = response.header("X-Vesk-Page-SHA256").value_or(std::string_view());
     if (digest != announced) return std::unexpected(TransferError::protocol("下载的目录页校验失败"));
-
-    activity::catalog_page(activity::Direction::Download, body->size());
     return std::move(*body);
 }
 
-Result<std::size_t> SnapshotReader::read(std::span<char> buf) {
-    if (buf.empty()) return 0;
-    if (position_ >= page_.size()) {
-        if (next_offset_ >= total_) return 0;
-        auto page = download();
-        if (!page && is_retryable(page.error())) {
-            activity::read_retry();
-            page = download();
-        }
-        if (!page) {
-            Error carried = std::move(page).error();
-            Error failure(ErrorKind::Other, carried.message());
-            failure.set_cause(std::move(carried));
-            return std::unexpected(std::move(failure));
-        }
-        next_offset_ += page->size();
-        page_ = std::move(*page);
-        position_ = 0;
+SnapshotReader::Fetched SnapshotReader::fetch(std::uint64_t offset) const {
+    Fetched out{download(offset), false};
+    if (!out.page && is_retryable(out.page.error()) && !abandon_->load()) {
+        out.retried = true;
+        out.page = download(offset);
     }
-    std::size_t n = std::min(buf.size(), page_.size() - position_);
-    std::memcpy(buf.data(), page_.data() + position_, n);
-    position_ += n;
-    return n;
+    return out;
+}
+
+void SnapshotReader::run_fetcher() {
+    std::uint64_t offset = 0;
+    while (offset < total_) {
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return !ready_ || quit_; });
+            if (quit_) return;
+        }
+        Fetched fetched = fetch(offset);
+        const bool fetched_page = fetched.page.has_value();
+        if (fetched_page) offset += fetched.page->size();
+        {
+            std::lock_guard lock(mutex_);
+            if (quit_) return;
+            ready_ = std::move(fetched);
+        }
+        changed_.notify_all();
+        if (!fetched_page) return;
+    }
+}
+
+Result<std::string_view> SnapshotReader::next() {
+    if (failure_) return std::unexpected(*failure_);
+    if (next_offset_ >= total_) {
+        page_ = std::string();
+        return std::string_view();
+    }
+    std::optional<Fetched> fetched;
+    if (total_ <= PAGE_BYTES) {
+        fetched = fetch(next_offset_);
+    } else {
+        if (!fetcher_.joinable() && !quit_) {
+            try {
+                // The fetching thread reports into this thread's recorder, as the fetch did here.
+                fetcher_ = std::thread([this, recorder = activity::CURRENT, parallel = activity::PARALLEL_RECEIVE] {
+                    activity::CURRENT = recorder;
+                    activity::PARALLEL_RECEIVE = parallel;
+                    run_fetcher();
+                    activity::CURRENT.reset();
+                });
+            } catch (const std::system_error&) {
+                // No thread to be had: the pages come one by one on this thread.
+            }
+        }
+        if (Status stopped = client_.stop_flags().check(); !stopped) {
+            // A stop raised while the page was fetched ahead ends the read where the fetch of
+            // the page on this thread would have ended it.
+            fetched = Fetched{std::unexpected(std::move(stopped).error()), false};
+        } else if (fetcher_.joinable()) {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return ready_.has_value(); });
+            fetched = std::move(ready_);
+            ready_.reset();
+        } else {
+            fetched = fetch(next_offset_);
+        }
+        changed_.notify_all();
+    }
+    if (fetched->retried) activity::read_retry();
+    if (!fetched->page) {
+        Error carried = std::move(fetched->page).error();
+        Error failure(ErrorKind::Other, carried.message());
+        failure.set_cause(std::move(carried));
+        failure_ = failure;
+        stop();
+        return std::unexpected(std::move(failure));
+    }
+    activity::catalog_page(activity::Direction::Download, fetched->page->size());
+    next_offset_ += fetched->page->size();
+    page_ = std::move(*fetched->page);
+    return std::string_view(page_);
+}
+
+void SnapshotReader::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        quit_ = true;
+    }
+    abandon_->store(true);
+    changed_.notify_all();
+    if (fetcher_.joinable()) fetcher_.join();
 }
 
 Status read_current_entries(const Client& client, std::string_view channel, json::Value& listing,
@@ -103,7 +175,9 @@ Status read_current_entries(const Client& client, std::string_view channel, json
         return std::unexpected(TransferError::protocol(std::string(BAD_PAGED_LISTING)));
 
     SnapshotReader reader(client, channel, id->get_ref<const std::string&>(), entry_bytes);
-    auto entries = json::parse_reader(reader, STREAM_BUFFER);
+    auto entries = json::parse_pieces(reader);
+    // A parse that failed early leaves no fetch behind it.
+    reader.stop();
     if (!entries) return std::unexpected(TransferError::json(std::move(entries).error()));
     if (!entries->is_array())
         return std::unexpected(TransferError::json(json::error(

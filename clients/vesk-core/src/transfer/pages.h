@@ -1,16 +1,22 @@
 // Paged listing snapshots: a large tree listing travels as the text of its entry array cut in
-// pages. Downloading, the pages of a fixed snapshot are pulled one at a time and checked for
-// position, version, length and SHA-256 while the joined text is parsed as one JSON array.
+// pages. Downloading, the pages of a fixed snapshot are pulled in order, one ahead of the parse,
+// and checked for position, version, length and SHA-256 while the joined text is parsed as one
+// JSON array.
 // Uploading, the entries of a commit attempt either go inline or are PUT as pages first, each
 // acknowledged with its SHA-256.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -84,29 +90,61 @@ public:
     bool is_inline() const { return std::holds_alternative<Inline>(*this); }
 };
 
-// A byte reader over the entry-array text of one snapshot, fetching page after page.
-class SnapshotReader final : public io::Reader {
+// The entry-array text of one snapshot as its pages, each fetched and checked for position,
+// version, length, SHA-256 and the announced total. A snapshot of more than one page is fetched by
+// a thread of the reader's own, one page ahead: while the caller works through page k, page k+1
+// (at the offset where page k ends) is downloaded, and the next one only once page k+1 is taken,
+// so that at most two pages are held. That thread is the only user of the reader's copy of the
+// client (same agent, same stop flags) while it runs; `stop` (or dropping the reader) cuts off
+// a fetch under way and joins it. A snapshot of one page is fetched on the caller's thread.
+class SnapshotReader final : public json::PieceReader {
 public:
     SnapshotReader(const Client& client, std::string_view channel, std::string_view snapshot, std::uint64_t total);
+    ~SnapshotReader() override;
+    SnapshotReader(const SnapshotReader&) = delete;
+    SnapshotReader& operator=(const SnapshotReader&) = delete;
 
-    // Bytes of the snapshot text; 0 at its end. A page that cannot be had (after one repeat of a
-    // retryable failure, counted as a retried read) is an I/O error of kind "other" carrying the
-    // page's `TransferError` as its cause.
-    Result<std::size_t> read(std::span<char> buf) override;
+    // The next page, borrowed until the next call; empty at the snapshot's end. A page that cannot
+    // be had (after one repeat of a retryable failure, counted as a retried read) is an I/O error
+    // of kind "other" carrying the page's `TransferError` as its cause, and so is every later call.
+    // A page is counted as downloaded when it is handed over.
+    Result<std::string_view> next() override;
 
-    // Fetches and checks the page at the next offset.
-    Result<std::string> download();
+    // Ends the fetching: a request under way is cut off, no further page is asked for, and the
+    // fetching thread is joined. Pages not handed over yet are dropped.
+    void stop();
 
     std::uint64_t next_offset() const { return next_offset_; }
 
 private:
+    // A page as the fetching side got it: the page or its failure, and whether a retryable
+    // failure was repeated.
+    struct Fetched {
+        Result<std::string> page;
+        bool retried = false;
+    };
+
+    // Fetches and checks the page at `offset`.
+    Result<std::string> download(std::uint64_t offset) const;
+    // `download` with the one repeat of a retryable failure (not after `stop`).
+    Fetched fetch(std::uint64_t offset) const;
+    // The fetching thread: page after page, each handed over before the next is asked for.
+    void run_fetcher();
+
     std::string prefix_;        // page address up to "&offset="
     std::string version_tag_;   // the snapshot id in double quotation marks
-    std::string page_;
-    std::size_t position_ = 0;
-    const Client& client_;
+    Client client_;             // the caller's client, with `abandon_` among its stop flags
     std::uint64_t total_;
     std::uint64_t next_offset_ = 0;
+    std::string page_;          // the page handed over last
+    std::optional<Error> failure_;
+
+    std::shared_ptr<std::atomic<bool>> abandon_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<Fetched> ready_;  // the page fetched ahead, not taken yet
+    bool quit_ = false;
+    std::thread fetcher_;
 };
 
 // Reads the paged snapshot of `listing` ("id" = the snapshot, no "entries" yet) and stores the

@@ -83,7 +83,18 @@ Status Client::send_weave_records(std::string_view body, std::size_t count, std:
     // One repeat of the same compressed body, at once, on a failure worth repeating.
     if (!sent && is_retryable(sent.error())) sent = post();
     if (!sent) return std::unexpected(std::move(sent).error());
-    VESK_ASSIGN(json::Value reply, read_json(*sent));
+    VESK_ASSIGN(ListReply read, read_list_reply(*sent, "ids", false));
+    if (read.items) {
+        if (read.items->size() != count)
+            return std::unexpected(TransferError::protocol(
+                fmt::format("weaves/batch 返回 {} 个 id，期望 {} 个", read.items->size(), count)));
+        for (auto& id : *read.items) {
+            if (!hex64_filter(id.text)) return std::unexpected(invalid_weave_id());
+            ids.push_back(std::move(id.text));
+        }
+        return {};
+    }
+    const json::Value& reply = read.value;
     auto list = reply.is_object() ? reply.find("ids") : reply.end();
     if (!reply.is_object() || list == reply.end() || !list->is_array())
         return std::unexpected(TransferError::protocol("weaves/batch 响应缺少 ids 数组"));
