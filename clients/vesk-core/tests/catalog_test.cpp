@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 
@@ -384,6 +385,59 @@ TEST(CatalogSave, SealedFileLoadsAsItsOwnText) {
     ASSERT_TRUE(loaded);
     ASSERT_EQ(loaded->size(), 1u);
     EXPECT_EQ(loaded->find(c[1].digest), c[1].value);
+}
+
+// A sealed file of thousands of entries (large enough that its seal is checked beside the split
+// and its keys are looked up by their first digits) finds each of its keys and nothing else; with
+// one byte changed behind the seal, each entry is checked and only the changed one is dropped.
+TEST(CatalogLoad, LargeSealedFileFindsEveryKeyAndNoOther) {
+    TempDir dir;
+    auto path = dir / "weaves.json";
+    Catalog made;
+    std::vector<std::pair<std::string, Value>> entries;
+    for (int i = 0; i < 6000; ++i) {
+        Value chunk = Value::object();
+        chunk["bytes"] = 4096;
+        chunk["digest"] = hex_digest("chunk " + std::to_string(i));
+        Value v = weave("folder " + std::to_string(i / 100) + "/a rather long file name " + std::to_string(i) + ".txt",
+                        4096, hex_digest("body " + std::to_string(i)), Value::array({chunk}));
+        std::string digest = *catalog_entry_digest(v);
+        made.insert_or_assign(digest, v);
+        entries.emplace_back(std::move(digest), std::move(v));
+    }
+    ASSERT_TRUE(save_catalog(path, made));
+    const std::string sealed = TempDir::read(path);
+    ASSERT_GT(sealed.size(), std::size_t{1} << 20);
+
+    auto loaded = load_catalog(path);
+    ASSERT_TRUE(loaded);
+    ASSERT_EQ(loaded->size(), entries.size());
+    for (const auto& [digest, value] : entries) {
+        auto found = loaded->locate(digest);
+        ASSERT_TRUE(found) << digest;
+        EXPECT_EQ(loaded->plain_whole(*found), value["whole"].get<std::string>());
+        std::string other = digest;
+        other.back() = other.back() == '0' ? '1' : '0';
+        if (!std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return e.first == other; }))
+            EXPECT_FALSE(loaded->contains(other)) << other;
+    }
+    std::string upper = entries[0].first;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& absent : {std::string(), std::string("a"), std::string("zz"), upper, std::string(64, 'f'),
+                                      std::string(64, '0'), entries[0].first + "0", entries[0].first.substr(0, 63)})
+        EXPECT_FALSE(loaded->contains(absent)) << absent;
+    EXPECT_TRUE(*loaded == made);
+
+    // A path text changed behind the seal: the file is read as JSON, entry by entry.
+    std::string changed = sealed;
+    const std::size_t at = changed.find("a rather long file name 4321.txt");
+    ASSERT_NE(at, std::string::npos);
+    changed[at] = 'A';
+    auto checked = load_catalog(write_raw(dir, changed));
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(checked->size(), entries.size() - 1);
+    for (const auto& [digest, value] : entries)
+        EXPECT_EQ(checked->contains(digest), value["path"] != "folder 43/a rather long file name 4321.txt") << digest;
 }
 
 // The outline of an entry says what reading its value would: its texts, and whether it reads as a

@@ -156,12 +156,17 @@ protected:
     std::pair<Result<commands::EbbOutcome>, std::string> download_pass(const json::Value& listing,
                                                                        const commands::LocalEntries& local,
                                                                        const anchor::Entry& agreed) {
+        return download_pass(listing, local, std::vector<anchor::Entry>{agreed});
+    }
+    std::pair<Result<commands::EbbOutcome>, std::string> download_pass(const json::Value& listing,
+                                                                       const commands::LocalEntries& local,
+                                                                       const std::vector<anchor::Entry>& agreed) {
         auto root = commands::SyncRoot::open(vesk::RoundSettings::parse(options()));
         EXPECT_TRUE(root) << root.error().debug();
         if (!root) return {std::unexpected(root.error()), ""};
         std::set<std::string> outgoing;
         commands::AnchorByPath anchor;
-        anchor.emplace(agreed.path, agreed);
+        for (const anchor::Entry& row : agreed) anchor.emplace(row.path, row);
         commands::RetainedBodies retained;
         transfer::Client worker = client();
         commands::EbbContext context{worker, listing, local, outgoing, anchor, retained};
@@ -1060,6 +1065,73 @@ TEST_F(ReconcileTest, VouchedFileBehindAFolderReplacedByALinkAfterTheWalkIsRefus
         EXPECT_EQ(TempDir::read(moved / "a.txt"), "hello");
         EXPECT_TRUE(fs::is_symlink(folder() / "d"));
         fs::remove(folder() / "d");
+    }
+}
+
+// A listing large enough that the download pass re-checks its vouched files on several threads:
+// what changed after the walk in one folder among many is found as a single thread finds it, and
+// every other file is still vouched for without being read.
+TEST_F(ReconcileTest, ManyVouchedFilesAreRecheckedOnThreadsAndOneChangeAmongThemIsFound) {
+    constexpr std::size_t FOLDERS = 21, PER_FOLDER = 100, FILES = FOLDERS * PER_FOLDER;
+    static_assert(FILES >= 2 * commands::EBB_SHARED_CHECK_FILES);
+    const std::string changed = "d10/f050.txt";
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& folder, const fs::path& aside)> change;  // after the walk
+        std::string refusal;  // empty: the pass ends well, reading the changed file alone
+    };
+    const std::vector<Case> cases{
+        {"rewritten in place", [&](const fs::path& folder, const fs::path&) {
+             const fs::path file = folder / changed;
+             auto before = platform::lstat(file);
+             ASSERT_TRUE(before);
+             dir_.write("folder/" + changed, "jello " + changed);
+             timespec times[2] = {{before->atime.sec, before->atime.nsec}, {before->mtime.sec, before->mtime.nsec}};
+             ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+         }, ""},
+        {"file replaced by a link", [&](const fs::path& folder, const fs::path& aside) {
+             fs::rename(folder / changed, aside / "f050.txt");
+             fs::create_symlink(aside / "f050.txt", folder / changed);
+         }, "同步路径包含链接或重解析点：" + changed},
+        {"folder replaced by a link", [&](const fs::path& folder, const fs::path& aside) {
+             fs::rename(folder / "d10", aside / "d10");
+             fs::create_directory_symlink(aside / "d10", folder / "d10");
+         }, "同步路径包含链接或重解析点：d10"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(start_afresh());
+        for (std::size_t i = 0; i < FILES; ++i) {
+            const std::string path = fmt::format("d{:02}/f{:03}.txt", i / PER_FOLDER, i % PER_FOLDER);
+            dir_.write("folder/" + path, "hello " + path);
+        }
+        ASSERT_ROUND_OK(round());
+        clock_->advance(std::chrono::milliseconds(1100));
+        ASSERT_ROUND_OK(round());
+        std::vector<anchor::Entry> agreed = rows();
+        ASSERT_EQ(std::count_if(agreed.begin(), agreed.end(), [](const anchor::Entry& r) { return r.verified_file.has_value(); }),
+                  static_cast<std::ptrdiff_t>(FILES));
+
+        auto listing = client().get_current("personal");
+        ASSERT_TRUE(listing) << listing.error().debug();
+        commands::LocalEntries local = walked_files();
+        const fs::path aside = dir_.path() / "aside";
+        fs::remove_all(aside);
+        fs::create_directories(aside);
+        ASSERT_NO_FATAL_FAILURE(c.change(folder(), aside));
+
+        auto [outcome, out] = download_pass(*listing, local, agreed);
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(outcome) << outcome.error().debug() << out;
+            EXPECT_EQ(outcome->kept_local, std::set<std::string>{changed});
+            EXPECT_TRUE(contains(out, fmt::format("checked_files=1 checked_bytes=18 cached_files={}", FILES - 1))) << out;
+        } else {
+            ASSERT_FALSE(outcome) << out;
+            EXPECT_EQ(outcome.error().message(), c.refusal);
+            EXPECT_FALSE(contains(out, "=== ebb 完成")) << out;
+        }
+        EXPECT_EQ(rows(), agreed);
+        fs::remove_all(folder() / "d10");
     }
 }
 

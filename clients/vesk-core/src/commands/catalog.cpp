@@ -1,7 +1,10 @@
 #include "commands/catalog.h"
 
+#include <bit>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "commands.h"
 #include "drift.h"
@@ -25,9 +28,11 @@ Result<std::optional<std::string>> read_whole(const std::filesystem::path& path)
     // Read into a buffer of the file's size (one more byte shows that it has not grown).
     std::string text;
     std::size_t have = 0;
-    if (auto meta = platform::fstat(opened->fd()); meta && meta->is_file()) text.resize(meta->size + 1);
+    // Grown without filling what the reads overwrite.
+    auto grow = [&text](std::size_t size) { text.resize_and_overwrite(size, [](char*, std::size_t n) { return n; }); };
+    if (auto meta = platform::fstat(opened->fd()); meta && meta->is_file()) grow(meta->size + 1);
     for (;;) {
-        if (have == text.size()) text.resize(std::max<std::size_t>(text.size() * 2, 65536));
+        if (have == text.size()) grow(std::max<std::size_t>(text.size() * 2, 65536));
         auto n = opened->read(std::span<char>(text.data() + have, text.size() - have));
         if (!n) {
             if (n.error().kind() == ErrorKind::Interrupted) continue;
@@ -123,9 +128,15 @@ namespace {
 // a checking writer wrote, and its entries need no second check when it is read.
 constexpr std::string_view SEAL_OPEN = "\"\":\"";
 constexpr std::size_t SEAL_TEXT = 64;
+// A sealed text of at least this many bytes has its seal checked on a thread of its own.
+constexpr std::size_t SEAL_CHECKED_APART = 1 << 20;
 
-// The sealed text before the seal member, when `text` ends in a seal that matches it.
-std::optional<std::string_view> sealed_body(std::string_view text) {
+// A text that ends in a seal member: the text before it and the seal's digest.
+struct SealedText {
+    std::string_view body;
+    std::string_view seal;
+};
+std::optional<SealedText> sealed_shape(std::string_view text) {
     const std::size_t tail = SEAL_OPEN.size() + SEAL_TEXT + 2;  // the seal member, its quote and "}"
     if (text.size() < tail + 1 || !text.ends_with("\"}")) return std::nullopt;
     std::size_t member = text.size() - tail;
@@ -133,8 +144,8 @@ std::optional<std::string_view> sealed_body(std::string_view text) {
     std::string_view seal = text.substr(member + SEAL_OPEN.size(), SEAL_TEXT);
     std::string_view body = text.substr(0, member);
     if (body.ends_with(',')) body.remove_suffix(1);
-    if (body.empty() || body.front() != '{' || hex_digest(body) != seal) return std::nullopt;
-    return body;
+    if (body.empty() || body.front() != '{') return std::nullopt;
+    return SealedText{body, seal};
 }
 
 bool below_delete(std::string_view text) {
@@ -278,7 +289,12 @@ struct PlainReader {
 // The outline of an entry whose text is plain: an object with "path", "size", "whole" and a
 // chunk list of plain chunks, any other member text or an unsigned integer, each member once.
 // The chunks go to `drifts` when it is given.
-std::optional<CatalogOutline> plain_outline(std::string_view text, std::vector<drift::DriftRef>* drifts_out = nullptr) {
+struct PlainView {
+    std::string_view path;
+    std::string_view whole;
+    std::uint64_t size = 0;
+};
+std::optional<PlainView> plain_view(std::string_view text, std::vector<drift::DriftRef>* drifts_out = nullptr) {
     PlainReader r{text};
     if (!r.eat('{')) return std::nullopt;
     std::optional<std::string_view> path, whole;
@@ -304,7 +320,13 @@ std::optional<CatalogOutline> plain_outline(std::string_view text, std::vector<d
         }
     } while (r.eat(','));
     if (!r.eat('}') || !r.at_end() || !path || !whole || !size || !drifts) return std::nullopt;
-    return CatalogOutline{std::string(*path), std::string(*whole), true, *size};
+    return PlainView{*path, *whole, *size};
+}
+
+std::optional<CatalogOutline> plain_outline(std::string_view text, std::vector<drift::DriftRef>* drifts_out = nullptr) {
+    auto plain = plain_view(text, drifts_out);
+    if (!plain) return std::nullopt;
+    return CatalogOutline{std::string(plain->path), std::string(plain->whole), true, plain->size};
 }
 
 // The outline of any value, read the way the passes read it.
@@ -334,10 +356,22 @@ std::optional<json::Value> read_entry(std::string_view text) {
 
 // ---- the members of a sealed file ----
 
+// Whether every byte of `s`, whose size is a multiple of 8, is a lowercase hexadecimal digit;
+// eight bytes at a time.
 bool lower_hex(std::string_view s) {
-    for (char c : s)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
+    constexpr std::uint64_t ONES = 0x0101010101010101ull, HIGHS = 0x8080808080808080ull;
+    // The high bit of each byte of x (all below 0x80) is set where that byte is at least n.
+    auto at_least = [](std::uint64_t x, std::uint64_t n) { return (x + ONES * (0x80 - n)) & HIGHS; };
+    std::uint64_t bad = 0;
+    for (std::size_t i = 0; i + 8 <= s.size(); i += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, s.data() + i, 8);
+        if (x & HIGHS) return false;
+        std::uint64_t digit = at_least(x, '0') & ~at_least(x, '9' + 1);
+        std::uint64_t letter = at_least(x, 'a') & ~at_least(x, 'f' + 1);
+        bad |= (digit | letter) ^ HIGHS;
+    }
+    return bad == 0 && s.size() % 8 == 0;
 }
 
 // The end of the object value that starts at `at` in compact text (strings skipped whole), or
@@ -363,32 +397,30 @@ std::optional<std::size_t> object_end(std::string_view t, std::size_t at) {
 // The members of a sealed file's body as the writer wrote them: `{`, then `"digest":{...}`
 // members in strictly rising key order separated by commas. Nothing when the body has another
 // shape; the caller then reads the file as JSON.
-struct Member {
-    std::string_view key;
-    std::size_t offset;
-    std::size_t length;
-};
-std::optional<std::vector<Member>> sealed_members(std::string_view body) {
-    std::vector<Member> out;
-    if (body.empty() || body.front() != '{') return std::nullopt;
+// Each member's key and text go to `add(key, text)`, both views into `body`.
+template <class Add>
+bool sealed_members(std::string_view body, Add&& add) {
+    if (body.empty() || body.front() != '{') return false;
     std::size_t i = 1;
+    std::string_view last;
     while (i < body.size()) {
-        if (!out.empty()) {
-            if (body[i] != ',') return std::nullopt;
+        if (!last.empty()) {
+            if (body[i] != ',') return false;
             ++i;
         }
         constexpr std::size_t KEY = 64;
         if (body.size() - i < KEY + 3 || body[i] != '"' || body[i + KEY + 1] != '"' || body[i + KEY + 2] != ':')
-            return std::nullopt;
+            return false;
         std::string_view key = body.substr(i + 1, KEY);
-        if (!lower_hex(key) || (!out.empty() && !(out.back().key < key))) return std::nullopt;
+        if (!lower_hex(key) || (!last.empty() && !(last < key))) return false;
         std::size_t start = i + KEY + 3;
         auto end = object_end(body, start);
-        if (!end) return std::nullopt;
-        out.push_back(Member{key, start, *end - start});
+        if (!end) return false;
+        add(key, body.substr(start, *end - start));
+        last = key;
         i = *end;
     }
-    return out;
+    return true;
 }
 
 }  // namespace
@@ -402,6 +434,12 @@ namespace {
 // The first eight bytes of `key` as a number (missing bytes zero) that orders keys as their
 // bytes do, up to ties.
 std::uint64_t key_prefix(std::string_view key) {
+    if (key.size() >= 8) {
+        std::uint64_t p;
+        std::memcpy(&p, key.data(), 8);
+        if constexpr (std::endian::native == std::endian::little) p = __builtin_bswap64(p);
+        return p;
+    }
     std::uint64_t p = 0;
     for (std::size_t i = 0; i < 8; ++i) p = (p << 8) | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0u);
     return p;
@@ -409,11 +447,52 @@ std::uint64_t key_prefix(std::string_view key) {
 
 }  // namespace
 
+namespace {
+
+constexpr unsigned BUCKET_DIGITS = 3;
+constexpr std::size_t BUCKETS = std::size_t{1} << (4 * BUCKET_DIGITS);
+// Keys of a sealed file with fewer entries than this are searched without buckets.
+constexpr std::size_t BUCKETED_KEYS = 1024;
+
+// The value of the first three digits of `key`, when they are lowercase hexadecimal.
+std::optional<std::size_t> bucket_of(std::string_view key) {
+    if (key.size() < BUCKET_DIGITS) return std::nullopt;
+    std::size_t b = 0;
+    for (std::size_t i = 0; i < BUCKET_DIGITS; ++i) {
+        char c = key[i];
+        unsigned d;
+        if (c >= '0' && c <= '9')
+            d = static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            d = static_cast<unsigned>(c - 'a' + 10);
+        else
+            return std::nullopt;
+        b = b * 16 + d;
+    }
+    return b;
+}
+
+// `bucket_of` a viewed key, read from its prefix.
+std::size_t prefix_bucket(std::uint64_t prefix) {
+    char digits[BUCKET_DIGITS];
+    for (std::size_t i = 0; i < BUCKET_DIGITS; ++i) digits[i] = static_cast<char>((prefix >> (56 - 8 * i)) & 0xff);
+    return *bucket_of(std::string_view(digits, BUCKET_DIGITS));
+}
+
+}  // namespace
+
 std::size_t Catalog::viewed_index(std::string_view key) const {
     // A search over the prefixes alone, the keys read only where prefixes tie: a lookup then
-    // touches no entry's text but the one it finds.
+    // touches no entry's text but the one it finds. Keys ordered by their bytes are ordered by
+    // their first digits, so where buckets are kept, the search stays inside the key's bucket.
     const std::uint64_t p = key_prefix(key);
     std::size_t lo = 0, hi = viewed_.size();
+    if (!buckets_.empty()) {
+        if (auto b = bucket_of(key)) {
+            lo = buckets_[*b];
+            hi = buckets_[*b + 1];
+        }
+    }
     while (lo < hi) {
         std::size_t mid = lo + (hi - lo) / 2;
         if (prefixes_[mid] < p || (prefixes_[mid] == p && viewed_[mid].key < key))
@@ -424,10 +503,23 @@ std::size_t Catalog::viewed_index(std::string_view key) const {
     return lo;
 }
 
+void Catalog::index_buckets() {
+    // Every viewed key is 64 lowercase hexadecimal digits (the sealed reader takes no other).
+    if (viewed_.size() < BUCKETED_KEYS || viewed_.size() > UINT32_MAX) return;
+    buckets_.assign(BUCKETS + 1, 0);
+    std::size_t at = 0;
+    for (std::size_t b = 0; b < BUCKETS; ++b) {
+        buckets_[b] = static_cast<std::uint32_t>(at);
+        while (at < viewed_.size() && prefix_bucket(prefixes_[at]) == b) ++at;
+    }
+    buckets_[BUCKETS] = static_cast<std::uint32_t>(at);
+}
+
 void Catalog::clear() {
     entries_.clear();
     viewed_.clear();
     prefixes_.clear();
+    buckets_.clear();
     shadowed_ = 0;
     file_.reset();
 }
@@ -472,6 +564,12 @@ std::optional<CatalogOutline> Catalog::outline(const Found& found) const {
     auto value = read_entry(found.text_);
     if (!value || !value->is_object()) return std::nullopt;
     return value_outline(*value);
+}
+
+std::optional<std::string_view> Catalog::plain_whole(const Found& found) const {
+    auto plain = plain_view(found.text_);
+    if (!plain) return std::nullopt;
+    return plain->whole;
 }
 
 std::optional<CatalogOutline> Catalog::outline(std::string_view digest) const {
@@ -547,33 +645,56 @@ bool Catalog::operator==(const Catalog& other) const {
 
 Result<Catalog> load_catalog(const std::filesystem::path& path) {
     Catalog catalog;
-    VESK_ASSIGN(auto text, read_whole(path));
-    if (!text) return catalog;
-    std::optional<std::string_view> body = sealed_body(*text);
-    if (body) {
+    VESK_ASSIGN(auto read, read_whole(path));
+    if (!read) return catalog;
+    // Held where the catalog keeps it, so that the views taken below stay valid.
+    auto file = std::make_shared<const std::string>(std::move(*read));
+    read.reset();
+    const std::string_view text(*file);
+    std::optional<SealedText> shape = sealed_shape(text);
+    bool sealed = false;
+    if (shape) {
         // A file that still matches its seal holds what a checking writer wrote (compact UTF-8
-        // text): its members are kept as the views of their text, read when asked.
-        if (auto members = sealed_members(*body)) {
-            const char* base = text->data();
-            auto file = std::make_shared<const std::string>(std::move(*text));
-            std::string_view kept(*file);
-            catalog.viewed_.reserve(members->size());
-            catalog.prefixes_.reserve(members->size());
-            for (const Member& m : *members) {
-                catalog.viewed_.push_back(Catalog::Viewed{kept.substr(m.key.data() - base, m.key.size()),
-                                                          kept.substr(m.offset, m.length)});
-                catalog.prefixes_.push_back(key_prefix(m.key));
+        // text): its members are kept as the views of their text, read when asked. A large one is
+        // split while its seal is checked on a thread of its own.
+        auto split = [&] {
+            catalog.viewed_.reserve(shape->body.size() / 256);
+            catalog.prefixes_.reserve(shape->body.size() / 256);
+            return sealed_members(shape->body, [&](std::string_view key, std::string_view entry) {
+                catalog.viewed_.push_back(Catalog::Viewed{key, entry});
+                catalog.prefixes_.push_back(key_prefix(key));
+            });
+        };
+        bool members = false;
+        std::optional<std::jthread> checker;
+        std::string digest;
+        if (shape->body.size() >= SEAL_CHECKED_APART) {
+            try {
+                checker.emplace([&digest, body = shape->body] { digest = hex_digest(body); });
+            } catch (const std::system_error&) {
             }
+        }
+        if (checker) {
+            members = split();
+            checker.reset();
+        } else {
+            digest = hex_digest(shape->body);
+            if (digest == shape->seal) members = split();
+        }
+        sealed = digest == shape->seal;
+        if (sealed && members) {
             catalog.file_ = std::move(file);
+            catalog.index_buckets();
             return catalog;
         }
+        catalog.viewed_ = {};
+        catalog.prefixes_ = {};
     }
-    if (!text::valid_utf8(*text)) return catalog;
+    if (!text::valid_utf8(text)) return catalog;
     // Read leniently: a damaged file is an empty catalog, and a key given twice keeps its last
     // value (the strict reader of the engine would refuse both).
-    json::Value parsed = json::Value::parse(*text, nullptr, /*allow_exceptions=*/false);
-    const bool sealed = body.has_value();
-    text.reset();
+    json::Value parsed = json::Value::parse(text, nullptr, /*allow_exceptions=*/false);
+    file.reset();
     if (parsed.is_discarded() || !parsed.is_object()) return catalog;
     auto& members = parsed.get_ref<json::Value::object_t&>();
     for (auto& [key, value] : members) {

@@ -71,6 +71,10 @@ public:
     std::optional<Found> locate(std::string_view digest) const;
     // `outline` of the entry found.
     std::optional<CatalogOutline> outline(const Found& found) const;
+    // The "whole" of the entry found, viewed in the catalog, when its text is plain: `outline`
+    // then gives that whole with `plain_weave`. Nothing otherwise (also where `outline`, reading
+    // the value, would still find a plain weave).
+    std::optional<std::string_view> plain_whole(const Found& found) const;
 
     // The value stored under `digest` read as a weave (`weave::Weave::from_json`, whose failure
     // it gives), without building the value where its text is plain; nothing as with `find`.
@@ -119,6 +123,8 @@ private:
     std::optional<std::string_view> text_of(std::string_view digest) const;
     // The place of `key` among the viewed entries: the first whose key is not below it.
     std::size_t viewed_index(std::string_view key) const;
+    // Fills `buckets_` for the viewed keys.
+    void index_buckets();
     void store(std::string digest, Entry e);
     // Calls `f(key, text, matches)` for every entry in key order.
     template <class F>
@@ -128,6 +134,9 @@ private:
     std::vector<Viewed> viewed_;  // in key order; those also in `entries_` are replaced
     // The first eight bytes of each viewed key as a number, in the same order (`key_prefix`).
     std::vector<std::uint64_t> prefixes_;
+    // For a large sealed file: where the viewed keys of each value of their first three hex digits
+    // begin (`buckets_[b]`, one more at the end), so that a search reads a few prefixes only.
+    std::vector<std::uint32_t> buckets_;
     std::size_t shadowed_ = 0;    // how many are
     std::map<std::string, Entry, std::less<>> entries_;
 

@@ -5,10 +5,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "activity.h"
 #include "commands/catalog.h"
@@ -144,6 +149,109 @@ std::optional<Landing> landing_of(const json::Value& r) {
         return std::nullopt;
     return Landing{std::move(row), device->get<std::uint64_t>(), inode->get<std::uint64_t>()};
 }
+
+// A few threads that take part with the thread that made them in the jobs of one pass. They
+// start with the crew and are joined when it is destroyed, so none outlives the pass; a crew of
+// no threads runs every job on the caller alone.
+class Crew {
+public:
+    explicit Crew(std::size_t threads) {
+        threads_.reserve(threads);
+        for (std::size_t t = 1; t <= threads; ++t) {
+            try {
+                threads_.emplace_back([this, t] { serve(t); });
+            } catch (const std::system_error&) {
+                // A thread the system does not start leaves its share to the others.
+                break;
+            }
+        }
+    }
+    Crew(const Crew&) = delete;
+    Crew& operator=(const Crew&) = delete;
+    ~Crew() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        threads_.clear();
+    }
+
+    // The threads that take part in a job, the caller (thread 0) included.
+    std::size_t size() const { return threads_.size() + 1; }
+
+    // Calls `work(thread, begin, end)` for spans of at most `span` items that cover [0, count)
+    // once, spread over the crew and the caller, and returns when every span is done. A thread
+    // that wakes late finds the work taken and goes back to waiting.
+    template <class Work>
+    void run(std::size_t count, std::size_t span, Work&& work) {
+        Job job{count, span, (count + span - 1) / span, [&work](std::size_t t, std::size_t b, std::size_t e) {
+                    work(t, b, e);
+                }};
+        if (!threads_.empty() && job.spans > 1) {
+            {
+                std::lock_guard lock(mutex_);
+                job_ = &job;
+                ++generation_;
+            }
+            wake_.notify_all();
+        }
+        take(job, 0);
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&job] { return job.finished == job.spans && job.helping == 0; });
+        job_ = nullptr;
+    }
+
+private:
+    struct Job {
+        std::size_t count;
+        std::size_t span;
+        std::size_t spans;
+        std::function<void(std::size_t, std::size_t, std::size_t)> work;
+        std::atomic<std::size_t> next{0};
+        // Under the crew's mutex: spans done, and crew threads inside `take`.
+        std::size_t finished = 0;
+        std::size_t helping = 0;
+    };
+
+    void take(Job& job, std::size_t thread) {
+        for (;;) {
+            std::size_t begin = job.next.fetch_add(job.span);
+            if (begin >= job.count) return;
+            job.work(thread, begin, std::min(job.count, begin + job.span));
+            std::lock_guard lock(mutex_);
+            if (++job.finished == job.spans) done_.notify_all();
+        }
+    }
+
+    void serve(std::size_t thread) {
+        std::uint64_t seen = 0;
+        for (;;) {
+            Job* job = nullptr;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+                if (stop_) return;
+                seen = generation_;
+                job = job_;
+                if (!job) continue;
+                ++job->helping;
+            }
+            take(*job, thread);
+            std::lock_guard lock(mutex_);
+            if (--job->helping == 0) done_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    Job* job_ = nullptr;
+    std::uint64_t generation_ = 0;
+    bool stop_ = false;
+    // Last, so that the threads are joined before anything they read goes.
+    std::vector<std::jthread> threads_;
+};
 
 // `error` with `cause` added at the end of its chain of causes.
 Error with_last_cause(Error error, Error cause) {
@@ -580,50 +688,82 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
     pass.listing_id = json::text_member(current, "id");
     EbbCounters& counters = pass.counters;
     counters.listing_entries = entries.size();
+    // A large listing's catalog is read on a thread of its own while the listing is read, and its
+    // entries and the re-check of its vouched files below are shared out over a few threads.
+    std::optional<Result<Catalog>> loaded;
+    std::jthread loader;
+    if (entries.size() >= EBB_SHARED_CHECK_FILES) {
+        try {
+            loader = std::jthread([&loaded, &pass] { loaded.emplace(load_catalog(pass.catalog_path)); });
+        } catch (const std::system_error&) {
+        }
+    }
 
     // What the passes below read of each entry is looked up once, by its place in the listing; a
     // missing path is refused where it is read, as before.
+    enum class Kind : std::uint8_t { None, File, Dir, Other };
     struct Listed {
-        const std::string* kind = nullptr;
         const std::string* path = nullptr;
         const std::string* digest = nullptr;
-        // The catalog entry of the digest, when the catalog held it before anything was fetched.
+        // The catalog entry of the digest, located once the catalog holds what is fetched for the
+        // listing.
         std::optional<Catalog::Found> found{};
+        // The size of a file found vouched for by the re-check below.
+        std::uint64_t vouched_size = 0;
+        // "kind": absent or not text, "file", "dir", any other text.
+        Kind kind = Kind::None;
+        bool vouched = false;
     };
-    std::vector<Listed> listed;
-    listed.reserve(entries.size());
+    std::vector<Listed> listed(entries.size());
+    VESK_ASSIGN(FolderCursor cursor, FolderCursor::open(root));
+    std::optional<Crew> crew;
+    crew.emplace(std::min(EBB_SHARED_CHECK_THREADS, entries.size() / EBB_SHARED_CHECK_FILES));
+    crew->run(entries.size(), EBB_SHARE_SPAN, [&](std::size_t, std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const json::Value& entry = entries[i];
+            Listed& l = listed[i];
+            if (const std::string* kind = json::string_member(entry, "kind"))
+                l.kind = *kind == "file" ? Kind::File : *kind == "dir" ? Kind::Dir : Kind::Other;
+            l.path = json::string_member(entry, "path");
+            l.digest = json::string_member(entry, "weave_digest");
+        }
+    });
     // The listing's directories. One that the cursor reaches exists as a directory, with no link
     // and not the state directory on the way: nothing to make.
-    VESK_ASSIGN(FolderCursor cursor, FolderCursor::open(root));
-    for (const auto& entry : entries) {
-        Listed& l = listed.emplace_back();
-        l.kind = json::string_member(entry, "kind");
-        l.path = json::string_member(entry, "path");
-        l.digest = json::string_member(entry, "weave_digest");
-        if (!l.kind || *l.kind != "dir") continue;
-        VESK_ASSIGN(const std::string* path, string_field_text(entry, "path"));
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        const Listed& l = listed[i];
+        if (l.kind != Kind::Dir) continue;
+        VESK_ASSIGN(const std::string* path, string_field_text(entries[i], "path"));
         if (context.outgoing.contains(*path)) continue;
         VESK_TRY(root.check());
         if (!cursor.directory(*path)) VESK_TRY(root.make_directory(*path));
     }
 
     std::optional<verified_files::Volume> volume = verified_files::Volume::for_root(root.root, false);
-    VESK_ASSIGN(pass.catalog, load_catalog(pass.catalog_path));
+    if (loader.joinable())
+        loader.join();
+    else
+        loaded.emplace(load_catalog(pass.catalog_path));
+    VESK_ASSIGN(pass.catalog, std::move(*loaded));
     Catalog& catalog = pass.catalog;
 
     // The index of local bodies is needed only when something is downloaded: what the listing
     // pass learns for it is noted in order and the index built from the notes then. A note of a
     // vouched file names its catalog entry and views the walk's own path; any other owns its texts.
-    struct IndexNote {
+    // The size of a vouched file's note is its weave's, as the outline gives it.
+    struct Owned {
         std::uint64_t size = 0;
+        std::string whole;
+        std::string path;
+    };
+    struct IndexNote {
         const std::string* digest = nullptr;
         std::string_view path;
-        // (whole, path) of a note that owns its texts.
-        std::unique_ptr<std::pair<std::string, std::string>> owned{};
+        // A note that owns its texts.
+        std::unique_ptr<Owned> owned{};
     };
     auto owned_note = [](std::uint64_t size, std::string whole, std::string path) {
-        auto owned = std::make_unique<std::pair<std::string, std::string>>(std::move(whole), std::move(path));
-        return IndexNote{size, nullptr, {}, std::move(owned)};
+        return IndexNote{nullptr, {}, std::make_unique<Owned>(Owned{size, std::move(whole), std::move(path)})};
     };
     std::vector<IndexNote> notes;
     notes.reserve(entries.size());
@@ -637,32 +777,70 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
             if (auto whole = common_whole(&a, catalog)) pass.index[RetainedKey{a.size, text::ascii_lower(*whole)}] = path;
         }
         for (const IndexNote& n : notes) {
-            std::string whole;
-            if (n.digest) {
-                auto outline = catalog.outline(*n.digest);
-                if (!outline || !outline->whole) continue;
-                whole = std::move(*outline->whole);
-            } else {
-                whole = n.owned->first;
+            if (n.owned) {
+                pass.index[RetainedKey{n.owned->size, text::ascii_lower(n.owned->whole)}] = n.owned->path;
+                continue;
             }
-            std::string_view path = n.owned ? std::string_view(n.owned->second) : n.path;
-            pass.index[RetainedKey{n.size, text::ascii_lower(whole)}] = std::string(path);
+            auto outline = catalog.outline(*n.digest);
+            if (!outline || !outline->whole) continue;
+            pass.index[RetainedKey{outline->size, text::ascii_lower(*outline->whole)}] = std::string(n.path);
         }
         notes = std::vector<IndexNote>();
     };
 
-    // Weaves the catalog lacks, fetched in bulk. The entries found meanwhile are noted, for
-    // reading them below without a second search (unless something fetched is stored, which
-    // could replace one).
+    // Each listed file's catalog entry is located, for reading it below without a second search.
+    // A vouched file may be taken again at any moment after the walk: its stamp equal to the
+    // walk's, its version equal to the stamp, its receipt equal to the anchor's, its weave's
+    // outline plain. That is done here too, ahead of the pass below; each thread reaches the
+    // folders through a cursor of its own. A file found so is accepted below without a second
+    // look, and any other is looked at there as before.
+    std::vector<std::optional<FolderCursor>> cursors(volume ? crew->size() : 0);
+    for (auto& c : cursors)
+        if (auto opened = FolderCursor::open(root)) c.emplace(std::move(*opened));
+    auto recheck = [&, now = wall_now()](std::size_t thread, std::size_t begin, std::size_t end) {
+        FolderCursor* reach = thread < cursors.size() && cursors[thread] ? &*cursors[thread] : nullptr;
+        PathCursor rows(context.anchor_entries);
+        PathCursor files(context.local_files);
+        for (std::size_t i = begin; i < end; ++i) {
+            Listed& l = listed[i];
+            if (l.kind != Kind::File || !l.digest) continue;
+            l.found = catalog.locate(*l.digest);
+            if (!l.found || !reach || !l.path) continue;
+            auto a = rows.find(*l.path);
+            auto local = files.find(*l.path);
+            if (a == rows.end() || local == files.end() || a->kind != "file" || !a->verified_file ||
+                a->weave_digest != *l.digest || a->mtime_ns != local->mtime_ns || a->size != local->size)
+                continue;
+            std::string_view name;
+            const platform::DirHandle* dir = reach->parent(*l.path, name);
+            if (!dir) continue;
+            auto meta = dir->lstat_at(name);
+            if (!meta || !meta->is_file() ||
+                static_cast<std::uint64_t>(mtime_ns(*meta)) != static_cast<std::uint64_t>(a->mtime_ns) ||
+                meta->size != a->size)
+                continue;
+            auto version = LocalFileVersion::from_metadata(*meta);
+            if (!version) continue;
+            std::optional<std::string_view> whole = catalog.plain_whole(*l.found);
+            if (whole && verified_files::Volume::receipt_is(volume, *version, *whole, now, *a->verified_file)) {
+                l.vouched = true;
+                l.vouched_size = a->size;
+            }
+        }
+    };
+    crew->run(listed.size(), EBB_SHARE_SPAN, recheck);
+
+    // Weaves the catalog lacks, fetched in bulk; what is stored could replace an entry located
+    // above, so all are located and re-checked again then.
     {
         std::vector<std::string> wanted;
-        for (Listed& l : listed) {
-            if (!l.kind || *l.kind != "file" || !l.digest) continue;
-            l.found = catalog.locate(*l.digest);
-            if (!l.found) wanted.push_back(*l.digest);
-        }
+        for (const Listed& l : listed)
+            if (l.kind == Kind::File && l.digest && !l.found) wanted.push_back(*l.digest);
         if (!wanted.empty()) {
-            for (Listed& l : listed) l.found.reset();
+            for (Listed& l : listed) {
+                l.found.reset();
+                l.vouched = false;
+            }
             auto fetched = client.get_weaves(wanted);
             if (!fetched) return fail(cli_err(fmt::format("批量取 weave 清单失败：{}", fetched.error().message())));
             // A weave is kept only under its own digest: one served under another id would
@@ -672,8 +850,11 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
                 if (id) catalog.insert_matching(*id, value);
             }
             if (!fetched->empty()) pass.catalog_changed = true;
+            crew->run(listed.size(), EBB_SHARE_SPAN, recheck);
         }
     }
+    crew.reset();
+    cursors.clear();
 
     EbbOutcome outcome;
     std::vector<EbbTask> tasks;
@@ -701,17 +882,26 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
         const Listed& l = listed[at++];
         if (!l.path) VESK_TRY(string_field_text(entry, "path"));
         const std::string& path = *l.path;
-        const std::string* kind = l.kind;
+        if (l.vouched) {
+            // The agreed version, found vouched for above: its anchor row and walked file have this
+            // path, and the row this digest.
+            if (context.outgoing.contains(path)) continue;
+            if (context.scans && context.scans->held_back(path)) continue;
+            counters.cached_files += 1;
+            counters.cached_bytes += l.vouched_size;
+            notes.push_back(IndexNote{l.digest, path});
+            continue;
+        }
         const anchor::Entry* a = item_or_null(anchor_rows, path);
         const WalkEntry* local = item_or_null(walked_files, path);
         bool walked = local != nullptr;
         // A file that its anchor row and volume receipt may still vouch for: its weave's outline
         // (not its whole value) decides, once its stamp and version are taken again below.
-        bool vouched = kind && *kind == "file" && walked && volume && a && a->kind == "file" && a->verified_file &&
+        bool vouched = l.kind == Kind::File && walked && volume && a && a->kind == "file" && a->verified_file &&
                        a->mtime_ns == local->mtime_ns && a->size == local->size;
         VESK_ASSIGN(Sight sight, look(cursor, root, path));
 
-        if (kind && *kind == "dir") {
+        if (l.kind == Kind::Dir) {
             if (context.outgoing.contains(path)) continue;
             std::optional<platform::FileMeta> seen = sight.meta;
             std::optional<std::int64_t> mtime;
@@ -733,7 +923,7 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
             if (!a || !(*a == row)) queued.push_back(std::move(row));
             continue;
         }
-        if (!kind || *kind != "file") continue;
+        if (l.kind != Kind::File) continue;
 
         const std::string* digest = l.digest;
         auto digest_copy = [digest]() { return digest ? std::optional<std::string>(*digest) : std::nullopt; };
@@ -792,11 +982,11 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
             VESK_ASSIGN(LocalFileVersion version, version_of(sight));
             const std::string& whole = outline ? *outline->whole : read->whole;
             if (version.modified_ns == stamp->modified_ns && version.size == stamp->size &&
-                verified_files::Volume::receipt_at(volume, version, whole, wall_now()) == a->verified_file) {
+                verified_files::Volume::receipt_is(volume, version, whole, wall_now(), *a->verified_file)) {
                 counters.cached_files += 1;
                 counters.cached_bytes += stamp->size;
                 if (outline)
-                    notes.push_back(IndexNote{outline->size, &*a->weave_digest, local->path});
+                    notes.push_back(IndexNote{&*a->weave_digest, local->path});
                 else
                     notes.push_back(owned_note(read->size, read->whole, path));
                 continue;

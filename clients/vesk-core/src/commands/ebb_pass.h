@@ -51,6 +51,13 @@ inline constexpr std::string_view STAGED_DOWNLOADS = "staged-downloads";
 inline constexpr std::size_t EBB_BATCH_FILES = 64;
 // ... whose weave sizes sum to at most this (unless one file alone is larger).
 inline constexpr std::uint64_t EBB_BATCH_BYTES = 8388608;
+// A listing of this many entries has its catalog read on a thread of its own, and its entries
+// read and its vouched files re-checked on one more thread; one more for every as many more, ...
+inline constexpr std::size_t EBB_SHARED_CHECK_FILES = 1024;
+// ... at most this many.
+inline constexpr std::size_t EBB_SHARED_CHECK_THREADS = 3;
+// The listed entries a thread takes at a time.
+inline constexpr std::size_t EBB_SHARE_SPAN = 256;
 
 inline constexpr std::string_view FOLDER_CHANGED_SINCE_WALK = "同步期间本地条目已变化，已保留本地操作，请重试：{}";
 // A weave the server gave under an id that is not its digest.

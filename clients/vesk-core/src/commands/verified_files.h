@@ -38,6 +38,10 @@ struct Volume {
     static std::optional<std::string> receipt_at(const std::optional<Volume>& volume,
                                                  const commands::LocalFileVersion& version, std::string_view whole,
                                                  std::chrono::system_clock::time_point now);
+    // Whether `receipt_at` gives exactly `stored`; no text is made.
+    static bool receipt_is(const std::optional<Volume>& volume, const commands::LocalFileVersion& version,
+                           std::string_view whole, std::chrono::system_clock::time_point now,
+                           std::string_view stored);
 
     bool operator==(const Volume&) const = default;
 };
