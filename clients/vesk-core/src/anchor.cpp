@@ -827,6 +827,18 @@ Result<std::vector<Entry>> Anchor::all() {
     return out;
 }
 
+Result<Anchor::StateMark> Anchor::state_mark() {
+    VESK_ASSIGN(auto turn, take_turn(false));
+    StateMark mark;
+    VESK_ASSIGN(auto query, Statement::prepare(db_.get(), "PRAGMA data_version"));
+    VESK_TRY(each_row(query, [&]() -> Result<bool> {
+        VESK_ASSIGN(mark.data_version, query.integer(0));
+        return false;
+    }));
+    mark.own_changes = sqlite3_total_changes64(db_.get());
+    return mark;
+}
+
 Result<std::optional<Entry>> Anchor::get(std::string_view path) {
     VESK_ASSIGN(auto turn, take_turn(false));
     VESK_ASSIGN(auto query, Statement::prepare(db_.get(), ENTRY_SELECT_ONE));

@@ -157,6 +157,16 @@ public:
 
     // Every row, in ascending byte order of path.
     Result<std::vector<Entry>> all();
+
+    // What tells one state of the store from another: SQLite's data version, which moves on with
+    // every commit made through another connection, and the rows changed through this one. What
+    // was read while the mark stayed the same is still what the store holds.
+    struct StateMark {
+        std::int64_t data_version = 0;
+        std::int64_t own_changes = 0;
+        bool operator==(const StateMark&) const = default;
+    };
+    Result<StateMark> state_mark();
     // The row of exactly `path`, absent when there is none.
     Result<std::optional<Entry>> get(std::string_view path);
     // Writes every entry (a row with the same path is replaced whole), in one transaction.

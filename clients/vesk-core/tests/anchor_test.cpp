@@ -343,6 +343,27 @@ TEST_F(AnchorTest, AllIsInByteOrderAndGetIsExact) {
     EXPECT_TRUE(a.get("a/b")->has_value());
 }
 
+TEST_F(AnchorTest, TheStateMarkMovesWithEveryWriteFromEitherConnectionAndNotWithReads) {
+    Anchor a = open();
+    Anchor other = open();
+    auto mark = [&] { return a.state_mark().value(); };
+    const Anchor::StateMark start = mark();
+    ASSERT_TRUE(a.all());
+    ASSERT_TRUE(a.get("a"));
+    ASSERT_TRUE(other.all());
+    EXPECT_EQ(mark(), start);
+
+    ASSERT_TRUE(a.upsert_many(std::vector{file("a")}));
+    const Anchor::StateMark own = mark();
+    EXPECT_NE(own, start);
+    ASSERT_TRUE(other.upsert_many(std::vector{file("b")}));
+    const Anchor::StateMark theirs = mark();
+    EXPECT_NE(theirs, own);
+    ASSERT_TRUE(other.meta_set("key", "value"));
+    EXPECT_NE(mark(), theirs);
+    EXPECT_EQ(mark(), mark());
+}
+
 TEST_F(AnchorTest, RemoveManyDeletesGivenPathsOnly) {
     Anchor a = open();
     ASSERT_TRUE(a.upsert_many(std::vector{file("a"), file("b"), file("c")}));

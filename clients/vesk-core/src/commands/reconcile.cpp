@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -37,6 +39,52 @@ namespace vesk::commands {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Gives what `fetch` gives, run on a thread of its own while `beside` runs on this one (both on
+// this one when no thread is to be had). The thread reports into this thread's recorder.
+template <class Fetch, class Beside>
+auto fetch_beside(Fetch fetch, Beside beside) -> decltype(fetch()) {
+    std::optional<decltype(fetch())> fetched;
+    std::thread thread;
+    try {
+        thread = std::thread([&, recorder = activity::CURRENT, parallel = activity::PARALLEL_RECEIVE] {
+            activity::CURRENT = recorder;
+            activity::PARALLEL_RECEIVE = parallel;
+            fetched.emplace(fetch());
+            activity::CURRENT.reset();
+        });
+    } catch (const std::system_error&) {
+        auto got = fetch();
+        beside();
+        return got;
+    }
+    struct Joined {
+        std::thread& thread;
+        ~Joined() {
+            if (thread.joinable()) thread.join();
+        }
+    } joined{thread};
+    beside();
+    thread.join();
+    return std::move(*fetched);
+}
+
+// The anchor's rows read while the listing comes, with the store's mark from before and after:
+// they stand for the rows read later as long as the store's mark is still the same then.
+struct EarlyRows {
+    std::vector<anchor::Entry> rows;
+    anchor::Anchor::StateMark mark;
+
+    static std::optional<EarlyRows> read(anchor::Anchor& anchor) {
+        auto before = anchor.state_mark();
+        if (!before) return std::nullopt;
+        auto rows = anchor.all();
+        if (!rows) return std::nullopt;
+        auto after = anchor.state_mark();
+        if (!after || !(*after == *before)) return std::nullopt;
+        return EarlyRows{std::move(*rows), *before};
+    }
+};
 
 }  // namespace
 
@@ -75,12 +123,19 @@ Status reconcile(const RoundContext& round, SyncRoot root, RoundInput input) {
     bool folder_touched = false;
 
     json::Value listing;
+    // A full round reads the anchor's rows while the listing comes; any later read of them that
+    // finds the store as it was then takes these.
+    std::optional<EarlyRows> early_rows;
     if (receive) {
         listing = std::move(receive->listing);
     } else {
         std::optional<std::string_view> base;
         if (head) base = *head;
-        VESK_ASSIGN(listing, client.get_current_since(channel, base));
+        auto fetch = [&] { return client.get_current_since(channel, base); };
+        auto beside = [&] {
+            if (full) early_rows = EarlyRows::read(anchor);
+        };
+        VESK_ASSIGN(listing, fetch_beside(fetch, beside));
     }
     VESK_TRY(recognise_unconfirmed_post(anchor, listing, server, user, channel));
     VESK_TRY(root.load_names(anchor, listing));
@@ -104,7 +159,18 @@ Status reconcile(const RoundContext& round, SyncRoot root, RoundInput input) {
     AnchorByPath anchor_by_path;
     {
         // The store gives its rows in path order: they are kept as they come.
-        VESK_ASSIGN(std::vector<anchor::Entry> rows, anchor.all());
+        std::vector<anchor::Entry> rows;
+        bool same_store = false;
+        if (early_rows) {
+            auto mark = anchor.state_mark();
+            same_store = mark && *mark == early_rows->mark;
+        }
+        if (same_store) {
+            rows = std::move(early_rows->rows);
+        } else {
+            VESK_ASSIGN(rows, anchor.all());
+        }
+        early_rows.reset();
         anchor_by_path = AnchorByPath(std::move(rows));
     }
     VESK_TRY(root.check());
