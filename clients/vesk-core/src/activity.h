@@ -24,6 +24,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "error.h"
@@ -261,6 +262,19 @@ extern thread_local std::shared_ptr<LockedRecorder> CURRENT;
 // True only on a worker thread while it runs a receive-only reconcile: its phase changes and file
 // progress are ignored, while its counters still count.
 extern thread_local bool PARALLEL_RECEIVE;
+
+// A thread running `work` that reports into this thread's recorder, with this thread's
+// parallel-receive mark, as the work would have here. Throws as std::thread does when no thread
+// is to be had.
+template <class Work>
+std::thread thread_reporting_here(Work work) {
+    return std::thread([work = std::move(work), recorder = CURRENT, parallel = PARALLEL_RECEIVE]() mutable {
+        CURRENT = recorder;
+        PARALLEL_RECEIVE = parallel;
+        work();
+        CURRENT.reset();
+    });
+}
 
 // ---- generic forms ----
 

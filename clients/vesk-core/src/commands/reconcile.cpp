@@ -47,25 +47,20 @@ auto fetch_beside(Fetch fetch, Beside beside) -> decltype(fetch()) {
     std::optional<decltype(fetch())> fetched;
     std::thread thread;
     try {
-        thread = std::thread([&, recorder = activity::CURRENT, parallel = activity::PARALLEL_RECEIVE] {
-            activity::CURRENT = recorder;
-            activity::PARALLEL_RECEIVE = parallel;
-            fetched.emplace(fetch());
-            activity::CURRENT.reset();
-        });
+        thread = activity::thread_reporting_here([&] { fetched.emplace(fetch()); });
     } catch (const std::system_error&) {
         auto got = fetch();
         beside();
         return got;
     }
-    struct Joined {
-        std::thread& thread;
-        ~Joined() {
-            if (thread.joinable()) thread.join();
-        }
-    } joined{thread};
-    beside();
-    thread.join();
+    {
+        // Joined however `beside` ends.
+        struct Joined {
+            std::thread& thread;
+            ~Joined() { thread.join(); }
+        } joined{thread};
+        beside();
+    }
     return std::move(*fetched);
 }
 

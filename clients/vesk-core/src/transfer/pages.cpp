@@ -115,13 +115,7 @@ Result<std::string_view> SnapshotReader::next() {
     } else {
         if (!fetcher_.joinable() && !quit_) {
             try {
-                // The fetching thread reports into this thread's recorder, as the fetch did here.
-                fetcher_ = std::thread([this, recorder = activity::CURRENT, parallel = activity::PARALLEL_RECEIVE] {
-                    activity::CURRENT = recorder;
-                    activity::PARALLEL_RECEIVE = parallel;
-                    run_fetcher();
-                    activity::CURRENT.reset();
-                });
+                fetcher_ = activity::thread_reporting_here([this] { run_fetcher(); });
             } catch (const std::system_error&) {
                 // No thread to be had: the pages come one by one on this thread.
             }
