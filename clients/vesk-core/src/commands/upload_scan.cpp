@@ -45,6 +45,50 @@ bool is_single_chunk(const weave::Weave& weave) {
 
 }  // namespace
 
+// ---- digests ----
+
+PackedDigest PackedDigest::of(std::string_view text) {
+    PackedDigest out;
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    if (text.size() == 64) {
+        bool plain = true;
+        for (std::size_t i = 0; i < 32 && plain; ++i) {
+            const int high = nibble(text[2 * i]);
+            const int low = nibble(text[2 * i + 1]);
+            plain = high >= 0 && low >= 0;
+            out.bytes_[i] = static_cast<unsigned char>((high << 4) | (low & 0xF));
+        }
+        if (plain) return out;
+    }
+    out.bytes_ = {};
+    out.other_ = std::make_unique<std::string>(text);
+    return out;
+}
+
+std::string_view PackedDigest::text(std::array<char, 64>& buffer) const {
+    if (other_) return *other_;
+    static constexpr char HEX[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < 32; ++i) {
+        buffer[2 * i] = HEX[bytes_[i] >> 4];
+        buffer[2 * i + 1] = HEX[bytes_[i] & 0xF];
+    }
+    return std::string_view(buffer.data(), buffer.size());
+}
+
+std::string PackedDigest::text() const {
+    std::array<char, 64> buffer;
+    return std::string(text(buffer));
+}
+
+bool PackedDigest::is(std::string_view text) const {
+    std::array<char, 64> buffer;
+    return this->text(buffer) == text;
+}
+
 // ---- shared readings ----
 
 SharedReadings::Turn::~Turn() {
