@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -27,6 +28,7 @@
 #include "platform/platform.h"
 #include "weave.h"
 #include "listing_flags.h"
+#include "transfer/codecs.h"
 
 namespace vesk::commands {
 
@@ -413,16 +415,44 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
     ChunkStates chunks(to_scan.size());
     std::uint64_t missing_count = 0;
     std::uint64_t uploaded_count = 0;
-    std::vector<SealedDrift> batch;
-    std::uint64_t pending_bytes = 0;
     std::uint64_t uploaded_chunks = 0;
     std::uint64_t uploaded_bytes = 0;
     std::uint64_t flushes = 0;
 
-    auto send = [&](SealedDrift sealed, std::uint8_t& bits) -> Status {
-        const std::uint64_t length = sealed.bytes.size();
-        if (!batch.empty() && pending_bytes + 4 + length > FLOW_BATCH_BYTES) {
-            if (auto sent = run_flow::flush(client, batch, pending_bytes); !sent) return fail(cli_err(sent.error()));
+    // The chunks on their way out, framed as the batch body frames them, in one buffer kept from
+    // batch to batch: from its start the chunks of the next batch (`batch_bytes` of it, their
+    // digests in `batch`), then the chunks read and not yet asked about. The bytes of thousands
+    // of small files pass through it without an allocation each among the pass's lasting
+    // records, which would leave the heap full of holes once they were sent.
+    std::string framed;
+    std::vector<std::string> batch;
+    std::uint64_t batch_bytes = 0;
+    // Adds a chunk read at the buffer's end; the position of its frame.
+    auto frame_chunk = [&](std::string_view bytes) {
+        // Room for a batch and one gathering beside it, taken at once rather than grown to by copies.
+        if (framed.capacity() < FLOW_BATCH_BYTES) framed.reserve(2 * FLOW_BATCH_BYTES);
+        const std::size_t at = framed.size();
+        transfer::append_frame_prefix(framed, static_cast<std::uint32_t>(bytes.size()));
+        framed += bytes;
+        return at;
+    };
+    // Sends the batch (none when it is empty).
+    auto flush = [&]() -> Status {
+        if (batch.empty()) return {};
+        auto sent = client.put_framed_drifts(std::string_view(framed).substr(0, batch_bytes), batch);
+        if (!sent) return fail(cli_err(fmt::format(fmt::runtime(DRIFT_BATCH_FAILED), sent.error().message())));
+        framed.erase(0, batch_bytes);
+        batch.clear();
+        batch_bytes = 0;
+        return {};
+    };
+    // Puts the chunk framed at `at` (at or after the batch's end) into the batch, sending the
+    // batch first when the chunk would take it beyond its bound; `at` follows the move.
+    auto send = [&](std::size_t& at, std::size_t length, std::string_view digest, std::uint8_t& bits) -> Status {
+        if (!batch.empty() && batch_bytes + 4 + length > FLOW_BATCH_BYTES) {
+            const std::size_t sent = batch_bytes;
+            VESK_TRY(flush());
+            at -= sent;
             ++flushes;
             if (worker && worker->recheck_raised()) {
                 scans.worker_repeated = true;
@@ -435,13 +465,16 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
         }
         ++uploaded_chunks;
         uploaded_bytes += length;
-        pending_bytes += 4 + length;
-        batch.push_back(std::move(sealed));
+        if (at != batch_bytes) std::memmove(framed.data() + batch_bytes, framed.data() + at, 4 + length);
+        batch_bytes += 4 + length;
+        batch.emplace_back(digest);
         return {};
     };
 
-    // The chunks read and not yet asked about (each digest once), with the file each came from.
-    std::vector<SealedDrift> gathered;
+    // The chunks read and not yet asked about (each digest once), with their lengths and the
+    // file each came from; their frames follow the batch's in `framed`.
+    std::vector<std::string> gathered;
+    std::vector<std::size_t> gathered_length;
     std::vector<std::uint8_t*> gathered_bits;
     std::vector<std::size_t> gathered_file;
     std::uint64_t gathered_bytes = 0;
@@ -460,10 +493,7 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
     };
     auto settle_gathered = [&]() -> Status {
         if (!gathered.empty()) {
-            std::vector<std::string> ask;
-            ask.reserve(gathered.size());
-            for (const auto& h : gathered) ask.push_back(h.digest);
-            VESK_ASSIGN(auto lacking, client.sound(ask));
+            VESK_ASSIGN(auto lacking, client.sound(gathered));
             for (const auto& d : lacking)
                 if (std::uint8_t* bits = chunks.find(d); bits && (*bits & HOLDING)) *bits |= LACKING;
             for (std::size_t k = 0; k < gathered.size(); ++k) {
@@ -475,12 +505,18 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
                 bits |= MISSING;
                 sent_any[gathered_file[k]] = true;
             }
+            // The frames of those to send move up behind the batch's, in their order; the others
+            // are dropped with the rest of the buffer.
+            std::size_t at = batch_bytes;
             for (std::size_t k = 0; k < gathered.size(); ++k) {
                 std::uint8_t& bits = *gathered_bits[k];
-                if ((bits & (MISSING | UPLOADED)) != MISSING) continue;
-                VESK_TRY(send(std::move(gathered[k]), bits));
+                const std::size_t length = gathered_length[k];
+                if ((bits & (MISSING | UPLOADED)) == MISSING) VESK_TRY(send(at, length, gathered[k], bits));
+                at += 4 + length;
             }
+            framed.resize(batch_bytes);
             gathered.clear();
+            gathered_length.clear();
             gathered_bits.clear();
             gathered_file.clear();
             gathered_bytes = 0;
@@ -506,7 +542,10 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
             if (bits & (ASKED | HOLDING)) return {};
             bits |= HOLDING;
             gathered_bytes += bytes.size();
-            gathered.push_back(seal_for_upload(chunk, std::move(bytes)));
+            // The bytes are copied into the buffer, and their own go back at once.
+            frame_chunk(bytes);
+            gathered.push_back(chunk.digest);
+            gathered_length.push_back(bytes.size());
             gathered_bits.push_back(&bits);
             gathered_file.push_back(i);
             if (gathered_bytes >= FLOW_BATCH_BYTES) return settle_gathered();
@@ -560,11 +599,13 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
         };
         while (auto chunk = stream.next()) {
             if (auto ok = root.check_cancelled(); !ok) return stop(std::move(ok).error());
-            SealedDrift sealed = seal_for_upload(chunk->first, std::move(chunk->second));
-            std::uint8_t* state = chunks.find(sealed.digest);
+            const std::string& digest = chunk->first.digest;
+            std::uint8_t* state = chunks.find(digest);
             if (!state || (*state & (MISSING | UPLOADED)) != MISSING) continue;
             const std::uint64_t before = flushes;
-            if (auto sent = send(std::move(sealed), *state); !sent) return stop(std::move(sent).error());
+            std::size_t at = frame_chunk(chunk->second);
+            if (auto sent = send(at, chunk->second.size(), digest, *state); !sent)
+                return stop(std::move(sent).error());
             if (flushes != before && c.version) {
                 // A batch went out: the bytes read since must still be the scanned version's.
                 if (auto same = check_file_version(c.entry->disk_path, c.entry->path, *c.version); !same) {
@@ -576,7 +617,9 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
         }
         if (auto read = stream.finish(); !read) return std::unexpected(std::move(read).error());
     }
-    if (auto sent = run_flow::flush(client, batch, pending_bytes); !sent) return std::unexpected(cli_err(sent.error()));
+    VESK_TRY(flush());
+    release(framed);
+    release(batch);
     if (worker) {
         auto finished = worker->finish();
         worker.reset();
