@@ -429,9 +429,11 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
     std::uint64_t batch_bytes = 0;
     // Adds a chunk read at the buffer's end; the position of its frame.
     auto frame_chunk = [&](std::string_view bytes) {
-        // Room for one gathering (a batch's worth and the chunk that filled it, framed), taken at
-        // once rather than grown to by copies; a batch left over beside it grows the buffer.
-        if (framed.capacity() < FLOW_BATCH_BYTES) framed.reserve(FLOW_BATCH_BYTES + drift::MAX_CHUNK + 65536);
+        // Room for a batch left over and one gathering beside it (a batch's worth and the chunk
+        // that filled it, framed), taken at once rather than grown to by copies: only the part
+        // written to is ever touched, about one gathering when the files are small.
+        if (framed.capacity() < FLOW_BATCH_BYTES)
+            framed.reserve(2 * FLOW_BATCH_BYTES + drift::MAX_CHUNK + 65536);
         const std::size_t at = framed.size();
         transfer::append_frame_prefix(framed, static_cast<std::uint32_t>(bytes.size()));
         framed += bytes;
