@@ -194,8 +194,8 @@ Result<Changed> UploadScans::scan(const SyncRoot& root, const WalkEntry& entry,
             weave::Weave weave;
             weave.path = entry.path;
             weave.size = version->size;
-            weave.whole = body.whole;
-            weave.drifts = body.drifts.empty() ? single_chunk(body.whole, version->size) : body.drifts;
+            weave.whole = body.whole.text();
+            weave.drifts = body.drifts.empty() ? single_chunk(weave.whole, version->size) : body.drifts;
             activity::reused_upload_scan_bytes(version->size);
             return Changed{version, &entry, std::move(weave), {}, true};
         }
@@ -210,7 +210,7 @@ Result<Changed> UploadScans::scan(const SyncRoot& root, const WalkEntry& entry,
         }
         if (settled_reading && version->size < MIN_SIZE) {
             // One search for the place, whether the path is kept already or not.
-            Body body{*version, weave.whole, {}};
+            Body body{*version, PackedDigest::of(weave.whole), {}};
             if (!is_single_chunk(weave)) body.drifts = weave.drifts;
             auto at = bodies.lower_bound(entry.path);
             if (at != bodies.end() && at->first == entry.path)

@@ -206,7 +206,7 @@ public:
     // chunk at all), which is what almost every small file is.
     struct Body {
         LocalFileVersion version;
-        std::string whole;
+        PackedDigest whole;
         std::vector<drift::DriftRef> drifts;
     };
 
