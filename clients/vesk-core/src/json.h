@@ -67,7 +67,12 @@ public:
 // `parse_reader` over a text given in pieces, read where they lie (not copied into a buffer).
 // The next piece is asked for only when the parse needs its first byte, so a parse that fails
 // inside a piece asks for no further one.
+// Text in the plain form a service writes its listings in is read by a quick scanner of its own
+// that builds the same value; any other text is read by the general parser from its first byte.
 Result<Value> parse_pieces(PieceReader& pieces);
+// The value the quick scanner of `parse_pieces` builds from `text` in one piece, or none where it
+// leaves the text to the general parser.
+std::optional<Value> parse_plain_for_testing(std::string_view text);
 
 // Compact text. Invalid UTF-8 in strings is replaced by U+FFFD rather than failing.
 // With `ascii`, every character from U+007F up is written as lowercase \uXXXX UTF-16 units.
