@@ -5,6 +5,7 @@
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <istream>
 #include <limits>
 #include <mutex>
@@ -584,6 +585,18 @@ private:
         return true;
     }
 
+    // Whether the eight bytes at `at` are all ASCII from 0x20 up other than quote and backslash.
+    static bool plain_ascii(const char* at) {
+        constexpr std::uint64_t ONES = 0x0101010101010101ull;
+        constexpr std::uint64_t HIGHS = 0x8080808080808080ull;
+        std::uint64_t w;
+        std::memcpy(&w, at, sizeof w);
+        // High bits set where a byte of `v` is below `n` (exact for whether any is, n up to 0x80).
+        auto below = [](std::uint64_t v, std::uint64_t n) { return (v - ONES * n) & ~v; };
+        const std::uint64_t stops = below(w, 0x20) | below(w ^ (ONES * '"'), 1) | below(w ^ (ONES * '\\'), 1) | w;
+        return (stops & HIGHS) == 0;
+    }
+
     // A string (its opening quote next); `text` is its text, borrowed until the next read.
     bool string(std::string_view& text) {
         ++p_;
@@ -593,6 +606,8 @@ private:
         for (;;) {
             const char* q = p_;
             while (q < end_) {
+                while (end_ - q >= 8 && plain_ascii(q)) q += 8;
+                if (q == end_) break;
                 const auto c = static_cast<unsigned char>(*q);
                 if (c == '"' || c == '\\' || c < 0x20) break;
                 high |= c >= 0x80;

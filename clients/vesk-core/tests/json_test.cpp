@@ -210,6 +210,10 @@ TEST(Json, PlainTextsAreScannedIntoTheValueTheParserBuildsAndOthersLeftToIt) {
         {"{\"\":-1,\"n\":-123456789012345678,\"u\":9999999999999999999,\"z\":0,\"del\":\"\x7f\"}", true},
         {"\"x\"", true}, {"5", true}, {"null", true}, {"[]", true}, {"{}", true},
         {nested_plain, true}, {long_text, true},
+        // Longer strings, read eight bytes at a time up to the first byte that needs a look.
+        {"[\"abcdefghijklmnopqrstuvwxyz\xC3\xA9" "abcdefgh\",\"ijklmnop\x7f ~!#$%&'()*+qrstuvwxyz\"]", true},
+        {"[\"abcdefghijklmn\\\"op\"]", false}, {"[\"abcdefghijk\x01lmnop\"]", false},
+        {"[\"abcdefghijklmnopq\xC3\"]", false}, {"[\"abcdefghijklmnopqrstuvw\\u0041bcdefgh\"]", false},
         // Valid JSON left to the parser.
         {R"(["a\"b"])", false}, {R"(["\u00e9"])", false}, {R"({"a\\":1})", false}, {"[1.5]", false},
         {"[1e3]", false}, {"[1E3]", false}, {"[-0]", false}, {"[0.0]", false}, {"[18446744073709551615]", false},
@@ -229,7 +233,9 @@ TEST(Json, PlainTextsAreScannedIntoTheValueTheParserBuildsAndOthersLeftToIt) {
         const std::string_view text = k.text;
         auto quick = parse_plain_for_testing(text);
         EXPECT_EQ(quick.has_value(), k.plain) << text;
-        if (quick) EXPECT_EQ(shape(*quick), shape(parse(text).value())) << text;
+        if (quick) {
+            EXPECT_EQ(shape(*quick), shape(parse(text).value())) << text;
+        }
         CutPieces whole(text, {text.size()}, false);
         expect_as_parsed(text, whole, text);
         for (std::size_t cut = 1; cut < text.size(); ++cut) {
