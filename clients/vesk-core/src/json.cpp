@@ -506,7 +506,7 @@ private:
             } else if (piece->empty()) {
                 ended_ = true;
             } else {
-                taken_.emplace_back(*piece);
+                taken_.push_back(pieces_.keep(*piece));
                 p_ = taken_.back().data();
                 end_ = p_ + taken_.back().size();
                 return true;

@@ -62,6 +62,10 @@ public:
     virtual ~PieceReader() = default;
     // The next piece, borrowed until the following call; an empty piece ends the text.
     virtual Result<std::string_view> next() = 0;
+    // The bytes of `piece`, the one `next` gave last, as a text the caller keeps: a reader that
+    // holds the piece as a text of its own hands that over (after which `piece` may no longer be
+    // read), any other copies it.
+    virtual std::string keep(std::string_view piece) { return std::string(piece); }
 };
 
 // `parse_reader` over a text given in pieces, read where they lie (not copied into a buffer).
