@@ -413,33 +413,16 @@ private:
     std::vector<char> buf_;
 };
 
-// Whether `s` is valid UTF-8 (what the JSON lexer takes inside a string): no overlong forms, no
-// surrogates, nothing past U+10FFFF.
+// Whether `s` is valid UTF-8 (what the JSON lexer takes inside a string).
 bool valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* end = p + s.size();
-    while (p < end) {
-        const unsigned char c = *p++;
-        if (c < 0x80) continue;
-        std::size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            need = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            need = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return false;
+    for (std::size_t i = 0; i < s.size();) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
         }
-        if (static_cast<std::size_t>(end - p) < need || *p < lo || *p > hi) return false;
-        ++p;
-        for (std::size_t k = 1; k < need; ++k, ++p)
-            if (*p < 0x80 || *p > 0xBF) return false;
+        const Utf8Sequence seq = utf8_sequence(s, i);
+        if (!seq.valid) return false;
+        i += seq.length;
     }
     return true;
 }
@@ -734,7 +717,11 @@ Result<Value> parse_pieces_by_events(PieceReader& pieces) {
 
 Result<Value> parse_pieces(PieceReader& pieces) {
     std::optional<PlainScanner> scanner(std::in_place, pieces);
-    if (auto plain = scanner->read()) return std::move(*plain);
+    try {
+        if (auto plain = scanner->read()) return std::move(*plain);
+    } catch (const std::exception& e) {
+        return std::unexpected(error(e.what()));
+    }
     PlainScanner::Replay replay = std::move(*scanner).replay();
     // What the scanner built is dropped before the event parser starts again.
     scanner.reset();
@@ -745,6 +732,32 @@ std::optional<Value> parse_plain_for_testing(std::string_view text) {
     io::SliceReader reader(text);
     BufferedPieces pieces(reader, text.size());
     return PlainScanner(pieces).read();
+}
+
+Utf8Sequence utf8_sequence(std::string_view s, std::size_t at) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = byte(at);
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        need = 2;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        need = 3;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return {1, false};
+    }
+    std::size_t got = 0;
+    for (std::size_t j = at + 1; got < need && j < s.size(); ++j, ++got) {
+        const unsigned char d = byte(j);
+        if (d < (got == 0 ? lo : 0x80) || d > (got == 0 ? hi : 0xBF)) break;
+    }
+    return {1 + got, got == need};
 }
 
 std::string dump(const Value& value, bool ascii) { return dump_impl(value, ascii); }

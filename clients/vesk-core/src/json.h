@@ -78,6 +78,15 @@ Result<Value> parse_pieces(PieceReader& pieces);
 // leaves the text to the general parser.
 std::optional<Value> parse_plain_for_testing(std::string_view text);
 
+// The UTF-8 sequence that starts at `s[at]` (a byte from 0x80 up): its length and whether it is
+// valid (no overlong form, no surrogate, nothing past U+10FFFF). An invalid one's length is that of
+// its maximal invalid part (at least one byte), which a lossy reading replaces by one U+FFFD.
+struct Utf8Sequence {
+    std::size_t length;
+    bool valid;
+};
+Utf8Sequence utf8_sequence(std::string_view s, std::size_t at);
+
 // Compact text. Invalid UTF-8 in strings is replaced by U+FFFD rather than failing.
 // With `ascii`, every character from U+007F up is written as lowercase \uXXXX UTF-16 units.
 std::string dump(const Value& value, bool ascii = false);
