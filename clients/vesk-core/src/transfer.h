@@ -520,6 +520,11 @@ public:
     // chunk once more.
     Result<std::vector<DriftReceipt>> put_drifts_batch(std::span<const std::string> chunks,
                                                        std::span<const std::string> digests) const;
+    // The same for a body framed already (each chunk as its 4-byte big-endian length and its
+    // bytes), sent as it lies: `digests[i]` is that of the i-th chunk. A body that does not split
+    // into exactly that many frames is refused before sending.
+    Result<std::vector<DriftReceipt>> put_framed_drifts(std::string_view framed,
+                                                        std::span<const std::string> digests) const;
 
 private:
     // The frame stream of the two downloads, `batch` digests a request, with its one re-request

@@ -7,6 +7,7 @@
 #include <thread>
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -721,6 +722,46 @@ TEST_F(ChunkService, BatchUploadOfExactlySixMebibytes) {
     EXPECT_EQ(requests("PUT", BATCH)[0]["bodyBytes"], 0);
 }
 
+TEST_F(ChunkService, FramedBatchGoesAsItLiesAndABodyThatDoesNotSplitIntoItsChunksIsRefused) {
+    const std::vector<std::string> chunks{"first chunk", "", std::string(70000, 'z')};
+    std::vector<std::string> digests;
+    for (const auto& c : chunks) digests.push_back(drift::digest(c));
+    const std::string framed = *transfer::drifts_batch_body(chunks);
+    RecorderScope recorder;
+    auto receipts = client().put_framed_drifts(framed, digests);
+    ASSERT_TRUE(receipts) << receipts.error().debug();
+    ASSERT_EQ(receipts->size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ((*receipts)[i].digest, digests[i]);
+        EXPECT_EQ((*receipts)[i].bytes, chunks[i].size());
+    }
+    auto sent = requests("PUT", BATCH);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["bodyBytes"], framed.size());
+    EXPECT_EQ(recorder.snapshot().uploaded, framed.size() - 12);
+
+    struct Case {
+        std::string body;
+        std::size_t digests;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {framed, 2, "drifts/batch 请求体有 3 帧，给出 2 个摘要"},
+        {framed.substr(0, framed.size() - 1), 3, "drifts/batch 请求体帧不完整"},
+        {framed + std::string(3, '\0'), 3, "drifts/batch 请求体帧不完整"},
+        {std::string(6291457, '\0'), 0, "drifts/batch 请求体 6291457 B 超过上限 6291456 B"},
+    };
+    ASSERT_TRUE(service().clear_log());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        auto r = client().put_framed_drifts(c.body, std::span(digests).first(c.digests));
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(is_variant(r.error(), Kind::Protocol)) << r.error().debug();
+        EXPECT_TRUE(has_text(r.error(), c.message)) << r.error().message();
+    }
+    EXPECT_TRUE(requests("PUT", BATCH).empty());
+}
+
 TEST_F(ChunkService, BatchReceiptsMustMatchWhatWasSent) {
     std::vector<std::string> chunks{"first chunk", "second chunk", ""};
     auto receipt = [](std::string_view digest, std::uint64_t bytes) {
@@ -752,11 +793,16 @@ TEST_F(ChunkService, BatchReceiptsMustMatchWhatWasSent) {
     };
     // The same checks hold when the caller hands in the chunks' digests.
     const std::vector<std::string> digests{drift::digest(chunks[0]), drift::digest(chunks[1]), drift::digest(chunks[2])};
-    for (bool known : {false, true})
+    // And when the body comes framed already.
+    const std::string framed = *transfer::drifts_batch_body(chunks);
+    enum class Given { Chunks, Digests, Framed };
+    for (Given given : {Given::Chunks, Given::Digests, Given::Framed})
         for (const auto& c : cases) {
             ASSERT_TRUE(service().clear_faults());
             fault({{"method", "PUT"}, {"path", BATCH}, {"action", "status"}, {"status", 200}, {"body", c.reply}});
-            auto r = known ? client().put_drifts_batch(chunks, digests) : client().put_drifts_batch(chunks);
+            auto r = given == Given::Framed    ? client().put_framed_drifts(framed, digests)
+                     : given == Given::Digests ? client().put_drifts_batch(chunks, digests)
+                                               : client().put_drifts_batch(chunks);
             if (std::string_view(c.message).empty()) {
                 ASSERT_TRUE(r) << c.reply.dump() << ": " << r.error().debug();
                 ASSERT_EQ(r->size(), 3u);

@@ -301,6 +301,75 @@ TEST_F(PublisherTest, WithoutAttemptsTheListingIsPostedDirectly) {
     EXPECT_EQ(rows(), std::vector<anchor::Entry>{dir_row("a", *id)});
 }
 
+TEST_F(PublisherTest, EntriesMadeWhenAskedAreRecordedAsGivenAndStoredOnlyOnceTheServerConfirmed) {
+    // The file's entry gains a receipt from the last look; the record of an attempt is written
+    // before it, the note of a post without one after it.
+    for (bool attempts : {true, false}) {
+        SCOPED_TRACE(attempts);
+        anchor::Entry file;
+        file.path = "f";
+        file.kind = "file";
+        file.mtime_ns = attempts ? 9 : 10;
+        file.size = 3;
+        file.weave_digest = std::string(64, 'e');
+        ASSERT_TRUE(service().clear_faults());
+        bool looked = false;
+        int made = 0;
+        auto given = [&] {
+            std::vector<anchor::Entry> out{dir_row("a"), file};
+            if (looked) out[1].verified_file = "receipt";
+            return out;
+        };
+        commands::CommitEntries entries;
+        entries.each = [&](const std::function<void(const anchor::Entry&)>& visit) {
+            for (const auto& e : given()) visit(e);
+        };
+        entries.make = [&] {
+            ++made;
+            return given();
+        };
+        std::optional<CurrentAttempt> recorded;
+        auto check = [&]() -> Status {
+            if (auto text = other_connection().meta_get(anchor::CURRENT_ATTEMPT); text && *text)
+                recorded = *CurrentAttempt::parse(**text);
+            EXPECT_EQ(made, 0);
+            looked = true;
+            return {};
+        };
+        json::Value listing = json::Value::array({dir_listing_entry("a")});
+        if (!attempts) {
+            // A post whose reply is lost leaves its note, and stores nothing.
+            fault({{"path", "/api/vesk/v1/current"}, {"method", "POST"}, {"action", "drop"}, {"after", true},
+                   {"times", 1}});
+            auto lost = publisher(false).commit(std::nullopt, transfer::pages::EntryTexts(listing), entries, {}, {},
+                                                commands::PreCommitCheck(check));
+            ASSERT_FALSE(lost);
+            EXPECT_EQ(made, 0);
+            auto note = anchor_->meta_get(anchor::UNCONFIRMED_POST);
+            ASSERT_TRUE(note && *note);
+            EXPECT_EQ(CurrentAttempt::parse(**note)->entries, given());
+            ASSERT_TRUE(anchor_->upsert_many_dropping({}, anchor::UNCONFIRMED_POST));
+            looked = false;
+        }
+        const std::optional<std::string> current = *anchor_->meta_get(anchor::CURRENT_ID);
+        std::optional<std::string_view> parent;
+        if (current) parent = *current;
+        auto id = publisher(attempts).commit(parent, transfer::pages::EntryTexts(listing), entries, {}, {},
+                                             commands::PreCommitCheck(check));
+        ASSERT_TRUE(id) << id.error().debug();
+        EXPECT_EQ(made, 1);
+        if (attempts) {
+            ASSERT_TRUE(recorded);
+            EXPECT_EQ(recorded->entries, (std::vector<anchor::Entry>{dir_row("a"), file}));
+        }
+        std::vector<anchor::Entry> stored = given();
+        for (auto& e : stored) e.current_id = *id;
+        EXPECT_EQ(rows(), stored);
+
+        EXPECT_FALSE(stored_attempt());
+    }
+}
+
 TEST_F(PublisherTest, FailedPreCommitCheckSendsNoCommitAndKeepsTheRecord) {
     auto id = commit_a(std::nullopt, [] { return Status(fail(ErrorKind::Other, "changed")); });
     ASSERT_FALSE(id);

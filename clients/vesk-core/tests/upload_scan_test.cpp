@@ -481,6 +481,23 @@ TEST(UploadSourceErrorTest, GoneFilesAndLocalChangesBecomeARecheck) {
     EXPECT_EQ(kept.message(), "denied");
 }
 
+TEST(PackedDigestTest, GivesBackEveryTextByteForByte) {
+    const std::string plain = drift::digest("x");
+    for (const std::string& text :
+         {plain, std::string(64, '0'), std::string(64, 'f'), std::string(64, 'A'), plain.substr(1), plain + "0",
+          std::string(63, 'a') + "g", std::string(), std::string("not a digest")}) {
+        SCOPED_TRACE(text);
+        auto packed = commands::PackedDigest::of(text);
+        EXPECT_EQ(packed.text(), text);
+        std::array<char, 64> buffer;
+        EXPECT_EQ(packed.text(buffer), text);
+        EXPECT_TRUE(packed.is(text));
+        EXPECT_FALSE(packed.is(text + "0"));
+    }
+    EXPECT_FALSE(commands::PackedDigest::of(plain).is(std::string(64, 'A')));
+    EXPECT_FALSE(commands::PackedDigest::of(std::string(64, 'A')).is(std::string(64, 'a')));
+}
+
 TEST(SealForUploadTest, PairsTheDigestWithTheBytes) {
     drift::DriftRef r;
     r.digest = "abc";

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -27,6 +28,7 @@
 #include "platform/platform.h"
 #include "weave.h"
 #include "listing_flags.h"
+#include "transfer/codecs.h"
 
 namespace vesk::commands {
 
@@ -147,15 +149,27 @@ std::optional<HeldVersion> held_version(std::string_view path, const anchor::Ent
     return HeldVersion{std::move(agreed), *listed};
 }
 
+// A changed file once its weave is posted: what the last look and the stored entries need of it.
+struct PostedFile {
+    const WalkEntry* entry = nullptr;
+    std::optional<LocalFileVersion> version;
+    PackedDigest whole;
+    PackedDigest weave_id;
+    bool settled = false;
+};
+
+// Cloud path -> the receipt of a reading the last look made once the file's change time had settled.
+using FreshReceipts = std::unordered_map<std::string_view, std::string>;
+
 // The last look before the listing goes out: the walked tree, names deleted in this commit, the
 // empty directories to delete, and every changed file's content. A file that changed is noted in
 // the round's scans, so that a file that never stops changing can be held back.
 // A changed file read here after its change time had settled, while it was still the version
-// its scan read, gets the receipt of that reading in the entries the commit stores.
+// its scan read, gets the receipt of that reading in `receipts`, for the entries the commit stores.
 Status pre_commit_check(const SyncRoot& root, const ignore::Rules& rules, const std::vector<WalkEntry>& walked,
                         const RemovedNames& deleted, const std::vector<std::string>& empty_directory_deletions,
-                        const std::vector<Changed>& changed, UploadScans& scans,
-                        const std::optional<verified_files::Volume>& volume, std::vector<anchor::Entry>& entries) {
+                        const std::vector<PostedFile>& changed, UploadScans& scans,
+                        const std::optional<verified_files::Volume>& volume, FreshReceipts& receipts) {
     VESK_TRY(root.check());
     {
         // Every changed file must still be the version its scan read.
@@ -180,7 +194,7 @@ Status pre_commit_check(const SyncRoot& root, const ignore::Rules& rules, const 
         if (meta) return std::unexpected(priority::recheck());
         if (meta.error().kind() != ErrorKind::NotFound) return std::unexpected(std::move(meta).error());
     }
-    std::unordered_map<std::string_view, std::string> receipts;
+    receipts.clear();
     for (const auto& c : changed) {
         VESK_TRY(root.check_cancelled());
         // Every directory above the file is a walked one that the snapshot check just found to be
@@ -200,7 +214,7 @@ Status pre_commit_check(const SyncRoot& root, const ignore::Rules& rules, const 
                 if (auto v = LocalFileVersion::from_file(opened->fd())) opened_version = *v;
             }
             VESK_ASSIGN(std::string whole, drift::digest_stream(*opened));
-            if (whole != c.weave.whole) return std::unexpected(priority::recheck());
+            if (!c.whole.is(whole)) return std::unexpected(priority::recheck());
             if (c.version) {
                 if (auto same = check_file_version(disk, c.entry->path, *c.version); !same)
                     return std::unexpected(upload_source_error(std::move(same).error()));
@@ -214,12 +228,6 @@ Status pre_commit_check(const SyncRoot& root, const ignore::Rules& rules, const 
         if (auto same = same_body(); !same) {
             if (priority::is_recheck(same.error())) scans.note_restless(c.entry->path);
             return same;
-        }
-    }
-    if (!receipts.empty()) {
-        for (auto& e : entries) {
-            if (e.kind != "file") continue;
-            if (auto r = receipts.find(e.path); r != receipts.end()) e.verified_file = r->second;
         }
     }
     return {};
@@ -407,16 +415,47 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
     ChunkStates chunks(to_scan.size());
     std::uint64_t missing_count = 0;
     std::uint64_t uploaded_count = 0;
-    std::vector<SealedDrift> batch;
-    std::uint64_t pending_bytes = 0;
     std::uint64_t uploaded_chunks = 0;
     std::uint64_t uploaded_bytes = 0;
     std::uint64_t flushes = 0;
 
-    auto send = [&](SealedDrift sealed, std::uint8_t& bits) -> Status {
-        const std::uint64_t length = sealed.bytes.size();
-        if (!batch.empty() && pending_bytes + 4 + length > FLOW_BATCH_BYTES) {
-            if (auto sent = run_flow::flush(client, batch, pending_bytes); !sent) return fail(cli_err(sent.error()));
+    // The chunks on their way out, framed as the batch body frames them, in one buffer kept from
+    // batch to batch: from its start the chunks of the next batch (`batch_bytes` of it, their
+    // digests in `batch`), then the chunks read and not yet asked about. The bytes of thousands
+    // of small files pass through it without an allocation each among the pass's lasting
+    // records, which would leave the heap full of holes once they were sent.
+    std::string framed;
+    std::vector<std::string> batch;
+    std::uint64_t batch_bytes = 0;
+    // Adds a chunk read at the buffer's end; the position of its frame.
+    auto frame_chunk = [&](std::string_view bytes) {
+        // Room for a batch left over and one gathering beside it (a batch's worth and the chunk
+        // that filled it, framed), taken at once rather than grown to by copies: only the part
+        // written to is ever touched, about one gathering when the files are small.
+        if (framed.capacity() < FLOW_BATCH_BYTES)
+            framed.reserve(2 * FLOW_BATCH_BYTES + drift::MAX_CHUNK + 65536);
+        const std::size_t at = framed.size();
+        transfer::append_frame_prefix(framed, static_cast<std::uint32_t>(bytes.size()));
+        framed += bytes;
+        return at;
+    };
+    // Sends the batch (none when it is empty).
+    auto flush = [&]() -> Status {
+        if (batch.empty()) return {};
+        auto sent = client.put_framed_drifts(std::string_view(framed).substr(0, batch_bytes), batch);
+        if (!sent) return fail(cli_err(fmt::format(fmt::runtime(DRIFT_BATCH_FAILED), sent.error().message())));
+        framed.erase(0, batch_bytes);
+        batch.clear();
+        batch_bytes = 0;
+        return {};
+    };
+    // Puts the chunk framed at `at` (at or after the batch's end) into the batch, sending the
+    // batch first when the chunk would take it beyond its bound; `at` follows the move.
+    auto send = [&](std::size_t& at, std::size_t length, std::string_view digest, std::uint8_t& bits) -> Status {
+        if (!batch.empty() && batch_bytes + 4 + length > FLOW_BATCH_BYTES) {
+            const std::size_t sent = batch_bytes;
+            VESK_TRY(flush());
+            at -= sent;
             ++flushes;
             if (worker && worker->recheck_raised()) {
                 scans.worker_repeated = true;
@@ -429,13 +468,16 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
         }
         ++uploaded_chunks;
         uploaded_bytes += length;
-        pending_bytes += 4 + length;
-        batch.push_back(std::move(sealed));
+        if (at != batch_bytes) std::memmove(framed.data() + batch_bytes, framed.data() + at, 4 + length);
+        batch_bytes += 4 + length;
+        batch.emplace_back(digest);
         return {};
     };
 
-    // The chunks read and not yet asked about (each digest once), with the file each came from.
-    std::vector<SealedDrift> gathered;
+    // The chunks read and not yet asked about (each digest once), with their lengths and the
+    // file each came from; their frames follow the batch's in `framed`.
+    std::vector<std::string> gathered;
+    std::vector<std::size_t> gathered_length;
     std::vector<std::uint8_t*> gathered_bits;
     std::vector<std::size_t> gathered_file;
     std::uint64_t gathered_bytes = 0;
@@ -454,10 +496,7 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
     };
     auto settle_gathered = [&]() -> Status {
         if (!gathered.empty()) {
-            std::vector<std::string> ask;
-            ask.reserve(gathered.size());
-            for (const auto& h : gathered) ask.push_back(h.digest);
-            VESK_ASSIGN(auto lacking, client.sound(ask));
+            VESK_ASSIGN(auto lacking, client.sound(gathered));
             for (const auto& d : lacking)
                 if (std::uint8_t* bits = chunks.find(d); bits && (*bits & HOLDING)) *bits |= LACKING;
             for (std::size_t k = 0; k < gathered.size(); ++k) {
@@ -469,12 +508,18 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
                 bits |= MISSING;
                 sent_any[gathered_file[k]] = true;
             }
+            // The frames of those to send move up behind the batch's, in their order; the others
+            // are dropped with the rest of the buffer.
+            std::size_t at = batch_bytes;
             for (std::size_t k = 0; k < gathered.size(); ++k) {
                 std::uint8_t& bits = *gathered_bits[k];
-                if ((bits & (MISSING | UPLOADED)) != MISSING) continue;
-                VESK_TRY(send(std::move(gathered[k]), bits));
+                const std::size_t length = gathered_length[k];
+                if ((bits & (MISSING | UPLOADED)) == MISSING) VESK_TRY(send(at, length, gathered[k], bits));
+                at += 4 + length;
             }
+            framed.resize(batch_bytes);
             gathered.clear();
+            gathered_length.clear();
             gathered_bits.clear();
             gathered_file.clear();
             gathered_bytes = 0;
@@ -500,7 +545,10 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
             if (bits & (ASKED | HOLDING)) return {};
             bits |= HOLDING;
             gathered_bytes += bytes.size();
-            gathered.push_back(seal_for_upload(chunk, std::move(bytes)));
+            // The bytes are copied into the buffer, and their own go back at once.
+            frame_chunk(bytes);
+            gathered.push_back(chunk.digest);
+            gathered_length.push_back(bytes.size());
             gathered_bits.push_back(&bits);
             gathered_file.push_back(i);
             if (gathered_bytes >= FLOW_BATCH_BYTES) return settle_gathered();
@@ -554,11 +602,13 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
         };
         while (auto chunk = stream.next()) {
             if (auto ok = root.check_cancelled(); !ok) return stop(std::move(ok).error());
-            SealedDrift sealed = seal_for_upload(chunk->first, std::move(chunk->second));
-            std::uint8_t* state = chunks.find(sealed.digest);
+            const std::string& digest = chunk->first.digest;
+            std::uint8_t* state = chunks.find(digest);
             if (!state || (*state & (MISSING | UPLOADED)) != MISSING) continue;
             const std::uint64_t before = flushes;
-            if (auto sent = send(std::move(sealed), *state); !sent) return stop(std::move(sent).error());
+            std::size_t at = frame_chunk(chunk->second);
+            if (auto sent = send(at, chunk->second.size(), digest, *state); !sent)
+                return stop(std::move(sent).error());
             if (flushes != before && c.version) {
                 // A batch went out: the bytes read since must still be the scanned version's.
                 if (auto same = check_file_version(c.entry->disk_path, c.entry->path, *c.version); !same) {
@@ -570,7 +620,9 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
         }
         if (auto read = stream.finish(); !read) return std::unexpected(std::move(read).error());
     }
-    if (auto sent = run_flow::flush(client, batch, pending_bytes); !sent) return std::unexpected(cli_err(sent.error()));
+    VESK_TRY(flush());
+    release(framed);
+    release(batch);
     if (worker) {
         auto finished = worker->finish();
         worker.reset();
@@ -581,35 +633,39 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
     if (uploaded_count != missing_count) return std::unexpected(priority::recheck());
     // Nothing below asks about chunks: what the upload knew of them goes before the commit.
     release(chunks);
+    give_back_freed_memory();
 
     // Weaves, in changed-list order, as the compact text of their value: the batch and the
-    // catalog take the same text.
+    // catalog take the same text. Of a changed file only what the last look and the stored
+    // entries ask for is kept beyond this: its walked entry, its version, its whole digest (the
+    // pre-commit check, the volume receipt) and, once posted, its weave's id.
     std::vector<std::string> weave_texts;
+    std::vector<PostedFile> reads;
     weave_texts.reserve(changed.size());
+    reads.reserve(changed.size());
     for (auto& c : changed) {
         weave_texts.push_back(c.weave.value_text());
-        // Only the whole digest of a changed weave is asked for after this (the pre-commit
-        // check, the volume receipt).
-        release(c.weave.drifts);
+        reads.push_back(PostedFile{c.entry, c.version, PackedDigest::of(c.weave.whole), {}, c.settled});
     }
+    release(changed);
     emit_phase("publish", "正在确认云端目录");
     auto ids = client.post_weave_texts(weave_texts);
     if (!ids) return std::unexpected(cli_err(fmt::format(fmt::runtime(WEAVE_BATCH_FAILED), ids.error().message())));
-    if (ids->size() != changed.size()) return std::unexpected(cli_err(WEAVE_ID_COUNT_MISMATCH));
-    for (std::size_t i = 0; i < changed.size(); ++i) {
-        changed[i].weave_id = (*ids)[i];
+    if (ids->size() != reads.size()) return std::unexpected(cli_err(WEAVE_ID_COUNT_MISMATCH));
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+        reads[i].weave_id = PackedDigest::of((*ids)[i]);
         catalog.insert_weave_text(std::move((*ids)[i]), std::move(weave_texts[i]));
     }
     // The catalog holds each weave's text now; the texts and the ids go before the listing.
     release(weave_texts);
     release(*ids);
 
-    // What each walked entry is posted with: a file's weave digest (from the unchanged list or
-    // its changed file's id) and its changed file. Both lists were made in walk order, from the
-    // files of the walk that were not held back, so one pass over the walk pairs them up.
+    // What each walked entry is posted with: an unchanged file's weave digest, or its changed
+    // file. Both lists were made in walk order, from the files of the walk that were not held
+    // back, so one pass over the walk pairs them up.
     struct Posted {
         std::string_view digest;
-        const Changed* read = nullptr;
+        const PostedFile* read = nullptr;
     };
     std::vector<Posted> posted(walked.size());
     {
@@ -620,12 +676,16 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
             if (w.is_dir) continue;
             if (u < unchanged.size() && unchanged[u].first == w.path) {
                 posted[i].digest = unchanged[u++].second;
-            } else if (k < changed.size() && changed[k].entry->path == w.path) {
-                posted[i].read = &changed[k++];
-                posted[i].digest = posted[i].read->weave_id;
+            } else if (k < reads.size() && reads[k].entry->path == w.path) {
+                posted[i].read = &reads[k++];
             }
         }
     }
+    // The weave digest a walked file is posted with, written into `buffer` for a changed one.
+    auto posted_digest = [&](std::size_t i, std::array<char, 64>& buffer) -> std::string_view {
+        if (const PostedFile* read = posted[i].read) return read->weave_id.text(buffer);
+        return posted[i].digest;
+    };
 
     // The new listing, in walk order (path order), as its entries' texts; beside it each entry's
     // path and whether it is a directory.
@@ -646,8 +706,9 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
             listed.emplace_back(w.path, false);
             continue;
         }
+        std::array<char, 64> buffer;
         std::optional<std::string_view> digest;
-        if (!w.is_dir) digest = posted[i].digest;
+        if (!w.is_dir) digest = posted_digest(i, buffer);
         new_listing.push_entry(w.is_dir ? "dir" : "file", w.mtime_ns, w.path, w.is_dir ? 0 : w.size, digest);
         listed.emplace_back(w.path, w.is_dir);
     }
@@ -705,62 +766,114 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
     release(listed);
     release(merged);
 
-    // The anchor entries the commit stores: retained directories, then the walk. A changed file
-    // read when its change time had settled gets the receipt of that reading, so that the next
-    // round need not read it again.
-    std::vector<anchor::Entry> entries = std::move(retained);
-    entries.reserve(entries.size() + walked.size());
+    // Directories made again since they were last synced, which the commit names.
     std::vector<std::string> recreated;
-    for (std::size_t i = 0; i < walked.size(); ++i) {
-        const WalkEntry& w = walked[i];
-        if (auto h = held.find(w.path); h != held.end()) {
-            if (h->second.row) entries.push_back(*h->second.row);
-            continue;
-        }
-        anchor::Entry e;
-        e.path = w.path;
-        e.kind = w.is_dir ? "dir" : "file";
-        e.mtime_ns = w.mtime_ns;
-        e.size = w.is_dir ? 0 : w.size;
-        if (!w.is_dir) e.weave_digest = std::string(posted[i].digest);
-        e.directory_identity = w.directory_key;
-        auto old = by_path.find(w.path);
-        if (const Changed* read = posted[i].read) {
-            if (read->version && read->settled)
-                e.verified_file = verified_files::Volume::receipt_at(volume, *read->version, read->weave.whole, scans.now());
-        } else if (!w.is_dir && old != by_path.end() && old->weave_digest == e.weave_digest) {
-            e.verified_file = old->verified_file;
-        }
-        if (recreations && w.is_dir) {
-            bool again = old == by_path.end()
-                             ? observed
-                             : (old->directory_identity && w.directory_key &&
-                                *old->directory_identity != *w.directory_key);
+    if (recreations) {
+        for (const WalkEntry& w : walked) {
+            if (!w.is_dir || held.contains(w.path)) continue;
+            auto old = by_path.find(w.path);
+            bool again = old == by_path.end() ? observed
+                                              : (old->directory_identity && w.directory_key &&
+                                                 *old->directory_identity != *w.directory_key);
             if (again) recreated.push_back(w.path);
         }
-        entries.push_back(std::move(e));
     }
 
-    // The commit needs only the listing, the entries and what its last look reads: the pass's
-    // indexes go before the catalog is saved, the catalog once it is.
+    // The anchor entries the commit stores: retained directories, then the walk. They are made
+    // when the commit asks for them, from the walk and what the pass learnt of each file, rather
+    // than held through the commit beside the record that lists them. A changed file read when
+    // its change time had settled gets the receipt of that reading (one moment stands for all of
+    // them, so that every making gives the same entries), or the one the last look made, so that
+    // the next round need not read it again.
+    const auto receipts_at = scans.now();
+    FreshReceipts fresh_receipts;
+    auto assign = [](std::optional<std::string>& slot, std::string_view text) {
+        if (slot)
+            slot->assign(text);
+        else
+            slot.emplace(text);
+    };
+    // Entry `i` of the walk into `e`, reusing what `e` holds.
+    auto walked_entry = [&](std::size_t i, anchor::Entry& e) {
+        const WalkEntry& w = walked[i];
+        e.path.assign(w.path);
+        e.kind.assign(w.is_dir ? "dir" : "file");
+        e.mtime_ns = w.mtime_ns;
+        e.size = w.is_dir ? 0 : w.size;
+        e.current_id.reset();
+        if (w.directory_key)
+            assign(e.directory_identity, *w.directory_key);
+        else
+            e.directory_identity.reset();
+        e.verified_file.reset();
+        if (w.is_dir) {
+            e.weave_digest.reset();
+            return;
+        }
+        std::array<char, 64> buffer;
+        assign(e.weave_digest, posted_digest(i, buffer));
+        if (const PostedFile* read = posted[i].read) {
+            if (auto fresh = fresh_receipts.find(w.path); fresh != fresh_receipts.end()) {
+                assign(e.verified_file, fresh->second);
+            } else if (read->version && read->settled) {
+                std::array<char, 64> whole;
+                e.verified_file =
+                    verified_files::Volume::receipt_at(volume, *read->version, read->whole.text(whole), receipts_at);
+            }
+        } else if (auto old = by_path.find(w.path); old != by_path.end() && old->weave_digest == e.weave_digest) {
+            e.verified_file = old->verified_file;
+        }
+    };
+    CommitEntries entries;
+    entries.each = [&](const std::function<void(const anchor::Entry&)>& visit) {
+        for (const anchor::Entry& r : retained) visit(r);
+        anchor::Entry e;
+        for (std::size_t i = 0; i < walked.size(); ++i) {
+            if (auto h = held.find(walked[i].path); h != held.end()) {
+                if (h->second.row) visit(*h->second.row);
+                continue;
+            }
+            walked_entry(i, e);
+            visit(e);
+        }
+    };
+    entries.make = [&] {
+        std::vector<anchor::Entry> made = std::move(retained);
+        made.reserve(made.size() + walked.size());
+        for (std::size_t i = 0; i < walked.size(); ++i) {
+            if (auto h = held.find(walked[i].path); h != held.end()) {
+                if (h->second.row) made.push_back(*h->second.row);
+                continue;
+            }
+            walked_entry(i, made.emplace_back());
+        }
+        // Nothing below makes entries: what they were made from goes before they are stored.
+        release(posted);
+        release(unchanged);
+        release(by_path);
+        release(reads);
+        return made;
+    };
+
+    // The commit needs only the listing, what the entries are made from and what its last look
+    // reads: the pass's other lists go before the catalog is saved, the catalog once it is.
     const std::uint64_t unchanged_files = unchanged.size();
-    release(posted);
-    release(unchanged);
-    release(by_path);
+    const std::uint64_t changed_files = reads.size();
     release(to_scan);
     VESK_TRY(save_catalog(catalog_path, catalog));
     release(catalog);
+    give_back_freed_memory();
     VESK_TRY(root.check());
 
     const Publisher publisher{server, user, channel, client, anchor, attempts, false};
     std::optional<std::string_view> parent_id;
     if (parent) parent_id = *parent;
     VESK_ASSIGN(const std::string id,
-                publisher.commit(parent_id, std::move(new_listing), std::move(entries), empty_directory_deletions,
-                                 recreated, PreCommitReading([&](std::vector<anchor::Entry>& stored) {
+                publisher.commit(parent_id, std::move(new_listing), entries, empty_directory_deletions, recreated,
+                                 PreCommitCheck([&] {
                                      return pre_commit_check(root, rules, snapshot, deleted,
-                                                             empty_directory_deletions, changed, scans, volume,
-                                                             stored);
+                                                             empty_directory_deletions, reads, scans, volume,
+                                                             fresh_receipts);
                                  })));
     VESK_TRY(finish_directory_observation(anchor));
 
@@ -768,7 +881,7 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
     report.channel = channel;
     report.scanned_files = scanned;
     report.unchanged_files = unchanged_files;
-    report.changed_files = changed.size();
+    report.changed_files = changed_files;
     report.drift_total = drift_total;
     report.uploaded_drifts = uploaded_chunks;
     report.uploaded_bytes = uploaded_bytes;
@@ -778,7 +891,6 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
     // The upload ends the round: a process that ends with it leaves these to its exit.
     leave_to_exit(walked);
     leave_to_exit(committed_walk);
-    leave_to_exit(changed);
     leave_to_exit(held);
     leave_to_exit(deleted);
     return {};

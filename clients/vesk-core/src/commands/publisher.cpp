@@ -35,38 +35,60 @@ Result<std::string> field_text(const json::Value& v, std::string_view name) {
 
 namespace {
 
+using EachEntry = std::function<void(const std::function<void(const anchor::Entry&)>&)>;
+
 // The record's compact text, written entry by entry: a commit of many files never holds the
-// entries as one JSON tree beside the text.
+// entries as one JSON tree beside the text. The entries are gone through twice, the first time
+// for the text's length, so that the text is written once into a buffer of its own size: it is
+// kept while the commit runs, beside the store's own copies of it.
 std::string record_text(std::string_view server, std::string_view user, std::string_view channel,
-                        std::string_view token, std::span<const anchor::Entry> entries,
+                        std::string_view token, const EachEntry& each,
                         const std::optional<std::string>& partial_parent) {
     json::Ordered head = json::Ordered::object();
     head["server"] = server;
     head["user"] = user;
     head["channel"] = channel;
     head["token"] = token;
-    std::string out = json::dump(head);
-    out.pop_back();  // the closing brace: the members below follow
-    out += R"(,"entries":[)";
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (i) out.push_back(',');
-        out += entries[i].to_text();
-    }
-    out.push_back(']');
+    std::string opening = json::dump(head);
+    opening.pop_back();  // the closing brace: the members below follow
+    opening += R"(,"entries":[)";
+    std::string closing = "]";
     if (partial_parent) {
-        out += R"(,"partial_parent":)";
-        out += json::dump(json::Ordered(*partial_parent));
+        closing += R"(,"partial_parent":)";
+        closing += json::dump(json::Ordered(*partial_parent));
     }
-    out.push_back('}');
-    // The text is kept while the commit runs, beside the store's own copies of it: no slack.
-    out.shrink_to_fit();
+    closing.push_back('}');
+
+    std::size_t length = opening.size() + closing.size();
+    std::size_t count = 0;
+    each([&](const anchor::Entry& e) {
+        length += e.to_text().size();
+        ++count;
+    });
+    if (count > 1) length += count - 1;  // the commas
+    std::string out;
+    out.reserve(length);
+    out += opening;
+    bool first = true;
+    each([&](const anchor::Entry& e) {
+        if (!first) out.push_back(',');
+        first = false;
+        out += e.to_text();
+    });
+    out += closing;
     return out;
+}
+
+EachEntry each_of(std::span<const anchor::Entry> entries) {
+    return [entries](const std::function<void(const anchor::Entry&)>& visit) {
+        for (const auto& e : entries) visit(e);
+    };
 }
 
 }  // namespace
 
 std::string CurrentAttempt::to_text() const {
-    return record_text(server, user, channel, token, entries, partial_parent);
+    return record_text(server, user, channel, token, each_of(entries), partial_parent);
 }
 
 Result<CurrentAttempt> CurrentAttempt::from_json(const json::Value& value) {
@@ -155,6 +177,20 @@ Result<std::string> Publisher::commit(std::optional<std::string_view> parent, tr
                                       const std::vector<std::string>& empty_directory_deletions,
                                       const std::vector<std::string>& recreated_directories,
                                       const PreCommitReading& pre_commit) const {
+    // Gone through by reference: the last look may change the list.
+    const CommitEntries held{[&entries](const std::function<void(const anchor::Entry&)>& visit) {
+                                 for (const auto& e : entries) visit(e);
+                             },
+                             [&entries] { return std::move(entries); }};
+    return commit(parent, std::move(listing), held, empty_directory_deletions, recreated_directories,
+                  PreCommitCheck([&] { return pre_commit(entries); }));
+}
+
+Result<std::string> Publisher::commit(std::optional<std::string_view> parent, transfer::pages::EntryTexts listing,
+                                      const CommitEntries& made,
+                                      const std::vector<std::string>& empty_directory_deletions,
+                                      const std::vector<std::string>& recreated_directories,
+                                      const PreCommitCheck& pre_commit) const {
     std::optional<std::string> stored;
     std::string id;
     if (attempts) {
@@ -163,14 +199,14 @@ Result<std::string> Publisher::commit(std::optional<std::string_view> parent, tr
         if (partial && parent) partial_parent = std::string(*parent);
         // The text of `CurrentAttempt{server, user, channel, token, entries, partial_parent}`,
         // written without copying the entries into a record.
-        std::string text = record_text(server, user, channel, token, entries, partial_parent);
+        std::string text = record_text(server, user, channel, token, made.each, partial_parent);
         // The record goes in before a single byte is sent: whatever happens next, the next attempt
         // finds it and asks the server what became of the token.
         VESK_ASSIGN(bool inserted, anchor.meta_insert_absent(anchor::CURRENT_ATTEMPT, text));
         if (!inserted) return std::unexpected(cli_err(ATTEMPT_PENDING));
         stored = std::move(text);
         VESK_ASSIGN(auto prepared, transfer::pages::prepare_current_entries(client, channel, token, std::move(listing)));
-        VESK_TRY(pre_commit(entries));
+        VESK_TRY(pre_commit());
         VESK_ASSIGN(id, client.commit_prepared_entries(channel, parent, std::move(prepared), token,
                                                        empty_directory_deletions, recreated_directories));
     } else {
@@ -178,14 +214,17 @@ Result<std::string> Publisher::commit(std::optional<std::string_view> parent, tr
         // never be stored: a record still waiting to be settled refuses it before it goes out.
         VESK_ASSIGN(auto pending, anchor.meta_get(anchor::CURRENT_ATTEMPT));
         if (pending) return std::unexpected(cli_err(ATTEMPT_PENDING));
-        VESK_TRY(pre_commit(entries));
+        VESK_TRY(pre_commit());
         // Nor can it be asked about when its reply is lost: what it sends is noted first, so that
         // the next attempt knows this device's own versions in the listing.
         VESK_TRY(anchor.meta_set(anchor::UNCONFIRMED_POST,
-                                 record_text(server, user, channel, "", entries, std::nullopt)));
+                                 record_text(server, user, channel, "", made.each, std::nullopt)));
         VESK_ASSIGN(id, client.post_current_texts(channel, parent, listing));
     }
+    // What was sent is no longer needed once the server confirmed it.
+    listing = transfer::pages::EntryTexts();
 
+    std::vector<anchor::Entry> entries = made.make();
     std::optional<std::string_view> expected_id;
     if (partial && parent) expected_id = *parent;
     mark_observed(entries, id, expected_id);

@@ -69,6 +69,18 @@ using PreCommitCheck = std::function<Status()>;
 // them without what the look added.
 using PreCommitReading = std::function<Status(std::vector<anchor::Entry>& entries)>;
 
+// The entries a commit stores, made when the commit needs them instead of held through all of it:
+// a commit of many files holds their record's text and, briefly, the store's own copy of it, and
+// need not hold the entries beside them. `each` hands every entry to `visit`, one at a time and
+// in the order the commit stores them (an entry is valid only during its call); it may be asked
+// more than once and must hand over the same entries every time, except for what the last look
+// adds to them (see `PreCommitReading`). `make` gives them once more as the stored list, once the
+// last look ran; it is asked once, at the end, and may give up whatever it made them from.
+struct CommitEntries {
+    std::function<void(const std::function<void(const anchor::Entry&)>& visit)> each;
+    std::function<std::vector<anchor::Entry>()> make;
+};
+
 // Publishes one listing. Built by the caller for one commit, or once for the worker's whole run;
 // every member is borrowed.
 struct Publisher {
@@ -104,6 +116,14 @@ struct Publisher {
                                const std::vector<std::string>& empty_directory_deletions,
                                const std::vector<std::string>& recreated_directories,
                                const PreCommitReading& pre_commit) const;
+    // The same with the entries made when they are needed: the record is written from `each`
+    // before anything is sent (after the last look when there are no attempts, as the note of the
+    // post), and the entries stored are those `make` gives after the server confirmed.
+    Result<std::string> commit(std::optional<std::string_view> parent, transfer::pages::EntryTexts listing,
+                               const CommitEntries& entries,
+                               const std::vector<std::string>& empty_directory_deletions,
+                               const std::vector<std::string>& recreated_directories,
+                               const PreCommitCheck& pre_commit) const;
 };
 
 // Settles a commit record left by an interrupted publish. True when the server had committed it

@@ -45,6 +45,58 @@ bool is_single_chunk(const weave::Weave& weave) {
 
 }  // namespace
 
+// ---- digests ----
+
+namespace {
+
+// The value of a lower-case hexadecimal digit, or 16 for any other character.
+constexpr std::array<unsigned char, 256> HEX_VALUES = [] {
+    std::array<unsigned char, 256> values{};
+    values.fill(16);
+    for (int c = 0; c < 10; ++c) values['0' + c] = static_cast<unsigned char>(c);
+    for (int c = 0; c < 6; ++c) values['a' + c] = static_cast<unsigned char>(10 + c);
+    return values;
+}();
+constexpr char HEX_DIGITS[] = "0123456789abcdef";
+
+}  // namespace
+
+PackedDigest PackedDigest::of(std::string_view text) {
+    PackedDigest out;
+    if (text.size() == 64) {
+        unsigned char seen = 0;  // any digit's value of 16 shows here
+        for (std::size_t i = 0; i < 32; ++i) {
+            const unsigned char high = HEX_VALUES[static_cast<unsigned char>(text[2 * i])];
+            const unsigned char low = HEX_VALUES[static_cast<unsigned char>(text[2 * i + 1])];
+            seen |= high | low;
+            out.bytes_[i] = static_cast<unsigned char>((high << 4) | (low & 0xF));
+        }
+        if (seen < 16) return out;
+        out.bytes_ = {};
+    }
+    out.other_ = std::make_unique<std::string>(text);
+    return out;
+}
+
+std::string_view PackedDigest::text(std::array<char, 64>& buffer) const {
+    if (other_) return *other_;
+    for (std::size_t i = 0; i < 32; ++i) {
+        buffer[2 * i] = HEX_DIGITS[bytes_[i] >> 4];
+        buffer[2 * i + 1] = HEX_DIGITS[bytes_[i] & 0xF];
+    }
+    return std::string_view(buffer.data(), buffer.size());
+}
+
+std::string PackedDigest::text() const {
+    std::array<char, 64> buffer;
+    return std::string(text(buffer));
+}
+
+bool PackedDigest::is(std::string_view text) const {
+    std::array<char, 64> buffer;
+    return this->text(buffer) == text;
+}
+
 // ---- shared readings ----
 
 SharedReadings::Turn::~Turn() {
@@ -142,8 +194,8 @@ Result<Changed> UploadScans::scan(const SyncRoot& root, const WalkEntry& entry,
             weave::Weave weave;
             weave.path = entry.path;
             weave.size = version->size;
-            weave.whole = body.whole;
-            weave.drifts = body.drifts.empty() ? single_chunk(body.whole, version->size) : body.drifts;
+            weave.whole = body.whole.text();
+            weave.drifts = body.drifts.empty() ? single_chunk(weave.whole, version->size) : body.drifts;
             activity::reused_upload_scan_bytes(version->size);
             return Changed{version, &entry, std::move(weave), {}, true};
         }
@@ -158,7 +210,7 @@ Result<Changed> UploadScans::scan(const SyncRoot& root, const WalkEntry& entry,
         }
         if (settled_reading && version->size < MIN_SIZE) {
             // One search for the place, whether the path is kept already or not.
-            Body body{*version, weave.whole, {}};
+            Body body{*version, PackedDigest::of(weave.whole), {}};
             if (!is_single_chunk(weave)) body.drifts = weave.drifts;
             auto at = bodies.lower_bound(entry.path);
             if (at != bodies.end() && at->first == entry.path)

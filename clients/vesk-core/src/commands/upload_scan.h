@@ -7,6 +7,7 @@
 // mapping of file errors to a recheck, and the pairing of a chunk with its bytes.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -130,6 +131,24 @@ private:
 // the scan with it.
 using ChunkSink = std::function<Status(const drift::DriftRef&, std::string&&)>;
 
+// A digest held for the rest of an upload: in the chunker's spelling (64 lower-case hexadecimal
+// digits) as its 32 bytes, any other text as it is. Its text comes back byte for byte.
+class PackedDigest {
+public:
+    PackedDigest() = default;
+    static PackedDigest of(std::string_view text);
+
+    // The text, written into `buffer` unless it is held as text.
+    std::string_view text(std::array<char, 64>& buffer) const;
+    std::string text() const;
+    bool is(std::string_view text) const;
+
+private:
+    std::array<unsigned char, 32> bytes_{};
+    // Set only for a text that is not in the chunker's spelling.
+    std::unique_ptr<std::string> other_;
+};
+
 // A chunk ready for an upload batch: its digest and its bytes.
 struct SealedDrift {
     std::string digest;
@@ -187,7 +206,7 @@ public:
     // chunk at all), which is what almost every small file is.
     struct Body {
         LocalFileVersion version;
-        std::string whole;
+        PackedDigest whole;
         std::vector<drift::DriftRef> drifts;
     };
 

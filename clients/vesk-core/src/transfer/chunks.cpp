@@ -169,19 +169,12 @@ Result<std::vector<Client::DriftReceipt>> Client::put_drifts_batch(std::span<con
     return put_drifts_batch(chunks, {});
 }
 
-Result<std::vector<Client::DriftReceipt>> Client::put_drifts_batch(std::span<const std::string> chunks,
-                                                                   std::span<const std::string> digests) const {
-    // The frames are read from the chunks as they go out: the body is never built.
-    VESK_ASSIGN(const std::uint64_t length, drifts_batch_length(chunks));
-    FramesReader source(chunks);
-    activity::Body counted(source, activity::Direction::Upload, true, length);
-    Request req = decorate(Request("PUT", endpoint("drifts/batch")), "application/octet-stream");
-    req.set("Content-Length", std::to_string(length));
-    req.stream(counted, length);
-    VESK_ASSIGN(Response response, finish(send(std::move(req))));
-    VESK_ASSIGN(ListReply read, read_list_reply(response, "received", true));
+namespace {
 
-    std::vector<DriftReceipt> receipts;
+// The receipts of a batch of `count` chunks, as the reply lists them.
+Result<std::vector<Client::DriftReceipt>> read_receipts(Response& response, std::size_t count) {
+    VESK_ASSIGN(ListReply read, read_list_reply(response, "received", true));
+    std::vector<Client::DriftReceipt> receipts;
     if (read.items) {
         receipts.reserve(read.items->size());
         for (auto& item : *read.items) receipts.push_back({std::move(item.text), item.bytes});
@@ -201,18 +194,69 @@ Result<std::vector<Client::DriftReceipt>> Client::put_drifts_batch(std::span<con
             receipts.push_back({digest->get<std::string>(), **value});
         }
     }
-    if (receipts.size() != chunks.size())
+    if (receipts.size() != count)
         return std::unexpected(TransferError::protocol(
-            fmt::format("drifts/batch 返回 {} 帧，期望 {} 帧", receipts.size(), chunks.size())));
-    // A receipt must name what was sent; a server that stored something else has not taken the
-    // chunk, and the upload must not count as done.
+            fmt::format("drifts/batch 返回 {} 帧，期望 {} 帧", receipts.size(), count)));
+    return receipts;
+}
+
+// A receipt must name what was sent; a server that stored something else has not taken the
+// chunk, and the upload must not count as done.
+Status check_receipt(const Client::DriftReceipt& receipt, std::size_t i, std::size_t length, bool named) {
+    if (receipt.bytes != length || !named)
+        return std::unexpected(TransferError::protocol(fmt::format("drifts/batch 回执与发送的第 {} 帧不符", i)));
+    return {};
+}
+
+}  // namespace
+
+Result<std::vector<Client::DriftReceipt>> Client::put_drifts_batch(std::span<const std::string> chunks,
+                                                                   std::span<const std::string> digests) const {
+    // The frames are read from the chunks as they go out: the body is never built.
+    VESK_ASSIGN(const std::uint64_t length, drifts_batch_length(chunks));
+    FramesReader source(chunks);
+    activity::Body counted(source, activity::Direction::Upload, true, length);
+    Request req = decorate(Request("PUT", endpoint("drifts/batch")), "application/octet-stream");
+    req.set("Content-Length", std::to_string(length));
+    req.stream(counted, length);
+    VESK_ASSIGN(Response response, finish(send(std::move(req))));
+    VESK_ASSIGN(auto receipts, read_receipts(response, chunks.size()));
     for (std::size_t i = 0; i < chunks.size(); ++i) {
         const bool named = i < digests.size() ? same_digest(receipts[i].digest, digests[i])
                                               : same_digest(receipts[i].digest, drift::digest(chunks[i]));
-        if (receipts[i].bytes != chunks[i].size() || !named)
-            return std::unexpected(
-                TransferError::protocol(fmt::format("drifts/batch 回执与发送的第 {} 帧不符", i)));
+        VESK_TRY(check_receipt(receipts[i], i, chunks[i].size(), named));
     }
+    return receipts;
+}
+
+Result<std::vector<Client::DriftReceipt>> Client::put_framed_drifts(std::string_view framed,
+                                                                    std::span<const std::string> digests) const {
+    if (framed.size() > DRIFTS_BATCH_LIMIT)
+        return std::unexpected(TransferError::protocol(
+            fmt::format("drifts/batch 请求体 {} B 超过上限 {} B", framed.size(), DRIFTS_BATCH_LIMIT)));
+    // The chunks' lengths, from their frames.
+    std::vector<std::size_t> lengths;
+    lengths.reserve(digests.size());
+    for (std::size_t at = 0; at < framed.size();) {
+        if (framed.size() - at < 4) return std::unexpected(TransferError::protocol("drifts/batch 请求体帧不完整"));
+        std::size_t len = 0;
+        for (int k = 0; k < 4; ++k) len = (len << 8) | static_cast<unsigned char>(framed[at + k]);
+        if (framed.size() - at - 4 < len) return std::unexpected(TransferError::protocol("drifts/batch 请求体帧不完整"));
+        lengths.push_back(len);
+        at += 4 + len;
+    }
+    if (lengths.size() != digests.size())
+        return std::unexpected(TransferError::protocol(
+            fmt::format("drifts/batch 请求体有 {} 帧，给出 {} 个摘要", lengths.size(), digests.size())));
+    io::SliceReader source(framed);
+    activity::Body counted(source, activity::Direction::Upload, true, framed.size());
+    Request req = decorate(Request("PUT", endpoint("drifts/batch")), "application/octet-stream");
+    req.set("Content-Length", std::to_string(framed.size()));
+    req.stream(counted, framed.size());
+    VESK_ASSIGN(Response response, finish(send(std::move(req))));
+    VESK_ASSIGN(auto receipts, read_receipts(response, lengths.size()));
+    for (std::size_t i = 0; i < lengths.size(); ++i)
+        VESK_TRY(check_receipt(receipts[i], i, lengths[i], same_digest(receipts[i].digest, digests[i])));
     return receipts;
 }
 
