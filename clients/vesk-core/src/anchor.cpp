@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <iterator>
@@ -624,31 +625,42 @@ std::uint64_t get_varint(const unsigned char*& p) {
     }
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
+// The value of every lowercase hexadecimal digit; 0xff for every other byte.
+constexpr auto HEX_VALUES = [] {
+    std::array<unsigned char, 256> values{};
+    values.fill(0xff);
+    for (unsigned char d = 0; d < 16; ++d) values[static_cast<unsigned char>(HEX_DIGITS[d])] = d;
+    return values;
+}();
 
-bool lower_hex(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return hex_value(c) >= 0; });
-}
-
-bool packs_as_hex(std::string_view s) { return !s.empty() && s.size() % 2 == 0 && lower_hex(s); }
-
-unsigned char* put_hex(unsigned char* p, std::string_view hex) {
-    p = put_varint(p, hex.size() / 2);
-    for (std::size_t i = 0; i < hex.size(); i += 2)
-        *p++ = static_cast<unsigned char>(hex_value(hex[i]) << 4 | hex_value(hex[i + 1]));
-    return p;
-}
-
-char* spell_hex(char* out, const unsigned char*& p) {
-    const std::uint64_t n = get_varint(p);
-    for (std::uint64_t i = 0; i < n; ++i, ++p) {
-        *out++ = HEX_DIGITS[*p >> 4];
-        *out++ = HEX_DIGITS[*p & 0xf];
+// Writes the bytes that `hex` (of even length) spells, after their count, and moves `at` past
+// them; false, `at` left as it was, when a character is not a lowercase hexadecimal digit.
+bool put_hex(unsigned char*& at, std::string_view hex) {
+    unsigned char* p = put_varint(at, hex.size() / 2);
+    const auto* h = reinterpret_cast<const unsigned char*>(hex.data());
+    unsigned seen = 0;  // every digit's value ORed: above 0xf once one is no digit
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        const unsigned high = HEX_VALUES[h[i]], low = HEX_VALUES[h[i + 1]];
+        seen |= high | low;
+        *p++ = static_cast<unsigned char>(high << 4 | low);
     }
+    if (seen > 0xf) return false;
+    at = p;
+    return true;
+}
+
+// The two digits of every byte.
+constexpr auto HEX_PAIRS = [] {
+    std::array<std::array<char, 2>, 256> pairs{};
+    for (std::size_t b = 0; b < 256; ++b) pairs[b] = {HEX_DIGITS[b >> 4], HEX_DIGITS[b & 0xf]};
+    return pairs;
+}();
+
+char* spell_hex(char* out, const unsigned char*& at) {
+    const unsigned char* p = at;  // held here: the text written could alias a pointer read through `at`
+    const std::uint64_t n = get_varint(p);
+    for (const unsigned char* end = p + n; p != end; ++p, out += 2) std::memcpy(out, HEX_PAIRS[*p].data(), 2);
+    at = p;
     return out;
 }
 
@@ -663,7 +675,7 @@ char* spell_number(char* out, std::uint64_t v) {
     return out;
 }
 
-// The numbers and the whole of a receipt in the one spelling `spell_number` gives back.
+// The four numbers of a receipt spelt as `spell_number` spells them, and the text after them.
 struct ReceiptParts {
     std::uint64_t numbers[RECEIPT_NUMBERS] = {};
     std::string_view whole;
@@ -677,13 +689,16 @@ std::optional<ReceiptParts> receipt_parts(std::string_view t) {
         const std::size_t slash = t.find('/', at);
         if (slash == std::string_view::npos) return std::nullopt;
         const std::string_view digits = t.substr(at, slash - at);
-        if (digits.empty() || digits.size() > 16 || !lower_hex(digits) || (digits.size() > 1 && digits[0] == '0'))
-            return std::nullopt;
-        for (char c : digits) number = number << 4 | static_cast<std::uint64_t>(hex_value(c));
+        if (digits.empty() || digits.size() > 16 || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
+        for (char c : digits) {
+            const unsigned char v = HEX_VALUES[static_cast<unsigned char>(c)];
+            if (v > 0xf) return std::nullopt;
+            number = number << 4 | v;
+        }
         at = slash + 1;
     }
     parts.whole = t.substr(at);
-    if (parts.whole.size() % 2 != 0 || !lower_hex(parts.whole)) return std::nullopt;
+    if (parts.whole.size() % 2 != 0) return std::nullopt;
     return parts;
 }
 
@@ -697,14 +712,18 @@ unsigned char* put_text(unsigned char* p, const std::optional<std::string_view>&
     }
     const std::string_view t = *text;
     if (t.size() <= RowText::ROOM) {
-        if (packs_as_hex(t)) {
-            *p++ = HEX;
-            return put_hex(p, t);
+        unsigned char* packed = p + 1;
+        if (!t.empty() && t.size() % 2 == 0 && put_hex(packed, t)) {
+            *p = HEX;
+            return packed;
         }
         if (auto parts = receipt_parts(t)) {
-            *p++ = RECEIPT;
-            for (std::uint64_t n : parts->numbers) p = put_varint(p, n);
-            return put_hex(p, parts->whole);
+            packed = p + 1;
+            for (std::uint64_t n : parts->numbers) packed = put_varint(packed, n);
+            if (put_hex(packed, parts->whole)) {
+                *p = RECEIPT;
+                return packed;
+            }
         }
     }
     *p++ = PLAIN;
