@@ -597,7 +597,8 @@ Result<Entry> Entry::parse(std::string_view text) {
 //   3  a receipt "1/{a}/{b}/{c}/{d}/{whole}" (four lowercase hexadecimal numbers without leading
 //      zeros, an even-length lowercase hexadecimal whole): the four numbers as varints, then the
 //      whole as in 2
-//   4  the same text as one written earlier in the store: the address of that text's tag
+//   4  the same text as one written earlier in the same block: varint, how many bytes before
+//      this tag that text's tag lies
 // Only a text that packs back to exactly its own bytes and fits a `RowText` is packed.
 
 namespace {
@@ -735,7 +736,7 @@ unsigned char* put_text(unsigned char* p, const std::optional<std::string_view>&
 void skip_text(const unsigned char*& p) {
     switch (*p++) {
         case ABSENT: return;
-        case SAME: p += sizeof(const unsigned char*); return;
+        case SAME: get_varint(p); return;
         case RECEIPT:
             for (std::size_t i = 0; i < RECEIPT_NUMBERS; ++i) get_varint(p);
             [[fallthrough]];
@@ -802,7 +803,10 @@ std::optional<RowText> Row::text(int which) const {
     const unsigned char* p = kind_at(at_);
     if (*p++ == 0) p += get_varint(p);
     for (int i = 0; i < which; ++i) skip_text(p);
-    if (*p == SAME) std::memcpy(&p, p + 1, sizeof p);
+    if (*p == SAME) {
+        const unsigned char* distance = p + 1;
+        p -= get_varint(distance);
+    }
     RowText out;
     switch (*p++) {
         case ABSENT: return std::nullopt;
@@ -854,6 +858,7 @@ unsigned char* RowStore::room(std::size_t at_most) {
         const std::size_t grown = blocks_.empty() ? 1024 : std::min<std::size_t>(held_, 64 * 1024);
         const std::size_t size = std::max(grown, at_most);
         blocks_.push_back(std::make_unique_for_overwrite<unsigned char[]>(size));
+        ids_.clear();  // texts are shared within a block
         next_ = blocks_.back().get();
         left_ = size;
         held_ += size;
@@ -886,9 +891,9 @@ Row RowStore::add(const Fields& f) {
             // The current id: nearly every row has the same one.
             auto kept = std::find_if(ids_.begin(), ids_.end(), [&](const auto& id) { return id.first == *t; });
             if (kept != ids_.end()) {
+                const auto distance = static_cast<std::uint64_t>(p - kept->second);
                 *p++ = SAME;
-                std::memcpy(p, &kept->second, sizeof kept->second);
-                p += sizeof kept->second;
+                p = put_varint(p, distance);
                 continue;
             }
             if (ids_.size() < 16) ids_.emplace_back(std::string(*t), p);

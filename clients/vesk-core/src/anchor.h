@@ -233,7 +233,7 @@ private:
     unsigned char* next_ = nullptr;
     std::size_t left_ = 0;
     std::size_t held_ = 0;
-    // The current ids kept so far and where each was written first.
+    // The current ids written in the newest block and where.
     std::vector<std::pair<std::string, const unsigned char*>> ids_;
 };
 
