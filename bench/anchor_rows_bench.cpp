@@ -49,31 +49,25 @@ struct Store {
     }
 };
 
-void anchor_all(benchmark::State& state) {
+// `read` gives the number of rows it read, 0 on failure.
+template <class Read>
+void read_every_row(benchmark::State& state, Read read) {
     Store store;
     for (auto _ : state) {
-        auto rows = store.anchor->all();
-        if (!rows || rows->size() != FILES) {
+        if (read(*store.anchor) != FILES) {
             state.SkipWithError("read failed");
             break;
         }
-        benchmark::DoNotOptimize(rows);
     }
 }
-BENCHMARK(anchor_all)->Name("AnchorAll")->Unit(benchmark::kMillisecond);
-
-void anchor_rows(benchmark::State& state) {
-    Store store;
-    for (auto _ : state) {
-        auto rows = store.anchor->rows();
-        if (!rows || rows->rows.size() != FILES) {
-            state.SkipWithError("read failed");
-            break;
-        }
-        benchmark::DoNotOptimize(rows);
-    }
-}
-BENCHMARK(anchor_rows)->Name("AnchorRows")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(read_every_row, all, [](vesk::anchor::Anchor& a) {
+    auto rows = a.all();
+    return rows ? rows->size() : 0;
+})->Name("AnchorAll")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(read_every_row, rows, [](vesk::anchor::Anchor& a) {
+    auto rows = a.rows();
+    return rows ? rows->rows.size() : 0;
+})->Name("AnchorRows")->Unit(benchmark::kMillisecond);
 
 void rows_read(benchmark::State& state) {
     Store store;
