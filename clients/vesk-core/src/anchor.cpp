@@ -691,11 +691,13 @@ std::optional<ReceiptParts> receipt_parts(std::string_view t) {
         if (slash == std::string_view::npos) return std::nullopt;
         const std::string_view digits = t.substr(at, slash - at);
         if (digits.empty() || digits.size() > 16 || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
+        std::uint64_t n = 0;
         for (char c : digits) {
             const unsigned char v = HEX_VALUES[static_cast<unsigned char>(c)];
             if (v > 0xf) return std::nullopt;
-            number = number << 4 | v;
+            n = n << 4 | v;
         }
+        number = n;
         at = slash + 1;
     }
     parts.whole = t.substr(at);
@@ -713,18 +715,17 @@ unsigned char* put_text(unsigned char* p, const std::optional<std::string_view>&
     }
     const std::string_view t = *text;
     if (t.size() <= RowText::ROOM) {
+        // A receipt begins with "1/", which no hexadecimal text does.
         unsigned char* packed = p + 1;
-        if (!t.empty() && t.size() % 2 == 0 && put_hex(packed, t)) {
-            *p = HEX;
-            return packed;
-        }
         if (auto parts = receipt_parts(t)) {
-            packed = p + 1;
             for (std::uint64_t n : parts->numbers) packed = put_varint(packed, n);
             if (put_hex(packed, parts->whole)) {
                 *p = RECEIPT;
                 return packed;
             }
+        } else if (!t.empty() && t.size() % 2 == 0 && put_hex(packed, t)) {
+            *p = HEX;
+            return packed;
         }
     }
     *p++ = PLAIN;
