@@ -599,12 +599,15 @@ Result<Entry> Entry::parse(std::string_view text) {
 //      whole as in 2
 //   4  the same text as one written earlier in the same block: varint, how many bytes before
 //      this tag that text's tag lies
+//   5  a receipt (verified_file only) whose change time {c}/{d} is the row's own mtime_ns (a file
+//      not touched since it was written): {a} and {b} as varints, then the whole as in 2
 // Only a text that packs back to exactly its own bytes and fits a `RowText` is packed.
 
 namespace {
 
 constexpr std::string_view ROW_KINDS[] = {"", "file", "dir", "unconfirmed-dir", "retired-dir"};
-constexpr unsigned char ABSENT = 0, PLAIN = 1, HEX = 2, RECEIPT = 3, SAME = 4;
+constexpr unsigned char ABSENT = 0, PLAIN = 1, HEX = 2, RECEIPT = 3, SAME = 4, RECEIPT_AT_MTIME = 5;
+constexpr std::int64_t NS_PER_S = 1'000'000'000;
 constexpr char HEX_DIGITS[] = "0123456789abcdef";
 constexpr std::size_t RECEIPT_NUMBERS = 4;
 
@@ -708,7 +711,9 @@ std::optional<ReceiptParts> receipt_parts(std::string_view t) {
 // The most bytes that `put_text` writes for `text`.
 std::size_t text_bound(const std::optional<std::string_view>& text) { return 1 + 10 + (text ? text->size() : 0); }
 
-unsigned char* put_text(unsigned char* p, const std::optional<std::string_view>& text) {
+// `mtime_ns`, when given, is the row's, which a receipt's change time may be.
+unsigned char* put_text(unsigned char* p, const std::optional<std::string_view>& text,
+                        std::optional<std::int64_t> mtime_ns = std::nullopt) {
     if (!text) {
         *p++ = ABSENT;
         return p;
@@ -718,9 +723,12 @@ unsigned char* put_text(unsigned char* p, const std::optional<std::string_view>&
         // A receipt begins with "1/", which no hexadecimal text does.
         unsigned char* packed = p + 1;
         if (auto parts = receipt_parts(t)) {
-            for (std::uint64_t n : parts->numbers) packed = put_varint(packed, n);
+            const auto* n = parts->numbers;
+            const bool at_mtime = mtime_ns && *mtime_ns >= 0 && n[2] == static_cast<std::uint64_t>(*mtime_ns / NS_PER_S) &&
+                                  n[3] == static_cast<std::uint64_t>(*mtime_ns % NS_PER_S);
+            for (std::size_t i = 0; i < (at_mtime ? 2 : RECEIPT_NUMBERS); ++i) packed = put_varint(packed, n[i]);
             if (put_hex(packed, parts->whole)) {
-                *p = RECEIPT;
+                *p = at_mtime ? RECEIPT_AT_MTIME : RECEIPT;
                 return packed;
             }
         } else if (!t.empty() && t.size() % 2 == 0 && put_hex(packed, t)) {
@@ -739,7 +747,12 @@ void skip_text(const unsigned char*& p) {
         case ABSENT: return;
         case SAME: get_varint(p); return;
         case RECEIPT:
-            for (std::size_t i = 0; i < RECEIPT_NUMBERS; ++i) get_varint(p);
+            get_varint(p);
+            get_varint(p);
+            [[fallthrough]];
+        case RECEIPT_AT_MTIME:
+            get_varint(p);
+            get_varint(p);
             [[fallthrough]];
         case PLAIN:
         case HEX: {
@@ -816,12 +829,21 @@ std::optional<RowText> Row::text(int which) const {
             out.data_ = reinterpret_cast<const char*>(p);
             return out;
         case HEX: out.size_ = static_cast<std::size_t>(spell_hex(out.room_, p) - out.room_); return out;
-        case RECEIPT: {
+        case RECEIPT:
+        case RECEIPT_AT_MTIME: {
+            const bool at_mtime = p[-1] == RECEIPT_AT_MTIME;
+            std::uint64_t numbers[RECEIPT_NUMBERS];
+            for (std::size_t i = 0; i < (at_mtime ? 2 : RECEIPT_NUMBERS); ++i) numbers[i] = get_varint(p);
+            if (at_mtime) {
+                const std::int64_t changed = mtime_ns();
+                numbers[2] = static_cast<std::uint64_t>(changed / NS_PER_S);
+                numbers[3] = static_cast<std::uint64_t>(changed % NS_PER_S);
+            }
             char* o = out.room_;
             *o++ = '1';
-            for (std::size_t i = 0; i < RECEIPT_NUMBERS; ++i) {
+            for (std::uint64_t n : numbers) {
                 *o++ = '/';
-                o = spell_number(o, get_varint(p));
+                o = spell_number(o, n);
             }
             *o++ = '/';
             out.size_ = static_cast<std::size_t>(spell_hex(o, p) - out.room_);
@@ -899,7 +921,7 @@ Row RowStore::add(const Fields& f) {
             }
             if (ids_.size() < 16) ids_.emplace_back(std::string(*t), p);
         }
-        p = put_text(p, t);
+        p = put_text(p, t, i == 3 ? std::optional(f.mtime_ns) : std::nullopt);
     }
     left_ -= static_cast<std::size_t>(p - next_);
     next_ = p;
