@@ -6,7 +6,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstring>
+#include <iterator>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -302,6 +305,14 @@ public:
         return {};
     }
 
+    Result<std::optional<std::string_view>> optional_text_view(int col) const {
+        sqlite3_value* value = sqlite3_column_value(stmt_, col);
+        const int type = sqlite3_value_type(value);
+        if (type == SQLITE_NULL) return std::optional<std::string_view>();
+        VESK_ASSIGN(std::string_view v, text_view_of(col, value, type));
+        return std::optional<std::string_view>(v);
+    }
+
     Result<std::optional<std::string>> optional_text(int col) const {
         if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::optional<std::string>();
         VESK_ASSIGN(auto t, text(col));
@@ -573,6 +584,362 @@ Result<Entry> Entry::parse(std::string_view text) {
     return read_entry(v);
 }
 
+// ---- rows as a round holds them ----
+//
+// A row's bytes, one after another from where its `Row` points: the path (its length as a
+// varint, then its bytes, so that the path, which searches and merges read most, comes first),
+// mtime_ns (8 bytes as the machine holds them), size (varint), the kind (a code for the four
+// kinds of the engine, else 0 and the text), then the four optional texts in column order, each
+// a tag and what it says:
+//   0  absent
+//   1  plain: varint length, bytes
+//   2  lowercase hexadecimal of even length: varint byte count, the bytes it spells
+//   3  a receipt "1/{a}/{b}/{c}/{d}/{whole}" (four lowercase hexadecimal numbers without leading
+//      zeros, an even-length lowercase hexadecimal whole): the four numbers as varints, then the
+//      whole as in 2
+//   4  the same text as one written earlier in the same block: varint, how many bytes before
+//      this tag that text's tag lies
+//   5  a receipt (verified_file only) whose change time {c}/{d} is the row's own mtime_ns (a file
+//      not touched since it was written): {a} and {b} as varints, then the whole as in 2
+// Only a text that packs back to exactly its own bytes and fits a `RowText` is packed.
+
+namespace {
+
+constexpr std::string_view ROW_KINDS[] = {"", "file", "dir", "unconfirmed-dir", "retired-dir"};
+constexpr unsigned char ABSENT = 0, PLAIN = 1, HEX = 2, RECEIPT = 3, SAME = 4, RECEIPT_AT_MTIME = 5;
+constexpr std::int64_t NS_PER_S = 1'000'000'000;
+constexpr char HEX_DIGITS[] = "0123456789abcdef";
+constexpr std::size_t RECEIPT_NUMBERS = 4;
+
+unsigned char* put_varint(unsigned char* p, std::uint64_t v) {
+    while (v >= 0x80) {
+        *p++ = static_cast<unsigned char>(v | 0x80);
+        v >>= 7;
+    }
+    *p++ = static_cast<unsigned char>(v);
+    return p;
+}
+
+std::uint64_t get_varint(const unsigned char*& p) {
+    std::uint64_t v = 0;
+    for (int shift = 0;; shift += 7) {
+        const unsigned char b = *p++;
+        v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+        if (b < 0x80) return v;
+    }
+}
+
+// The value of every lowercase hexadecimal digit; 0xff for every other byte.
+constexpr auto HEX_VALUES = [] {
+    std::array<unsigned char, 256> values{};
+    values.fill(0xff);
+    for (unsigned char d = 0; d < 16; ++d) values[static_cast<unsigned char>(HEX_DIGITS[d])] = d;
+    return values;
+}();
+
+// Writes the bytes that `hex` (of even length) spells, after their count, and moves `at` past
+// them; false, `at` left as it was, when a character is not a lowercase hexadecimal digit.
+bool put_hex(unsigned char*& at, std::string_view hex) {
+    unsigned char* p = put_varint(at, hex.size() / 2);
+    const auto* h = reinterpret_cast<const unsigned char*>(hex.data());
+    unsigned seen = 0;  // every digit's value ORed: above 0xf once one is no digit
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        const unsigned high = HEX_VALUES[h[i]], low = HEX_VALUES[h[i + 1]];
+        seen |= high | low;
+        *p++ = static_cast<unsigned char>(high << 4 | low);
+    }
+    if (seen > 0xf) return false;
+    at = p;
+    return true;
+}
+
+// The two digits of every byte.
+constexpr auto HEX_PAIRS = [] {
+    std::array<std::array<char, 2>, 256> pairs{};
+    for (std::size_t b = 0; b < 256; ++b) pairs[b] = {HEX_DIGITS[b >> 4], HEX_DIGITS[b & 0xf]};
+    return pairs;
+}();
+
+char* spell_hex(char* out, const unsigned char*& at) {
+    const unsigned char* p = at;  // held here: the text written could alias a pointer read through `at`
+    const std::uint64_t n = get_varint(p);
+    for (const unsigned char* end = p + n; p != end; ++p, out += 2) std::memcpy(out, HEX_PAIRS[*p].data(), 2);
+    at = p;
+    return out;
+}
+
+char* spell_number(char* out, std::uint64_t v) {
+    char digits[16];
+    int n = 0;
+    do {
+        digits[n++] = HEX_DIGITS[v & 0xf];
+        v >>= 4;
+    } while (v);
+    while (n) *out++ = digits[--n];
+    return out;
+}
+
+// The four numbers of a receipt spelt as `spell_number` spells them, and the text after them.
+struct ReceiptParts {
+    std::uint64_t numbers[RECEIPT_NUMBERS] = {};
+    std::string_view whole;
+};
+
+std::optional<ReceiptParts> receipt_parts(std::string_view t) {
+    if (!t.starts_with("1/")) return std::nullopt;
+    ReceiptParts parts;
+    std::size_t at = 2;
+    for (auto& number : parts.numbers) {
+        const std::size_t slash = t.find('/', at);
+        if (slash == std::string_view::npos) return std::nullopt;
+        const std::string_view digits = t.substr(at, slash - at);
+        if (digits.empty() || digits.size() > 16 || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
+        std::uint64_t n = 0;
+        for (char c : digits) {
+            const unsigned char v = HEX_VALUES[static_cast<unsigned char>(c)];
+            if (v > 0xf) return std::nullopt;
+            n = n << 4 | v;
+        }
+        number = n;
+        at = slash + 1;
+    }
+    parts.whole = t.substr(at);
+    if (parts.whole.size() % 2 != 0) return std::nullopt;
+    return parts;
+}
+
+// The most bytes that `put_text` writes for `text`.
+std::size_t text_bound(const std::optional<std::string_view>& text) { return 1 + 10 + (text ? text->size() : 0); }
+
+// `mtime_ns`, when given, is the row's, which a receipt's change time may be.
+unsigned char* put_text(unsigned char* p, const std::optional<std::string_view>& text,
+                        std::optional<std::int64_t> mtime_ns = std::nullopt) {
+    if (!text) {
+        *p++ = ABSENT;
+        return p;
+    }
+    const std::string_view t = *text;
+    if (t.size() <= RowText::ROOM) {
+        // A receipt begins with "1/", which no hexadecimal text does.
+        unsigned char* packed = p + 1;
+        if (auto parts = receipt_parts(t)) {
+            const auto* n = parts->numbers;
+            const bool at_mtime = mtime_ns && *mtime_ns >= 0 && n[2] == static_cast<std::uint64_t>(*mtime_ns / NS_PER_S) &&
+                                  n[3] == static_cast<std::uint64_t>(*mtime_ns % NS_PER_S);
+            for (std::size_t i = 0; i < (at_mtime ? 2 : RECEIPT_NUMBERS); ++i) packed = put_varint(packed, n[i]);
+            if (put_hex(packed, parts->whole)) {
+                *p = at_mtime ? RECEIPT_AT_MTIME : RECEIPT;
+                return packed;
+            }
+        } else if (!t.empty() && t.size() % 2 == 0 && put_hex(packed, t)) {
+            *p = HEX;
+            return packed;
+        }
+    }
+    *p++ = PLAIN;
+    p = put_varint(p, t.size());
+    std::memcpy(p, t.data(), t.size());
+    return p + t.size();
+}
+
+void skip_text(const unsigned char*& p) {
+    switch (*p++) {
+        case ABSENT: return;
+        case SAME: get_varint(p); return;
+        case RECEIPT:
+            get_varint(p);
+            get_varint(p);
+            [[fallthrough]];
+        case RECEIPT_AT_MTIME:
+            get_varint(p);
+            get_varint(p);
+            [[fallthrough]];
+        case PLAIN:
+        case HEX: {
+            const std::uint64_t n = get_varint(p);
+            p += n;
+            return;
+        }
+    }
+}
+
+// Past the path, mtime_ns and size, at the kind.
+const unsigned char* kind_at(const unsigned char* p) {
+    p += get_varint(p);
+    p += sizeof(std::int64_t);
+    get_varint(p);
+    return p;
+}
+
+}  // namespace
+
+RowText& RowText::operator=(const RowText& other) noexcept {
+    size_ = other.size_;
+    if (other.data_ == other.room_) {
+        std::memcpy(room_, other.room_, size_);
+        data_ = room_;
+    } else {
+        data_ = other.data_;
+    }
+    return *this;
+}
+
+std::string_view Row::path() const {
+    const unsigned char* p = at_;
+    const std::uint64_t n = get_varint(p);
+    return {reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)};
+}
+
+std::int64_t Row::mtime_ns() const {
+    const unsigned char* p = at_;
+    p += get_varint(p);
+    std::int64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+std::uint64_t Row::size() const {
+    const unsigned char* p = at_;
+    p += get_varint(p);
+    p += sizeof(std::int64_t);
+    return get_varint(p);
+}
+
+std::string_view Row::kind() const {
+    const unsigned char* p = kind_at(at_);
+    if (*p != 0) return ROW_KINDS[*p];
+    ++p;
+    const std::uint64_t n = get_varint(p);
+    return {reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)};
+}
+
+std::optional<RowText> Row::text(int which) const {
+    const unsigned char* p = kind_at(at_);
+    if (*p++ == 0) p += get_varint(p);
+    for (int i = 0; i < which; ++i) skip_text(p);
+    if (*p == SAME) {
+        const unsigned char* distance = p + 1;
+        p -= get_varint(distance);
+    }
+    RowText out;
+    switch (*p++) {
+        case ABSENT: return std::nullopt;
+        case PLAIN:
+            out.size_ = static_cast<std::size_t>(get_varint(p));
+            out.data_ = reinterpret_cast<const char*>(p);
+            return out;
+        case HEX: out.size_ = static_cast<std::size_t>(spell_hex(out.room_, p) - out.room_); return out;
+        case RECEIPT:
+        case RECEIPT_AT_MTIME: {
+            const bool at_mtime = p[-1] == RECEIPT_AT_MTIME;
+            std::uint64_t numbers[RECEIPT_NUMBERS];
+            for (std::size_t i = 0; i < (at_mtime ? 2 : RECEIPT_NUMBERS); ++i) numbers[i] = get_varint(p);
+            if (at_mtime) {
+                const std::int64_t changed = mtime_ns();
+                numbers[2] = static_cast<std::uint64_t>(changed / NS_PER_S);
+                numbers[3] = static_cast<std::uint64_t>(changed % NS_PER_S);
+            }
+            char* o = out.room_;
+            *o++ = '1';
+            for (std::uint64_t n : numbers) {
+                *o++ = '/';
+                o = spell_number(o, n);
+            }
+            *o++ = '/';
+            out.size_ = static_cast<std::size_t>(spell_hex(o, p) - out.room_);
+            return out;
+        }
+    }
+    return std::nullopt;
+}
+
+Entry Row::entry() const {
+    Entry e{.path = std::string(path()), .kind = std::string(kind()), .mtime_ns = mtime_ns(), .size = size()};
+    std::optional<std::string>* fields[] = {&e.weave_digest, &e.current_id, &e.directory_identity, &e.verified_file};
+    for (int i = 0; i < 4; ++i)
+        if (auto t = text(i)) fields[i]->emplace(t->view());
+    return e;
+}
+
+bool Row::same_observation(const Entry& other) const {
+    if (path() != other.path || kind() != other.kind || mtime_ns() != other.mtime_ns || size() != other.size)
+        return false;
+    if (weave_digest() != other.weave_digest || directory_identity() != other.directory_identity ||
+        verified_file() != other.verified_file)
+        return false;
+    if (kind() == "file") return true;
+    return current_id() == other.current_id;
+}
+
+bool Row::operator==(const Entry& other) const {
+    return same_observation(other) && current_id() == other.current_id;
+}
+
+unsigned char* RowStore::room(std::size_t at_most) {
+    if (left_ < at_most) {
+        // Blocks grow with the store, from a small one for a few rows to 64 KiB.
+        const std::size_t grown = blocks_.empty() ? 1024 : std::min<std::size_t>(held_, 64 * 1024);
+        const std::size_t size = std::max(grown, at_most);
+        blocks_.push_back(std::make_unique_for_overwrite<unsigned char[]>(size));
+        ids_.clear();  // texts are shared within a block
+        next_ = blocks_.back().get();
+        left_ = size;
+        held_ += size;
+    }
+    return next_;
+}
+
+Row RowStore::add(const Fields& f) {
+    std::size_t bound = 10 + f.path.size() + sizeof(std::int64_t) + 10 + 1 + 10 + f.kind.size();
+    for (const auto& t : f.texts) bound += text_bound(t);
+    unsigned char* const start = room(bound);
+    unsigned char* p = put_varint(start, f.path.size());
+    std::memcpy(p, f.path.data(), f.path.size());
+    p += f.path.size();
+    std::memcpy(p, &f.mtime_ns, sizeof f.mtime_ns);
+    p += sizeof f.mtime_ns;
+    p = put_varint(p, f.size);
+    const auto* code = std::find(std::begin(ROW_KINDS) + 1, std::end(ROW_KINDS), f.kind);
+    if (code != std::end(ROW_KINDS)) {
+        *p++ = static_cast<unsigned char>(code - std::begin(ROW_KINDS));
+    } else {
+        *p++ = 0;
+        p = put_varint(p, f.kind.size());
+        std::memcpy(p, f.kind.data(), f.kind.size());
+        p += f.kind.size();
+    }
+    for (int i = 0; i < 4; ++i) {
+        const auto& t = f.texts[i];
+        if (i == 1 && t) {
+            // The current id: nearly every row has the same one.
+            auto kept = std::find_if(ids_.begin(), ids_.end(), [&](const auto& id) { return id.first == *t; });
+            if (kept != ids_.end()) {
+                const auto distance = static_cast<std::uint64_t>(p - kept->second);
+                *p++ = SAME;
+                p = put_varint(p, distance);
+                continue;
+            }
+            if (ids_.size() < 16) ids_.emplace_back(std::string(*t), p);
+        }
+        p = put_text(p, t, i == 3 ? std::optional(f.mtime_ns) : std::nullopt);
+    }
+    left_ -= static_cast<std::size_t>(p - next_);
+    next_ = p;
+    return Row(start);
+}
+
+Row RowStore::add(const Entry& e) {
+    auto opt = [](const std::optional<std::string>& t) {
+        return t ? std::optional<std::string_view>(*t) : std::nullopt;
+    };
+    return add(Fields{.path = e.path,
+                      .kind = e.kind,
+                      .mtime_ns = e.mtime_ns,
+                      .size = e.size,
+                      .texts = {opt(e.weave_digest), opt(e.current_id), opt(e.directory_identity),
+                                opt(e.verified_file)}});
+}
+
 // ---- taking turns ----
 
 // The connections of this process on one file queue here, so that a thread that commits and at
@@ -823,6 +1190,39 @@ Result<std::vector<Entry>> Anchor::all() {
     if (!std::is_sorted(out.begin(), out.end(), by_path)) std::sort(out.begin(), out.end(), by_path);
     // The sweep filled the connection's page cache with the whole table: what no statement
     // holds goes back now instead of staying for the rest of the attempt.
+    sqlite3_db_release_memory(db_.get());
+    return out;
+}
+
+Result<Rows> Anchor::rows() {
+    VESK_ASSIGN(auto turn, take_turn(false));
+    Rows out;
+    {
+        VESK_ASSIGN(auto count, Statement::prepare(db_.get(), ENTRY_COUNT));
+        VESK_TRY(each_row(count, [&]() -> Result<bool> {
+            VESK_ASSIGN(std::int64_t rows, count.integer(0));
+            if (rows > 0) out.rows.reserve(static_cast<std::size_t>(rows));
+            return false;
+        }));
+    }
+    VESK_ASSIGN(auto query, Statement::prepare(db_.get(), ENTRY_SELECT_ALL));
+    VESK_TRY(each_row(query, [&]() -> Result<bool> {
+        // Each column is read where SQLite holds it and written once, into the store.
+        RowStore::Fields f;
+        VESK_ASSIGN(f.path, query.text_view(0));
+        VESK_ASSIGN(f.kind, query.text_view(1));
+        VESK_ASSIGN(f.mtime_ns, query.integer(2));
+        VESK_ASSIGN(std::int64_t size, query.integer(3));
+        f.size = static_cast<std::uint64_t>(size);
+        for (int i = 0; i < 4; ++i) {
+            VESK_ASSIGN(f.texts[i], query.optional_text_view(4 + i));
+        }
+        out.rows.push_back(out.store.add(f));
+        return true;
+    }));
+    // As in `all`: the table's own order, then one sort when it is not path order.
+    auto by_path = [](const Row& a, const Row& b) { return a.path() < b.path(); };
+    if (!std::is_sorted(out.rows.begin(), out.rows.end(), by_path)) std::sort(out.rows.begin(), out.rows.end(), by_path);
     sqlite3_db_release_memory(db_.get());
     return out;
 }

@@ -141,6 +141,108 @@ struct Outcome {
     std::vector<Entry> entries{};
 };
 
+// ---- rows as a round holds them ----
+
+// One text of a `Row`: its bytes where the row's store keeps them, or spelled out into this value's
+// own room where the store keeps them packed. What it views lasts as long as this value does, so
+// no view is taken from a temporary one: name the value first.
+class RowText {
+public:
+    // The longest text a store keeps packed.
+    static constexpr std::size_t ROOM = 160;
+
+    RowText(const RowText& other) noexcept { *this = other; }
+    RowText& operator=(const RowText& other) noexcept;
+
+    std::string_view view() const& { return {data_, size_}; }
+    std::string_view view() const&& = delete;
+    operator std::string_view() const& { return view(); }
+    operator std::string_view() const&& = delete;
+    std::string str() const { return std::string(data_, size_); }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+    friend bool operator==(const RowText& a, std::string_view b) { return std::string_view(a.data_, a.size_) == b; }
+    friend bool operator==(const RowText& a, const RowText& b) {
+        return std::string_view(a.data_, a.size_) == std::string_view(b.data_, b.size_);
+    }
+
+private:
+    friend class Row;
+    RowText() = default;
+
+    const char* data_ = room_;
+    std::size_t size_ = 0;
+    char room_[ROOM];
+};
+
+// One row as a `RowStore` keeps it: the fields of an `Entry`, read where they lie. Valid as long
+// as the store it came from.
+class Row {
+public:
+    std::string_view path() const;
+    std::string_view kind() const;
+    std::int64_t mtime_ns() const;
+    std::uint64_t size() const;
+    std::optional<RowText> weave_digest() const { return text(0); }
+    std::optional<RowText> current_id() const { return text(1); }
+    std::optional<RowText> directory_identity() const { return text(2); }
+    std::optional<RowText> verified_file() const { return text(3); }
+
+    // The row as an entry of its own.
+    Entry entry() const;
+    // As `Entry`'s own, without making one.
+    bool operator==(const Entry& other) const;
+    bool same_observation(const Entry& other) const;
+
+private:
+    friend class RowStore;
+    explicit Row(const unsigned char* at) : at_(at) {}
+    // The optional text `which` (0 to 3, in the table's column order).
+    std::optional<RowText> text(int which) const;
+
+    const unsigned char* at_ = nullptr;
+};
+
+// Where the texts of rows are kept, one row after another in blocks that never move: a row costs
+// its own bytes and a few more. Digests and receipts are kept packed, and a current id that
+// several rows share is kept once.
+class RowStore {
+public:
+    RowStore() = default;
+    RowStore(RowStore&&) noexcept = default;
+    RowStore& operator=(RowStore&&) noexcept = default;
+    RowStore(const RowStore&) = delete;
+    RowStore& operator=(const RowStore&) = delete;
+
+    // The fields of one row as given; the row stays valid as long as this store.
+    struct Fields {
+        std::string_view path;
+        std::string_view kind;
+        std::int64_t mtime_ns = 0;
+        std::uint64_t size = 0;
+        std::optional<std::string_view> texts[4];  // weave_digest, current_id, directory_identity, verified_file
+    };
+    Row add(const Fields& fields);
+    Row add(const Entry& entry);
+
+private:
+    unsigned char* room(std::size_t at_most);
+
+    std::vector<std::unique_ptr<unsigned char[]>> blocks_;
+    unsigned char* next_ = nullptr;
+    std::size_t left_ = 0;
+    std::size_t held_ = 0;
+    // The current ids written in the newest block and where.
+    std::vector<std::pair<std::string, const unsigned char*>> ids_;
+};
+
+// Every row of the store, in ascending byte order of path, as `Anchor::rows` reads them.
+struct Rows {
+    RowStore store;
+    std::vector<Row> rows;
+};
+
 // ---- the store ----
 
 class Anchor {
@@ -157,6 +259,8 @@ public:
 
     // Every row, in ascending byte order of path.
     Result<std::vector<Entry>> all();
+    // The same rows, kept compact.
+    Result<Rows> rows();
 
     // What tells one state of the store from another: SQLite's data version, which moves on with
     // every commit made through another connection, and the rows changed through this one. What

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/by_path.h"
 #include "support/temp_dir.h"
 
 namespace vesk::anchor {
@@ -343,6 +344,90 @@ TEST_F(AnchorTest, AllIsInByteOrderAndGetIsExact) {
     EXPECT_TRUE(a.get("a/b")->has_value());
 }
 
+TEST_F(AnchorTest, CompactRowsGiveBackExactlyTheRowsAllReads) {
+    const std::string digest = "0123456789abcdef00ff00ff00ff00ff0123456789abcdef0123456789abcdef";
+    const std::string other = "ffffffffffffffff0000000000000000ffffffffffffffff0000000000000000";
+    const std::string receipt = "1/803/1a2b3c/67aa1234/1f2e3d4c/" + digest;
+    const std::string room(RowText::ROOM, 'a');  // the longest text kept packed
+    std::vector<Entry> entries = {
+        Entry{.path = "dir0042/file0042.bin", .kind = "file", .mtime_ns = 1735300000123456789, .size = 4096,
+              .weave_digest = digest, .current_id = other, .verified_file = receipt},
+        Entry{.path = "dir0042/file0043.bin", .kind = "file", .mtime_ns = 1, .size = 1, .weave_digest = other,
+              .current_id = digest, .verified_file = "1/0/0/0/0/"},
+        Entry{.path = "中文/文件 ?1.txt", .kind = "file", .size = 9, .current_id = other},
+        Entry{.path = "é", .kind = "dir", .current_id = other, .directory_identity = "2049:1234567"},
+        Entry{.path = "", .kind = "", .weave_digest = "", .current_id = "", .directory_identity = "", .verified_file = ""},
+        Entry{.path = "none", .kind = "file"},
+        Entry{.path = "unconfirmed", .kind = "unconfirmed-dir", .mtime_ns = -1, .directory_identity = "k"},
+        Entry{.path = "retired", .kind = "retired-dir", .current_id = other, .directory_identity = "k2"},
+        Entry{.path = "odd kind", .kind = "File", .weave_digest = "ABCDEF", .current_id = "abc",
+              .verified_file = "1/0803/1/1/1/" + digest},
+        Entry{.path = "extremes", .kind = "symlink", .mtime_ns = std::numeric_limits<std::int64_t>::min(),
+              .size = std::numeric_limits<std::uint64_t>::max(), .weave_digest = "00",
+              .verified_file = "1/ffffffffffffffff/10000000000000000/1/1/ab"},
+        Entry{.path = "room", .kind = "file", .weave_digest = room, .current_id = room + "aa",
+              .directory_identity = "1/1/1/1/1/" + room, .verified_file = "1/1/1/1/1/abc"},
+        // Receipts whose change time is the row's mtime, and others beside them.
+        Entry{.path = "at mtime", .kind = "file", .mtime_ns = 1798389174456386044, .size = 4096,
+              .verified_file = "1/fe00/513ff1/6b313db6/1b33e5fc/" + digest},
+        Entry{.path = "a nanosecond off", .kind = "file", .mtime_ns = 1798389174456386044,
+              .verified_file = "1/fe00/513ff1/6b313db6/1b33e5fd/" + digest},
+        Entry{.path = "a second off", .kind = "file", .mtime_ns = 1798389174456386044,
+              .verified_file = "1/fe00/513ff1/6b313db7/1b33e5fc/" + digest},
+        Entry{.path = "at zero", .kind = "file", .mtime_ns = 0, .current_id = "1/0/0/0/0/",
+              .verified_file = "1/0/0/0/0/"},
+        Entry{.path = "before zero", .kind = "file", .mtime_ns = -1, .verified_file = "1/1/1/0/0/" + digest},
+        Entry{.path = "a billion nanoseconds", .kind = "file", .mtime_ns = 1'000'000'000,
+              .verified_file = "1/1/1/0/3b9aca00/" + digest},
+        Entry{.path = "near receipts", .kind = "file", .weave_digest = "1/1/1/1/" + digest,
+              .current_id = "2/1/1/1/1/" + digest, .directory_identity = "1/1/1/1/1/" + digest + "Z",
+              .verified_file = "1/1//1/1/" + digest},
+    };
+    // More distinct current ids than the store shares, and enough rows to fill several blocks.
+    for (int i = 0; i < 3000; ++i) {
+        std::string n = std::to_string(i);
+        entries.push_back(Entry{.path = "many/" + n, .kind = i % 7 ? "file" : "dir", .mtime_ns = i, .size = 4096u + i,
+                                .weave_digest = digest.substr(0, 64 - n.size()) + n,
+                                .current_id = i % 2 ? other : digest.substr(0, 62) + std::to_string(10 + i % 40),
+                                .verified_file = "1/803/" + n + "/67aa1234/1f2e3d4c/" + other});
+    }
+    Anchor a = open();
+    ASSERT_TRUE(a.upsert_many(entries));
+    auto all = a.all();
+    auto rows = a.rows();
+    ASSERT_TRUE(all && rows);
+    ASSERT_EQ(rows->rows.size(), all->size());
+    auto same = [](const Row& row, const Entry& e) {
+        EXPECT_EQ(row.entry(), e);
+        EXPECT_TRUE(row == e) << e.path;
+        EXPECT_EQ(row.path(), e.path);
+        EXPECT_EQ(row.kind(), e.kind) << e.path;
+        EXPECT_EQ(row.mtime_ns(), e.mtime_ns) << e.path;
+        EXPECT_EQ(row.size(), e.size) << e.path;
+        EXPECT_EQ(row.weave_digest(), e.weave_digest) << e.path;
+        EXPECT_EQ(row.current_id(), e.current_id) << e.path;
+        EXPECT_EQ(row.directory_identity(), e.directory_identity) << e.path;
+        EXPECT_EQ(row.verified_file(), e.verified_file) << e.path;
+    };
+    for (std::size_t i = 0; i < all->size(); ++i) same(rows->rows[i], (*all)[i]);
+
+    // Kept by path, moved, changed and merged: every row still the one given.
+    commands::AnchorByPath by_path(std::move(*rows));
+    commands::AnchorByPath moved = std::move(by_path);
+    Entry changed = entries[0];
+    changed.current_id = "r9";
+    EXPECT_FALSE(moved.insert_or_assign(changed));
+    moved.merge({entries[2], Entry{.path = "new", .kind = "file", .verified_file = receipt}});
+    ASSERT_EQ(moved.size(), entries.size() + 1);
+    for (const auto& e : entries) same(moved.at(e.path), e.path == changed.path ? changed : e);
+    same(moved.at("new"), Entry{.path = "new", .kind = "file", .verified_file = receipt});
+    // A text copied out of a row stays its own.
+    std::optional<RowText> text = moved.at(entries[0].path).verified_file();
+    const std::optional<RowText> copy = text;
+    text = moved.at("none").verified_file();
+    EXPECT_EQ(copy, receipt);
+}
+
 TEST_F(AnchorTest, TheStateMarkMovesWithEveryWriteFromEitherConnectionAndNotWithReads) {
     Anchor a = open();
     Anchor other = open();
@@ -409,6 +494,10 @@ TEST_F(AnchorTest, ARowOfTheWrongStorageClassIsAStoreError) {
         if (std::string(c.name) != "path NULL") {
             EXPECT_FALSE(a->get("p")) << c.name;
         }
+        auto rows = a->rows();
+        ASSERT_FALSE(rows) << c.name;
+        EXPECT_EQ(rows.error().kind(), ErrorKind::InvalidData) << c.name;
+        EXPECT_EQ(rows.error().message(), all.error().message()) << c.name;
         // The failed read left no lock behind: writing still works.
         EXPECT_TRUE(a->meta_set("after", "ok")) << c.name;
     }
@@ -450,7 +539,14 @@ TEST(AnchorEntry, SameObservation) {
         {"receipt", f, with(f, [](Entry& e) { e.verified_file = "v"; }), false},
         {"equal", d, d, true},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.a.same_observation(c.b), c.same) << c.name;
+    RowStore store;
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.a.same_observation(c.b), c.same) << c.name;
+        const Row row = store.add(c.a);
+        EXPECT_EQ(row.same_observation(c.b), c.same) << c.name;
+        EXPECT_EQ(row == c.b, c.a == c.b) << c.name;
+        EXPECT_TRUE(row == c.a) << c.name;
+    }
 }
 
 // ---- JSON form of an entry ----

@@ -544,21 +544,21 @@ TEST(ByPath, OnePerPathInByteOrder) {
     for (auto it = PATH_ORDER.rbegin(); it != PATH_ORDER.rend(); ++it) rows.push_back(afile(*it));
     AnchorByPath anchor(rows);
     std::vector<std::string> order;
-    for (const auto& row : anchor) order.push_back(row.path);
+    for (const auto& row : anchor) order.emplace_back(row.path());
     EXPECT_EQ(order, PATH_ORDER);
 
     // Changes keep the order and one row per path.
     EXPECT_FALSE(anchor.insert_or_assign(afile("a", W2)));
-    EXPECT_EQ(anchor.at("a").weave_digest, W2);
+    EXPECT_EQ(anchor.at("a").entry().weave_digest, W2);
     EXPECT_FALSE(anchor.emplace(afile("a", W1)));
-    EXPECT_EQ(anchor.at("a").weave_digest, W2);
+    EXPECT_EQ(anchor.at("a").entry().weave_digest, W2);
     EXPECT_TRUE(anchor.insert_or_assign(afile("a/a")));
     EXPECT_EQ(anchor.erase("a/b/c"), 1u);
     EXPECT_EQ(anchor.erase("a/b/c"), 0u);
     anchor.merge({afile("zz"), afile("a", W1), afile("0")});
-    EXPECT_EQ(anchor.at("a").weave_digest, W1);
+    EXPECT_EQ(anchor.at("a").entry().weave_digest, W1);
     order.clear();
-    for (const auto& row : anchor) order.push_back(row.path);
+    for (const auto& row : anchor) order.emplace_back(row.path());
     std::vector<std::string> want = {"0", "A", "Z", "a", "a b", "a.txt", "a/a", "a/b", "ab", "z", "zz", "~",
                                      "é", "é/x", "中", "中文"};
     EXPECT_EQ(order, want);

@@ -794,7 +794,9 @@ TEST(DirectoryMoveProof, LargeTreeIsProvenOnlyByReceipts) {
     auto volume = verified_files::Volume::for_root(folder, false);
     if (!volume) GTEST_SKIP() << "the temporary folder's volume gives no receipts";
     // The larger file by its receipt; the other one fits the budget and is read.
-    recorded.find(names[0])->verified_file = verified_files::Volume::receipt(volume, versions[0], wholes[0]);
+    anchor::Entry vouched = recorded.at(names[0]).entry();
+    vouched.verified_file = verified_files::Volume::receipt(volume, versions[0], wholes[0]);
+    recorded.insert_or_assign(vouched);
     auto proven = prove();
     EXPECT_TRUE(proven.verified);
     EXPECT_EQ(proven.files, 2u);

@@ -379,7 +379,7 @@ TEST(UnchangedBeforeReplacement, EverythingBelowMustBeAsAgreed) {
         if (with_file) by_path.emplace("d/f.txt", file);
         commands::Catalog catalog;
         catalog.insert_or_assign("w", json::Value{{"path", "d/f.txt"}, {"size", size}, {"whole", whole}, {"drifts", json::Value::array()}});
-        return std::pair{by_path, catalog};
+        return std::pair{std::move(by_path), std::move(catalog)};
     };
     std::string whole = commands::hex_digest("body");
     std::string upper = whole;

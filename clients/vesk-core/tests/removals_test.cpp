@@ -84,9 +84,16 @@ protected:
         ADD_FAILURE() << "not walked: " << path;
         return {};
     }
+    // The agreed row at `path` changed by `change`.
+    template <class F>
+    void rewrite(std::string_view path, F change) {
+        anchor::Entry row = by_path.at(path).entry();
+        change(row);
+        by_path.insert_or_assign(row);
+    }
     Status store_agreed_state() {
         std::vector<anchor::Entry> rows;
-        for (const auto& e : by_path) rows.push_back(e);
+        for (const auto& e : by_path) rows.push_back(e.entry());
         VESK_TRY(anchor->upsert_many(rows));
         return save_catalog(state / "weaves.json", catalog);
     }
@@ -123,7 +130,7 @@ TEST_F(RemovalFolder, UnchangedFileIsRemovedAndItsRowDeleted) {
     agreed_file("a.txt", "hello");
     agreed_file("keep.txt", "stay");
     auto listing = Value::parse(R"({"id":"r2","entries":[{"path":"keep.txt","kind":"file","weave_digest":")" +
-                                *by_path.at("keep.txt").weave_digest + R"("}]})");
+                                by_path.at("keep.txt").weave_digest()->str() + R"("}]})");
     auto out = remove(listing);
     ASSERT_TRUE(out) << out.error().debug();
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"keep.txt"}));
@@ -252,9 +259,9 @@ TEST_F(RemovalFolder, DirectoriesFollowTheCloudOnlyWhenEmptyAndProven) {
     dir.write("holds/ignored.tmp", "x");
     agreed_dir("unproven", "unconfirmed-dir");
     agreed_dir("old");
-    by_path.find("old")->directory_identity = std::nullopt;  // recorded without an identity
+    rewrite("old", [](anchor::Entry& e) { e.directory_identity = std::nullopt; });  // recorded without an identity
     // Keep the modification times recorded before anything is written below.
-    for (const auto& p : {"holds"}) by_path.find(p)->mtime_ns = walk_entry(p).mtime_ns;
+    for (const auto& p : {"holds"}) rewrite(p, [&](anchor::Entry& e) { e.mtime_ns = walk_entry(p).mtime_ns; });
 
     auto listing = Value::parse(R"({"id":"r2","entries":[]})");
     auto rules = ignore::Rules::parse("*.tmp\n");
@@ -289,7 +296,7 @@ TEST_F(RemovalFolder, DirectoriesFollowTheCloudOnlyWhenEmptyAndProven) {
 TEST_F(RemovalFolder, NonEmptyDirectoryUnderTreeDeletesIsRetiredAndLaterRemoved) {
     agreed_dir("holds");
     dir.write("holds/ignored.tmp", "x");
-    by_path.find("holds")->mtime_ns = walk_entry("holds").mtime_ns;
+    rewrite("holds", [&](anchor::Entry& e) { e.mtime_ns = walk_entry("holds").mtime_ns; });
     auto rules = ignore::Rules::parse("*.tmp\n");
     auto listing = Value::parse(R"({"id":"r2","directoryTreeDeletes":1,"entries":[]})");
     auto out = remove(listing, rules);
@@ -307,7 +314,7 @@ TEST_F(RemovalFolder, NonEmptyDirectoryUnderTreeDeletesIsRetiredAndLaterRemoved)
     std::filesystem::remove(dir / "holds/ignored.tmp");
     by_path.clear();
     by_path.insert_or_assign(**row);
-    by_path.find("holds")->mtime_ns = walk_entry("holds").mtime_ns;
+    rewrite("holds", [&](anchor::Entry& e) { e.mtime_ns = walk_entry("holds").mtime_ns; });
     auto later = remove(Value::parse(R"({"id":"r3","entries":[]})"), rules);
     ASSERT_TRUE(later) << later.error().debug();
     EXPECT_EQ(later->removed_directories, (std::vector<std::string>{"holds"}));

@@ -133,26 +133,50 @@ private:
     std::vector<T> items_;
 };
 
-// Anchor rows by path; of rows with the same path the last given is kept.
-class AnchorByPath : public ByPath<anchor::Entry, &anchor::Entry::path> {
+// Anchor rows by path, kept compact (`anchor::RowStore`); of rows with the same path the last
+// given is kept. Rows are read through `anchor::Row`; a step that needs a whole entry makes one
+// (`Row::entry`). Rows and the texts they give stay valid while this value lives (moving it keeps
+// them), and are let go with it.
+class AnchorByPath : public ByPath<anchor::Row, &anchor::Row::path> {
 public:
     AnchorByPath() = default;
     // Rows as the store gives them (already in path order, one per path).
-    explicit AnchorByPath(std::vector<anchor::Entry> rows) : ByPath(std::move(rows), SamePath::KeepLast) {}
+    explicit AnchorByPath(anchor::Rows rows)
+        : ByPath(std::move(rows.rows), SamePath::KeepLast), store_(std::move(rows.store)) {}
+    explicit AnchorByPath(const std::vector<anchor::Entry>& rows) {
+        std::vector<anchor::Row> kept;
+        kept.reserve(rows.size());
+        for (const auto& row : rows) kept.push_back(store_.add(row));
+        static_cast<ByPath&>(*this) = ByPath(std::move(kept), SamePath::KeepLast);
+    }
     // Rows given by hand with their paths, each row's path set to the one given.
     AnchorByPath(std::initializer_list<std::pair<std::string_view, anchor::Entry>> rows) {
         for (const auto& [path, row] : rows) insert_or_assign(at_path(path, row));
     }
 
-    using ByPath::emplace;
+    bool insert_or_assign(const anchor::Entry& row) { return ByPath::insert_or_assign(store_.add(row)); }
+    // `row` unless a row has its path; true when it was put.
+    bool emplace(const anchor::Entry& row) {
+        if (contains(row.path)) return false;
+        return ByPath::emplace(store_.add(row));
+    }
     // `row` at `path` (its path set to that) unless a row has that path; true when it was put.
     bool emplace(std::string_view path, anchor::Entry row) { return emplace(at_path(path, std::move(row))); }
+    // Every row of `more` in its place, as `ByPath::merge`.
+    void merge(const std::vector<anchor::Entry>& more) {
+        std::vector<anchor::Row> rows;
+        rows.reserve(more.size());
+        for (const auto& row : more) rows.push_back(store_.add(row));
+        ByPath::merge(std::move(rows));
+    }
 
 private:
     static anchor::Entry at_path(std::string_view path, anchor::Entry row) {
         row.path = path;
         return row;
     }
+
+    anchor::RowStore store_;
 };
 
 // Finds the items of a sequence in path order (a `ByPath`, `CloudEntries`) for paths asked in
@@ -201,6 +225,8 @@ private:
     static std::string_view path_of(const T& item) {
         if constexpr (requires { item.first; })
             return std::string_view(item.first);
+        else if constexpr (requires { item.path(); })
+            return item.path();
         else
             return std::string_view(item.path);
     }
@@ -232,13 +258,18 @@ private:
     std::vector<std::string_view> sorted_;
 };
 
-// The row an iterator of `AnchorByPath` or of a map from path to row points at.
+// The row an iterator of `AnchorByPath` (an `anchor::Row`) or of a map from path to row (an
+// `anchor::Entry`) points at.
 template <class It>
-const anchor::Entry& row_of(const It& it) {
+const auto& row_of(const It& it) {
     if constexpr (requires { it->second; })
         return it->second;
     else
         return *it;
 }
+
+// An anchor row as an entry: `row_of`'s either kind.
+inline anchor::Entry entry_of(const anchor::Row& row) { return row.entry(); }
+inline const anchor::Entry& entry_of(const anchor::Entry& entry) { return entry; }
 
 }  // namespace vesk::commands

@@ -756,6 +756,14 @@ std::optional<std::string> common_whole(const anchor::Entry* entry, const Catalo
     return std::move(outline->whole);
 }
 
+std::optional<std::string> common_whole(const anchor::Row* row, const Catalog& catalog) {
+    const auto digest = row ? row->weave_digest() : std::nullopt;
+    if (!digest) return std::nullopt;
+    auto outline = catalog.outline(*digest);
+    if (!outline || outline->path != row->path()) return std::nullopt;
+    return std::move(outline->whole);
+}
+
 Result<const std::string*> string_field_text(const json::Value& value, std::string_view name) {
     if (value.is_object()) {
         auto it = value.find(name);

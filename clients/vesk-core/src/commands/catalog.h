@@ -180,6 +180,7 @@ std::string hex_digest(std::string_view bytes);
 // catalog holds exactly that digest, and the value's "path" is text equal to the entry's path and
 // its "whole" is text.
 std::optional<std::string> common_whole(const anchor::Entry* entry, const Catalog& catalog);
+std::optional<std::string> common_whole(const anchor::Row* row, const Catalog& catalog);
 inline std::optional<std::string> common_whole(const std::optional<anchor::Entry>& entry,
                                                const Catalog& catalog) {
     return common_whole(entry ? &*entry : nullptr, catalog);

@@ -101,9 +101,9 @@ Result<CloudEntries> cloud_entries(const json::Value& listing) {
 
 bool retained_directory(std::string_view kind) { return kind == "retired-dir" || kind == "unconfirmed-dir"; }
 
-bool retains_directory(const anchor::Entry& row, const WalkEntry& walked) {
-    if (!walked.is_dir || !retained_directory(row.kind)) return false;
-    const auto& identity = row.directory_identity;
+bool retains_directory(const anchor::Row& row, const WalkEntry& walked) {
+    if (!walked.is_dir || !retained_directory(row.kind())) return false;
+    const auto identity = row.directory_identity();
     return !identity || !walked.directory_key || *identity == *walked.directory_key;
 }
 
@@ -201,7 +201,7 @@ struct AtPath {
     std::string_view path;
     const WalkEntry* file = nullptr;
     const WalkEntry* directory = nullptr;
-    const anchor::Entry* agreed = nullptr;
+    const anchor::Row* agreed = nullptr;
     const CloudEntry* cloud = nullptr;
 };
 
@@ -226,13 +226,13 @@ std::vector<AtPath> merge_by_path(const LocalEntries& files, const LocalEntries&
         };
         consider(f != files.end(), [&] { return std::string_view(f->path); });
         consider(d != directories.end(), [&] { return std::string_view(d->path); });
-        consider(a != anchor.end(), [&] { return std::string_view(a->path); });
+        consider(a != anchor.end(), [&] { return a->path(); });
         consider(c != cloud.end(), [&] { return c->first; });
         if (!any) break;
         AtPath at{least};
         if (f != files.end() && f->path == least) at.file = &*f++;
         if (d != directories.end() && d->path == least) at.directory = &*d++;
-        if (a != anchor.end() && a->path == least) at.agreed = &*a++;
+        if (a != anchor.end() && a->path() == least) at.agreed = &*a++;
         if (c != cloud.end() && c->first == least) at.cloud = &(c++)->second;
         out.push_back(at);
     }
@@ -260,8 +260,10 @@ Result<Classification> classify_walk(const ClassifyInput& in, std::vector<WalkEn
         out.local_directories = LocalEntries(std::move(directories));
     }
 
-    auto same_digest = [](const CloudEntry& c, const anchor::Entry& a) {
-        return c.weave_digest && a.weave_digest && *c.weave_digest == *a.weave_digest;
+    auto same_digest = [](const CloudEntry& c, const anchor::Row& a) {
+        if (!c.weave_digest) return false;
+        const auto agreed = a.weave_digest();
+        return agreed && *agreed == *c.weave_digest;
     };
 
     // Paths of the excluded entries (each must have a text "path").
@@ -281,7 +283,7 @@ Result<Classification> classify_walk(const ClassifyInput& in, std::vector<WalkEn
         if (!anchor_parents_held) {
             std::vector<std::string_view> anchor_paths;
             anchor_paths.reserve(in.anchor.size());
-            for (const anchor::Entry& row : in.anchor) anchor_paths.push_back(row.path);  // in path order
+            for (const anchor::Row& row : in.anchor) anchor_paths.push_back(row.path());  // in path order
             anchor_parents_held.emplace(std::move(anchor_paths));
         }
         return *anchor_parents_held;
@@ -301,9 +303,10 @@ Result<Classification> classify_walk(const ClassifyInput& in, std::vector<WalkEn
     // Recreated directories: known to the anchor, gone from the cloud, another identity on disk.
     for (const AtPath& at : merged) {
         const WalkEntry* dir = at.directory;
-        const anchor::Entry* a = at.agreed;
+        const anchor::Row* a = at.agreed;
         if (!dir || !a || at.cloud) continue;
-        if (a->directory_identity && dir->directory_key && *a->directory_identity != *dir->directory_key)
+        const auto identity = a->directory_identity();
+        if (identity && dir->directory_key && *identity != *dir->directory_key)
             out.recreated_directories.emplace(at.path);
     }
 
@@ -311,13 +314,13 @@ Result<Classification> classify_walk(const ClassifyInput& in, std::vector<WalkEn
     std::vector<bool> deletion_published(merged.size(), false);
     for (std::size_t i = 0; i < merged.size(); ++i) {
         const AtPath& at = merged[i];
-        const anchor::Entry* a = at.agreed;
+        const anchor::Row* a = at.agreed;
         const CloudEntry* c = at.cloud;
         // A kept local change of a file the cloud still has as agreed.
         if (at.file && a && c && c->is_file() && same_digest(*c, *a) &&
-            (at.file->size != a->size || at.file->mtime_ns != a->mtime_ns))
+            (at.file->size != a->size() || at.file->mtime_ns != a->mtime_ns()))
             out.outgoing.emplace(at.path);
-        if (!a || a->kind != "file") continue;
+        if (!a || a->kind() != "file") continue;
         // A local deletion of a file the cloud still has as agreed.
         if (!at.file && c && c->is_file() && same_digest(*c, *a)) {
             out.outgoing.emplace(at.path);
@@ -326,9 +329,9 @@ Result<Classification> classify_walk(const ClassifyInput& in, std::vector<WalkEn
         }
         // A file the cloud deleted (or replaced by a directory over an unchanged file),
         // unless it lies in a directory that was recreated locally.
-        if ((!c || in.unchanged_replacements.contains(a->path)) &&
-            !inside_directories(a->path, out.recreated_directories))
-            out.files_following_cloud.push_back(a->path);
+        if ((!c || (!in.unchanged_replacements.empty() && in.unchanged_replacements.contains(std::string(a->path())))) &&
+            !inside_directories(a->path(), out.recreated_directories))
+            out.files_following_cloud.emplace_back(a->path());
     }
 
     // Empty directories deleted locally, to delete in the cloud.
@@ -339,8 +342,8 @@ Result<Classification> classify_walk(const ClassifyInput& in, std::vector<WalkEn
             const CloudEntry* c = at.cloud;
             if (!c) continue;
             bool publishing_deletion = !c->is_dir() && deletion_published[i];
-            bool agreed_dir = c->is_dir() && at.agreed && at.agreed->kind == "dir" &&
-                              at.agreed->current_id == in.flags.revision_id;
+            bool agreed_dir = c->is_dir() && at.agreed && at.agreed->kind() == "dir" &&
+                              at.agreed->current_id() == in.flags.revision_id;
             if ((publishing_deletion || agreed_dir) && !in.rules.excluded(at.path, c->is_dir())) continue;
             counted.push_back(at.path);
         }
@@ -348,10 +351,11 @@ Result<Classification> classify_walk(const ClassifyInput& in, std::vector<WalkEn
         const Ancestors parents_after(std::move(counted));
 
         for (const AtPath& at : merged) {
-            const anchor::Entry* a = at.agreed;
-            if (!a || a->kind != "dir") continue;
-            const std::string& path = a->path;
-            if (!a->current_id || !in.flags.revision_id || *a->current_id != *in.flags.revision_id) continue;
+            const anchor::Row* a = at.agreed;
+            if (!a || a->kind() != "dir") continue;
+            const std::string_view path = a->path();
+            const auto current_id = a->current_id();
+            if (!current_id || !in.flags.revision_id || *current_id != *in.flags.revision_id) continue;
             if (parents_after.contains(path)) continue;
             if (in.rules.excluded(path, true)) continue;
             if (!in.flags.tree_deletes && (anchor_parents().contains(path) || cloud_parents().contains(path)))
@@ -364,8 +368,8 @@ Result<Classification> classify_walk(const ClassifyInput& in, std::vector<WalkEn
             if (!c || !c->is_dir()) continue;
             VESK_ASSIGN(bool missing, in.path_missing(path));
             if (!missing) continue;
-            out.outgoing.insert(path);
-            out.empty_directory_deletions.push_back(path);
+            out.outgoing.emplace(path);
+            out.empty_directory_deletions.emplace_back(path);
         }
         std::sort(out.empty_directory_deletions.begin(), out.empty_directory_deletions.end());
     }
@@ -373,20 +377,21 @@ Result<Classification> classify_walk(const ClassifyInput& in, std::vector<WalkEn
     // Local directories the cloud deleted.
     for (const AtPath& at : merged) {
         const WalkEntry* dir = at.directory;
-        const anchor::Entry* a = at.agreed;
-        if (!dir || !a || !(a->kind == "dir" || retained_directory(a->kind))) continue;
+        const anchor::Row* a = at.agreed;
+        if (!dir || !a || !(a->kind() == "dir" || retained_directory(a->kind()))) continue;
         const std::string& path = dir->path;
         if (at.cloud && !in.unchanged_replacements.contains(path)) continue;
         if (cloud_parents().contains(path)) continue;
         if (inside_directories(path, out.recreated_directories)) continue;
         if (in.joinable) VESK_TRY(in.joinable(path));
         if (!in.flags.tree_deletes) {
-            if (a->mtime_ns == 0 || a->mtime_ns != dir->mtime_ns) continue;
+            if (a->mtime_ns() == 0 || a->mtime_ns() != dir->mtime_ns) continue;
             VESK_ASSIGN(auto empty_mtime, in.empty_directory_mtime(path));
-            if (!empty_mtime || *empty_mtime != a->mtime_ns) continue;
+            if (!empty_mtime || *empty_mtime != a->mtime_ns()) continue;
         }
-        bool confirmed = a->directory_identity && dir->directory_key && *a->directory_identity == *dir->directory_key &&
-                         a->kind != "unconfirmed-dir";
+        const auto identity = a->directory_identity();
+        bool confirmed = identity && dir->directory_key && *identity == *dir->directory_key &&
+                         a->kind() != "unconfirmed-dir";
         out.directories_following_cloud.push_back(DirectoryFollowing{*dir, confirmed});
     }
     std::stable_sort(out.directories_following_cloud.begin(), out.directories_following_cloud.end(),

@@ -121,7 +121,7 @@ bool retained_directory(std::string_view kind);
 // A walked directory that its anchor row keeps as a retained directory: the row is of a retained
 // kind and names this very directory (or one side has no identity). When nothing below it is
 // posted, the upload pass leaves it out of the listing and keeps its row.
-bool retains_directory(const anchor::Entry& row, const WalkEntry& walked);
+bool retains_directory(const anchor::Row& row, const WalkEntry& walked);
 
 // Takes out of the listing the entries that a round keeps out of the local tree (the walk never
 // sees them, so they are neither landed nor taken for local deletions) and returns them: every

@@ -98,7 +98,7 @@ std::vector<PathPair> candidates(const AnchorEntries& anchor_by_path, const std:
         if (!w.is_dir || !w.directory_key) continue;
         auto it = anchor_by_path.find(w.path);
         if (it == anchor_by_path.end()) continue;
-        const anchor::Entry& recorded = commands::row_of(it);
+        const anchor::Entry& recorded = commands::entry_of(commands::row_of(it));
         if (recorded.kind != "dir" || !recorded.directory_identity || *recorded.directory_identity == *w.directory_key)
             continue;
         moved[*recorded.directory_identity] = {w.path, *w.directory_key};

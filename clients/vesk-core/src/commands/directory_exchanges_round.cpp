@@ -201,13 +201,14 @@ Result<std::map<std::string, std::string>> name_manifests(const AnchorByPath& an
     VESK_ASSIGN(commands::Catalog catalog, commands::load_catalog(catalog_path));
 
     std::vector<std::pair<std::string, std::string>> moved;  // (weave digest, new path)
-    for (const anchor::Entry& entry : anchor_by_path) {
-        const std::string& path = entry.path;
-        if (entry.kind != "file" || !entry.weave_digest) continue;
+    for (const anchor::Row& entry : anchor_by_path) {
+        const std::string_view path = entry.path();
+        const auto digest = entry.weave_digest();
+        if (entry.kind() != "file" || !digest) continue;
         if (below(path, first))
-            moved.emplace_back(*entry.weave_digest, std::string(second) + path.substr(first.size()));
+            moved.emplace_back(digest->str(), std::string(second).append(path.substr(first.size())));
         else if (below(path, second))
-            moved.emplace_back(*entry.weave_digest, std::string(first) + path.substr(second.size()));
+            moved.emplace_back(digest->str(), std::string(first).append(path.substr(second.size())));
     }
 
     std::set<std::string> missing;
@@ -296,11 +297,11 @@ Status reconcile(commands::SyncRoot& root, const AnchorByPath& anchor_by_path,
 
         auto e1 = anchor_by_path.find(paths.first);
         auto e2 = anchor_by_path.find(paths.second);
-        if (e1 == anchor_by_path.end() || e2 == anchor_by_path.end() || !e1->directory_identity ||
-            !e2->directory_identity)
+        if (e1 == anchor_by_path.end() || e2 == anchor_by_path.end() || !e1->directory_identity() ||
+            !e2->directory_identity())
             return {};
-        const std::string& w1 = *e1->directory_identity;
-        const std::string& w2 = *e2->directory_identity;
+        const std::string w1 = e1->directory_identity()->str();
+        const std::string w2 = e2->directory_identity()->str();
         VESK_ASSIGN(auto keys, current_keys(root, paths));
         const bool swapped = keys.first == w2 && keys.second == w1;
         const bool unchanged = keys.first == w1 && keys.second == w2;

@@ -91,9 +91,9 @@ Result<bool> same_parent(const commands::SyncRoot& root, const AnchorByPath& anc
     if (slash == std::string_view::npos) return true;
     std::string parent(cloud.substr(0, slash));
     auto it = anchor_by_path.find(parent);
-    if (it == anchor_by_path.end() || it->kind != "dir" || !it->directory_identity) return false;
+    if (it == anchor_by_path.end() || it->kind() != "dir" || !it->directory_identity()) return false;
     VESK_ASSIGN(fs::path disk, root.join(parent));
-    return still_identity(disk, *it->directory_identity);
+    return still_identity(disk, it->directory_identity()->str());
 }
 
 Result<ConfirmedMove::Proof> ConfirmedMove::verified_descendants() const {
@@ -112,7 +112,7 @@ Result<ConfirmedMove::Proof> ConfirmedMove::verified_descendants() const {
         auto recorded_it = anchor_by_path.find(cloud);
         auto listed_it = targets.find(target);
         if (recorded_it == anchor_by_path.end() || listed_it == targets.end()) return proof;
-        const anchor::Entry& recorded = *recorded_it;
+        const anchor::Entry recorded = recorded_it->entry();
         const json::Value& listed = *listed_it->second;
 
         VESK_ASSIGN(platform::FileMeta meta, platform::lstat(disk));
@@ -165,8 +165,8 @@ Result<ConfirmedMove::Proof> ConfirmedMove::verified_descendants() const {
     }
 
     std::uint64_t recorded_under = 0;
-    for (const anchor::Entry& entry : anchor_by_path)
-        if (under(entry.path, from)) ++recorded_under;
+    for (const anchor::Row& entry : anchor_by_path)
+        if (under(entry.path(), from)) ++recorded_under;
     proof.verified = items == recorded_under && items == targets.size();
     return proof;
 }
@@ -187,11 +187,11 @@ Status apply(commands::SyncRoot& root, const AnchorByPath& anchor_by_path, ancho
     // 4-7: the move was made on top of what this device last agreed on, and both parents stand.
     VESK_ASSIGN(std::optional<std::string> current, anchor.meta_get(anchor::CURRENT_ID));
     if (!current || *current != *parent) return {};
-    for (const anchor::Entry& entry : anchor_by_path)
-        if (under(entry.path, *to)) return {};
+    for (const anchor::Row& entry : anchor_by_path)
+        if (under(entry.path(), *to)) return {};
     auto source = anchor_by_path.find(*from);
     if (source == anchor_by_path.end()) return {};
-    const anchor::Entry& folder = *source;
+    const anchor::Entry folder = source->entry();
     if (folder.kind != "dir" || !folder.directory_identity || folder.current_id != *parent) return {};
     const std::string& identity = *folder.directory_identity;
     VESK_ASSIGN(bool parents, both_parents_same(root, anchor_by_path, *from, *to));

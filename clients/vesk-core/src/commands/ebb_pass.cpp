@@ -313,8 +313,9 @@ Status Pass::restless(const EbbTask& task, Status status) const {
 // The prior version of a prior candidate, when the catalog still describes the observed file.
 std::optional<weave::Weave> prior_weave(const EbbTask& task, const AnchorByPath& anchor, const Catalog& catalog) {
     auto a = anchor.find(task.path);
-    if (a == anchor.end() || !a->weave_digest) return std::nullopt;
-    auto read = catalog.weave(*a->weave_digest);
+    const auto digest = a == anchor.end() ? std::nullopt : a->weave_digest();
+    if (!digest) return std::nullopt;
+    auto read = catalog.weave(*digest);
     if (!read || !*read) return std::nullopt;
     weave::Weave& prior = **read;
     if (prior.path != task.path || prior.size != task.observed->version.size ||
@@ -770,11 +771,12 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
     auto build_index = [&]() {
         pass.index.reserve(context.local_files.size());
         // Bodies the anchor vouches for, where the walk still shows a file of that size.
-        for (const anchor::Entry& a : context.anchor_entries) {
-            const std::string& path = a.path;
+        for (const anchor::Row& a : context.anchor_entries) {
+            const std::string_view path = a.path();
             const WalkEntry* local = context.local_files.find(path);
-            if (!local || local->size != a.size) continue;
-            if (auto whole = common_whole(&a, catalog)) pass.index[RetainedKey{a.size, text::ascii_lower(*whole)}] = path;
+            if (!local || local->size != a.size()) continue;
+            if (auto whole = common_whole(&a, catalog))
+                pass.index[RetainedKey{a.size(), text::ascii_lower(*whole)}] = std::string(path);
         }
         for (const IndexNote& n : notes) {
             if (n.owned) {
@@ -808,23 +810,25 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
             if (!l.found || !reach || !l.path) continue;
             auto a = rows.find(*l.path);
             auto local = files.find(*l.path);
-            if (a == rows.end() || local == files.end() || a->kind != "file" || !a->verified_file ||
-                a->weave_digest != *l.digest || a->mtime_ns != local->mtime_ns || a->size != local->size)
+            if (a == rows.end() || local == files.end() || a->kind() != "file" || a->mtime_ns() != local->mtime_ns ||
+                a->size() != local->size)
                 continue;
+            const auto receipt = a->verified_file();
+            if (!receipt || a->weave_digest() != *l.digest) continue;
             std::string_view name;
             const platform::DirHandle* dir = reach->parent(*l.path, name);
             if (!dir) continue;
             auto meta = dir->lstat_at(name);
             if (!meta || !meta->is_file() ||
-                static_cast<std::uint64_t>(mtime_ns(*meta)) != static_cast<std::uint64_t>(a->mtime_ns) ||
-                meta->size != a->size)
+                static_cast<std::uint64_t>(mtime_ns(*meta)) != static_cast<std::uint64_t>(a->mtime_ns()) ||
+                meta->size != a->size())
                 continue;
             auto version = LocalFileVersion::from_metadata(*meta);
             if (!version) continue;
             std::optional<std::string_view> whole = catalog.plain_whole(*l.found);
-            if (whole && verified_files::Volume::receipt_is(volume, *version, *whole, now, *a->verified_file)) {
+            if (whole && verified_files::Volume::receipt_is(volume, *version, *whole, now, *receipt)) {
                 l.vouched = true;
-                l.vouched_size = a->size;
+                l.vouched_size = a->size();
             }
         }
     };
@@ -892,13 +896,13 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
             notes.push_back(IndexNote{l.digest, path});
             continue;
         }
-        const anchor::Entry* a = item_or_null(anchor_rows, path);
+        const anchor::Row* a = item_or_null(anchor_rows, path);
         const WalkEntry* local = item_or_null(walked_files, path);
         bool walked = local != nullptr;
         // A file that its anchor row and volume receipt may still vouch for: its weave's outline
         // (not its whole value) decides, once its stamp and version are taken again below.
-        bool vouched = l.kind == Kind::File && walked && volume && a && a->kind == "file" && a->verified_file &&
-                       a->mtime_ns == local->mtime_ns && a->size == local->size;
+        bool vouched = l.kind == Kind::File && walked && volume && a && a->kind() == "file" && a->verified_file() &&
+                       a->mtime_ns() == local->mtime_ns && a->size() == local->size;
         VESK_ASSIGN(Sight sight, look(cursor, root, path));
 
         if (l.kind == Kind::Dir) {
@@ -931,7 +935,7 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
         // for no key is all that a vouched file needs of it, and its outline tells that without
         // reading the value whole.
         std::optional<CatalogOutline> outline;
-        if (vouched && digest && a->weave_digest == *digest) {
+        if (vouched && digest && a->weave_digest() == *digest) {
             outline = l.found ? catalog.outline(*l.found) : catalog.outline(*digest);
             if (outline && !outline->plain_weave) outline.reset();
         }
@@ -976,17 +980,17 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
         }
 
         // The agreed version, vouched for by its receipt: accepted without reading it.
-        if (volume && a && a->kind == "file" && digest && a->weave_digest == *digest && stamp &&
-            stamp->modified_ns == static_cast<std::uint64_t>(a->mtime_ns) && stamp->size == a->size &&
-            a->verified_file) {
+        const auto receipt = volume && a && a->kind() == "file" ? a->verified_file() : std::nullopt;
+        if (receipt && digest && a->weave_digest() == *digest && stamp &&
+            stamp->modified_ns == static_cast<std::uint64_t>(a->mtime_ns()) && stamp->size == a->size()) {
             VESK_ASSIGN(LocalFileVersion version, version_of(sight));
             const std::string& whole = outline ? *outline->whole : read->whole;
             if (version.modified_ns == stamp->modified_ns && version.size == stamp->size &&
-                verified_files::Volume::receipt_is(volume, version, whole, wall_now(), *a->verified_file)) {
+                verified_files::Volume::receipt_is(volume, version, whole, wall_now(), *receipt)) {
                 counters.cached_files += 1;
                 counters.cached_bytes += stamp->size;
                 if (outline)
-                    notes.push_back(IndexNote{&*a->weave_digest, local->path});
+                    notes.push_back(IndexNote{digest, local->path});  // the row's digest
                 else
                     notes.push_back(owned_note(read->size, read->whole, path));
                 continue;
@@ -1021,7 +1025,7 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
                 if (!a || !a->same_observation(row)) queued.push_back(std::move(row));
                 continue;
             }
-            if (a && digest && a->weave_digest && *a->weave_digest == *digest) {
+            if (a && digest && a->weave_digest() == *digest) {
                 outcome.kept_local.insert(path);
                 continue;
             }

@@ -129,7 +129,7 @@ struct HeldVersion {
     std::optional<anchor::Entry> row;
     std::optional<json::Value> listed;
 };
-std::optional<HeldVersion> held_version(std::string_view path, const anchor::Entry* row, const json::Value& listing) {
+std::optional<HeldVersion> held_version(std::string_view path, const anchor::Row* row, const json::Value& listing) {
     const json::Value* listed = nullptr;
     if (listing.is_object()) {
         auto entries = listing.find("entries");
@@ -141,10 +141,10 @@ std::optional<HeldVersion> held_version(std::string_view path, const anchor::Ent
                 }
     }
     if (!row && !listed) return HeldVersion{};
-    if (!listed || text_member(*listed, "kind") != "file" || (row && row->kind != "file")) return std::nullopt;
+    if (!listed || text_member(*listed, "kind") != "file" || (row && row->kind() != "file")) return std::nullopt;
     std::optional<anchor::Entry> agreed;
-    if (row) agreed = *row;
-    if (row && row->weave_digest && text_member(*listed, "weave_digest") == row->weave_digest)
+    if (row) agreed = row->entry();
+    if (row && row->weave_digest() && text_member(*listed, "weave_digest") == row->weave_digest())
         return HeldVersion{std::move(agreed), std::nullopt};
     return HeldVersion{std::move(agreed), *listed};
 }
@@ -309,7 +309,7 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
     VESK_ASSIGN(const std::optional<std::string> parent, anchor.meta_get(anchor::CURRENT_ID));
 
     VESK_TRY(root.check());
-    VESK_ASSIGN(std::vector<anchor::Entry> rows, anchor.all());
+    VESK_ASSIGN(anchor::Rows rows, anchor.rows());
     AnchorByPath by_path(std::move(rows));
     VESK_ASSIGN(std::vector<WalkEntry> walked, walk_with_moved_directories(root, rules, by_path, anchor, listing));
 
@@ -352,7 +352,7 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
         kept.reserve(walked.size());
         for (auto& w : walked) {
             if (matches(w) && !ancestors.contains(w.path))
-                retained.push_back(by_path.at(w.path));
+                retained.push_back(by_path.at(w.path).entry());
             else
                 kept.push_back(std::move(w));
         }
@@ -379,11 +379,11 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
         if (w.is_dir) continue;
         ++scanned;
         auto it = by_path.find(w.path);
-        if (it != by_path.end() && !kept_local.contains(w.path) && it->mtime_ns == w.mtime_ns &&
-            it->size == w.size && it->weave_digest) {
-            auto known = catalog.outline(*it->weave_digest);
+        const auto agreed_digest = it != by_path.end() ? it->weave_digest() : std::nullopt;
+        if (agreed_digest && !kept_local.contains(w.path) && it->mtime_ns() == w.mtime_ns && it->size() == w.size) {
+            auto known = catalog.outline(*agreed_digest);
             if (known && known->path == w.path) {
-                unchanged.emplace_back(w.path, *it->weave_digest);
+                unchanged.emplace_back(w.path, agreed_digest->str());
                 continue;
             }
         }
@@ -754,12 +754,12 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
                                        [](const auto& item, std::string_view p) { return item.first < p; });
             return it != listed.end() && it->first == path;
         };
-        for (const anchor::Entry& row : by_path) {
-            const std::string& path = row.path;
-            if (row.kind != "file" || is_listed(path) || rules.excluded(path, false)) continue;
+        for (const anchor::Row& row : by_path) {
+            const std::string_view path = row.path();
+            if (row.kind() != "file" || is_listed(path) || rules.excluded(path, false)) continue;
             auto slash = path.rfind('/');
-            std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash);
-            std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+            std::string dir(slash == std::string::npos ? std::string_view() : path.substr(0, slash));
+            std::string name(slash == std::string::npos ? path : path.substr(slash + 1));
             deleted[std::move(dir)].insert(std::move(name));
         }
     }
@@ -773,8 +773,8 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
             if (!w.is_dir || held.contains(w.path)) continue;
             auto old = by_path.find(w.path);
             bool again = old == by_path.end() ? observed
-                                              : (old->directory_identity && w.directory_key &&
-                                                 *old->directory_identity != *w.directory_key);
+                                              : (old->directory_identity() && w.directory_key &&
+                                                 *old->directory_identity() != *w.directory_key);
             if (again) recreated.push_back(w.path);
         }
     }
@@ -820,8 +820,8 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
                 e.verified_file =
                     verified_files::Volume::receipt_at(volume, *read->version, read->whole.text(whole), receipts_at);
             }
-        } else if (auto old = by_path.find(w.path); old != by_path.end() && old->weave_digest == e.weave_digest) {
-            e.verified_file = old->verified_file;
+        } else if (auto old = by_path.find(w.path); old != by_path.end() && old->weave_digest() == e.weave_digest) {
+            if (auto receipt = old->verified_file()) e.verified_file = receipt->str();
         }
     };
     CommitEntries entries;

@@ -583,8 +583,8 @@ Result<bool> LocalNames::follow_moved_parents(const fs::path& root, anchor::Anch
         std::string parent(parent_of(cloud));
         if (moved.contains(parent)) continue;
         auto agreed = anchor_by_path.find(parent);
-        if (agreed == anchor_by_path.end() || !agreed->directory_identity) continue;
-        const std::string& identity = *agreed->directory_identity;
+        if (agreed == anchor_by_path.end() || !agreed->directory_identity()) continue;
+        const std::string identity = agreed->directory_identity()->str();
         auto found = by_key.find(identity);
         if (found == by_key.end() || ambiguous.contains(identity)) continue;
         std::string now = commands::relative_path(root, found->second->disk_path);

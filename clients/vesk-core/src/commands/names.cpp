@@ -135,10 +135,11 @@ namespace {
 // item of another spelling in its place is this device's own change (a re-spelling, a file
 // removed), which the round publishes. A listed folder in the place of a local file is never
 // that: the download pass makes the folder.
-bool still_as_agreed(const anchor::Entry* agreed, const commands::CloudEntry& entry, const WalkEntry& item) {
+bool still_as_agreed(const anchor::Row* agreed, const commands::CloudEntry& entry, const WalkEntry& item) {
     if (!agreed) return false;
-    if (entry.is_dir()) return agreed->kind == "dir" && item.is_dir;
-    return entry.is_file() && agreed->kind == "file" && agreed->weave_digest && agreed->weave_digest == entry.weave_digest;
+    if (entry.is_dir()) return agreed->kind() == "dir" && item.is_dir;
+    const auto digest = agreed->weave_digest();
+    return entry.is_file() && agreed->kind() == "file" && digest && digest == entry.weave_digest;
 }
 
 // The whole-body digests of agreed rows and listed weaves, the catalog read once when first asked.
@@ -147,7 +148,7 @@ public:
     explicit Wholes(const AgreedState& state) : state_(state) {}
 
     // The agreed body of a file row (`commands::common_whole`).
-    Result<std::optional<std::string>> agreed(const anchor::Entry& row) {
+    Result<std::optional<std::string>> agreed(const anchor::Row& row) {
         VESK_TRY(load());
         return commands::common_whole(&row, *catalog_);
     }
@@ -159,9 +160,9 @@ public:
         return json::text_member(weave, "whole");
     }
     // Whether the listed file holds the body agreed in `row`.
-    Result<bool> same_body(const anchor::Entry& row, const commands::CloudEntry& entry) {
-        if (row.kind != "file" || !entry.is_file() || !entry.weave_digest) return false;
-        if (row.weave_digest == entry.weave_digest) return true;
+    Result<bool> same_body(const anchor::Row& row, const commands::CloudEntry& entry) {
+        if (row.kind() != "file" || !entry.is_file() || !entry.weave_digest) return false;
+        if (row.weave_digest() == entry.weave_digest) return true;
         VESK_ASSIGN(auto mine, agreed(row));
         if (!mine) return false;
         VESK_ASSIGN(auto theirs, listed(*entry.weave_digest));
@@ -186,13 +187,13 @@ private:
 Result<bool> agreed_item_respelt(Wholes& wholes, const AnchorByPath& anchor_by_path, const CloudEntries& cloud_by_path,
                                  const WalkEntry& item, std::string_view to, const commands::CloudEntry& entry) {
     auto row = anchor_by_path.find(item.path);
-    if (row == anchor_by_path.end() || row->kind != (item.is_dir ? "dir" : "file")) return false;
+    if (row == anchor_by_path.end() || row->kind() != (item.is_dir ? "dir" : "file")) return false;
     if (!item.is_dir) return wholes.same_body(*row, entry);
     const std::string below = item.path + "/";
-    for (const anchor::Entry& agreed : anchor_by_path) {
-        const std::string& path = agreed.path;
-        if (agreed.kind != "file" || !path.starts_with(below)) continue;
-        auto twin = cloud_by_path.find(std::string(to) + path.substr(item.path.size()));
+    for (const anchor::Row& agreed : anchor_by_path) {
+        const std::string_view path = agreed.path();
+        if (agreed.kind() != "file" || !path.starts_with(below)) continue;
+        auto twin = cloud_by_path.find(std::string(to).append(path.substr(item.path.size())));
         if (twin == cloud_by_path.end()) continue;
         VESK_ASSIGN(bool same, wholes.same_body(agreed, twin->second));
         if (same) return true;
@@ -209,12 +210,12 @@ Status carry_agreed_rows(const AgreedState& state, Wholes& wholes, AnchorByPath&
     std::vector<anchor::Entry> carried;
     std::vector<std::string> old_paths;
     const std::string below = item.path + "/";
-    for (const anchor::Entry& row : anchor_by_path) {
-        const std::string& path = row.path;
+    for (const anchor::Row& row : anchor_by_path) {
+        const std::string_view path = row.path();
         if (!(path == item.path && !item.is_dir) && !path.starts_with(below)) continue;
-        std::string moved = std::string(to) + path.substr(item.path.size());
+        std::string moved = std::string(to).append(path.substr(item.path.size()));
         if (anchor_by_path.contains(moved)) continue;
-        anchor::Entry entry = row;
+        anchor::Entry entry = row.entry();
         auto listed = cloud_by_path.find(moved);
         if (listed != cloud_by_path.end()) {
             VESK_ASSIGN(bool same, wholes.same_body(row, listed->second));
@@ -222,16 +223,16 @@ Status carry_agreed_rows(const AgreedState& state, Wholes& wholes, AnchorByPath&
         }
         entry.path = std::move(moved);
         carried.push_back(std::move(entry));
-        old_paths.push_back(path);
+        old_paths.emplace_back(path);
     }
     if (carried.empty()) return {};
     VESK_TRY(state.store.upsert_many(carried));
     VESK_TRY(state.store.remove_many(old_paths));
     // The old paths came in path order.
-    anchor_by_path.erase_if([&old_paths](const anchor::Entry& row) {
-        return std::binary_search(old_paths.begin(), old_paths.end(), row.path);
+    anchor_by_path.erase_if([&old_paths](const anchor::Row& row) {
+        return std::binary_search(old_paths.begin(), old_paths.end(), row.path());
     });
-    anchor_by_path.merge(std::move(carried));
+    anchor_by_path.merge(carried);
     return {};
 }
 
@@ -272,7 +273,7 @@ Result<bool> align_remote_spelling(commands::SyncRoot& root, const ignore::Rules
         // spelling holds on this volume (an item of the other kind, or one changed elsewhere
         // while re-spelt here) takes an alias, and both are kept.
         auto agreed_it = anchor_by_path.find(std::string(path));
-        const anchor::Entry* agreed = agreed_it == anchor_by_path.end() ? nullptr : &*agreed_it;
+        const anchor::Row* agreed = agreed_it == anchor_by_path.end() ? nullptr : &*agreed_it;
         const bool respell = !agreed && entry->is_dir() == item.is_dir;
         const bool same_name =
             fs::path(item.disk_path).has_filename() && fs::path(item.disk_path).filename().native() == last_component(path);
@@ -389,10 +390,10 @@ Result<bool> retire_replaced_entries(commands::SyncRoot& root, const ignore::Rul
     for (const auto& w : walked) {
         auto a = agreed_rows.find(w.path);
         if (a == anchor_by_path.end()) continue;
-        const anchor::Entry& agreed = *a;
-        bool changed = (agreed.kind == "file" && w.is_dir) ||
-                       (agreed.kind == "dir" && agreed.directory_identity && !w.is_dir);
-        if (!changed || rules.excluded(w.path, agreed.kind == "dir")) continue;
+        const anchor::Row& agreed = *a;
+        bool changed = (agreed.kind() == "file" && w.is_dir) ||
+                       (agreed.kind() == "dir" && agreed.directory_identity() && !w.is_dir);
+        if (!changed || rules.excluded(w.path, agreed.kind() == "dir")) continue;
         replaced.insert(w.path);
         replaced_items.emplace(w.path, &w);
     }
@@ -415,10 +416,10 @@ Result<bool> retire_replaced_entries(commands::SyncRoot& root, const ignore::Rul
         if (!q) continue;
         const std::string* kind = json::string_member(e, "kind");
         auto agreed = anchor_by_path.find(path);
-        bool recorded = kind && agreed != anchor_by_path.end() && *kind == agreed->kind;
-        if (recorded && agreed->kind != "dir") {
+        bool recorded = kind && agreed != anchor_by_path.end() && *kind == agreed->kind();
+        if (recorded && agreed->kind() != "dir") {
             const std::string* digest = json::string_member(e, "weave_digest");
-            recorded = agreed->weave_digest && digest && *agreed->weave_digest == *digest;
+            recorded = digest && agreed->weave_digest() == *digest;
         }
         if (recorded) recorded = !excluded_with_ancestors(rules, path, *kind == "dir");
         if (!recorded) blocked.insert(*q);
@@ -479,18 +480,18 @@ Result<bool> unchanged_before_replacement(const commands::SyncRoot& root, const 
         std::string cloud = root.logical(disk);
         auto agreed_it = anchor_by_path.find(cloud);
         if (agreed_it == anchor_by_path.end()) return false;
-        const anchor::Entry& agreed = *agreed_it;
+        const anchor::Row& agreed = *agreed_it;
         VESK_ASSIGN(platform::FileMeta meta, platform::lstat(disk));
         if (meta.is_symlink() || rules.excluded(cloud, meta.is_dir())) return false;
         if (meta.is_dir()) {
-            if (agreed.kind != "dir" || !agreed.directory_identity ||
-                commands::disk_directory_key(meta) != agreed.directory_identity)
+            const auto identity = agreed.directory_identity();
+            if (agreed.kind() != "dir" || !identity || commands::disk_directory_key(meta) != identity)
                 return false;
             VESK_ASSIGN(auto dir, platform::DirHandle::open(disk));
             VESK_ASSIGN(auto children, dir.entries());
             for (const auto& child : children) stack.push_back(disk / child.name);
         } else if (meta.is_file()) {
-            if (agreed.kind != "file" || meta.size != agreed.size) return false;
+            if (agreed.kind() != "file" || meta.size != agreed.size()) return false;
             auto whole = commands::common_whole(&agreed, catalog);
             if (!whole) return false;
             VESK_ASSIGN(commands::ObservedFile observed,

@@ -39,7 +39,7 @@ bool substantial_upload(const std::vector<commands::WalkEntry>& walked,
         if (entry.is_dir) continue;
         if (!kept_local.contains(entry.path) && !anchor_by_path.empty()) {
             auto it = anchor_by_path.find(entry.path);
-            if (it != anchor_by_path.end() && it->mtime_ns == entry.mtime_ns && it->size == entry.size)
+            if (it != anchor_by_path.end() && it->mtime_ns() == entry.mtime_ns && it->size() == entry.size)
                 continue;
         }
         total = entry.size > UINT64_MAX - total ? UINT64_MAX : total + entry.size;

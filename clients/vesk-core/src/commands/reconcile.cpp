@@ -67,13 +67,13 @@ auto fetch_beside(Fetch fetch, Beside beside) -> decltype(fetch()) {
 // The anchor's rows read while the listing comes, with the store's mark from before and after:
 // they stand for the rows read later as long as the store's mark is still the same then.
 struct EarlyRows {
-    std::vector<anchor::Entry> rows;
+    anchor::Rows rows;
     anchor::Anchor::StateMark mark;
 
     static std::optional<EarlyRows> read(anchor::Anchor& anchor) {
         auto before = anchor.state_mark();
         if (!before) return std::nullopt;
-        auto rows = anchor.all();
+        auto rows = anchor.rows();
         if (!rows) return std::nullopt;
         auto after = anchor.state_mark();
         if (!after || !(*after == *before)) return std::nullopt;
@@ -154,7 +154,7 @@ Status reconcile(const RoundContext& round, SyncRoot root, RoundInput input) {
     AnchorByPath anchor_by_path;
     {
         // The store gives its rows in path order: they are kept as they come.
-        std::vector<anchor::Entry> rows;
+        anchor::Rows rows;
         bool same_store = false;
         if (early_rows) {
             auto mark = anchor.state_mark();
@@ -163,7 +163,7 @@ Status reconcile(const RoundContext& round, SyncRoot root, RoundInput input) {
         if (same_store) {
             rows = std::move(early_rows->rows);
         } else {
-            VESK_ASSIGN(rows, anchor.all());
+            VESK_ASSIGN(rows, anchor.rows());
         }
         early_rows.reset();
         anchor_by_path = AnchorByPath(std::move(rows));

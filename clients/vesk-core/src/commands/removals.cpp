@@ -267,7 +267,7 @@ Status remove_directories_following_cloud(const SyncRoot& root, const Classifica
 
         if (*retain == UNCONFIRMED_DIR) {
             auto a = anchor.find(walked.path);
-            if (a != anchor.end() && a->kind == "dir") {
+            if (a != anchor.end() && a->kind() == "dir") {
                 std::string notice = fmt::format(
                     "已保留本地旧目录 {}。若要在其他设备重建，可在该目录添加文件或在网页新建同名目录。\n", walked.path);
                 std::fwrite(notice.data(), 1, notice.size(), stderr);
@@ -292,11 +292,11 @@ Status update_anchor_after_removals(anchor::Anchor& anchor, const Classification
     VESK_TRY(anchor.upsert_many(removals.retained_directories));
     if (classification.files_following_cloud.empty() && removals.removed_directories.empty()) return {};
     std::vector<std::string> paths = classification.files_following_cloud;
-    for (const anchor::Entry& entry : anchor_by_path) {
-        const std::string& path = entry.path;
-        if (!retained_directory(entry.kind)) continue;
+    for (const anchor::Row& entry : anchor_by_path) {
+        const std::string_view path = entry.path();
+        if (!retained_directory(entry.kind())) continue;
         if (classification.local_directories.contains(path) || cloud.contains(path)) continue;
-        paths.push_back(path);
+        paths.emplace_back(path);
     }
     paths.insert(paths.end(), removals.removed_directories.begin(), removals.removed_directories.end());
     return anchor.remove_many(paths);
