@@ -501,11 +501,24 @@ std::uint64_t text_hash(std::string_view text) { return std::hash<std::string_vi
 // The 32 bytes of a digest of 64 lowercase hexadecimal digits.
 template <class Key>
 std::optional<Key> key_bytes(std::string_view digest) {
-    if (digest.size() != KEY_DIGITS || !lower_hex(digest)) return std::nullopt;
+    // The value of each lowercase hexadecimal digit, 16 for any other byte.
+    static constexpr auto NIBBLES = [] {
+        std::array<unsigned char, 256> t{};
+        t.fill(16);
+        for (unsigned c = '0'; c <= '9'; ++c) t[c] = static_cast<unsigned char>(c - '0');
+        for (unsigned c = 'a'; c <= 'f'; ++c) t[c] = static_cast<unsigned char>(c - 'a' + 10);
+        return t;
+    }();
+    if (digest.size() != KEY_DIGITS) return std::nullopt;
     Key key;
-    auto nibble = [](char c) { return static_cast<unsigned>(c <= '9' ? c - '0' : c - 'a' + 10); };
-    for (std::size_t i = 0; i < key.size(); ++i)
-        key[i] = static_cast<unsigned char>(nibble(digest[2 * i]) << 4 | nibble(digest[2 * i + 1]));
+    unsigned bad = 0;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        unsigned hi = NIBBLES[static_cast<unsigned char>(digest[2 * i])];
+        unsigned lo = NIBBLES[static_cast<unsigned char>(digest[2 * i + 1])];
+        bad |= hi | lo;
+        key[i] = static_cast<unsigned char>(hi << 4 | (lo & 0xf));
+    }
+    if (bad & 16) return std::nullopt;
     return key;
 }
 
@@ -650,9 +663,17 @@ void Catalog::clear() {
     texts_.clear();
 }
 
-Catalog::Where Catalog::where(std::string_view digest) const {
-    if (auto i = added_index(digest)) return Where{nullptr, added_text(added_[*i])};
-    return Where{kept_entry(digest), std::nullopt};
+std::optional<Catalog::Found> Catalog::locate(std::string_view digest) const {
+    if (auto i = added_index(digest)) return Found(nullptr, static_cast<std::uint32_t>(*i));
+    if (const Kept* k = kept_entry(digest)) return Found(k, 0);
+    return std::nullopt;
+}
+
+std::optional<std::string_view> Catalog::found_text(const Found& f, std::optional<std::string>& read) const {
+    if (!f.kept_) return added_text(added_[f.added_]);
+    read = kept_text(*f.kept_);
+    if (!read) return std::nullopt;
+    return std::string_view(*read);
 }
 
 std::optional<std::string> Catalog::kept_text(const Kept& k) const {
@@ -689,9 +710,8 @@ void Catalog::each(F&& f) const {
 
 std::optional<CatalogOutline> Catalog::kept_outline(const Kept& k) const {
     if (k.path_length != NOT_PLAIN) {
-        std::string_view facts = facts_.at(k.facts, std::size_t{k.path_length} + k.whole_length);
-        return CatalogOutline{std::string(facts.substr(0, k.path_length)), std::string(facts.substr(k.path_length)),
-                              true, k.size};
+        PlainWhole whole = *plain_whole(Found(&k, 0));
+        return CatalogOutline{std::string(facts_.at(k.facts, k.path_length)), std::string(whole.view()), true, k.size};
     }
     auto text = kept_text(k);
     if (!text) return std::nullopt;
@@ -702,36 +722,42 @@ std::optional<CatalogOutline> Catalog::kept_outline(const Kept& k) const {
 }
 
 std::optional<json::Value> Catalog::find(std::string_view digest) const {
-    Where w = where(digest);
-    if (w.text) return read_entry(*w.text);
-    if (!w.kept) return std::nullopt;
-    auto text = kept_text(*w.kept);
+    auto found = locate(digest);
+    if (!found) return std::nullopt;
+    std::optional<std::string> read;
+    auto text = found_text(*found, read);
     if (!text) return std::nullopt;
     return read_entry(*text);
 }
 
-std::optional<Catalog::Found> Catalog::locate(std::string_view digest) const {
-    Where w = where(digest);
-    if (!w) return std::nullopt;
-    return Found(w.kept, w.text.value_or(std::string_view()));
-}
-
 std::optional<CatalogOutline> Catalog::outline(const Found& found) const {
     if (found.kept_) return kept_outline(*found.kept_);
-    if (auto plain = plain_outline(found.text_)) return plain;
-    auto value = read_entry(found.text_);
+    std::string_view text = added_text(added_[found.added_]);
+    if (auto plain = plain_outline(text)) return plain;
+    auto value = read_entry(text);
     if (!value || !value->is_object()) return std::nullopt;
     return value_outline(*value);
 }
 
-std::optional<std::string_view> Catalog::plain_whole(const Found& found) const {
+std::optional<Catalog::PlainWhole> Catalog::plain_whole(const Found& found) const {
+    PlainWhole out;
     if (const Kept* k = found.kept_) {
         if (k->path_length == NOT_PLAIN) return std::nullopt;
-        return facts_.at(k->facts, std::size_t{k->path_length} + k->whole_length).substr(k->path_length);
+        if (k->whole_length == HEX_WHOLE) {
+            Key bytes;
+            std::memcpy(bytes.data(), facts_.at(k->facts, std::size_t{k->path_length} + bytes.size()).data() + k->path_length,
+                        bytes.size());
+            key_digits(bytes, out.digits_);
+            out.hex_ = true;
+        } else {
+            out.text_ = facts_.at(k->facts, std::size_t{k->path_length} + k->whole_length).substr(k->path_length);
+        }
+        return out;
     }
-    auto plain = plain_view(found.text_);
+    auto plain = plain_view(added_text(added_[found.added_]));
     if (!plain) return std::nullopt;
-    return plain->whole;
+    out.text_ = plain->whole;
+    return out;
 }
 
 std::optional<CatalogOutline> Catalog::outline(std::string_view digest) const {
@@ -741,18 +767,16 @@ std::optional<CatalogOutline> Catalog::outline(std::string_view digest) const {
 }
 
 std::optional<Result<weave::Weave>> Catalog::weave(std::string_view digest) const {
-    Where w = where(digest);
+    auto found = locate(digest);
+    if (!found) return std::nullopt;
     std::optional<std::string> read;
-    if (!w.text && w.kept) {
-        read = kept_text(*w.kept);
-        if (read) w.text = *read;
-    }
-    if (!w.text) return std::nullopt;
+    auto text = found_text(*found, read);
+    if (!text) return std::nullopt;
     std::vector<drift::DriftRef> drifts;
-    if (auto plain = plain_outline(*w.text, &drifts))
+    if (auto plain = plain_outline(*text, &drifts))
         return Result<weave::Weave>(weave::Weave{std::move(*plain->path), plain->size, std::move(*plain->whole),
                                                  std::move(drifts)});
-    auto value = read_entry(*w.text);
+    auto value = read_entry(*text);
     if (!value) return std::nullopt;
     return weave::Weave::from_json(*value);
 }
@@ -864,10 +888,16 @@ Result<Catalog> load_catalog(const std::filesystem::path& path) {
                 k.at = at;
                 k.length = static_cast<std::uint32_t>(text.size());
                 k.hash = text_hash(text);
-                if (plain && plain->path.size() < Catalog::NOT_PLAIN && plain->whole.size() < Catalog::NOT_PLAIN) {
-                    k.facts = catalog.facts_.add(plain->path, plain->whole);
+                if (plain && plain->path.size() < Catalog::NOT_PLAIN && plain->whole.size() < Catalog::HEX_WHOLE) {
+                    // A whole of 64 lowercase hex digits (every weave's) is held as its 32 bytes.
+                    if (auto bytes = key_bytes<Catalog::Key>(plain->whole)) {
+                        k.facts = catalog.facts_.add(plain->path, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+                        k.whole_length = Catalog::HEX_WHOLE;
+                    } else {
+                        k.facts = catalog.facts_.add(plain->path, plain->whole);
+                        k.whole_length = static_cast<std::uint16_t>(plain->whole.size());
+                    }
                     k.path_length = static_cast<std::uint16_t>(plain->path.size());
-                    k.whole_length = static_cast<std::uint16_t>(plain->whole.size());
                     k.size = plain->size;
                 }
                 catalog.kept_.push_back(k);

@@ -57,7 +57,7 @@ public:
     std::size_t size() const { return kept_.size() - shadowed_ + added_.size(); }
     bool empty() const { return size() == 0; }
     void clear();
-    bool contains(std::string_view digest) const { return static_cast<bool>(where(digest)); }
+    bool contains(std::string_view digest) const { return locate(digest).has_value(); }
 
     // The value stored under `digest`, read from its text; nothing when there is none (or when
     // its text does not read as JSON, which only a file changed behind its seal can hold).
@@ -73,17 +73,28 @@ public:
     class Found {
     private:
         friend class Catalog;
-        Found(const Kept* kept, std::string_view text) : kept_(kept), text_(text) {}
-        const Kept* kept_;  // the kept entry, or null for the text of one stored since
-        std::string_view text_;
+        Found(const Kept* kept, std::uint32_t added) : kept_(kept), added_(added) {}
+        const Kept* kept_;     // the entry left in the sealed file, or null for
+        std::uint32_t added_;  // the place of one stored since
     };
     std::optional<Found> locate(std::string_view digest) const;
     // `outline` of the entry found.
     std::optional<CatalogOutline> outline(const Found& found) const;
-    // The "whole" of the entry found, viewed in the catalog, when its text is plain: `outline`
-    // then gives that whole with `plain_weave`. Nothing otherwise (also where `outline`, reading
-    // the value, would still find a plain weave).
-    std::optional<std::string_view> plain_whole(const Found& found) const;
+    // The "whole" of the entry found, when its text is plain: `outline` then gives that whole
+    // with `plain_weave`. Nothing otherwise (also where `outline`, reading the value, would still
+    // find a plain weave).
+    class PlainWhole {
+    public:
+        std::string_view view() const { return hex_ ? std::string_view(digits_, sizeof digits_) : text_; }
+        friend bool operator==(const PlainWhole& a, std::string_view b) { return a.view() == b; }
+
+    private:
+        friend class Catalog;
+        char digits_[64];        // held here where it is 64 lowercase hexadecimal digits,
+        bool hex_ = false;
+        std::string_view text_;  // else viewed in the catalog
+    };
+    std::optional<PlainWhole> plain_whole(const Found& found) const;
 
     // The value stored under `digest` read as a weave (`weave::Weave::from_json`, whose failure
     // it gives), without building the value where its text is plain; nothing as with `find`.
@@ -146,9 +157,10 @@ private:
         Texts::Place facts{};    // plain: its "path" and then its "whole", in `facts_`
         std::uint32_t length = 0;
         std::uint16_t path_length = NOT_PLAIN;  // NOT_PLAIN: not plain (or too long to be held)
-        std::uint16_t whole_length = 0;
+        std::uint16_t whole_length = 0;         // HEX_WHOLE: 64 lowercase hex digits, held as 32 bytes
     };
     static constexpr std::uint16_t NOT_PLAIN = 0xffff;
+    static constexpr std::uint16_t HEX_WHOLE = 0xfffe;
     // An entry stored since: its key and then its text, in `texts_`.
     struct Added {
         Texts::Place place{};
@@ -158,14 +170,6 @@ private:
     };
     // The sealed file, kept open.
     struct KeptFile;
-    // An entry found: a kept one, or the text of one stored since.
-    struct Where {
-        const Kept* kept = nullptr;
-        std::optional<std::string_view> text;
-        explicit operator bool() const { return kept || text; }
-    };
-
-    Where where(std::string_view digest) const;
     // The place of `key` among the kept entries, or nothing.
     const Kept* kept_entry(std::string_view digest) const;
     // The index of the stored entry under `key` in `added_`, or nothing.
@@ -178,6 +182,8 @@ private:
     // what the load saw.
     std::optional<std::string> kept_text(const Kept& k) const;
     std::optional<CatalogOutline> kept_outline(const Kept& k) const;
+    // The text of the entry found; for a kept one read into `read`.
+    std::optional<std::string_view> found_text(const Found& f, std::optional<std::string>& read) const;
     // Fills `buckets_` for the kept keys.
     void index_buckets();
     void store(std::string_view digest, std::string_view text, bool matches);
@@ -215,12 +221,13 @@ inline constexpr std::string_view CATALOG_FILE = "weaves.json";
 // Reads "weaves.json" at `path`. A missing file, bytes that are not UTF-8, text that is not a
 // JSON object: an empty catalog. Entries whose key is not their digest are dropped (the file is
 // not rewritten). A file that still matches the seal its writer gave it is neither checked entry
-// by entry nor read as JSON: it is split into its entries' texts. Other read failures
-// (permission, a directory in its place) are returned.
+// by entry nor read as JSON: it is split where it lies and kept open, its entries' texts read
+// from it when asked. Other read failures (permission, a directory in its place) are returned.
 Result<Catalog> load_catalog(const std::filesystem::path& path);
 
 // Writes the whole catalog compactly, members in key order, atomically over `path`, sealed when
-// every entry is stored under its own digest. On failure the previous file stays as it was.
+// every entry is stored under its own digest; the texts of entries left in a sealed file are
+// copied from it a large piece at a time. On failure the previous file stays as it was.
 Status save_catalog(const std::filesystem::path& path, const Catalog& catalog);
 
 // The compact text of a catalog: "{}" when empty.

@@ -821,8 +821,8 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
                 continue;
             auto version = LocalFileVersion::from_metadata(*meta);
             if (!version) continue;
-            std::optional<std::string_view> whole = catalog.plain_whole(*l.found);
-            if (whole && verified_files::Volume::receipt_is(volume, *version, *whole, now, *a->verified_file)) {
+            std::optional<Catalog::PlainWhole> whole = catalog.plain_whole(*l.found);
+            if (whole && verified_files::Volume::receipt_is(volume, *version, whole->view(), now, *a->verified_file)) {
                 l.vouched = true;
                 l.vouched_size = a->size;
             }
