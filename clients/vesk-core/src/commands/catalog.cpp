@@ -501,24 +501,19 @@ std::uint64_t text_hash(std::string_view text) { return std::hash<std::string_vi
 // The 32 bytes of a digest of 64 lowercase hexadecimal digits.
 template <class Key>
 std::optional<Key> key_bytes(std::string_view digest) {
-    // The value of each lowercase hexadecimal digit, 16 for any other byte.
-    static constexpr auto NIBBLES = [] {
-        std::array<unsigned char, 256> t{};
-        t.fill(16);
-        for (unsigned c = '0'; c <= '9'; ++c) t[c] = static_cast<unsigned char>(c - '0');
-        for (unsigned c = 'a'; c <= 'f'; ++c) t[c] = static_cast<unsigned char>(c - 'a' + 10);
-        return t;
-    }();
-    if (digest.size() != KEY_DIGITS) return std::nullopt;
+    if (digest.size() != KEY_DIGITS || !lower_hex(digest)) return std::nullopt;
     Key key;
-    unsigned bad = 0;
-    for (std::size_t i = 0; i < key.size(); ++i) {
-        unsigned hi = NIBBLES[static_cast<unsigned char>(digest[2 * i])];
-        unsigned lo = NIBBLES[static_cast<unsigned char>(digest[2 * i + 1])];
-        bad |= hi | lo;
-        key[i] = static_cast<unsigned char>(hi << 4 | (lo & 0xf));
+    // Eight digits at a time: each byte's value, then pairs of them packed into bytes.
+    for (std::size_t i = 0; i < KEY_DIGITS; i += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, digest.data() + i, 8);
+        if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
+        std::uint64_t v = (x & 0x0f0f0f0f0f0f0f0full) + ((x >> 6) & 0x0101010101010101ull) * 9;
+        std::uint64_t b = ((v & 0x00ff00ff00ff00ffull) << 4) | ((v >> 8) & 0x00ff00ff00ff00ffull);
+        b = (b | (b >> 8)) & 0x0000ffff0000ffffull;
+        b = (b | (b >> 16)) & 0xffffffffull;
+        for (std::size_t j = 0; j < 4; ++j) key[i / 2 + j] = static_cast<unsigned char>(b >> (8 * j));
     }
-    if (bad & 16) return std::nullopt;
     return key;
 }
 
