@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 #include <unistd.h>
@@ -73,13 +74,20 @@ void load_sealed_catalog(benchmark::State& state) {
 }
 BENCHMARK(load_sealed_catalog)->Name("LoadSealedCatalog")->Unit(benchmark::kMillisecond);
 
-void vouch_every_entry(benchmark::State& state) {
-    SealedFile sealed;
+// The sealed file's catalog as a round loads it, or nothing with the benchmark skipped.
+std::optional<vesk::commands::Catalog> loaded_or_skip(benchmark::State& state, const SealedFile& sealed) {
     auto loaded = vesk::commands::load_catalog(sealed.file);
     if (!sealed.made || !loaded) {
         state.SkipWithError("no catalog");
-        return;
+        return std::nullopt;
     }
+    return std::move(*loaded);
+}
+
+void vouch_every_entry(benchmark::State& state) {
+    SealedFile sealed;
+    auto loaded = loaded_or_skip(state, sealed);
+    if (!loaded) return;
     for (auto _ : state) {
         std::size_t wholes = 0;
         for (const std::string& digest : sealed.digests) {
@@ -97,11 +105,8 @@ BENCHMARK(vouch_every_entry)->Name("VouchEveryEntry")->Unit(benchmark::kMillisec
 
 void save_loaded_catalog(benchmark::State& state) {
     SealedFile sealed;
-    auto loaded = vesk::commands::load_catalog(sealed.file);
-    if (!sealed.made || !loaded) {
-        state.SkipWithError("no catalog");
-        return;
-    }
+    auto loaded = loaded_or_skip(state, sealed);
+    if (!loaded) return;
     const fs::path copy = sealed.dir / "copy.json";
     for (auto _ : state) {
         if (auto saved = vesk::commands::save_catalog(copy, *loaded); !saved) {

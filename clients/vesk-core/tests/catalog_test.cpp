@@ -457,6 +457,16 @@ std::vector<std::pair<std::string, Value>> many_weaves(int n, const std::string&
     return out;
 }
 
+// `entries` saved as "weaves.json" in `dir` (sealed) and loaded again.
+Catalog saved_and_loaded(const TempDir& dir, const std::vector<std::pair<std::string, Value>>& entries) {
+    Catalog made;
+    for (const auto& [digest, value] : entries) made.insert_or_assign(digest, value);
+    EXPECT_TRUE(save_catalog(dir / "weaves.json", made));
+    auto loaded = load_catalog(dir / "weaves.json");
+    EXPECT_TRUE(loaded);
+    return loaded ? std::move(*loaded) : Catalog();
+}
+
 // Overwrites bytes of `file` where they lie, keeping its inode.
 void overwrite_in_place(const std::filesystem::path& file, std::size_t at, const std::string& bytes) {
     std::FILE* f = std::fopen(file.c_str(), "r+b");
@@ -536,13 +546,10 @@ TEST(CatalogLoad, EntriesAreReadBackFromTheFileTheLoadOpened) {
 // order: the text a plain ordered map of the same entries gives.
 TEST(CatalogStore, ManyEntriesStoredSinceAreSavedInKeyOrder) {
     auto loaded_entries = many_weaves(1500, "loaded ");
-    Catalog first;
-    for (const auto& [digest, value] : loaded_entries) first.insert_or_assign(digest, value);
     TempDir dir;
     auto path = dir / "weaves.json";
-    ASSERT_TRUE(save_catalog(path, first));
-    auto loaded = load_catalog(path);
-    ASSERT_TRUE(loaded);
+    std::optional<Catalog> loaded = saved_and_loaded(dir, loaded_entries);
+    ASSERT_EQ(loaded->size(), loaded_entries.size());
 
     std::map<std::string, std::string> want;
     for (const auto& [digest, value] : loaded_entries) want[digest] = json::dump(value);
@@ -558,6 +565,11 @@ TEST(CatalogStore, ManyEntriesStoredSinceAreSavedInKeyOrder) {
             loaded->insert_or_assign(replaced, value);
             want[replaced] = json::dump(value);
         }
+        if (i % 7 == 1) {
+            // The entry stored just before, stored again with this weave.
+            loaded->insert_or_assign(stored[i - 1].first, value);
+            want[stored[i - 1].first] = json::dump(value);
+        }
     }
     ASSERT_EQ(loaded->size(), want.size());
     for (const auto& [digest, text] : want) EXPECT_EQ(loaded->find(digest), Value::parse(text)) << digest;
@@ -572,14 +584,9 @@ TEST(CatalogStore, ManyEntriesStoredSinceAreSavedInKeyOrder) {
 // The lookups a pass makes from several threads at once find what one thread finds.
 TEST(CatalogLoad, ConstLookupsFromSeveralThreadsAgree) {
     auto entries = many_weaves(3000);
-    Catalog made;
-    for (const auto& [digest, value] : entries) made.insert_or_assign(digest, value);
     TempDir dir;
-    auto path = dir / "weaves.json";
-    ASSERT_TRUE(save_catalog(path, made));
-    auto loaded = load_catalog(path);
-    ASSERT_TRUE(loaded);
-    const Catalog& catalog = *loaded;
+    const Catalog catalog = saved_and_loaded(dir, entries);
+    ASSERT_EQ(catalog.size(), entries.size());
     std::vector<int> bad(4, 0);
     {
         std::vector<std::jthread> threads;
