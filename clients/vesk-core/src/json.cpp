@@ -5,6 +5,7 @@
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <istream>
 #include <limits>
 #include <mutex>
@@ -95,6 +96,52 @@ Error eof_error(std::string message) {
     return Error::with_payload(ErrorKind::InvalidData, std::move(message), payload);
 }
 
+// Unused room an array may keep when it closes.
+constexpr std::size_t ARRAY_SLACK = 16;
+// Member positions per nesting level whose keys are kept for the next object at that level.
+constexpr std::size_t NAMES_KEPT = 16;
+
+// Where the member `name` goes among the members gathered so far of a sorted object (kept in key
+// order), or none when the object has it already. Keys usually arrive in order: one compare puts
+// the next one last.
+template <class Members>
+std::optional<typename Members::iterator> sorted_slot(Members& members, std::string_view name) {
+    if (members.empty() || std::string_view(members.back().first) < name) return members.end();
+    auto at = std::lower_bound(members.begin(), members.end(), name, [](const auto& m, std::string_view n) {
+        return std::string_view(m.first) < n;
+    });
+    if (at != members.end() && std::string_view(at->first) == name) return std::nullopt;
+    return at;
+}
+
+// The key `k` for the member at position `index` of an object. Objects side by side (the entries
+// of a listing) repeat their names in the same order, so the key made for the same position of
+// the last object at the same level (`names`) is taken again when it matches.
+MemberKey positional_key(std::vector<MemberKey>& names, std::string_view k, std::size_t index) {
+    if (index < names.size() && std::string_view(names[index]) == k) return names[index];
+    MemberKey made(k);
+    if (index < names.size()) names[index] = made;
+    else if (index < NAMES_KEPT) names.push_back(made);
+    return made;
+}
+
+// Moves the gathered members into the object `object` (an empty one), in an array of exactly
+// their number, and leaves `members` empty for the next object.
+template <class J, class Pending>
+void fill_object(J& object, std::vector<Pending>& members) {
+    if (members.empty()) return;
+    auto& held = object.template get_ref<typename J::object_t&>();
+    held.reserve(members.size());
+    for (auto& m : members) held.emplace_back(std::move(m.first), std::move(m.second));
+    members.clear();
+}
+
+// Trims a closed array that keeps much unused room.
+template <class Array>
+void fit_array(Array& array) {
+    if (array.capacity() - array.size() > ARRAY_SLACK) array.shrink_to_fit();
+}
+
 // Builds the value from nlohmann's parse events and stops at the first key given twice in one
 // object. (nlohmann's callback parser would refuse duplicates too, but it rescans the enclosing
 // array at the end of every object, which makes long arrays of objects cost quadratic time.)
@@ -125,41 +172,31 @@ public:
     bool key(typename J::string_t& k) {
         auto& members = levels_[open_.size() - 1];
         const std::string_view name(k);
-        auto at = members.end();
+        std::optional<typename std::vector<Pending>::iterator> at;
         if constexpr (SORTED) {
-            // Keys usually arrive in order: one compare puts the next one last.
-            if (!members.empty() && !(std::string_view(members.back().first) < name))
-                at = std::lower_bound(members.begin(), members.end(), name, [](const Pending& m, std::string_view n) {
-                    return std::string_view(m.first) < n;
-                });
+            at = sorted_slot(members, name);
         } else {
             at = std::find_if(members.begin(), members.end(),
                               [&](const Pending& m) { return std::string_view(m.first) == name; });
+            if (*at != members.end()) at.reset();
         }
-        if (at != members.end() && std::string_view(at->first) == name) {
+        if (!at) {
             has_duplicate = true;
             duplicate = k;
             return false;
         }
-        member_ = &members.emplace(at, std::piecewise_construct, std::forward_as_tuple(key_of(k, members.size())),
+        member_ = &members.emplace(*at, std::piecewise_construct, std::forward_as_tuple(key_of(k, members.size())),
                                    std::forward_as_tuple())
                        ->second;
         return true;
     }
     bool end_object() {
-        auto& members = levels_[open_.size() - 1];
-        if (!members.empty()) {
-            auto& object = open_.back()->template get_ref<typename J::object_t&>();
-            object.reserve(members.size());
-            for (auto& m : members) object.emplace_back(std::move(m.first), std::move(m.second));
-            members.clear();
-        }
+        fill_object(*open_.back(), levels_[open_.size() - 1]);
         return close();
     }
     bool start_array(std::size_t) { return open(J::value_t::array); }
     bool end_array() {
-        auto& array = open_.back()->template get_ref<typename J::array_t&>();
-        if (array.capacity() - array.size() > ARRAY_SLACK) array.shrink_to_fit();
+        fit_array(open_.back()->template get_ref<typename J::array_t&>());
         return close();
     }
     template <class Exception>
@@ -178,22 +215,10 @@ private:
     using Pending = std::pair<std::remove_const_t<typename J::object_t::value_type::first_type>, J>;
     // Objects keep their members in key order (else in the order they came).
     static constexpr bool SORTED = std::is_same_v<typename J::object_t, Value::object_t>;
-    // Unused room an array may keep when it closes.
-    static constexpr std::size_t ARRAY_SLACK = 16;
-    // Member positions per level whose keys are kept for the next object.
-    static constexpr std::size_t NAMES_KEPT = 16;
-
-    // The key `k` for the member at position `index` of an object at the innermost level. Objects
-    // side by side (the entries of a listing) repeat their names in the same order, so the key made
-    // for the same position of the last object at this level is taken again when it matches.
+    // The key `k` for the member at position `index` of an object at the innermost level.
     auto key_of(const typename J::string_t& k, std::size_t index) {
         if constexpr (SORTED) {
-            auto& names = names_[open_.size() - 1];
-            if (index < names.size() && std::string_view(names[index]) == std::string_view(k)) return names[index];
-            MemberKey made(k);
-            if (index < names.size()) names[index] = made;
-            else if (index < NAMES_KEPT) names.push_back(made);
-            return made;
+            return positional_key(names_[open_.size() - 1], k, index);
         } else {
             return k;
         }
@@ -388,6 +413,262 @@ private:
     std::vector<char> buf_;
 };
 
+// Whether `s` is valid UTF-8 (what the JSON lexer takes inside a string).
+bool valid_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const Utf8Sequence seq = utf8_sequence(s, i);
+        if (!seq.valid) return false;
+        i += seq.length;
+    }
+    return true;
+}
+
+// Reads a text given in pieces when it is in the plain form a service writes its listings in:
+// arrays and objects nested a few levels, strings of UTF-8 without escapes or control characters,
+// integers without sign (up to 19 digits) or negative ones (up to 18), true, false and null, with
+// JSON white space between the tokens, and no key given twice in one object. It builds exactly
+// the value the event parser below builds (objects as member arrays of exactly their size, held
+// texts sized to what they hold, long arrays trimmed), straight from the bytes where they lie.
+// Anything else (an escape, a fraction or exponent, a leading zero, a duplicate key, deeper
+// nesting, bad UTF-8, a syntax error, a failed read) ends the reading at once, asking for no
+// further piece; the pieces taken so far are kept so that the event parser can read the whole
+// text from its first byte, taking or refusing it as it always has.
+class PlainScanner {
+public:
+    explicit PlainScanner(PieceReader& pieces) : pieces_(pieces) {}
+
+    // Nesting the scanner takes (the listing uses two levels).
+    static constexpr std::size_t DEPTH = 32;
+
+    // The value, or none when the text is not plain (or a piece could not be had).
+    std::optional<Value> read() {
+        levels_.resize(DEPTH + 1);
+        names_.resize(DEPTH + 1);
+        Value v;
+        if (!value(v, 0) || token() != END || failure_) return std::nullopt;
+        return v;
+    }
+
+    // Yields the pieces the scanner took, then what it met next (the end of the text or the
+    // failure to get a piece), then the rest of the pieces.
+    class Replay final : public PieceReader {
+    public:
+        Replay(PieceReader& rest, std::vector<std::string> taken, bool ended, std::optional<Error> failure)
+            : rest_(rest), taken_(std::move(taken)), ended_(ended), failure_(std::move(failure)) {}
+
+        Result<std::string_view> next() override {
+            if (next_ < taken_.size()) return std::string_view(taken_[next_++]);
+            if (failure_) return std::unexpected(*failure_);
+            if (ended_) return std::string_view();
+            return rest_.next();
+        }
+
+    private:
+        PieceReader& rest_;
+        std::vector<std::string> taken_;
+        std::size_t next_ = 0;
+        bool ended_;
+        std::optional<Error> failure_;
+    };
+
+    Replay replay() && { return Replay(pieces_, std::move(taken_), ended_, std::move(failure_)); }
+
+private:
+    static constexpr int END = -1;
+
+    // Takes the next piece that is not empty; false at the end of the text or on a failure.
+    bool refill() {
+        while (!ended_ && !failure_) {
+            auto piece = pieces_.next();
+            if (!piece) {
+                failure_ = std::move(piece).error();
+            } else if (piece->empty()) {
+                ended_ = true;
+            } else {
+                taken_.push_back(pieces_.keep(*piece));
+                p_ = taken_.back().data();
+                end_ = p_ + taken_.back().size();
+                return true;
+            }
+        }
+        return false;
+    }
+    // The first byte of the next token (white space skipped), not taken; END at the text's end.
+    int token() {
+        for (;;) {
+            if (p_ == end_ && !refill()) return END;
+            const char c = *p_;
+            if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return static_cast<unsigned char>(c);
+            ++p_;
+        }
+    }
+    // Takes the next token when it is the single byte `c`.
+    bool take(char c) {
+        if (token() != static_cast<unsigned char>(c)) return false;
+        ++p_;
+        return true;
+    }
+
+    bool value(Value& out, std::size_t depth) {
+        switch (token()) {
+            case '{': return object(out, depth);
+            case '[': return array(out, depth);
+            case '"': {
+                std::string_view text;
+                if (!string(text)) return false;
+                out = Value(std::string(text));
+                return true;
+            }
+            case 't': return literal("true", out, true);
+            case 'f': return literal("false", out, false);
+            case 'n': return literal("null", out, nullptr);
+            default: return number(out);
+        }
+    }
+
+    template <class V>
+    bool literal(std::string_view word, Value& out, V v) {
+        for (const char c : word) {
+            if (p_ == end_ && !refill()) return false;
+            if (*p_ != c) return false;
+            ++p_;
+        }
+        out = Value(v);
+        return true;
+    }
+
+    bool number(Value& out) {
+        const bool negative = p_ < end_ && *p_ == '-';
+        if (negative) ++p_;
+        std::uint64_t n = 0;
+        std::size_t digits = 0;
+        for (;;) {
+            if (p_ == end_ && !refill()) break;
+            const char c = *p_;
+            if (c < '0' || c > '9') {
+                if (c == '.' || c == 'e' || c == 'E') return false;
+                break;
+            }
+            // No leading zero (and no negative zero), no more digits than surely fit.
+            if ((digits == 1 && n == 0) || (negative && digits == 0 && c == '0') || digits == (negative ? 18 : 19))
+                return false;
+            n = n * 10 + static_cast<unsigned>(c - '0');
+            ++digits;
+            ++p_;
+        }
+        if (digits == 0) return false;
+        if (negative)
+            out = Value(-static_cast<std::int64_t>(n));
+        else
+            out = Value(n);
+        return true;
+    }
+
+    // Whether the eight bytes at `at` are all ASCII from 0x20 up other than quote and backslash.
+    static bool plain_ascii(const char* at) {
+        constexpr std::uint64_t ONES = 0x0101010101010101ull;
+        constexpr std::uint64_t HIGHS = 0x8080808080808080ull;
+        std::uint64_t w;
+        std::memcpy(&w, at, sizeof w);
+        // High bits set where a byte of `v` is below `n` (exact for whether any is, n up to 0x80).
+        auto below = [](std::uint64_t v, std::uint64_t n) { return (v - ONES * n) & ~v; };
+        const std::uint64_t stops = below(w, 0x20) | below(w ^ (ONES * '"'), 1) | below(w ^ (ONES * '\\'), 1) | w;
+        return (stops & HIGHS) == 0;
+    }
+
+    // A string (its opening quote next); `text` is its text, borrowed until the next read.
+    bool string(std::string_view& text) {
+        ++p_;
+        bool high = false;
+        const char* start = p_;
+        bool joined = false;
+        for (;;) {
+            const char* q = p_;
+            while (q < end_) {
+                while (end_ - q >= 8 && plain_ascii(q)) q += 8;
+                if (q == end_) break;
+                const auto c = static_cast<unsigned char>(*q);
+                if (c == '"' || c == '\\' || c < 0x20) break;
+                high |= c >= 0x80;
+                ++q;
+            }
+            if (q < end_) {
+                if (*q != '"') return false;
+                if (joined) {
+                    join_.append(p_, q);
+                    text = join_;
+                } else {
+                    text = std::string_view(start, static_cast<std::size_t>(q - start));
+                }
+                p_ = q + 1;
+                break;
+            }
+            // The string goes on in the next piece.
+            if (!joined) join_.clear();
+            join_.append(p_, q);
+            joined = true;
+            p_ = q;
+            if (!refill()) return false;
+        }
+        return !high || valid_utf8(text);
+    }
+
+    bool object(Value& out, std::size_t depth) {
+        ++p_;
+        if (depth >= DEPTH) return false;
+        out = Value(Value::value_t::object);
+        auto& members = levels_[depth];
+        members.clear();
+        if (take('}')) return true;
+        do {
+            if (token() != '"') return false;
+            std::string_view name;
+            if (!string(name)) return false;
+            auto at = sorted_slot(members, name);
+            if (!at) return false;
+            auto& member = members.emplace(*at, std::piecewise_construct,
+                                           std::forward_as_tuple(positional_key(names_[depth], name, members.size())),
+                                           std::forward_as_tuple())
+                               ->second;
+            if (!take(':') || !value(member, depth + 1)) return false;
+        } while (take(','));
+        if (!take('}')) return false;
+        fill_object(out, members);
+        return true;
+    }
+
+    bool array(Value& out, std::size_t depth) {
+        ++p_;
+        if (depth >= DEPTH) return false;
+        out = Value(Value::value_t::array);
+        auto& elements = out.get_ref<Value::array_t&>();
+        if (take(']')) return true;
+        do {
+            if (!value(elements.emplace_back(), depth + 1)) return false;
+        } while (take(','));
+        if (!take(']')) return false;
+        fit_array(elements);
+        return true;
+    }
+
+    PieceReader& pieces_;
+    std::vector<std::string> taken_;
+    bool ended_ = false;
+    std::optional<Error> failure_;
+    const char* p_ = nullptr;
+    const char* end_ = nullptr;
+    // A string that runs over the end of a piece, joined.
+    std::string join_;
+    // The members gathered so far of the object open at each level.
+    std::vector<std::vector<std::pair<MemberKey, Value>>> levels_;
+    // The keys of the last object at each level, by position (for `positional_key`).
+    std::vector<std::vector<MemberKey>> names_;
+};
+
 template <class J>
 std::string dump_impl(const J& value, bool ascii) {
     return value.dump(-1, ' ', ascii, nlohmann::json::error_handler_t::replace);
@@ -403,7 +684,10 @@ Result<Value> parse_reader(io::Reader& reader, std::size_t buffer_size) {
     return parse_pieces(pieces);
 }
 
-Result<Value> parse_pieces(PieceReader& pieces) {
+namespace {
+
+// The event parser over pieces.
+Result<Value> parse_pieces_by_events(PieceReader& pieces) {
     PieceBuf feed(pieces);
     std::istream in(&feed);
     Value value;
@@ -427,6 +711,53 @@ Result<Value> parse_pieces(PieceReader& pieces) {
     } catch (const std::exception& e) {
         return std::unexpected(error(e.what()));
     }
+}
+
+}  // namespace
+
+Result<Value> parse_pieces(PieceReader& pieces) {
+    std::optional<PlainScanner> scanner(std::in_place, pieces);
+    try {
+        if (auto plain = scanner->read()) return std::move(*plain);
+    } catch (const std::exception& e) {
+        return std::unexpected(error(e.what()));
+    }
+    PlainScanner::Replay replay = std::move(*scanner).replay();
+    // What the scanner built is dropped before the event parser starts again.
+    scanner.reset();
+    return parse_pieces_by_events(replay);
+}
+
+std::optional<Value> parse_plain_for_testing(std::string_view text) {
+    io::SliceReader reader(text);
+    BufferedPieces pieces(reader, text.size());
+    return PlainScanner(pieces).read();
+}
+
+Utf8Sequence utf8_sequence(std::string_view s, std::size_t at) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = byte(at);
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        need = 2;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        need = 3;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return {1, false};
+    }
+    std::size_t got = 0;
+    for (std::size_t j = at + 1; got < need && j < s.size(); ++j, ++got) {
+        const unsigned char d = byte(j);
+        if (d < (got == 0 ? lo : 0x80) || d > (got == 0 ? hi : 0xBF)) break;
+    }
+    return {1 + got, got == need};
 }
 
 std::string dump(const Value& value, bool ascii) { return dump_impl(value, ascii); }

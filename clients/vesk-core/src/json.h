@@ -62,12 +62,30 @@ public:
     virtual ~PieceReader() = default;
     // The next piece, borrowed until the following call; an empty piece ends the text.
     virtual Result<std::string_view> next() = 0;
+    // The bytes of `piece`, the one `next` gave last, as a text the caller keeps: a reader that
+    // holds the piece as a text of its own hands that over (after which `piece` may no longer be
+    // read), any other copies it.
+    virtual std::string keep(std::string_view piece) { return std::string(piece); }
 };
 
 // `parse_reader` over a text given in pieces, read where they lie (not copied into a buffer).
 // The next piece is asked for only when the parse needs its first byte, so a parse that fails
 // inside a piece asks for no further one.
+// Text in the plain form a service writes its listings in is read by a quick scanner of its own
+// that builds the same value; any other text is read by the general parser from its first byte.
 Result<Value> parse_pieces(PieceReader& pieces);
+// The value the quick scanner of `parse_pieces` builds from `text` in one piece, or none where it
+// leaves the text to the general parser.
+std::optional<Value> parse_plain_for_testing(std::string_view text);
+
+// The UTF-8 sequence that starts at `s[at]` (a byte from 0x80 up): its length and whether it is
+// valid (no overlong form, no surrogate, nothing past U+10FFFF). An invalid one's length is that of
+// its maximal invalid part (at least one byte), which a lossy reading replaces by one U+FFFD.
+struct Utf8Sequence {
+    std::size_t length;
+    bool valid;
+};
+Utf8Sequence utf8_sequence(std::string_view s, std::size_t at);
 
 // Compact text. Invalid UTF-8 in strings is replaced by U+FFFD rather than failing.
 // With `ascii`, every character from U+007F up is written as lowercase \uXXXX UTF-16 units.

@@ -142,6 +142,115 @@ TEST(Json, PiecesParseAsTheWholeTextWhereverCut) {
     }
 }
 
+// The value with every number's type and how each held array is sized: two values of the same
+// shape were built alike (numbers of different types compare equal as values).
+std::string shape(const Value& v) {
+    switch (v.type()) {
+        case Value::value_t::object: {
+            const auto& members = v.get_ref<const Value::object_t&>();
+            std::string out = members.capacity() == members.size() ? "{" : "{slack ";
+            for (const auto& [key, member] : members) out += std::string(key) + ":" + shape(member) + ",";
+            return out + "}";
+        }
+        case Value::value_t::array: {
+            std::string out = fmt::format("[{} ", v.get_ref<const Value::array_t&>().capacity());
+            for (const auto& element : v) out += shape(element) + ",";
+            return out + "]";
+        }
+        case Value::value_t::string:
+            return fmt::format("s{}:{}", v.get_ref<const std::string&>().capacity(), v.get_ref<const std::string&>());
+        case Value::value_t::number_unsigned: return "u" + v.dump();
+        case Value::value_t::number_integer: return "i" + v.dump();
+        case Value::value_t::number_float: return "f" + v.dump();
+        default: return v.dump();
+    }
+}
+
+// `parse_pieces` of `pieces` gives what `parse` gives for the whole text: the same value built
+// alike, or the same error.
+void expect_as_parsed(std::string_view text, CutPieces& pieces, std::string_view where) {
+    auto whole = parse(text);
+    auto got = parse_pieces(pieces);
+    ASSERT_EQ(got.has_value(), whole.has_value()) << where;
+    if (whole) {
+        EXPECT_EQ(*got, *whole) << where;
+        EXPECT_EQ(shape(*got), shape(*whole)) << where;
+        return;
+    }
+    EXPECT_EQ(got.error().message(), whole.error().message()) << where;
+    EXPECT_EQ(got.error().kind(), whole.error().kind()) << where;
+    ASSERT_TRUE(got.error().is<JsonError>()) << where;
+    EXPECT_EQ(got.error().get<JsonError>()->eof, whole.error().get<JsonError>()->eof) << where;
+    EXPECT_EQ(got.error().cause(), nullptr) << where;
+}
+
+TEST(Json, PlainTextsAreScannedIntoTheValueTheParserBuildsAndOthersLeftToIt) {
+    const std::string digest(64, 'e');
+    std::string entries = "[";
+    for (int i = 0; i < 12; ++i)
+        entries += fmt::format(R"({}{{"kind":"file","mtime_ns":{},"path":"d/f{}.txt","size":4096,"weave_digest":"{}"}})",
+                               i ? "," : "", 1766779391123456789 + i, i, digest);
+    entries += "]";
+    // Grown to room for 64, trimmed when it closes.
+    std::string numbers = "[0";
+    for (int i = 1; i < 40; ++i) numbers += fmt::format(",{}", i);
+    numbers += "]";
+    const std::string nested_plain = std::string(30, '[') + "1" + std::string(30, ']');
+    const std::string nested_deep = std::string(40, '[') + "{\"a\":1}" + std::string(40, ']');
+    const std::string too_deep = std::string(MAX_DEPTH + 1, '[') + std::string(MAX_DEPTH + 1, ']');
+    const std::string long_text = "[\"" + std::string(600, 'x') + "\u00e9\",{\"" + std::string(40, 'k') + "\":[]}]";
+    struct Case {
+        std::string text;
+        bool plain;  // the scanner takes it
+    } cases[] = {
+        // What a service sends, and what else the plain form allows.
+        {entries, true}, {numbers, true},
+        {R"([{"kind":"dir","mtime_ns":0,"path":"名字/ü 😀","size":0,"weave_digest":null}])", true},
+        {" [ {\n\"b\" : 1 ,\t\"a\":[ ] ,\"c\":{\"z\":null,\"y\":true,\"x\":false}} , { } ]\r\n", true},
+        {"{\"\":-1,\"n\":-123456789012345678,\"u\":9999999999999999999,\"z\":0,\"del\":\"\x7f\"}", true},
+        {"\"x\"", true}, {"5", true}, {"null", true}, {"[]", true}, {"{}", true},
+        {nested_plain, true}, {long_text, true},
+        // Longer strings, read eight bytes at a time up to the first byte that needs a look.
+        {"[\"abcdefghijklmnopqrstuvwxyz\xC3\xA9" "abcdefgh\",\"ijklmnop\x7f ~!#$%&'()*+qrstuvwxyz\"]", true},
+        {"[\"abcdefghijklmn\\\"op\"]", false}, {"[\"abcdefghijk\x01lmnop\"]", false},
+        {"[\"abcdefghijklmnopq\xC3\"]", false}, {"[\"abcdefghijklmnopqrstuvw\\u0041bcdefgh\"]", false},
+        // Valid JSON left to the parser.
+        {R"(["a\"b"])", false}, {R"(["\u00e9"])", false}, {R"({"a\\":1})", false}, {"[1.5]", false},
+        {"[1e3]", false}, {"[1E3]", false}, {"[-0]", false}, {"[0.0]", false}, {"[18446744073709551615]", false},
+        {"[18446744073709551616]", false}, {"[-9223372036854775808]", false}, {"[-1234567890123456789]", false},
+        {nested_deep, false}, {"\xEF\xBB\xBF[1]", false},
+        // Faults, each refused as the parser refuses it.
+        {R"({"a":1,"a":2})", false}, {R"([{"b":1,"a":2,"b":3}])", false}, {R"({"x":{"a":1,"a":2}})", false},
+        {"[\"\xC0\x80\"]", false}, {"[\"\xED\xA0\x80\"]", false}, {"[\"\xF4\x90\x80\x80\"]", false},
+        {"[\"\xE6\x97\"]", false}, {"[\"\x80\"]", false}, {"[\"a\x01\"]", false}, {"[\"a\tb\"]", false},
+        {"{\"\xFF\":1}", false}, {"[01]", false}, {"[-01]", false}, {"[1.]", false}, {"[-]", false}, {"[+1]", false},
+        {"[1] x", false}, {"[1]]", false}, {"[1,]", false}, {"[,1]", false}, {R"({"a"})", false},
+        {R"({"a":})", false}, {"{1:2}", false}, {"", false}, {"   ", false}, {"[", false}, {R"({"a":1)", false},
+        {"tru", false}, {"nul", false}, {"truex", false}, {"[true false]", false}, {"/*x*/[1]", false},
+        {"[NaN]", false}, {"[1,\0]", false}, {"[\"open", false}, {too_deep, false},
+    };
+    for (const auto& k : cases) {
+        const std::string_view text = k.text;
+        auto quick = parse_plain_for_testing(text);
+        EXPECT_EQ(quick.has_value(), k.plain) << text;
+        if (quick) {
+            EXPECT_EQ(shape(*quick), shape(parse(text).value())) << text;
+        }
+        CutPieces whole(text, {text.size()}, false);
+        expect_as_parsed(text, whole, text);
+        for (std::size_t cut = 1; cut < text.size(); ++cut) {
+            CutPieces two(text, {cut, text.size()}, false);
+            expect_as_parsed(text, two, fmt::format("{} cut at {}", text.substr(0, 200), cut));
+        }
+        std::vector<std::size_t> bytes;
+        for (std::size_t end = 1; end <= text.size() && text.size() < 400; ++end) bytes.push_back(end);
+        if (!bytes.empty()) {
+            CutPieces each(text, bytes, false);
+            expect_as_parsed(text, each, fmt::format("{} byte by byte", text));
+        }
+    }
+}
+
 TEST(Json, ANumberTooLargeForADoubleSaturates) {
     auto v = parse(R"({"big":1e400,"small":-2.5E+999,"long":1)" + std::string(400, '0') +
                    R"(,"tiny":1e-400,"text":"1e400","n":[7,-0.5]})");

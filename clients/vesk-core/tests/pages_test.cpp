@@ -153,6 +153,21 @@ TEST_F(PagedListingTest, PagesJoinIntoOneArray) {
     }
 }
 
+TEST_F(PagedListingTest, TextLeftToTheParserMidwayIsReadWholeWithEachPageFetchedOnce) {
+    // An escape (which the quick scanner leaves to the parser) on the first page and on the last.
+    const std::string big = "\"" + std::string(1100000, 'y') + "\"";
+    for (const std::string& text : {"[\"a\\\"b\"," + big + "]", "[" + big + ",{\"p\":\"a\\\\b\"}]"}) {
+        ASSERT_TRUE(service().clear_log());
+        seed_text(text);
+        RecorderScope recorder;
+        auto listing = client().get_current("personal");
+        ASSERT_TRUE(listing) << listing.error().debug();
+        EXPECT_EQ((*listing)["entries"], json::parse(text).value());
+        EXPECT_EQ(log(PAGE_PATH).size(), 3u);
+        EXPECT_EQ(recorder.snapshot().catalog_download_pages, 3u);
+    }
+}
+
 TEST_F(PagedListingTest, ManyEntriesAcrossPages) {
     json::Value entries = json::Value::array();
     for (int i = 0; i < 12000; ++i) entries.push_back(dir_entry("目录/ü" + std::to_string(i)));

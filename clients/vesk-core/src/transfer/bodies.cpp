@@ -226,48 +226,17 @@ std::string utf8_lossy(std::string_view s) {
     static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
     std::string out;
     out.reserve(s.size());
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    while (i < n) {
-        unsigned char c = byte(i);
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
+    for (std::size_t i = 0; i < s.size();) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            out.push_back(s[i++]);
             continue;
         }
-        std::size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            need = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            need = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            out += REPLACEMENT;
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1;
-        std::size_t got = 0;
-        while (got < need && j < n) {
-            unsigned char d = byte(j);
-            unsigned char l = got == 0 ? lo : 0x80, h = got == 0 ? hi : 0xBF;
-            if (d < l || d > h) break;
-            ++j;
-            ++got;
-        }
-        if (got == need) {
-            out.append(s.substr(i, j - i));
-        } else {
+        const json::Utf8Sequence seq = json::utf8_sequence(s, i);
+        if (seq.valid)
+            out.append(s.substr(i, seq.length));
+        else
             out += REPLACEMENT;  // the maximal invalid subpart
-        }
-        i = j;
+        i += seq.length;
     }
     return out;
 }

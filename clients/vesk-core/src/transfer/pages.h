@@ -109,6 +109,8 @@ public:
     // of kind "other" carrying the page's `TransferError` as its cause, and so is every later call.
     // A page is counted as downloaded when it is handed over.
     Result<std::string_view> next() override;
+    // Hands over the page given last.
+    std::string keep(std::string_view) override { return std::move(page_); }
 
     // Ends the fetching: a request under way is cut off, no further page is asked for, and the
     // fetching thread is joined. Pages not handed over yet are dropped.
