@@ -162,13 +162,17 @@ u128 now_millis() {
 // ---- small files ----
 
 Status atomic_write(const fs::path& target, std::string_view bytes) {
+    return atomic_write_streamed(target, [bytes](const PieceSink& sink) { return sink(bytes); });
+}
+
+Status atomic_write_streamed(const fs::path& target, const std::function<Status(const PieceSink&)>& produce) {
     fs::path dir = parent_dir(target);
     VESK_TRY(create_dir_all(dir));
     fs::path temp = dir / temp_name();
     int fd = open_exclusive(temp, 0600);
     if (fd < 0) return fail_errno(errno, temp.native());
 
-    Status written = write_fd_all(fd, bytes, temp);
+    Status written = produce([&](std::string_view bytes) { return write_fd_all(fd, bytes, temp); });
     if (written) written = platform::full_fsync(fd);
     ::close(fd);
     if (!written) {

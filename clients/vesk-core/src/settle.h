@@ -56,6 +56,12 @@ std::string temp_name_at(u128 nanos_since_epoch);
 // then but may not survive a power cut.
 Status atomic_write(const std::filesystem::path& target, std::string_view bytes);
 
+// Writes one piece of a file being written; a failure ends the writing.
+using PieceSink = std::function<Status(std::string_view)>;
+// As atomic_write, with the bytes given piece by piece to the sink by `produce`; a failure it
+// returns (its sink's among them) leaves `target` as it was.
+Status atomic_write_streamed(const std::filesystem::path& target, const std::function<Status(const PieceSink&)>& produce);
+
 // ---- streaming writer ----
 
 // What a commit reports: the number of bytes written and the metadata of the temporary file

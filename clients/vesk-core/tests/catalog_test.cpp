@@ -8,6 +8,8 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -440,6 +442,172 @@ TEST(CatalogLoad, LargeSealedFileFindsEveryKeyAndNoOther) {
         EXPECT_EQ(checked->contains(digest), value["path"] != "folder 43/a rather long file name 4321.txt") << digest;
 }
 
+// `n` one-chunk weaves of distinct paths, each under its digest.
+std::vector<std::pair<std::string, Value>> many_weaves(int n, const std::string& tag = "") {
+    std::vector<std::pair<std::string, Value>> out;
+    for (int i = 0; i < n; ++i) {
+        Value chunk = Value::object();
+        chunk["bytes"] = 4096;
+        chunk["digest"] = hex_digest(tag + "chunk " + std::to_string(i));
+        Value v = weave(tag + "folder " + std::to_string(i / 100) + "/file " + std::to_string(i) + ".txt", 4096 + i,
+                        hex_digest(tag + "body " + std::to_string(i)), Value::array({chunk}));
+        std::string digest = *catalog_entry_digest(v);
+        out.emplace_back(std::move(digest), std::move(v));
+    }
+    return out;
+}
+
+// `entries` saved as "weaves.json" in `dir` (sealed) and loaded again.
+Catalog saved_and_loaded(const TempDir& dir, const std::vector<std::pair<std::string, Value>>& entries) {
+    Catalog made;
+    for (const auto& [digest, value] : entries) made.insert_or_assign(digest, value);
+    EXPECT_TRUE(save_catalog(dir / "weaves.json", made));
+    auto loaded = load_catalog(dir / "weaves.json");
+    EXPECT_TRUE(loaded);
+    return loaded ? std::move(*loaded) : Catalog();
+}
+
+// Overwrites bytes of `file` where they lie, keeping its inode.
+void overwrite_in_place(const std::filesystem::path& file, std::size_t at, const std::string& bytes) {
+    std::FILE* f = std::fopen(file.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fseek(f, static_cast<long>(at), SEEK_SET), 0);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    ASSERT_EQ(std::fclose(f), 0);
+}
+
+// The entries of a sealed file are read again from the file the load opened: after the file is
+// replaced by a save, they still read as what was loaded; where the file is changed in place
+// behind its seal, a changed entry reads as no entry (its outline, taken at the load, stays),
+// the others as before, and a save leaves the changed one out.
+TEST(CatalogLoad, EntriesAreReadBackFromTheFileTheLoadOpened) {
+    auto entries = many_weaves(50);
+    Value noted = entries[7].second;
+    noted["note"] = "Zq\u00e9 \"quoted\"";  // not plain: its outline is read from its text
+    entries[7].second = noted;
+    Catalog made;
+    for (const auto& [digest, value] : entries) made.insert_or_assign(digest, value);
+    TempDir dir;
+    auto path = dir / "weaves.json";
+    ASSERT_TRUE(save_catalog(path, made));
+    const std::string sealed = TempDir::read(path);
+    auto loaded = load_catalog(path);
+    ASSERT_TRUE(loaded);
+
+    // Replaced by another catalog's save (a new file renamed over it).
+    Catalog other;
+    for (const auto& [digest, value] : many_weaves(5, "other ")) other.insert_or_assign(digest, value);
+    ASSERT_TRUE(save_catalog(path, other));
+    ASSERT_NE(TempDir::read(path), sealed);
+    for (const auto& [digest, value] : entries) {
+        EXPECT_EQ(loaded->find(digest), value) << digest;
+        auto read = loaded->weave(digest);
+        ASSERT_TRUE(read && *read) << digest;
+        EXPECT_EQ(**read, *weave::Weave::from_json(value));
+        EXPECT_EQ(loaded->outline(digest)->path, value["path"].get<std::string>());
+    }
+    auto again = dir / "again.json";
+    ASSERT_TRUE(save_catalog(again, *loaded));
+    EXPECT_EQ(TempDir::read(again), sealed);
+
+    // Changed in place: one plain entry's chunk digest, and the entry that is not plain.
+    ASSERT_TRUE(save_catalog(path, made));
+    loaded = load_catalog(path);
+    ASSERT_TRUE(loaded);
+    const std::string& plain_key = entries[3].first;
+    const std::string chunk = entries[3].second["drifts"][0]["digest"].get<std::string>();
+    const std::size_t chunk_at = sealed.find(chunk);
+    ASSERT_NE(chunk_at, std::string::npos);
+    overwrite_in_place(path, chunk_at, chunk[0] == '0' ? "1" : "0");
+    const std::size_t note_at = sealed.find("Zq");
+    ASSERT_NE(note_at, std::string::npos);
+    overwrite_in_place(path, note_at, "ZQ");
+    for (const auto& [digest, value] : entries) {
+        SCOPED_TRACE(digest);
+        const bool changed = digest == plain_key || digest == entries[7].first;
+        EXPECT_EQ(loaded->find(digest), changed ? std::nullopt : std::optional<Value>(value));
+        EXPECT_EQ(loaded->weave(digest).has_value(), !changed);
+        EXPECT_EQ(loaded->outline(digest).has_value(), digest != entries[7].first);
+    }
+    auto outline = loaded->outline(plain_key);
+    ASSERT_TRUE(outline);
+    EXPECT_EQ(outline->whole, entries[3].second["whole"].get<std::string>());
+    ASSERT_TRUE(save_catalog(again, *loaded));
+    auto reread = load_catalog(again);
+    ASSERT_TRUE(reread);
+    EXPECT_EQ(reread->size(), entries.size() - 2);
+    EXPECT_FALSE(reread->contains(plain_key));
+    EXPECT_FALSE(reread->contains(entries[7].first));
+    EXPECT_NE(TempDir::read(again).find(",\"\":\""), std::string::npos);
+}
+
+// Entries stored in a loaded catalog, thousands of them in no order, some replacing loaded ones
+// and some stored twice, read as the last value stored under each key and are saved in key
+// order: the text a plain ordered map of the same entries gives.
+TEST(CatalogStore, ManyEntriesStoredSinceAreSavedInKeyOrder) {
+    auto loaded_entries = many_weaves(1500, "loaded ");
+    TempDir dir;
+    auto path = dir / "weaves.json";
+    std::optional<Catalog> loaded = saved_and_loaded(dir, loaded_entries);
+    ASSERT_EQ(loaded->size(), loaded_entries.size());
+
+    std::map<std::string, std::string> want;
+    for (const auto& [digest, value] : loaded_entries) want[digest] = json::dump(value);
+    auto stored = many_weaves(3000, "stored ");
+    std::reverse(stored.begin(), stored.end());
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        const auto& [digest, value] = stored[i];
+        loaded->insert_weave_text(digest, json::dump(value));
+        want[digest] = json::dump(value);
+        if (i % 10 == 0) {
+            // A loaded entry's key given another weave: not its own digest, so the save is unsealed.
+            const auto& replaced = loaded_entries[i / 10].first;
+            loaded->insert_or_assign(replaced, value);
+            want[replaced] = json::dump(value);
+        }
+        if (i % 7 == 1) {
+            // The entry stored just before, stored again with this weave.
+            loaded->insert_or_assign(stored[i - 1].first, value);
+            want[stored[i - 1].first] = json::dump(value);
+        }
+    }
+    ASSERT_EQ(loaded->size(), want.size());
+    for (const auto& [digest, text] : want) EXPECT_EQ(loaded->find(digest), Value::parse(text)) << digest;
+    std::string text = "{";
+    for (const auto& [digest, entry] : want) text += (text.size() > 1 ? ",\"" : "\"") + digest + "\":" + entry;
+    text += "}";
+    EXPECT_EQ(catalog_text(*loaded), text);
+    ASSERT_TRUE(save_catalog(path, *loaded));
+    EXPECT_EQ(TempDir::read(path), text);
+}
+
+// The lookups a pass makes from several threads at once find what one thread finds.
+TEST(CatalogLoad, ConstLookupsFromSeveralThreadsAgree) {
+    auto entries = many_weaves(3000);
+    TempDir dir;
+    const Catalog catalog = saved_and_loaded(dir, entries);
+    ASSERT_EQ(catalog.size(), entries.size());
+    std::vector<int> bad(4, 0);
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t t = 0; t < bad.size(); ++t)
+            threads.emplace_back([&, t] {
+                for (std::size_t i = t; i < entries.size() * 2; i += 1 + t) {
+                    const auto& [digest, value] = entries[i % entries.size()];
+                    auto found = catalog.locate(digest);
+                    auto whole = found ? catalog.plain_whole(*found) : std::nullopt;
+                    auto outline = found ? catalog.outline(*found) : std::nullopt;
+                    auto read = i % 7 == 0 ? catalog.find(digest) : std::optional<Value>(value);
+                    if (!whole || *whole != value["whole"].get<std::string>() || !outline ||
+                        outline->path != value["path"].get<std::string>() || outline->size != value["size"] ||
+                        read != value)
+                        ++bad[t];
+                }
+            });
+    }
+    EXPECT_EQ(bad, std::vector<int>(4, 0));
+}
+
 // The outline of an entry says what reading its value would: its texts, and whether it reads as a
 // weave that asks for no decryption key; read as a weave, an entry is what its value reads as.
 // Held in memory or read from a sealed file, alike.
@@ -472,6 +640,9 @@ TEST(CatalogOutline, AgreesWithReadingTheValue) {
         {"fractional size", with("size", 5.0)},
         {"size as text", with("size", "5")},
         {"whole a number", with("whole", 7)},
+        {"uppercase whole", with("whole", rep("AB", 32))},
+        {"short whole", with("whole", "abc")},
+        {"empty path", with("path", "")},
         {"path null", with("path", nullptr)},
         {"no path", without("path")},
         {"no size", without("size")},

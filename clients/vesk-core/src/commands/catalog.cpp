@@ -18,22 +18,17 @@ namespace vesk::commands {
 
 namespace {
 
-// Reads the whole file; "not found" is reported as an absent result.
-Result<std::optional<std::string>> read_whole(const std::filesystem::path& path) {
-    auto opened = io::FdReader::open(path.c_str());
-    if (!opened) {
-        if (opened.error().kind() == ErrorKind::NotFound) return std::optional<std::string>{};
-        return std::unexpected(std::move(opened).error());
-    }
+// Reads the file from where `opened` stands to its end; `size` is what it is expected to hold.
+Result<std::string> read_rest(io::FdReader& opened, std::uint64_t size) {
     // Read into a buffer of the file's size (one more byte shows that it has not grown).
     std::string text;
     std::size_t have = 0;
     // Grown without filling what the reads overwrite.
     auto grow = [&text](std::size_t size) { text.resize_and_overwrite(size, [](char*, std::size_t n) { return n; }); };
-    if (auto meta = platform::fstat(opened->fd()); meta && meta->is_file()) grow(meta->size + 1);
+    if (size > 0) grow(static_cast<std::size_t>(size) + 1);
     for (;;) {
         if (have == text.size()) grow(std::max<std::size_t>(text.size() * 2, 65536));
-        auto n = opened->read(std::span<char>(text.data() + have, text.size() - have));
+        auto n = opened.read(std::span<char>(text.data() + have, text.size() - have));
         if (!n) {
             if (n.error().kind() == ErrorKind::Interrupted) continue;
             return std::unexpected(std::move(n).error());
@@ -42,7 +37,7 @@ Result<std::optional<std::string>> read_whole(const std::filesystem::path& path)
         have += *n;
     }
     text.resize(have);
-    return std::optional<std::string>(std::move(text));
+    return text;
 }
 
 // "size" as the digest reads it: an integer within unsigned 64 bits.
@@ -128,8 +123,6 @@ namespace {
 // a checking writer wrote, and its entries need no second check when it is read.
 constexpr std::string_view SEAL_OPEN = "\"\":\"";
 constexpr std::size_t SEAL_TEXT = 64;
-// A sealed text of at least this many bytes has its seal checked on a thread of its own.
-constexpr std::size_t SEAL_CHECKED_APART = 1 << 20;
 
 // A text that ends in a seal member: the text before it and the seal's digest.
 struct SealedText {
@@ -294,8 +287,8 @@ struct PlainView {
     std::string_view whole;
     std::uint64_t size = 0;
 };
-std::optional<PlainView> plain_view(std::string_view text, std::vector<drift::DriftRef>* drifts_out = nullptr) {
-    PlainReader r{text};
+// The plain object where `r` stands, `r` then standing after it.
+std::optional<PlainView> plain_object(PlainReader& r, std::vector<drift::DriftRef>* drifts_out = nullptr) {
     if (!r.eat('{')) return std::nullopt;
     std::optional<std::string_view> path, whole;
     std::optional<std::uint64_t> size;
@@ -319,8 +312,15 @@ std::optional<PlainView> plain_view(std::string_view text, std::vector<drift::Dr
             return std::nullopt;
         }
     } while (r.eat(','));
-    if (!r.eat('}') || !r.at_end() || !path || !whole || !size || !drifts) return std::nullopt;
+    if (!r.eat('}') || !path || !whole || !size || !drifts) return std::nullopt;
     return PlainView{*path, *whole, *size};
+}
+
+std::optional<PlainView> plain_view(std::string_view text, std::vector<drift::DriftRef>* drifts_out = nullptr) {
+    PlainReader r{text};
+    auto plain = plain_object(r, drifts_out);
+    if (!plain || !r.at_end()) return std::nullopt;
+    return plain;
 }
 
 std::optional<CatalogOutline> plain_outline(std::string_view text, std::vector<drift::DriftRef>* drifts_out = nullptr) {
@@ -394,36 +394,176 @@ std::optional<std::size_t> object_end(std::string_view t, std::size_t at) {
     return std::nullopt;
 }
 
-// The members of a sealed file's body as the writer wrote them: `{`, then `"digest":{...}`
-// members in strictly rising key order separated by commas. Nothing when the body has another
-// shape; the caller then reads the file as JSON.
-// Each member's key and text go to `add(key, text)`, both views into `body`.
-template <class Add>
-bool sealed_members(std::string_view body, Add&& add) {
-    if (body.empty() || body.front() != '{') return false;
-    std::size_t i = 1;
-    std::string_view last;
-    while (i < body.size()) {
-        if (!last.empty()) {
-            if (body[i] != ',') return false;
+// Reads a file by offset: a few large reads where its bytes are asked for in rising order.
+class FileWindow {
+public:
+    FileWindow(int fd, std::size_t capacity) : fd_(fd), capacity_(capacity) {}
+
+    // The bytes [at, at + n), valid until the next call; nothing when the file ends first.
+    Result<std::optional<std::string_view>> get(std::uint64_t at, std::size_t n) {
+        if (at >= start_ && at - start_ <= have_ && n <= have_ - (at - start_))
+            return std::optional<std::string_view>(std::string_view(buffer_.data() + (at - start_), n));
+        const std::size_t want = std::max(n, capacity_);
+        if (buffer_.size() < want) buffer_.resize_and_overwrite(want, [](char*, std::size_t size) { return size; });
+        start_ = at;
+        have_ = 0;
+        while (have_ < want) {
+            ssize_t got = ::pread(fd_, buffer_.data() + have_, want - have_, static_cast<off_t>(at + have_));
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                have_ = 0;
+                return fail_errno(errno, "weaves.json");
+            }
+            if (got == 0) break;
+            have_ += static_cast<std::size_t>(got);
+        }
+        if (have_ < n) return std::optional<std::string_view>{};
+        return std::optional<std::string_view>(std::string_view(buffer_.data(), n));
+    }
+
+private:
+    int fd_;
+    std::size_t capacity_;
+    std::string buffer_;
+    std::uint64_t start_ = 0;
+    std::size_t have_ = 0;
+};
+
+// The same over a text in memory.
+struct TextWindow {
+    std::string_view text;
+    Result<std::optional<std::string_view>> get(std::uint64_t at, std::size_t n) const {
+        if (at > text.size() || n > text.size() - at) return std::optional<std::string_view>{};
+        return std::optional<std::string_view>(text.substr(at, n));
+    }
+};
+
+constexpr std::size_t KEY_DIGITS = 64;
+
+// The members of a sealed file's body, its bytes [0, end), as the writer wrote them: `{`, then
+// `"digest":{...}` members in strictly rising key order separated by commas. False when the body
+// has another shape; the caller then reads the file as JSON. Each member's key, its text, the
+// text's place and its `plain_view` (null when it is not plain) go to `add(key, text, at, plain)`
+// (views valid until the next read; false stops the split), and every byte of the body, in order, to `hash` when given.
+template <class Window, class Add>
+Result<bool> sealed_members(Window& window, std::uint64_t end, drift::Hasher* hash, Add&& add) {
+    VESK_ASSIGN(auto open, window.get(0, 1));
+    if (end == 0 || !open || open->front() != '{') return false;
+    auto hashed = [hash](std::string_view bytes) {
+        if (hash) hash->update(bytes);
+    };
+    hashed(*open);
+    std::uint64_t i = 1;
+    char last[KEY_DIGITS];
+    bool any = false;
+    while (i < end) {
+        if (any) {
+            VESK_ASSIGN(auto comma, window.get(i, 1));
+            if (!comma || comma->front() != ',') return false;
+            hashed(*comma);
             ++i;
         }
-        constexpr std::size_t KEY = 64;
-        if (body.size() - i < KEY + 3 || body[i] != '"' || body[i + KEY + 1] != '"' || body[i + KEY + 2] != ':')
+        if (end - i < KEY_DIGITS + 3) return false;
+        VESK_ASSIGN(auto head, window.get(i, KEY_DIGITS + 3));
+        if (!head || (*head)[0] != '"' || (*head)[KEY_DIGITS + 1] != '"' || (*head)[KEY_DIGITS + 2] != ':')
             return false;
-        std::string_view key = body.substr(i + 1, KEY);
-        if (!lower_hex(key) || (!last.empty() && !(last < key))) return false;
-        std::size_t start = i + KEY + 3;
-        auto end = object_end(body, start);
-        if (!end) return false;
-        add(key, body.substr(start, *end - start));
-        last = key;
-        i = *end;
+        std::string_view key = head->substr(1, KEY_DIGITS);
+        if (!lower_hex(key) || (any && !(std::string_view(last, KEY_DIGITS) < key))) return false;
+        hashed(*head);
+        std::memcpy(last, key.data(), KEY_DIGITS);
+        const std::uint64_t start = i + KEY_DIGITS + 3;
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(end - start, 1 << 16));
+        for (;;) {
+            VESK_ASSIGN(auto piece, window.get(start, want));
+            if (!piece) return false;
+            // Read as a plain entry, or else only to its end.
+            PlainReader r{*piece};
+            std::optional<PlainView> plain = plain_object(r);
+            std::optional<std::size_t> text_end = plain ? std::optional<std::size_t>(r.i) : object_end(*piece, 0);
+            if (text_end) {
+                std::string_view text = piece->substr(0, *text_end);
+                hashed(text);
+                if (!add(std::string_view(last, KEY_DIGITS), text, start, plain ? &*plain : nullptr)) return false;
+                i = start + *text_end;
+                break;
+            }
+            if (want == end - start) return false;
+            want = static_cast<std::size_t>(std::min<std::uint64_t>(end - start, std::uint64_t{want} * 2));
+        }
+        any = true;
     }
     return true;
 }
 
+// A hash of an entry's text, to tell whether text read again is what was read first.
+std::uint64_t text_hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
+// The 32 bytes of a digest of 64 lowercase hexadecimal digits.
+template <class Key>
+std::optional<Key> key_bytes(std::string_view digest) {
+    if (digest.size() != KEY_DIGITS || !lower_hex(digest)) return std::nullopt;
+    Key key;
+    // Eight digits at a time: each byte's value, then pairs of them packed into bytes.
+    for (std::size_t i = 0; i < KEY_DIGITS; i += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, digest.data() + i, 8);
+        if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
+        std::uint64_t v = (x & 0x0f0f0f0f0f0f0f0full) + ((x >> 6) & 0x0101010101010101ull) * 9;
+        std::uint64_t b = ((v & 0x00ff00ff00ff00ffull) << 4) | ((v >> 8) & 0x00ff00ff00ff00ffull);
+        b = (b | (b >> 8)) & 0x0000ffff0000ffffull;
+        b = (b | (b >> 16)) & 0xffffffffull;
+        for (std::size_t j = 0; j < 4; ++j) key[i / 2 + j] = static_cast<unsigned char>(b >> (8 * j));
+    }
+    return key;
+}
+
+// A key's 64 hexadecimal digits, written to `out`.
+template <class Key>
+std::string_view key_digits(const Key& key, char (&out)[KEY_DIGITS]) {
+    constexpr char HEX[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        out[2 * i] = HEX[key[i] >> 4];
+        out[2 * i + 1] = HEX[key[i] & 0xf];
+    }
+    return std::string_view(out, KEY_DIGITS);
+}
+
+// Reads `n` bytes at `at`; nothing when the file is shorter or cannot be read.
+std::optional<std::string> read_at(int fd, std::uint64_t at, std::size_t n) {
+    std::string out;
+    out.resize_and_overwrite(n, [](char*, std::size_t size) { return size; });
+    std::size_t have = 0;
+    while (have < n) {
+        ssize_t got = ::pread(fd, out.data() + have, n - have, static_cast<off_t>(at + have));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return std::nullopt;
+        have += static_cast<std::size_t>(got);
+    }
+    return out;
+}
+
+constexpr std::size_t TEXT_BLOCK = 1 << 15;
+
 }  // namespace
+
+struct Catalog::KeptFile {
+    explicit KeptFile(io::FdReader r) : reader(std::move(r)) {}
+    io::FdReader reader;
+};
+
+Catalog::Texts::Place Catalog::Texts::add(std::string_view a, std::string_view b) {
+    const std::size_t n = a.size() + b.size();
+    if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < n) {
+        std::string block;
+        block.reserve(std::max(TEXT_BLOCK, n));
+        blocks_.push_back(std::move(block));
+    }
+    std::string& block = blocks_.back();
+    Place p{static_cast<std::uint32_t>(blocks_.size() - 1), static_cast<std::uint32_t>(block.size())};
+    block.append(a);
+    block.append(b);
+    return p;
+}
 
 Catalog::Catalog(std::initializer_list<std::pair<std::string, json::Value>> entries) {
     for (const auto& [key, value] : entries) insert_or_assign(key, value);
@@ -431,145 +571,188 @@ Catalog::Catalog(std::initializer_list<std::pair<std::string, json::Value>> entr
 
 namespace {
 
-// The first eight bytes of `key` as a number (missing bytes zero) that orders keys as their
-// bytes do, up to ties.
-std::uint64_t key_prefix(std::string_view key) {
-    if (key.size() >= 8) {
-        std::uint64_t p;
-        std::memcpy(&p, key.data(), 8);
-        if constexpr (std::endian::native == std::endian::little) p = __builtin_bswap64(p);
-        return p;
-    }
-    std::uint64_t p = 0;
-    for (std::size_t i = 0; i < 8; ++i) p = (p << 8) | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0u);
-    return p;
-}
-
-}  // namespace
-
-namespace {
-
-constexpr unsigned BUCKET_DIGITS = 3;
-constexpr std::size_t BUCKETS = std::size_t{1} << (4 * BUCKET_DIGITS);
+constexpr unsigned BUCKET_BITS = 12;
+constexpr std::size_t BUCKETS = std::size_t{1} << BUCKET_BITS;
 // Keys of a sealed file with fewer entries than this are searched without buckets.
 constexpr std::size_t BUCKETED_KEYS = 1024;
 
-// The value of the first three digits of `key`, when they are lowercase hexadecimal.
-std::optional<std::size_t> bucket_of(std::string_view key) {
-    if (key.size() < BUCKET_DIGITS) return std::nullopt;
-    std::size_t b = 0;
-    for (std::size_t i = 0; i < BUCKET_DIGITS; ++i) {
-        char c = key[i];
-        unsigned d;
-        if (c >= '0' && c <= '9')
-            d = static_cast<unsigned>(c - '0');
-        else if (c >= 'a' && c <= 'f')
-            d = static_cast<unsigned>(c - 'a' + 10);
-        else
-            return std::nullopt;
-        b = b * 16 + d;
-    }
-    return b;
-}
-
-// `bucket_of` a viewed key, read from its prefix.
-std::size_t prefix_bucket(std::uint64_t prefix) {
-    char digits[BUCKET_DIGITS];
-    for (std::size_t i = 0; i < BUCKET_DIGITS; ++i) digits[i] = static_cast<char>((prefix >> (56 - 8 * i)) & 0xff);
-    return *bucket_of(std::string_view(digits, BUCKET_DIGITS));
+// The first twelve bits of a key (its first three hex digits).
+template <class Key>
+std::size_t bucket_of(const Key& key) {
+    return std::size_t{key[0]} << 4 | key[1] >> 4;
 }
 
 }  // namespace
 
-std::size_t Catalog::viewed_index(std::string_view key) const {
-    // A search over the prefixes alone, the keys read only where prefixes tie: a lookup then
-    // touches no entry's text but the one it finds. Keys ordered by their bytes are ordered by
-    // their first digits, so where buckets are kept, the search stays inside the key's bucket.
-    const std::uint64_t p = key_prefix(key);
-    std::size_t lo = 0, hi = viewed_.size();
+const Catalog::Kept* Catalog::kept_entry(std::string_view digest) const {
+    if (kept_.empty()) return nullptr;
+    auto key = key_bytes<Key>(digest);
+    if (!key) return nullptr;
+    // Keys ordered by their bytes are ordered by their first digits, so where buckets are kept,
+    // the search stays inside the key's bucket: a lookup reads a few keys only.
+    std::size_t lo = 0, hi = kept_.size();
     if (!buckets_.empty()) {
-        if (auto b = bucket_of(key)) {
-            lo = buckets_[*b];
-            hi = buckets_[*b + 1];
-        }
+        std::size_t b = bucket_of(*key);
+        lo = buckets_[b];
+        hi = buckets_[b + 1];
     }
     while (lo < hi) {
         std::size_t mid = lo + (hi - lo) / 2;
-        if (prefixes_[mid] < p || (prefixes_[mid] == p && viewed_[mid].key < key))
+        int c = std::memcmp(kept_[mid].key.data(), key->data(), key->size());
+        if (c == 0) return &kept_[mid];
+        if (c < 0)
             lo = mid + 1;
         else
             hi = mid;
     }
-    return lo;
+    return nullptr;
 }
 
 void Catalog::index_buckets() {
-    // Every viewed key is 64 lowercase hexadecimal digits (the sealed reader takes no other).
-    if (viewed_.size() < BUCKETED_KEYS || viewed_.size() > UINT32_MAX) return;
+    if (kept_.size() < BUCKETED_KEYS || kept_.size() > UINT32_MAX) return;
     buckets_.assign(BUCKETS + 1, 0);
     std::size_t at = 0;
     for (std::size_t b = 0; b < BUCKETS; ++b) {
         buckets_[b] = static_cast<std::uint32_t>(at);
-        while (at < viewed_.size() && prefix_bucket(prefixes_[at]) == b) ++at;
+        while (at < kept_.size() && bucket_of(kept_[at].key) == b) ++at;
     }
     buckets_[BUCKETS] = static_cast<std::uint32_t>(at);
 }
 
-void Catalog::clear() {
-    entries_.clear();
-    viewed_.clear();
-    prefixes_.clear();
-    buckets_.clear();
-    shadowed_ = 0;
-    file_.reset();
+std::optional<std::size_t> Catalog::added_index(std::string_view key) const {
+    if (slots_.empty()) return std::nullopt;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t s = std::hash<std::string_view>{}(key) & mask;; s = (s + 1) & mask) {
+        std::uint32_t slot = slots_[s];
+        if (slot == 0) return std::nullopt;
+        if (added_key(added_[slot - 1]) == key) return slot - 1;
+    }
 }
 
-std::optional<std::string_view> Catalog::text_of(std::string_view digest) const {
-    if (auto it = entries_.find(digest); it != entries_.end()) return std::string_view(it->second.text);
-    std::size_t v = viewed_index(digest);
-    if (v < viewed_.size() && viewed_[v].key == digest) return viewed_[v].text;
+void Catalog::index_added() {
+    // At most half the slots in use.
+    if (slots_.size() < 2 * added_.size()) {
+        std::vector<std::uint32_t> grown(std::max<std::size_t>(64, slots_.size() * 2), 0);
+        slots_.swap(grown);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = 0; i + 1 < added_.size(); ++i) {
+            std::size_t s = std::hash<std::string_view>{}(added_key(added_[i])) & mask;
+            while (slots_[s] != 0) s = (s + 1) & mask;
+            slots_[s] = static_cast<std::uint32_t>(i + 1);
+        }
+    }
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t s = std::hash<std::string_view>{}(added_key(added_.back())) & mask;
+    while (slots_[s] != 0) s = (s + 1) & mask;
+    slots_[s] = static_cast<std::uint32_t>(added_.size());
+}
+
+void Catalog::clear() {
+    file_.reset();
+    kept_ = {};
+    facts_.clear();
+    buckets_ = {};
+    shadowed_ = 0;
+    added_ = {};
+    slots_ = {};
+    texts_.clear();
+}
+
+std::optional<Catalog::Found> Catalog::locate(std::string_view digest) const {
+    if (auto i = added_index(digest)) return Found(nullptr, static_cast<std::uint32_t>(*i));
+    if (const Kept* k = kept_entry(digest)) return Found(k, 0);
     return std::nullopt;
+}
+
+std::optional<std::string_view> Catalog::found_text(const Found& f, std::optional<std::string>& read) const {
+    if (!f.kept_) return added_text(added_[f.added_]);
+    read = kept_text(*f.kept_);
+    if (!read) return std::nullopt;
+    return std::string_view(*read);
+}
+
+std::optional<std::string> Catalog::kept_text(const Kept& k) const {
+    auto text = read_at(file_->reader.fd(), k.at, k.length);
+    if (!text || text_hash(*text) != k.hash) return std::nullopt;
+    return text;
 }
 
 template <class F>
 void Catalog::each(F&& f) const {
-    auto v = viewed_.begin();
-    auto e = entries_.begin();
-    while (v != viewed_.end() || e != entries_.end()) {
-        if (e == entries_.end() || (v != viewed_.end() && v->key < e->first)) {
-            f(v->key, v->text, true);
-            ++v;
-            continue;
+    // The entries stored since, in key order.
+    std::vector<std::uint32_t> order(added_.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::sort(order.begin(), order.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return added_key(added_[a]) < added_key(added_[b]); });
+    // The kept texts are read in file order, which is their key order, a large piece at a time.
+    std::optional<FileWindow> window;
+    if (file_) window.emplace(file_->reader.fd(), std::size_t{1} << 18);
+    char digits[KEY_DIGITS];
+    auto o = order.begin();
+    for (const Kept& k : kept_) {
+        std::string_view key = key_digits(k.key, digits);
+        for (; o != order.end() && added_key(added_[*o]) <= key; ++o) {
+            const Added& a = added_[*o];
+            f(added_key(a), added_text(a), a.matches);
         }
-        if (v != viewed_.end() && v->key == e->first) ++v;
-        f(std::string_view(e->first), std::string_view(e->second.text), e->second.matches);
-        ++e;
+        if (o != order.begin() && added_key(added_[*(o - 1)]) == key) continue;  // replaced
+        auto text = window->get(k.at, k.length);
+        if (!text || !*text || text_hash(**text) != k.hash) continue;
+        f(key, **text, true);
     }
+    for (; o != order.end(); ++o) f(added_key(added_[*o]), added_text(added_[*o]), added_[*o].matches);
 }
 
-std::optional<json::Value> Catalog::find(std::string_view digest) const {
-    auto t = text_of(digest);
-    if (!t) return std::nullopt;
-    return read_entry(*t);
-}
-
-std::optional<Catalog::Found> Catalog::locate(std::string_view digest) const {
-    auto t = text_of(digest);
-    if (!t) return std::nullopt;
-    return Found(*t);
-}
-
-std::optional<CatalogOutline> Catalog::outline(const Found& found) const {
-    if (auto plain = plain_outline(found.text_)) return plain;
-    auto value = read_entry(found.text_);
+std::optional<CatalogOutline> Catalog::kept_outline(const Kept& k) const {
+    if (k.path_length != NOT_PLAIN) {
+        PlainWhole whole = *plain_whole(Found(&k, 0));
+        return CatalogOutline{std::string(facts_.at(k.facts, k.path_length)), std::string(whole.view()), true, k.size};
+    }
+    auto text = kept_text(k);
+    if (!text) return std::nullopt;
+    if (auto plain = plain_outline(*text)) return plain;
+    auto value = read_entry(*text);
     if (!value || !value->is_object()) return std::nullopt;
     return value_outline(*value);
 }
 
-std::optional<std::string_view> Catalog::plain_whole(const Found& found) const {
-    auto plain = plain_view(found.text_);
+std::optional<json::Value> Catalog::find(std::string_view digest) const {
+    auto found = locate(digest);
+    if (!found) return std::nullopt;
+    std::optional<std::string> read;
+    auto text = found_text(*found, read);
+    if (!text) return std::nullopt;
+    return read_entry(*text);
+}
+
+std::optional<CatalogOutline> Catalog::outline(const Found& found) const {
+    if (found.kept_) return kept_outline(*found.kept_);
+    std::string_view text = added_text(added_[found.added_]);
+    if (auto plain = plain_outline(text)) return plain;
+    auto value = read_entry(text);
+    if (!value || !value->is_object()) return std::nullopt;
+    return value_outline(*value);
+}
+
+std::optional<Catalog::PlainWhole> Catalog::plain_whole(const Found& found) const {
+    PlainWhole out;
+    if (const Kept* k = found.kept_) {
+        if (k->path_length == NOT_PLAIN) return std::nullopt;
+        if (k->whole_length == HEX_WHOLE) {
+            Key bytes;
+            std::memcpy(bytes.data(), facts_.at(k->facts, std::size_t{k->path_length} + bytes.size()).data() + k->path_length,
+                        bytes.size());
+            key_digits(bytes, out.digits_);
+            out.hex_ = true;
+        } else {
+            out.text_ = facts_.at(k->facts, std::size_t{k->path_length} + k->whole_length).substr(k->path_length);
+        }
+        return out;
+    }
+    auto plain = plain_view(added_text(added_[found.added_]));
     if (!plain) return std::nullopt;
-    return plain->whole;
+    out.text_ = plain->whole;
+    return out;
 }
 
 std::optional<CatalogOutline> Catalog::outline(std::string_view digest) const {
@@ -579,62 +762,68 @@ std::optional<CatalogOutline> Catalog::outline(std::string_view digest) const {
 }
 
 std::optional<Result<weave::Weave>> Catalog::weave(std::string_view digest) const {
-    auto t = text_of(digest);
-    if (!t) return std::nullopt;
+    auto found = locate(digest);
+    if (!found) return std::nullopt;
+    std::optional<std::string> read;
+    auto text = found_text(*found, read);
+    if (!text) return std::nullopt;
     std::vector<drift::DriftRef> drifts;
-    if (auto plain = plain_outline(*t, &drifts))
+    if (auto plain = plain_outline(*text, &drifts))
         return Result<weave::Weave>(weave::Weave{std::move(*plain->path), plain->size, std::move(*plain->whole),
                                                  std::move(drifts)});
-    auto value = read_entry(*t);
+    auto value = read_entry(*text);
     if (!value) return std::nullopt;
     return weave::Weave::from_json(*value);
 }
 
 void Catalog::insert_or_assign(std::string digest, const json::Value& value) {
-    Entry e;
-    e.text = json::dump(value);
-    e.matches = written_under_digest(digest, value, e.text);
-    store(std::move(digest), std::move(e));
+    std::string text = json::dump(value);
+    store(digest, text, written_under_digest(digest, value, text));
 }
 
 bool Catalog::insert_matching(std::string digest, const json::Value& value) {
-    Entry e;
-    e.text = json::dump(value);
-    e.matches = written_under_digest(digest, value, e.text);
-    if (!e.matches) return false;
-    store(std::move(digest), std::move(e));
+    std::string text = json::dump(value);
+    if (!written_under_digest(digest, value, text)) return false;
+    store(digest, text, true);
     return true;
 }
 
 void Catalog::insert_weave_text(std::string digest, std::string text) {
     // A weave's value is just the four members in the form the digest reads, its size an integer:
     // its compact text is the canonical one once escaped to ASCII.
-    Entry e;
+    bool matches = false;
     if (below_delete(text)) {
-        e.matches = hex_digest(text) == digest;
+        matches = hex_digest(text) == digest;
     } else if (auto value = json::parse(text)) {
-        e.matches = written_under_digest(digest, *value, text);
+        matches = written_under_digest(digest, *value, text);
     }
-    e.text = std::move(text);
-    store(std::move(digest), std::move(e));
+    store(digest, text, matches);
 }
 
-void Catalog::store(std::string digest, Entry e) {
-    auto at = entries_.lower_bound(digest);
-    if (at != entries_.end() && at->first == digest) {
-        at->second = std::move(e);
+void Catalog::store(std::string_view digest, std::string_view text, bool matches) {
+    if (auto i = added_index(digest)) {
+        // The new text goes after the others; the key is written again beside it.
+        Added& a = added_[*i];
+        a.place = texts_.add(digest, text);
+        a.text_length = text.size();
+        a.matches = matches;
         return;
     }
-    std::size_t v = viewed_index(digest);
-    if (v < viewed_.size() && viewed_[v].key == digest) ++shadowed_;
-    entries_.emplace_hint(at, std::move(digest), std::move(e));
+    if (kept_entry(digest)) ++shadowed_;
+    added_.push_back(Added{texts_.add(digest, text), static_cast<std::uint32_t>(digest.size()), text.size(), matches});
+    index_added();
 }
 
 bool Catalog::operator==(const Catalog& other) const {
     if (size() != other.size()) return false;
-    std::vector<std::pair<std::string_view, std::string_view>> mine, theirs;
-    each([&](std::string_view key, std::string_view text, bool) { mine.emplace_back(key, text); });
-    other.each([&](std::string_view key, std::string_view text, bool) { theirs.emplace_back(key, text); });
+    using Entries = std::vector<std::pair<std::string, std::string>>;
+    auto entries = [](const Catalog& c) {
+        Entries out;
+        c.each([&](std::string_view key, std::string_view text, bool) { out.emplace_back(key, text); });
+        return out;
+    };
+    Entries mine = entries(*this), theirs = entries(other);
+    if (mine.size() != theirs.size()) return false;
     for (std::size_t i = 0; i < mine.size(); ++i) {
         if (mine[i].first != theirs[i].first) return false;
         if (mine[i].second != theirs[i].second && read_entry(mine[i].second) != read_entry(theirs[i].second))
@@ -643,110 +832,174 @@ bool Catalog::operator==(const Catalog& other) const {
     return true;
 }
 
+namespace {
+
+// The seal and the body's end of a file of `size` bytes whose last bytes are `tail` (at most
+// `SEALED_TAIL` of them), when it ends in a seal member.
+constexpr std::size_t SEAL_MEMBER = SEAL_OPEN.size() + SEAL_TEXT + 2;  // the seal member, its quote and "}"
+constexpr std::size_t SEALED_TAIL = SEAL_MEMBER + 1;                    // and the comma before it
+struct SealedTail {
+    std::uint64_t body_end;
+    std::string seal;
+};
+std::optional<SealedTail> sealed_tail(std::uint64_t size, std::string_view tail) {
+    if (size < SEALED_TAIL || tail.size() != SEALED_TAIL || !tail.ends_with("\"}")) return std::nullopt;
+    if (tail.substr(1, SEAL_OPEN.size()) != SEAL_OPEN) return std::nullopt;
+    std::uint64_t body_end = size - SEAL_MEMBER;
+    if (tail.front() == ',') --body_end;
+    if (body_end == 0) return std::nullopt;
+    return SealedTail{body_end, std::string(tail.substr(1 + SEAL_OPEN.size(), SEAL_TEXT))};
+}
+
+}  // namespace
+
 Result<Catalog> load_catalog(const std::filesystem::path& path) {
     Catalog catalog;
-    VESK_ASSIGN(auto read, read_whole(path));
-    if (!read) return catalog;
-    // Held where the catalog keeps it, so that the views taken below stay valid.
-    auto file = std::make_shared<const std::string>(std::move(*read));
-    read.reset();
-    const std::string_view text(*file);
+    auto opened = io::FdReader::open(path.c_str());
+    if (!opened) {
+        if (opened.error().kind() == ErrorKind::NotFound) return catalog;
+        return std::unexpected(std::move(opened).error());
+    }
+    auto meta = platform::fstat(opened->fd());
+    if (meta && meta->is_file() && meta->size >= SEALED_TAIL) {
+        // A file that still matches its seal holds what a checking writer wrote (compact UTF-8
+        // text): it is split where it lies, its seal checked over the bytes the split reads, and
+        // left open for the entries' texts.
+        FileWindow window(opened->fd(), std::size_t{1} << 18);
+        VESK_ASSIGN(auto tail, window.get(meta->size - SEALED_TAIL, SEALED_TAIL));
+        std::optional<SealedTail> shape = tail ? sealed_tail(meta->size, *tail) : std::nullopt;
+        if (shape) {
+            drift::Hasher hash;
+            auto keep = [&](std::string_view key, std::string_view text, std::uint64_t at, const PlainView* plain) {
+                if (text.size() > UINT32_MAX) return false;
+                // Room for as many entries as the first ones say the file holds, so that the
+                // entries are not copied while they grow.
+                if (catalog.kept_.size() == 64) {
+                    const double per_entry = static_cast<double>(at + text.size()) / 64;
+                    catalog.kept_.reserve(static_cast<std::size_t>(static_cast<double>(shape->body_end) / per_entry * 1.05) + 64);
+                }
+                Catalog::Kept k;
+                k.key = *key_bytes<Catalog::Key>(key);
+                k.at = at;
+                k.length = static_cast<std::uint32_t>(text.size());
+                k.hash = text_hash(text);
+                if (plain && plain->path.size() < Catalog::NOT_PLAIN && plain->whole.size() < Catalog::HEX_WHOLE) {
+                    // A whole of 64 lowercase hex digits (every weave's) is held as its 32 bytes.
+                    if (auto bytes = key_bytes<Catalog::Key>(plain->whole)) {
+                        k.facts = catalog.facts_.add(plain->path, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+                        k.whole_length = Catalog::HEX_WHOLE;
+                    } else {
+                        k.facts = catalog.facts_.add(plain->path, plain->whole);
+                        k.whole_length = static_cast<std::uint16_t>(plain->whole.size());
+                    }
+                    k.path_length = static_cast<std::uint16_t>(plain->path.size());
+                    k.size = plain->size;
+                }
+                catalog.kept_.push_back(k);
+                return true;
+            };
+            VESK_ASSIGN(bool members, sealed_members(window, shape->body_end, &hash, keep));
+            if (members && hash.finish_hex() == shape->seal) {
+                catalog.index_buckets();
+                catalog.file_ = std::make_shared<const Catalog::KeptFile>(std::move(*opened));
+                return catalog;
+            }
+            catalog = Catalog();
+        }
+    }
+    VESK_ASSIGN(std::string text, read_rest(*opened, meta ? meta->size : 0));
+    opened = std::unexpected(Error(ErrorKind::NotFound, std::string()));  // closed
     std::optional<SealedText> shape = sealed_shape(text);
     bool sealed = false;
     if (shape) {
-        // A file that still matches its seal holds what a checking writer wrote (compact UTF-8
-        // text): its members are kept as the views of their text, read when asked. A large one is
-        // split while its seal is checked on a thread of its own.
-        auto split = [&] {
-            catalog.viewed_.reserve(shape->body.size() / 256);
-            catalog.prefixes_.reserve(shape->body.size() / 256);
-            return sealed_members(shape->body, [&](std::string_view key, std::string_view entry) {
-                catalog.viewed_.push_back(Catalog::Viewed{key, entry});
-                catalog.prefixes_.push_back(key_prefix(key));
-            });
-        };
-        bool members = false;
-        std::optional<std::jthread> checker;
-        std::string digest;
-        if (shape->body.size() >= SEAL_CHECKED_APART) {
-            try {
-                checker.emplace([&digest, body = shape->body] { digest = hex_digest(body); });
-            } catch (const std::system_error&) {
-            }
+        sealed = hex_digest(shape->body) == shape->seal;
+        if (sealed) {
+            // Changed since the split above, or read whole for another reason: the entries are kept
+            // as the texts they are.
+            Catalog split;
+            TextWindow window{shape->body};
+            auto keep = [&](std::string_view key, std::string_view entry, std::uint64_t, const PlainView*) {
+                split.store(key, entry, true);
+                return true;
+            };
+            VESK_ASSIGN(bool members, sealed_members(window, shape->body.size(), nullptr, keep));
+            if (members) return split;
         }
-        if (checker) {
-            members = split();
-            checker.reset();
-        } else {
-            digest = hex_digest(shape->body);
-            if (digest == shape->seal) members = split();
-        }
-        sealed = digest == shape->seal;
-        if (sealed && members) {
-            catalog.file_ = std::move(file);
-            catalog.index_buckets();
-            return catalog;
-        }
-        catalog.viewed_ = {};
-        catalog.prefixes_ = {};
     }
     if (!text::valid_utf8(text)) return catalog;
     // Read leniently: a damaged file is an empty catalog, and a key given twice keeps its last
     // value (the strict reader of the engine would refuse both).
     json::Value parsed = json::Value::parse(text, nullptr, /*allow_exceptions=*/false);
-    file.reset();
+    text = std::string();
     if (parsed.is_discarded() || !parsed.is_object()) return catalog;
     auto& members = parsed.get_ref<json::Value::object_t&>();
     for (auto& [key, value] : members) {
         if (sealed) {
             if (key.empty()) continue;
         } else {
-            auto text = canonical_text(value);
-            if (!text || hex_digest(*text) != key) continue;
+            auto canonical = canonical_text(value);
+            if (!canonical || hex_digest(*canonical) != key) continue;
         }
-        Catalog::Entry e;
-        e.text = json::dump(value);
-        e.matches = true;
-        catalog.entries_.emplace_hint(catalog.entries_.end(), key, std::move(e));
+        catalog.store(key, json::dump(value), true);
     }
     return catalog;
 }
 
-std::string catalog_text(const Catalog& catalog) {
-    // Sized once (quotes, colon and comma around each entry, room for the seal): the text of a
-    // catalog of thousands of entries is then never copied while it grows.
-    std::size_t size = 2 + SEAL_OPEN.size() + 2 * 32 + 3;
-    catalog.each([&](std::string_view key, std::string_view text, bool) { size += key.size() + text.size() + 4; });
-    std::string out;
-    out.reserve(size);
-    out += '{';
-    bool first = true;
-    catalog.each([&](std::string_view key, std::string_view text, bool) {
-        if (!first) out += ',';
-        first = false;
-        json::append_string(out, key);
-        out += ':';
-        out += text;
+template <class Put>
+std::pair<std::size_t, bool> Catalog::put_entries(Put&& put) const {
+    std::size_t n = 0;
+    bool all_match = true;
+    std::string head;
+    put(std::string_view("{"));
+    each([&](std::string_view key, std::string_view text, bool matches) {
+        head.clear();
+        if (n > 0) head += ',';
+        json::append_string(head, key);
+        head += ':';
+        put(std::string_view(head));
+        put(text);
+        ++n;
+        all_match = all_match && matches;
     });
+    return {n, all_match};
+}
+
+std::string catalog_text(const Catalog& catalog) {
+    std::string out;
+    catalog.put_entries([&](std::string_view bytes) { out += bytes; });
     out += '}';
     return out;
 }
 
 Status save_catalog(const std::filesystem::path& path, const Catalog& catalog) {
-    std::string out = catalog_text(catalog);
-    bool all_match = !catalog.empty();
-    catalog.each([&](std::string_view, std::string_view, bool matches) { all_match = all_match && matches; });
-    if (all_match) {
-        // The seal member takes the closing brace's place; the digest is over the text before it.
-        out.pop_back();
-        std::string seal = hex_digest(out);
-        out += ',';
-        out += SEAL_OPEN;
-        out += seal;
-        out += '"';
-        out += '}';
-    }
-    return settle::atomic_write(path, out);
+    return settle::atomic_write_streamed(path, [&](const settle::PieceSink& sink) -> Status {
+        // Written a large piece at a time; the seal is the digest of every byte before it.
+        constexpr std::size_t PIECE = std::size_t{1} << 18;
+        std::string piece;
+        piece.reserve(PIECE);
+        drift::Hasher hash;
+        Status written;
+        auto flush = [&] {
+            hash.update(piece);
+            if (written) written = sink(piece);
+            piece.clear();
+        };
+        auto [n, all_match] = catalog.put_entries([&](std::string_view bytes) {
+            piece += bytes;
+            if (piece.size() >= PIECE) flush();
+        });
+        if (n > 0 && all_match) {
+            // The seal member takes the closing brace's place.
+            flush();
+            piece += ',';
+            piece += SEAL_OPEN;
+            piece += hash.finish_hex();
+            piece += '"';
+        }
+        piece += '}';
+        if (written) written = sink(piece);
+        return written;
+    });
 }
 
 std::optional<std::string> common_whole(const anchor::Entry* entry, const Catalog& catalog) {

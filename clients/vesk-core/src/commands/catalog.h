@@ -8,10 +8,10 @@
 // fetched or posted again.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,17 +39,25 @@ struct CatalogOutline {
 
 // Weave digest -> the weave's JSON value ("path", "size", "whole", "drifts" and any other members
 // kept as they are), ordered by the byte order of the keys. Each entry is held as its compact
-// text (what the file holds for it) and read only when asked; an entry read from a sealed file
-// stays a view into that file's text.
+// text (what the file holds for it) and read only when asked. The entries of a sealed file stay
+// in that file, kept open from the load: the catalog holds of each its key, where its text lies
+// and a hash of that text as the load read it, and what `outline` gives of a plain one; its text
+// is read again when asked (a later save replaces the file by rename, so the open file still
+// holds what was sealed). Text read back that is not what the load saw (the file changed in
+// place behind its seal) counts as no entry: `find`, `weave` and an `outline` that needs the text
+// give nothing for it, and a save leaves it out. The const lookups may be made from several threads
+// at once.
 class Catalog {
+    struct Kept;  // an entry left in the sealed file
+
 public:
     Catalog() = default;
     Catalog(std::initializer_list<std::pair<std::string, json::Value>> entries);
 
-    std::size_t size() const { return viewed_.size() - shadowed_ + entries_.size(); }
+    std::size_t size() const { return kept_.size() - shadowed_ + added_.size(); }
     bool empty() const { return size() == 0; }
     void clear();
-    bool contains(std::string_view digest) const { return text_of(digest).has_value(); }
+    bool contains(std::string_view digest) const { return locate(digest).has_value(); }
 
     // The value stored under `digest`, read from its text; nothing when there is none (or when
     // its text does not read as JSON, which only a file changed behind its seal can hold).
@@ -65,16 +73,28 @@ public:
     class Found {
     private:
         friend class Catalog;
-        explicit Found(std::string_view text) : text_(text) {}
-        std::string_view text_;
+        Found(const Kept* kept, std::uint32_t added) : kept_(kept), added_(added) {}
+        const Kept* kept_;     // the entry left in the sealed file, or null for
+        std::uint32_t added_;  // the place of one stored since
     };
     std::optional<Found> locate(std::string_view digest) const;
     // `outline` of the entry found.
     std::optional<CatalogOutline> outline(const Found& found) const;
-    // The "whole" of the entry found, viewed in the catalog, when its text is plain: `outline`
-    // then gives that whole with `plain_weave`. Nothing otherwise (also where `outline`, reading
-    // the value, would still find a plain weave).
-    std::optional<std::string_view> plain_whole(const Found& found) const;
+    // The "whole" of the entry found, when its text is plain: `outline` then gives that whole
+    // with `plain_weave`. Nothing otherwise (also where `outline`, reading the value, would still
+    // find a plain weave).
+    class PlainWhole {
+    public:
+        std::string_view view() const { return hex_ ? std::string_view(digits_, sizeof digits_) : text_; }
+        friend bool operator==(const PlainWhole& a, std::string_view b) { return a.view() == b; }
+
+    private:
+        friend class Catalog;
+        char digits_[64];        // held here where it is 64 lowercase hexadecimal digits,
+        bool hex_ = false;
+        std::string_view text_;  // else viewed in the catalog
+    };
+    std::optional<PlainWhole> plain_whole(const Found& found) const;
 
     // The value stored under `digest` read as a weave (`weave::Weave::from_json`, whose failure
     // it gives), without building the value where its text is plain; nothing as with `find`.
@@ -109,36 +129,86 @@ public:
     bool operator==(const Catalog& other) const;
 
 private:
-    // An entry of the sealed file the catalog was read from: its key and text, views into `file_`.
-    struct Viewed {
-        std::string_view key;
-        std::string_view text;
+    // A digest of 64 lowercase hexadecimal digits as its 32 bytes.
+    using Key = std::array<unsigned char, 32>;
+    // Texts appended one after another in blocks that never move: a view of one stays valid while
+    // its block lives. Places are block and offset, so a copy keeps them.
+    class Texts {
+    public:
+        struct Place {
+            std::uint32_t block = 0;
+            std::uint32_t offset = 0;
+        };
+        Place add(std::string_view a, std::string_view b = {});
+        std::string_view at(Place p, std::size_t n) const {
+            return std::string_view(blocks_[p.block]).substr(p.offset, n);
+        }
+        void clear() { blocks_.clear(); }
+
+    private:
+        std::vector<std::string> blocks_;
     };
-    // An entry stored since.
-    struct Entry {
-        std::string text;
+    // An entry of the sealed file the catalog was read from, left in that file.
+    struct Kept {
+        Key key{};
+        std::uint64_t at = 0;    // where its text begins in the file
+        std::uint64_t hash = 0;  // `text_hash` of its text as the load read it
+        std::uint64_t size = 0;  // plain: "size"
+        Texts::Place facts{};    // plain: its "path" and then its "whole", in `facts_`
+        std::uint32_t length = 0;
+        std::uint16_t path_length = NOT_PLAIN;  // NOT_PLAIN: not plain (or too long to be held)
+        std::uint16_t whole_length = 0;         // HEX_WHOLE: 64 lowercase hex digits, held as 32 bytes
+    };
+    static constexpr std::uint16_t NOT_PLAIN = 0xffff;
+    static constexpr std::uint16_t HEX_WHOLE = 0xfffe;
+    // An entry stored since: its key and then its text, in `texts_`.
+    struct Added {
+        Texts::Place place{};
+        std::uint32_t key_length = 0;
+        std::uint64_t text_length = 0;
         bool matches = false;  // stored under its own digest
     };
-
-    std::optional<std::string_view> text_of(std::string_view digest) const;
-    // The place of `key` among the viewed entries: the first whose key is not below it.
-    std::size_t viewed_index(std::string_view key) const;
-    // Fills `buckets_` for the viewed keys.
+    // The sealed file, kept open.
+    struct KeptFile;
+    // The place of `key` among the kept entries, or nothing.
+    const Kept* kept_entry(std::string_view digest) const;
+    // The index of the stored entry under `key` in `added_`, or nothing.
+    std::optional<std::size_t> added_index(std::string_view key) const;
+    std::string_view added_key(const Added& a) const { return texts_.at(a.place, a.key_length); }
+    std::string_view added_text(const Added& a) const {
+        return texts_.at(a.place, a.key_length + a.text_length).substr(a.key_length);
+    }
+    // A kept entry's text read again from the file; nothing when it cannot be read or is not
+    // what the load saw.
+    std::optional<std::string> kept_text(const Kept& k) const;
+    std::optional<CatalogOutline> kept_outline(const Kept& k) const;
+    // The text of the entry found; for a kept one read into `read`.
+    std::optional<std::string_view> found_text(const Found& f, std::optional<std::string>& read) const;
+    // Fills `buckets_` for the kept keys.
     void index_buckets();
-    void store(std::string digest, Entry e);
-    // Calls `f(key, text, matches)` for every entry in key order.
+    void store(std::string_view digest, std::string_view text, bool matches);
+    // Adds `added_.size() - 1` to `slots_`, growing it as needed.
+    void index_added();
+    // Calls `f(key, text, matches)` for every entry in key order; a kept entry whose text cannot
+    // be read back as the load saw it is left out.
     template <class F>
     void each(F&& f) const;
+    // Writes the entries in key order after "{" to `put`: how many, and whether each is stored
+    // under its own digest.
+    template <class Put>
+    std::pair<std::size_t, bool> put_entries(Put&& put) const;
 
-    std::shared_ptr<const std::string> file_;
-    std::vector<Viewed> viewed_;  // in key order; those also in `entries_` are replaced
-    // The first eight bytes of each viewed key as a number, in the same order (`key_prefix`).
-    std::vector<std::uint64_t> prefixes_;
-    // For a large sealed file: where the viewed keys of each value of their first three hex digits
-    // begin (`buckets_[b]`, one more at the end), so that a search reads a few prefixes only.
+    std::shared_ptr<const KeptFile> file_;
+    std::vector<Kept> kept_;  // in key order; those also in `added_` are replaced
+    Texts facts_;
+    // For a large sealed file: where the kept keys of each value of their first three hex digits
+    // begin (`buckets_[b]`, one more at the end), so that a search reads a few keys only.
     std::vector<std::uint32_t> buckets_;
-    std::size_t shadowed_ = 0;    // how many are
-    std::map<std::string, Entry, std::less<>> entries_;
+    std::size_t shadowed_ = 0;  // how many kept entries are replaced
+    std::vector<Added> added_;  // in the order stored
+    // An open-addressing table of `added_`'s indices plus one (0: free), by the keys' hash.
+    std::vector<std::uint32_t> slots_;
+    Texts texts_;
 
     friend Result<Catalog> load_catalog(const std::filesystem::path& path);
     friend Status save_catalog(const std::filesystem::path& path, const Catalog& catalog);
@@ -151,12 +221,13 @@ inline constexpr std::string_view CATALOG_FILE = "weaves.json";
 // Reads "weaves.json" at `path`. A missing file, bytes that are not UTF-8, text that is not a
 // JSON object: an empty catalog. Entries whose key is not their digest are dropped (the file is
 // not rewritten). A file that still matches the seal its writer gave it is neither checked entry
-// by entry nor read as JSON: it is split into its entries' texts. Other read failures
-// (permission, a directory in its place) are returned.
+// by entry nor read as JSON: it is split where it lies and kept open, its entries' texts read
+// from it when asked. Other read failures (permission, a directory in its place) are returned.
 Result<Catalog> load_catalog(const std::filesystem::path& path);
 
 // Writes the whole catalog compactly, members in key order, atomically over `path`, sealed when
-// every entry is stored under its own digest. On failure the previous file stays as it was.
+// every entry is stored under its own digest; the texts of entries left in a sealed file are
+// copied from it a large piece at a time. On failure the previous file stays as it was.
 Status save_catalog(const std::filesystem::path& path, const Catalog& catalog);
 
 // The compact text of a catalog: "{}" when empty.

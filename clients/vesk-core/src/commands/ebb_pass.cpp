@@ -825,8 +825,8 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
                 continue;
             auto version = LocalFileVersion::from_metadata(*meta);
             if (!version) continue;
-            std::optional<std::string_view> whole = catalog.plain_whole(*l.found);
-            if (whole && verified_files::Volume::receipt_is(volume, *version, *whole, now, *receipt)) {
+            std::optional<Catalog::PlainWhole> whole = catalog.plain_whole(*l.found);
+            if (whole && verified_files::Volume::receipt_is(volume, *version, whole->view(), now, *receipt)) {
                 l.vouched = true;
                 l.vouched_size = a->size();
             }
