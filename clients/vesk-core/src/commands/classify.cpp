@@ -245,18 +245,23 @@ Result<Classification> classify_walk(const ClassifyInput& in, std::vector<WalkEn
     {
         std::size_t dirs = static_cast<std::size_t>(std::count_if(walk.begin(), walk.end(),
                                                                   [](const WalkEntry& e) { return e.is_dir; }));
-        std::vector<WalkEntry> files;
         std::vector<WalkEntry> directories;
-        files.reserve(walk.size() - dirs);
         directories.reserve(dirs);
         // The passes after the classification reach an entry through the folder's joins, which
-        // check the way there: the walked disk paths are let go.
+        // check the way there: the walked disk paths are let go. The files stay in the walk's own
+        // array, closed up in their order, so that the walk is never held twice.
+        std::size_t files = 0;
         for (auto& entry : walk) {
             std::string().swap(entry.disk_path);  // its buffer too
-            (entry.is_dir ? directories : files).push_back(std::move(entry));
+            if (entry.is_dir)
+                directories.push_back(std::move(entry));
+            else if (&walk[files] != &entry)
+                walk[files++] = std::move(entry);
+            else
+                ++files;
         }
-        walk = std::vector<WalkEntry>();  // its buffer too
-        out.local_files = LocalEntries(std::move(files));
+        walk.erase(walk.begin() + static_cast<std::ptrdiff_t>(files), walk.end());
+        out.local_files = LocalEntries(std::move(walk));
         out.local_directories = LocalEntries(std::move(directories));
     }
 
