@@ -714,6 +714,8 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
         // "kind": absent or not text, "file", "dir", any other text.
         Kind kind = Kind::None;
         bool vouched = false;
+        // Noted for the index of local bodies, which learns the body from the catalog entry.
+        bool noted = false;
     };
     std::vector<Listed> listed(entries.size());
     VESK_ASSIGN(FolderCursor cursor, FolderCursor::open(root));
@@ -749,25 +751,16 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
     Catalog& catalog = pass.catalog;
 
     // The index of local bodies is needed only when something is downloaded: what the listing
-    // pass learns for it is noted in order and the index built from the notes then. A note of a
-    // vouched file names its catalog entry and views the walk's own path; any other owns its texts.
-    // The size of a vouched file's note is its weave's, as the outline gives it.
+    // pass learns for it is noted in listing order and the index built from the notes then. A
+    // vouched file is noted in its own place (`Listed::noted`: its catalog entry and the listing's
+    // path, the size its weave's as the outline gives it); any other note owns its texts and
+    // names its place, so that a round of vouched files notes nothing more than a flag each.
     struct Owned {
         std::uint64_t size = 0;
         std::string whole;
         std::string path;
     };
-    struct IndexNote {
-        const std::string* digest = nullptr;
-        std::string_view path;
-        // A note that owns its texts.
-        std::unique_ptr<Owned> owned{};
-    };
-    auto owned_note = [](std::uint64_t size, std::string whole, std::string path) {
-        return IndexNote{nullptr, {}, std::make_unique<Owned>(Owned{size, std::move(whole), std::move(path)})};
-    };
-    std::vector<IndexNote> notes;
-    notes.reserve(entries.size());
+    std::vector<std::pair<std::size_t, Owned>> owned_notes;
     auto build_index = [&]() {
         pass.index.reserve(context.local_files.size());
         // Bodies the anchor vouches for, where the walk still shows a file of that size.
@@ -778,16 +771,23 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
             if (auto whole = common_whole(&a, catalog))
                 pass.index[RetainedKey{a.size(), text::ascii_lower(*whole)}] = std::string(path);
         }
-        for (const IndexNote& n : notes) {
-            if (n.owned) {
-                pass.index[RetainedKey{n.owned->size, text::ascii_lower(n.owned->whole)}] = n.owned->path;
+        auto owned = owned_notes.begin();
+        for (std::size_t i = 0; i < listed.size(); ++i) {
+            if (owned != owned_notes.end() && owned->first == i) {
+                const Owned& n = (owned++)->second;
+                pass.index[RetainedKey{n.size, text::ascii_lower(n.whole)}] = n.path;
                 continue;
             }
-            auto outline = catalog.outline(*n.digest);
+            if (!listed[i].noted) continue;
+            auto outline = catalog.outline(*listed[i].digest);
             if (!outline || !outline->whole) continue;
-            pass.index[RetainedKey{outline->size, text::ascii_lower(*outline->whole)}] = std::string(n.path);
+            pass.index[RetainedKey{outline->size, text::ascii_lower(*outline->whole)}] = *listed[i].path;
         }
-        notes = std::vector<IndexNote>();
+        owned_notes = {};
+    };
+    // A note for the listing's entry `i` that owns its texts.
+    auto owned_note = [&](std::size_t i, std::uint64_t size, std::string whole, std::string path) {
+        owned_notes.emplace_back(i, Owned{size, std::move(whole), std::move(path)});
     };
 
     // Each listed file's catalog entry is located, for reading it below without a second search.
@@ -883,7 +883,7 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
     };
     std::size_t at = 0;
     for (const auto& entry : entries) {
-        const Listed& l = listed[at++];
+        Listed& l = listed[at++];
         if (!l.path) VESK_TRY(string_field_text(entry, "path"));
         const std::string& path = *l.path;
         if (l.vouched) {
@@ -893,7 +893,7 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
             if (context.scans && context.scans->held_back(path)) continue;
             counters.cached_files += 1;
             counters.cached_bytes += l.vouched_size;
-            notes.push_back(IndexNote{l.digest, path});
+            l.noted = true;
             continue;
         }
         const anchor::Row* a = item_or_null(anchor_rows, path);
@@ -990,9 +990,9 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
                 counters.cached_files += 1;
                 counters.cached_bytes += stamp->size;
                 if (outline)
-                    notes.push_back(IndexNote{digest, local->path});  // the row's digest
+                    l.noted = true;  // the row's digest is the listing's, the walk's path its
                 else
-                    notes.push_back(owned_note(read->size, read->whole, path));
+                    owned_note(at - 1, read->size, read->whole, path);
                 continue;
             }
         }
@@ -1012,7 +1012,7 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
             counters.checked_files += 1;
             counters.checked_bytes += observed.version.size;
             if (text::equal_ignore_ascii_case(observed.whole, weave.whole)) {
-                notes.push_back(owned_note(weave.size, observed.whole, path));
+                owned_note(at - 1, weave.size, observed.whole, path);
                 anchor::Entry row;
                 row.path = path;
                 row.kind = "file";
