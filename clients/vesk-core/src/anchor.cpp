@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "platform/platform.h"
+#include "text.h"
 
 namespace vesk::anchor {
 
@@ -608,7 +609,6 @@ namespace {
 constexpr std::string_view ROW_KINDS[] = {"", "file", "dir", "unconfirmed-dir", "retired-dir"};
 constexpr unsigned char ABSENT = 0, PLAIN = 1, HEX = 2, RECEIPT = 3, SAME = 4, RECEIPT_AT_MTIME = 5;
 constexpr std::int64_t NS_PER_S = 1'000'000'000;
-constexpr char HEX_DIGITS[] = "0123456789abcdef";
 constexpr std::size_t RECEIPT_NUMBERS = 4;
 
 unsigned char* put_varint(unsigned char* p, std::uint64_t v) {
@@ -629,42 +629,20 @@ std::uint64_t get_varint(const unsigned char*& p) {
     }
 }
 
-// The value of every lowercase hexadecimal digit; 0xff for every other byte.
-constexpr auto HEX_VALUES = [] {
-    std::array<unsigned char, 256> values{};
-    values.fill(0xff);
-    for (unsigned char d = 0; d < 16; ++d) values[static_cast<unsigned char>(HEX_DIGITS[d])] = d;
-    return values;
-}();
-
 // Writes the bytes that `hex` (of even length) spells, after their count, and moves `at` past
 // them; false, `at` left as it was, when a character is not a lowercase hexadecimal digit.
 bool put_hex(unsigned char*& at, std::string_view hex) {
     unsigned char* p = put_varint(at, hex.size() / 2);
-    const auto* h = reinterpret_cast<const unsigned char*>(hex.data());
-    unsigned seen = 0;  // every digit's value ORed: above 0xf once one is no digit
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-        const unsigned high = HEX_VALUES[h[i]], low = HEX_VALUES[h[i + 1]];
-        seen |= high | low;
-        *p++ = static_cast<unsigned char>(high << 4 | low);
-    }
-    if (seen > 0xf) return false;
-    at = p;
+    if (!text::lower_hex_bytes(hex, p)) return false;
+    at = p + hex.size() / 2;
     return true;
 }
-
-// The two digits of every byte.
-constexpr auto HEX_PAIRS = [] {
-    std::array<std::array<char, 2>, 256> pairs{};
-    for (std::size_t b = 0; b < 256; ++b) pairs[b] = {HEX_DIGITS[b >> 4], HEX_DIGITS[b & 0xf]};
-    return pairs;
-}();
 
 char* spell_hex(char* out, const unsigned char*& at) {
     const unsigned char* p = at;  // held here: the text written could alias a pointer read through `at`
     const std::uint64_t n = get_varint(p);
-    for (const unsigned char* end = p + n; p != end; ++p, out += 2) std::memcpy(out, HEX_PAIRS[*p].data(), 2);
-    at = p;
+    out = text::lower_hex_digits(p, n, out);
+    at = p + n;
     return out;
 }
 
@@ -672,7 +650,7 @@ char* spell_number(char* out, std::uint64_t v) {
     char digits[16];
     int n = 0;
     do {
-        digits[n++] = HEX_DIGITS[v & 0xf];
+        digits[n++] = text::LOWER_HEX_DIGITS[v & 0xf];
         v >>= 4;
     } while (v);
     while (n) *out++ = digits[--n];
@@ -696,7 +674,7 @@ std::optional<ReceiptParts> receipt_parts(std::string_view t) {
         if (digits.empty() || digits.size() > 16 || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
         std::uint64_t n = 0;
         for (char c : digits) {
-            const unsigned char v = HEX_VALUES[static_cast<unsigned char>(c)];
+            const unsigned char v = text::LOWER_HEX_VALUES[static_cast<unsigned char>(c)];
             if (v > 0xf) return std::nullopt;
             n = n << 4 | v;
         }

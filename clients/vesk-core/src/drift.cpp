@@ -8,20 +8,17 @@
 #include <cstring>
 #include <span>
 
+#include "text.h"
+
 namespace vesk::drift {
 
 // ---- SHA-256 ----
 
 namespace {
 
-constexpr char HEX[] = "0123456789abcdef";
-
 std::string to_hex(const unsigned char* md, unsigned int len) {
     std::string out(static_cast<std::size_t>(len) * 2, '\0');
-    for (unsigned int i = 0; i < len; ++i) {
-        out[2 * i] = HEX[md[i] >> 4];
-        out[2 * i + 1] = HEX[md[i] & 0x0F];
-    }
+    text::lower_hex_digits(md, len, out.data());
     return out;
 }
 

@@ -1,6 +1,7 @@
 // Small text helpers shared by the engine's modules.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -32,6 +33,40 @@ constexpr bool is_hex64(std::string_view s) {
     for (char c : s)
         if (!is_hex_digit(c)) return false;
     return true;
+}
+
+// ---- lowercase hexadecimal (the engine's spelling of digests) ----
+
+// The value of every lowercase hexadecimal digit; 16 for any other byte.
+inline constexpr std::array<unsigned char, 256> LOWER_HEX_VALUES = [] {
+    std::array<unsigned char, 256> values{};
+    values.fill(16);
+    for (int c = 0; c < 10; ++c) values['0' + c] = static_cast<unsigned char>(c);
+    for (int c = 0; c < 6; ++c) values['a' + c] = static_cast<unsigned char>(10 + c);
+    return values;
+}();
+inline constexpr char LOWER_HEX_DIGITS[] = "0123456789abcdef";
+
+// The hex.size() / 2 bytes that `hex` (of even length) spells, written to `out`; false when a
+// character is not a lowercase hexadecimal digit (what `out` then holds means nothing).
+inline bool lower_hex_bytes(std::string_view hex, unsigned char* out) {
+    const auto* h = reinterpret_cast<const unsigned char*>(hex.data());
+    unsigned seen = 0;  // every digit's value ORed: above 0xf once one is no digit
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        const unsigned high = LOWER_HEX_VALUES[h[i]], low = LOWER_HEX_VALUES[h[i + 1]];
+        seen |= high | low;
+        *out++ = static_cast<unsigned char>(high << 4 | (low & 0xf));
+    }
+    return seen <= 0xf;
+}
+
+// The 2 * n lowercase hexadecimal digits of `bytes`, written to `out`; the end of what was written.
+inline char* lower_hex_digits(const unsigned char* bytes, std::size_t n, char* out) {
+    for (std::size_t i = 0; i < n; ++i) {
+        *out++ = LOWER_HEX_DIGITS[bytes[i] >> 4];
+        *out++ = LOWER_HEX_DIGITS[bytes[i] & 0xf];
+    }
+    return out;
 }
 
 // The longest prefix of valid UTF-8 `s` of at most `max` bytes that ends on a character boundary.

@@ -501,30 +501,15 @@ std::uint64_t text_hash(std::string_view text) { return std::hash<std::string_vi
 // The 32 bytes of a digest of 64 lowercase hexadecimal digits.
 template <class Key>
 std::optional<Key> key_bytes(std::string_view digest) {
-    if (digest.size() != KEY_DIGITS || !lower_hex(digest)) return std::nullopt;
     Key key;
-    // Eight digits at a time: each byte's value, then pairs of them packed into bytes.
-    for (std::size_t i = 0; i < KEY_DIGITS; i += 8) {
-        std::uint64_t x;
-        std::memcpy(&x, digest.data() + i, 8);
-        if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
-        std::uint64_t v = (x & 0x0f0f0f0f0f0f0f0full) + ((x >> 6) & 0x0101010101010101ull) * 9;
-        std::uint64_t b = ((v & 0x00ff00ff00ff00ffull) << 4) | ((v >> 8) & 0x00ff00ff00ff00ffull);
-        b = (b | (b >> 8)) & 0x0000ffff0000ffffull;
-        b = (b | (b >> 16)) & 0xffffffffull;
-        for (std::size_t j = 0; j < 4; ++j) key[i / 2 + j] = static_cast<unsigned char>(b >> (8 * j));
-    }
+    if (digest.size() != KEY_DIGITS || !text::lower_hex_bytes(digest, key.data())) return std::nullopt;
     return key;
 }
 
 // A key's 64 hexadecimal digits, written to `out`.
 template <class Key>
 std::string_view key_digits(const Key& key, char (&out)[KEY_DIGITS]) {
-    constexpr char HEX[] = "0123456789abcdef";
-    for (std::size_t i = 0; i < key.size(); ++i) {
-        out[2 * i] = HEX[key[i] >> 4];
-        out[2 * i + 1] = HEX[key[i] & 0xf];
-    }
+    text::lower_hex_digits(key.data(), key.size(), out);
     return std::string_view(out, KEY_DIGITS);
 }
 

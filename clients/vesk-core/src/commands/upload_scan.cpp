@@ -7,6 +7,7 @@
 #include "activity.h"
 #include "commands/priority.h"
 #include "platform/platform.h"
+#include "text.h"
 
 namespace vesk::commands {
 
@@ -49,29 +50,13 @@ bool is_single_chunk(const weave::Weave& weave) {
 
 namespace {
 
-// The value of a lower-case hexadecimal digit, or 16 for any other character.
-constexpr std::array<unsigned char, 256> HEX_VALUES = [] {
-    std::array<unsigned char, 256> values{};
-    values.fill(16);
-    for (int c = 0; c < 10; ++c) values['0' + c] = static_cast<unsigned char>(c);
-    for (int c = 0; c < 6; ++c) values['a' + c] = static_cast<unsigned char>(10 + c);
-    return values;
-}();
-constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
 }  // namespace
 
 PackedDigest PackedDigest::of(std::string_view text) {
     PackedDigest out;
     if (text.size() == 64) {
-        unsigned char seen = 0;  // any digit's value of 16 shows here
-        for (std::size_t i = 0; i < 32; ++i) {
-            const unsigned char high = HEX_VALUES[static_cast<unsigned char>(text[2 * i])];
-            const unsigned char low = HEX_VALUES[static_cast<unsigned char>(text[2 * i + 1])];
-            seen |= high | low;
-            out.bytes_[i] = static_cast<unsigned char>((high << 4) | (low & 0xF));
-        }
-        if (seen < 16) return out;
+        if (text::lower_hex_bytes(text, out.bytes_.data())) return out;
         out.bytes_ = {};
     }
     out.other_ = std::make_unique<std::string>(text);
@@ -80,10 +65,7 @@ PackedDigest PackedDigest::of(std::string_view text) {
 
 std::string_view PackedDigest::text(std::array<char, 64>& buffer) const {
     if (other_) return *other_;
-    for (std::size_t i = 0; i < 32; ++i) {
-        buffer[2 * i] = HEX_DIGITS[bytes_[i] >> 4];
-        buffer[2 * i + 1] = HEX_DIGITS[bytes_[i] & 0xF];
-    }
+    text::lower_hex_digits(bytes_.data(), bytes_.size(), buffer.data());
     return std::string_view(buffer.data(), buffer.size());
 }
 
