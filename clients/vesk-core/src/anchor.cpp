@@ -298,11 +298,8 @@ public:
         return {};
     }
     Status optional_text_into(int col, std::optional<std::string>& out) const {
-        sqlite3_value* value = sqlite3_column_value(stmt_, col);
-        const int type = sqlite3_value_type(value);
-        if (type == SQLITE_NULL) return {};
-        VESK_ASSIGN(std::string_view v, text_view_of(col, value, type));
-        out.emplace(v);
+        VESK_ASSIGN(std::optional<std::string_view> v, optional_text_view(col));
+        if (v) out.emplace(*v);
         return {};
     }
 

@@ -19,6 +19,8 @@
 
 #include <fmt/format.h>
 
+#include "text.h"
+
 namespace vesk::json {
 
 Error error(std::string message) {
@@ -413,20 +415,6 @@ private:
     std::vector<char> buf_;
 };
 
-// Whether `s` is valid UTF-8 (what the JSON lexer takes inside a string).
-bool valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        if (static_cast<unsigned char>(s[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        const Utf8Sequence seq = utf8_sequence(s, i);
-        if (!seq.valid) return false;
-        i += seq.length;
-    }
-    return true;
-}
-
 // Reads a text given in pieces when it is in the plain form a service writes its listings in:
 // arrays and objects nested a few levels, strings of UTF-8 without escapes or control characters,
 // integers without sign (up to 19 digits) or negative ones (up to 18), true, false and null, with
@@ -614,7 +602,7 @@ private:
             p_ = q;
             if (!refill()) return false;
         }
-        return !high || valid_utf8(text);
+        return !high || vesk::text::valid_utf8(text);  // what the lexer takes inside a string
     }
 
     bool object(Value& out, std::size_t depth) {

@@ -143,12 +143,7 @@ public:
     // Rows as the store gives them (already in path order, one per path).
     explicit AnchorByPath(anchor::Rows rows)
         : ByPath(std::move(rows.rows), SamePath::KeepLast), store_(std::move(rows.store)) {}
-    explicit AnchorByPath(const std::vector<anchor::Entry>& rows) {
-        std::vector<anchor::Row> kept;
-        kept.reserve(rows.size());
-        for (const auto& row : rows) kept.push_back(store_.add(row));
-        static_cast<ByPath&>(*this) = ByPath(std::move(kept), SamePath::KeepLast);
-    }
+    explicit AnchorByPath(const std::vector<anchor::Entry>& rows) { merge(rows); }
     // Rows given by hand with their paths, each row's path set to the one given.
     AnchorByPath(std::initializer_list<std::pair<std::string_view, anchor::Entry>> rows) {
         for (const auto& [path, row] : rows) insert_or_assign(at_path(path, row));

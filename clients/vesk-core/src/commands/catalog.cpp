@@ -1,6 +1,5 @@
 #include "commands/catalog.h"
 
-#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <system_error>

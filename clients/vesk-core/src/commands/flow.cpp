@@ -26,6 +26,7 @@
 #include "current.h"
 #include "drift.h"
 #include "platform/platform.h"
+#include "text.h"
 #include "weave.h"
 #include "listing_flags.h"
 #include "transfer/codecs.h"
@@ -87,19 +88,10 @@ private:
         std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
     };
     static std::optional<Key> key_of(std::string_view digest) {
-        if (digest.size() != 64) return std::nullopt;
-        Key key{};
-        for (std::size_t i = 0; i < 64; ++i) {
-            const char c = digest[i];
-            std::uint64_t nibble;
-            if (c >= '0' && c <= '9')
-                nibble = static_cast<std::uint64_t>(c - '0');
-            else if (c >= 'a' && c <= 'f')
-                nibble = static_cast<std::uint64_t>(c - 'a' + 10);
-            else
-                return std::nullopt;
-            key[i / 16] = (key[i / 16] << 4) | nibble;
-        }
+        std::array<unsigned char, 32> bytes;
+        if (digest.size() != 64 || !text::lower_hex_bytes(digest, bytes.data())) return std::nullopt;
+        Key key;
+        std::memcpy(key.data(), bytes.data(), bytes.size());
         return key;
     }
 

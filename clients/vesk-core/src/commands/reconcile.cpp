@@ -190,7 +190,7 @@ Status reconcile(const RoundContext& round, SyncRoot root, RoundInput input) {
         extra_work += set_aside;
         std::optional<std::vector<WalkEntry>> first;
         if (early) {
-            first = early->take(root, folder_touched);
+            first = early->take(root, folder_touched || set_aside > 0);
             early.reset();
         }
         return walk_with_moved_directories(root, rules, anchor_by_path, anchor, listing, std::move(first));
