@@ -723,7 +723,11 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
     std::vector<Listed> listed(entries.size());
     VESK_ASSIGN(FolderCursor cursor, FolderCursor::open(root));
     std::optional<Crew> crew;
-    crew.emplace(std::min(EBB_SHARED_CHECK_THREADS, entries.size() / EBB_SHARED_CHECK_FILES));
+    // Never more threads than the processors beside this one.
+    std::size_t helpers = std::min(EBB_SHARED_CHECK_THREADS, entries.size() / EBB_SHARED_CHECK_FILES);
+    if (const unsigned processors = std::thread::hardware_concurrency(); processors > 0)
+        helpers = std::min<std::size_t>(helpers, processors - 1);
+    crew.emplace(helpers);
     crew->run(entries.size(), EBB_SHARE_SPAN, [&](std::size_t, std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
             const json::Value& entry = entries[i];
