@@ -1,7 +1,6 @@
 // The weave catalog: canonical digests, lenient loading, compact saving and the shared helpers.
 #include "commands/catalog.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +8,6 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <thread>
 
@@ -541,91 +539,6 @@ TEST(CatalogLoad, EntriesAreReadBackFromTheFileTheLoadOpened) {
     EXPECT_FALSE(reread->contains(plain_key));
     EXPECT_FALSE(reread->contains(entries[7].first));
     EXPECT_NE(TempDir::read(again).find(",\"\":\""), std::string::npos);
-}
-
-// A catalog read ahead stands for a load made when it is taken: it is exactly what that load
-// gives while the file is as it was read, and it gives nothing once the file was replaced (a
-// save), changed in place, made or removed after the read, so that the pass loads again.
-TEST(EarlyCatalog, StandsForALoadOnlyWhileTheFileIsAsItWasRead) {
-    const auto entries = many_weaves(1200);
-    struct Case {
-        std::string name;
-        bool file_before;
-        // After the read, before it is taken; nothing done: the read stands.
-        std::function<void(const std::filesystem::path&)> change;
-    };
-    const std::vector<Case> cases{
-        {"unchanged", true, nullptr},
-        {"missing and still missing", false, nullptr},
-        {"replaced by a save",
-         true,
-         [](const std::filesystem::path& path) {
-             Catalog other;
-             for (const auto& [digest, value] : many_weaves(5, "other ")) other.insert_or_assign(digest, value);
-             ASSERT_TRUE(save_catalog(path, other));
-         }},
-        {"saved again as it was",
-         true,
-         [&](const std::filesystem::path& path) {
-             auto same = load_catalog(path);
-             ASSERT_TRUE(same);
-             ASSERT_TRUE(save_catalog(path, *same));
-         }},
-        {"given another modification time in place",
-         true,
-         [](const std::filesystem::path& path) {
-             timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
-             ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-         }},
-        {"grown in place",
-         true,
-         [](const std::filesystem::path& path) {
-             std::FILE* f = std::fopen(path.c_str(), "ab");
-             ASSERT_NE(f, nullptr);
-             ASSERT_EQ(std::fputs(" ", f), 1);
-             ASSERT_EQ(std::fclose(f), 0);
-         }},
-        {"removed",
-         true,
-         [](const std::filesystem::path& path) { ASSERT_TRUE(std::filesystem::remove(path)); }},
-        {"made where there was none",
-         false,
-         [&](const std::filesystem::path& path) {
-             Catalog made;
-             for (const auto& [digest, value] : entries) made.insert_or_assign(digest, value);
-             ASSERT_TRUE(save_catalog(path, made));
-         }},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        const auto path = dir / "weaves.json";
-        if (c.file_before) {
-            Catalog made;
-            for (const auto& [digest, value] : entries) made.insert_or_assign(digest, value);
-            ASSERT_TRUE(save_catalog(path, made));
-        }
-        EarlyCatalog early(path);
-        early.wait();
-        if (c.change) {
-            ASSERT_NO_FATAL_FAILURE(c.change(path));
-        }
-        auto taken = early.take();
-        auto now = load_catalog(path);
-        ASSERT_TRUE(now);
-        if (c.change) {
-            EXPECT_FALSE(taken);
-        } else {
-            ASSERT_TRUE(taken);
-            EXPECT_EQ(taken->size(), c.file_before ? entries.size() : 0);
-            EXPECT_TRUE(*taken == *now);
-            for (const auto& [digest, value] : entries) {
-                ASSERT_EQ(taken->find(digest), now->find(digest)) << digest;
-                ASSERT_EQ(taken->outline(digest).has_value(), c.file_before) << digest;
-            }
-        }
-        EXPECT_FALSE(early.take());
-    }
 }
 
 // Entries stored in a loaded catalog, thousands of them in no order, some replacing loaded ones

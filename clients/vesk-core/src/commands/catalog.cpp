@@ -929,51 +929,6 @@ Result<Catalog> load_catalog(const std::filesystem::path& path) {
     return catalog;
 }
 
-EarlyCatalog::EarlyCatalog(std::filesystem::path path) : path_(std::move(path)) {
-    try {
-        thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-        // No thread to be had: the pass loads the catalog itself.
-    }
-}
-
-EarlyCatalog::~EarlyCatalog() { wait(); }
-
-void EarlyCatalog::wait() {
-    if (thread_.joinable()) thread_.join();
-}
-
-std::optional<EarlyCatalog::Mark> EarlyCatalog::mark_of(const std::filesystem::path& path) {
-    auto meta = platform::stat(path);
-    if (!meta) {
-        if (meta.error().kind() == ErrorKind::NotFound) return Mark{};
-        return std::nullopt;
-    }
-    return Mark{true,           meta->dev,        meta->ino,        meta->size,
-                meta->mtime.sec, meta->mtime.nsec, meta->ctime.sec, meta->ctime.nsec};
-}
-
-void EarlyCatalog::run() {
-    auto before = mark_of(path_);
-    if (!before) return;
-    auto loaded = load_catalog(path_);
-    if (!loaded) return;
-    auto after = mark_of(path_);
-    if (!after || !(*after == *before)) return;
-    mark_ = *before;
-    loaded_ = std::move(*loaded);
-}
-
-std::optional<Catalog> EarlyCatalog::take() {
-    wait();
-    std::optional<Catalog> loaded = std::move(loaded_);
-    loaded_.reset();
-    if (!loaded) return std::nullopt;
-    auto now = mark_of(path_);
-    if (!now || !(*now == *mark_)) return std::nullopt;
-    return loaded;
-}
-
 template <class Put>
 std::pair<std::size_t, bool> Catalog::put_entries(Put&& put) const {
     std::size_t n = 0;

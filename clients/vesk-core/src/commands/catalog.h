@@ -16,7 +16,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -225,50 +224,6 @@ inline constexpr std::string_view CATALOG_FILE = "weaves.json";
 // by entry nor read as JSON: it is split where it lies and kept open, its entries' texts read
 // from it when asked. Other read failures (permission, a directory in its place) are returned.
 Result<Catalog> load_catalog(const std::filesystem::path& path);
-
-// A catalog read ahead, on a thread of its own, for a pass that comes later in the round. The
-// file's mark (device, inode, size, modification and change time, or that there is no file) is
-// taken before and after the read, and the read stands for a load made when it is taken only
-// while the file at the path still has that mark then: a save replaces the file, so the round's
-// own saves in between, like anyone else's, make it stand for nothing.
-class EarlyCatalog {
-public:
-    // Starts reading the catalog at `path`.
-    explicit EarlyCatalog(std::filesystem::path path);
-    // Waits for the read, which is then dropped.
-    ~EarlyCatalog();
-    EarlyCatalog(const EarlyCatalog&) = delete;
-    EarlyCatalog& operator=(const EarlyCatalog&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    // Waits for the read to end.
-    void wait();
-    // What `load_catalog(path())` gives now, when the early read stands for it; nothing when the
-    // read failed, the file changed while it was read or has changed since, or no thread was to
-    // be had. Waits for the read. A second call gives nothing.
-    std::optional<Catalog> take();
-
-private:
-    struct Mark {
-        bool present = false;
-        std::uint64_t device = 0;
-        std::uint64_t inode = 0;
-        std::uint64_t size = 0;
-        std::int64_t modified_s = 0;
-        std::int64_t modified_ns = 0;
-        std::int64_t changed_s = 0;
-        std::int64_t changed_ns = 0;
-        bool operator==(const Mark&) const = default;
-    };
-    // The file's mark now; nothing when it cannot be told.
-    static std::optional<Mark> mark_of(const std::filesystem::path& path);
-    void run();
-
-    std::filesystem::path path_;
-    std::optional<Catalog> loaded_;  // set by the thread when the read succeeded with the file unchanged
-    std::optional<Mark> mark_;       // the file's mark over that read
-    std::thread thread_;
-};
 
 // Writes the whole catalog compactly, members in key order, atomically over `path`, sealed when
 // every entry is stored under its own digest; the texts of entries left in a sealed file are

@@ -689,14 +689,12 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
     pass.listing_id = json::text_member(current, "id");
     EbbCounters& counters = pass.counters;
     counters.listing_entries = entries.size();
-    // A large listing's catalog is read on a thread of its own while the listing is read (unless
-    // the round read it ahead), and its entries and the re-check of its vouched files below are
-    // shared out over a few threads.
+    // A large listing's catalog is read on a thread of its own while the listing is read and its
+    // vouched files are looked at again, and its entries and the re-check of those files below
+    // are shared out over a few threads.
     std::optional<Result<Catalog>> loaded;
     std::jthread loader;
-    EarlyCatalog* early = context.early_catalog;
-    if (early && early->path() != pass.catalog_path) early = nullptr;
-    if (!early && entries.size() >= EBB_SHARED_CHECK_FILES) {
+    if (entries.size() >= EBB_SHARED_CHECK_FILES) {
         try {
             loader = std::jthread([&loaded, &pass] { loaded.emplace(load_catalog(pass.catalog_path)); });
         } catch (const std::system_error&) {
@@ -810,13 +808,10 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
         }
     };
     crew->run(listed.size(), EBB_SHARE_SPAN, look_again);
-    if (loader.joinable()) {
+    if (loader.joinable())
         loader.join();
-    } else if (std::optional<Catalog> read = early ? early->take() : std::nullopt) {
-        loaded.emplace(std::move(*read));
-    } else {
+    else
         loaded.emplace(load_catalog(pass.catalog_path));
-    }
     VESK_ASSIGN(pass.catalog, std::move(*loaded));
     Catalog& catalog = pass.catalog;
 

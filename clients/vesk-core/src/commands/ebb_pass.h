@@ -44,7 +44,6 @@ class Guard;
 namespace vesk::commands {
 
 class UploadScans;
-class EarlyCatalog;
 
 // The staging directory of download bodies, in the state directory.
 inline constexpr std::string_view STAGED_DOWNLOADS = "staged-downloads";
@@ -106,9 +105,6 @@ struct EbbContext {
     UploadScans* scans = nullptr;
     // The attempt's ignore rules; absent, the pass builds them from the options.
     const ignore::Rules* rules = nullptr;
-    // The catalog read ahead by the round, taken where it still stands for a load then; absent,
-    // or standing for nothing, the pass loads the catalog itself.
-    EarlyCatalog* early_catalog = nullptr;
 };
 
 struct EbbOutcome {

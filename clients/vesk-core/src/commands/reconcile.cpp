@@ -81,12 +81,6 @@ struct EarlyRows {
     }
 };
 
-// How many entries the listing's "entries" holds (none when it has no such array).
-std::size_t listed_entries(const json::Value& listing) {
-    auto entries = listing.is_object() ? listing.find("entries") : listing.end();
-    return entries != listing.end() && entries->is_array() ? entries->size() : 0;
-}
-
 }  // namespace
 
 Status reconcile(const RoundContext& round, SyncRoot root, RoundInput input) {
@@ -138,9 +132,6 @@ Status reconcile(const RoundContext& round, SyncRoot root, RoundInput input) {
         };
         VESK_ASSIGN(listing, fetch_beside(fetch, beside));
     }
-    // A large listing's download pass needs the catalog: it is read while the round gets there.
-    std::optional<EarlyCatalog> early_catalog;
-    if (full && listed_entries(listing) >= EBB_SHARED_CHECK_FILES) early_catalog.emplace(state_dir / CATALOG_FILE);
     VESK_TRY(recognise_unconfirmed_post(anchor, listing, server, user, channel));
     VESK_TRY(root.load_names(anchor, listing));
 
@@ -282,8 +273,7 @@ Status reconcile(const RoundContext& round, SyncRoot root, RoundInput input) {
     give_back_freed_memory();
 
     EbbContext context{client, listing, classification.local_files, classification.outgoing, anchor_by_path,
-                       removals.bodies, full ? &full->scans : nullptr, &rules,
-                       early_catalog ? &*early_catalog : nullptr};
+                       removals.bodies, full ? &full->scans : nullptr, &rules};
     VESK_ASSIGN(EbbOutcome downloaded, run_ebb(round, root, context));
     extra_work += downloaded.conflicts;
 
