@@ -77,6 +77,7 @@ public:
 private:
     std::unique_ptr<std::string> text_;
 };
+static_assert(sizeof(SparseText) == sizeof(void*));
 
 // Where a walked entry lies on disk. The walk keeps nothing for an entry whose relative path on
 // disk is its cloud path (the folder joined with the cloud path is its disk path), and the
