@@ -217,6 +217,7 @@ struct WalkThreads {
 // exclusions to `report`. Iterative: no depth limit, and no path is handed to the system whole.
 // The order met, the report and, on failure, the error are those of a walk on one thread taking
 // each directory's names in byte order (on failure, `out` and `report` are left as they were).
+// An entry's disk path is `disk_path(root)`: the path met below `dir`, as text.
 // `rules` and `names` are read from every thread of the walk, and no thread outlives the call.
 Status walk_dir(const std::filesystem::path& root, const std::filesystem::path& dir, const ignore::Rules& rules,
                 const local_names::LocalNames& names, std::vector<WalkEntry>& out, IgnoreReport& report,
