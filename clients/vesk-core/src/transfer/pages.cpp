@@ -87,7 +87,7 @@ void SnapshotReader::run_fetcher() {
     while (offset < total_) {
         {
             std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] { return !ready_ || quit_; });
+            changed_.wait(lock, [&] { return ready_.size() < PAGES_AHEAD || quit_; });
             if (quit_) return;
         }
         Fetched fetched = fetch(offset);
@@ -96,7 +96,7 @@ void SnapshotReader::run_fetcher() {
         {
             std::lock_guard lock(mutex_);
             if (quit_) return;
-            ready_ = std::move(fetched);
+            ready_.push_back(std::move(fetched));
         }
         changed_.notify_all();
         if (!fetched_page) return;
@@ -126,9 +126,9 @@ Result<std::string_view> SnapshotReader::next() {
             fetched = Fetched{std::unexpected(std::move(stopped).error()), false};
         } else if (fetcher_.joinable()) {
             std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] { return ready_.has_value(); });
-            fetched = std::move(ready_);
-            ready_.reset();
+            changed_.wait(lock, [&] { return !ready_.empty(); });
+            fetched = std::move(ready_.front());
+            ready_.pop_front();
         } else {
             fetched = fetch(next_offset_);
         }
