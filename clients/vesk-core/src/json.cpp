@@ -17,6 +17,10 @@
 #include <unordered_set>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "text.h"
@@ -568,6 +572,28 @@ private:
         return (stops & HIGHS) == 0;
     }
 
+    // The first byte at or after `q` (up to `end`) that is not ASCII from 0x20 up other than quote
+    // and backslash, or where fewer than eight bytes are left: the plain run is skipped sixteen
+    // bytes at a time where the processor compares that many at once, else eight at a time.
+    static const char* skip_plain(const char* q, const char* end) {
+#if defined(__SSE2__)
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        const __m128i space = _mm_set1_epi8(0x20);
+        while (end - q >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+            // A signed compare: the bytes below 0x20 and those from 0x80 up.
+            const __m128i stops =
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space));
+            const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
+            if (mask != 0) return q + __builtin_ctz(mask);
+            q += 16;
+        }
+#endif
+        while (end - q >= 8 && plain_ascii(q)) q += 8;
+        return q;
+    }
+
     // A string (its opening quote next); `text` is its text, borrowed until the next read.
     bool string(std::string_view& text) {
         ++p_;
@@ -577,7 +603,7 @@ private:
         for (;;) {
             const char* q = p_;
             while (q < end_) {
-                while (end_ - q >= 8 && plain_ascii(q)) q += 8;
+                q = skip_plain(q, end_);
                 if (q == end_) break;
                 const auto c = static_cast<unsigned char>(*q);
                 if (c == '"' || c == '\\' || c < 0x20) break;

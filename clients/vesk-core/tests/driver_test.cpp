@@ -39,10 +39,10 @@ struct Ended {
 };
 
 // One driver process: standard input from /dev/null, the password (when given) in the
-// environment, standard output and error into files.
+// environment, standard output and error into files (or pipes, read until the driver closes them).
 class Driver {
 public:
-    Driver(const std::vector<std::string>& args, const std::optional<std::string>& password) {
+    Driver(const std::vector<std::string>& args, const std::optional<std::string>& password, bool piped = false) {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e)
             if (!std::string_view(*e).starts_with("VESK_APP_PASSWORD=")) env.emplace_back(*e);
@@ -53,8 +53,17 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, (io_.path() / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, (io_.path() / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (piped) {
+            for (int fd : {1, 2}) {
+                int ends[2];
+                if (pipe2(ends, O_CLOEXEC) != 0) return;
+                posix_spawn_file_actions_adddup2(&actions, ends[1], fd);
+                pipes_.push_back({ends[0], ends[1]});
+            }
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 1, (io_.path() / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            posix_spawn_file_actions_addopen(&actions, 2, (io_.path() / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        }
         auto pointers = [](std::vector<std::string>& list) {
             std::vector<char*> out;
             for (auto& s : list) out.push_back(s.data());
@@ -65,26 +74,49 @@ public:
         auto envp = pointers(env);
         spawned_ = posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data()) == 0;
         posix_spawn_file_actions_destroy(&actions);
+        for (auto& p : pipes_) ::close(p.writing);
     }
 
     bool spawned() const { return spawned_; }
     void signal(int sig) const { ::kill(pid_, sig); }
 
     Ended wait() {
+        std::string piped[2];
+        std::vector<pollfd> open;
+        for (auto& p : pipes_) open.push_back({p.reading, POLLIN, 0});
+        while (!open.empty() && ::poll(open.data(), open.size(), -1) > 0) {
+            for (std::size_t i = 0; i < open.size();) {
+                char buf[4096];
+                ssize_t n = open[i].revents ? ::read(open[i].fd, buf, sizeof buf) : 1;
+                if (n > 0 && open[i].revents) piped[open[i].fd == pipes_[0].reading ? 0 : 1].append(buf, n);
+                if (n <= 0) {
+                    ::close(open[i].fd);
+                    open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+                } else {
+                    ++i;
+                }
+            }
+        }
         int raw = 0;
         waitpid(pid_, &raw, 0);
-        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, TempDir::read(io_.path() / "out"),
-                TempDir::read(io_.path() / "err")};
+        const int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        if (!pipes_.empty()) return {status, piped[0], piped[1]};
+        return {status, TempDir::read(io_.path() / "out"), TempDir::read(io_.path() / "err")};
     }
 
 private:
+    struct Pipe {
+        int reading;
+        int writing;
+    };
+    std::vector<Pipe> pipes_;  // standard output's, then standard error's
     TempDir io_;
     pid_t pid_ = -1;
     bool spawned_ = false;
 };
 
-Ended run(const std::vector<std::string>& args, const std::optional<std::string>& password) {
-    Driver driver(args, password);
+Ended run(const std::vector<std::string>& args, const std::optional<std::string>& password, bool piped = false) {
+    Driver driver(args, password, piped);
     EXPECT_TRUE(driver.spawned());
     return driver.wait();
 }
@@ -270,6 +302,27 @@ TEST_F(DriverTest, PasswordTypedAtATerminalIsNotEchoed) {
     }
     EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << seen;
     EXPECT_FALSE(contains(seen, service().password())) << seen;
+}
+
+// The driver ends at once after its round: what the round printed still reaches pipes, its
+// database is closed as a finished round leaves it, and a round that failed after the credentials
+// were accepted still says why and ends with status 1.
+TEST_F(DriverTest, TheRoundsOutcomeReachesPipesAndItsStateIsLeftClosed) {
+    local_.write("a.txt", "from the driver");
+    Ended done = run(args(), service().password(), true);
+    EXPECT_EQ(done.status, 0) << done.err;
+    EXPECT_TRUE(done.err.empty()) << done.err;
+    EXPECT_TRUE(contains(done.out, "sync 完成，耗时 ")) << done.out;
+    EXPECT_TRUE(done.out.ends_with(" s\n")) << done.out;
+    EXPECT_TRUE(fs::is_regular_file(state_.path() / "anchor.db"));
+    for (const char* left : {"anchor.db-journal", "anchor.db-wal"}) EXPECT_FALSE(fs::exists(state_.path() / left)) << left;
+
+    fault({{"method", "GET"}, {"path", "/api/vesk/v1/current"}, {"action", "status"}, {"status", 500}});
+    Ended failed = run(args(), service().password(), true);
+    EXPECT_EQ(failed.status, 1) << failed.err;
+    EXPECT_TRUE(contains(failed.err, "HTTP 500")) << failed.err;
+    EXPECT_TRUE(failed.err.ends_with("\n")) << failed.err;
+    ASSERT_TRUE(service().clear_faults());
 }
 
 TEST_F(DriverTest, InterruptStopsATransferThatTheServerStalls) {

@@ -8,7 +8,8 @@
 // round at once, transfers under way included; a second one ends the process.
 //
 // The exit status is 0 after a successful round, 1 with the engine's message on standard error
-// after a failed (or stopped) one, and 2 for a command line that cannot be used.
+// after a failed (or stopped) one, and 2 for a command line that cannot be used. Once the round
+// has returned, the process ends without freeing what is left (see `end_process`).
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -105,6 +106,18 @@ std::string read_password() {
 // and paths it named: their control characters are shown as text, never handed to the terminal.
 void report_failure(const vesk::Error& error) {
     std::cerr << vesk::commands::escaped_name(error.message()) << "\n";
+}
+
+// Ends the process with `status` once the round has returned: everything the round opened (the
+// anchor's database, the catalog, files being written, connections) is closed by then, and what
+// is left are the round's structures kept for the exit and the libraries' global state, which the
+// destructors and exit handlers would only free. So the output is flushed and the process ends
+// at once, without them.
+[[noreturn]] void end_process(int status) {
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 int usage(const std::string& problem) {
@@ -230,10 +243,9 @@ int main(int argc, char** argv) {
     vesk::commands::leave_round_memory_to_exit();
     auto done = vesk::commands::sync_selected_mobile_folder(options, password, cancel,
                                                             vesk::commands::round_reconcile());
-    std::fflush(stdout);
     if (!done) {
         report_failure(done.error());
-        return 1;
+        end_process(1);
     }
-    return 0;
+    end_process(0);
 }

@@ -57,20 +57,33 @@ Result<std::string> SnapshotReader::download(std::uint64_t offset) const {
     if (!etag || *etag != version_tag_ || page_offset != offset || entry_bytes != total_ || length != expected)
         return std::unexpected(TransferError::protocol(std::string(PAGE_MISMATCH)));
 
-    auto body = read_bytes(response, static_cast<std::size_t>(expected) + 1);
-    if (!body) {
-        // A body that broke off before its announced length is a short page like any other.
-        const Error* cause = body.error().cause();
-        if (!cause || cause->kind() != ErrorKind::UnexpectedEof) return std::unexpected(std::move(body).error());
-        body = std::string();
+    // The body is read into a page of its announced length, one byte more asked for so that a
+    // longer body shows, and hashed piece by piece as it comes.
+    const std::size_t length_wanted = static_cast<std::size_t>(expected);
+    std::string body;
+    body.resize(length_wanted + 1);
+    std::size_t got = 0;
+    drift::Hasher hasher;
+    while (got <= length_wanted) {
+        auto n = response.body().read(std::span<char>(body.data() + got, length_wanted + 1 - got));
+        if (!n) {
+            // A body that broke off before its announced length is a short page like any other.
+            if (n.error().kind() != ErrorKind::UnexpectedEof) return std::unexpected(TransferError::io(std::move(n).error()));
+            got = 0;
+            break;
+        }
+        if (*n == 0) break;
+        hasher.update(body.data() + got, *n);
+        got += *n;
     }
-    if (body->size() != expected)
+    if (got != length_wanted)
         return std::unexpected(TransferError::io(io_failure(ErrorKind::UnexpectedEof, "目录页接收中断")));
+    body.resize(got);
 
-    std::string digest = drift::digest(*body);
+    std::string digest = hasher.finish_hex();
     std::string_view announced = response.header("X-Vesk-Page-SHA256").value_or(std::string_view());
     if (digest != announced) return std::unexpected(TransferError::protocol("下载的目录页校验失败"));
-    return std::move(*body);
+    return body;
 }
 
 SnapshotReader::Fetched SnapshotReader::fetch(std::uint64_t offset) const {
@@ -87,7 +100,7 @@ void SnapshotReader::run_fetcher() {
     while (offset < total_) {
         {
             std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] { return !ready_ || quit_; });
+            changed_.wait(lock, [&] { return ready_.size() < PAGES_AHEAD || quit_; });
             if (quit_) return;
         }
         Fetched fetched = fetch(offset);
@@ -96,7 +109,7 @@ void SnapshotReader::run_fetcher() {
         {
             std::lock_guard lock(mutex_);
             if (quit_) return;
-            ready_ = std::move(fetched);
+            ready_.push_back(std::move(fetched));
         }
         changed_.notify_all();
         if (!fetched_page) return;
@@ -126,9 +139,9 @@ Result<std::string_view> SnapshotReader::next() {
             fetched = Fetched{std::unexpected(std::move(stopped).error()), false};
         } else if (fetcher_.joinable()) {
             std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] { return ready_.has_value(); });
-            fetched = std::move(ready_);
-            ready_.reset();
+            changed_.wait(lock, [&] { return !ready_.empty(); });
+            fetched = std::move(ready_.front());
+            ready_.pop_front();
         } else {
             fetched = fetch(next_offset_);
         }

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,8 @@ namespace vesk::transfer::pages {
 inline constexpr std::uint64_t SNAPSHOT_BYTES_MAX = CURRENT_BODY_LIMIT;
 // Longest downloaded page.
 inline constexpr std::uint64_t PAGE_BYTES = 524288;
+// Pages a snapshot reader fetches ahead of the parse at most (fetched and not taken yet).
+inline constexpr std::size_t PAGES_AHEAD = 3;
 // Inline commits: at most this many entries ...
 inline constexpr std::size_t INLINE_ENTRIES_MAX = 8191;
 // ... whose "path" strings total less than this many bytes.
@@ -92,11 +95,13 @@ public:
 
 // The entry-array text of one snapshot as its pages, each fetched and checked for position,
 // version, length, SHA-256 and the announced total. A snapshot of more than one page is fetched by
-// a thread of the reader's own, one page ahead: while the caller works through page k, page k+1
-// (at the offset where page k ends) is downloaded, and the next one only once page k+1 is taken,
-// so that at most two pages are held. That thread is the only user of the reader's copy of the
-// client (same agent, same stop flags) while it runs; `stop` (or dropping the reader) cuts off
-// a fetch under way and joins it. A snapshot of one page is fetched on the caller's thread.
+// a thread of the reader's own, ahead of the caller: while the caller works through page k, the
+// pages after it are downloaded one after the other (each at the offset where the one before
+// ends), until `PAGES_AHEAD` of them wait to be taken, so that a parse which keeps up with the
+// service at times and falls behind at others never waits for a page that could have come while
+// it worked. That thread is the only user of the reader's copy of the client (same agent, same
+// stop flags) while it runs; `stop` (or dropping the reader) cuts off a fetch under way and joins
+// it. A snapshot of one page is fetched on the caller's thread.
 class SnapshotReader final : public json::PieceReader {
 public:
     SnapshotReader(const Client& client, std::string_view channel, std::string_view snapshot, std::uint64_t total);
@@ -144,7 +149,7 @@ private:
     std::shared_ptr<std::atomic<bool>> abandon_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::optional<Fetched> ready_;  // the page fetched ahead, not taken yet
+    std::deque<Fetched> ready_;  // the pages fetched ahead, not taken yet, in order
     bool quit_ = false;
     std::thread fetcher_;
 };
