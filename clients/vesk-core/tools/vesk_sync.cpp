@@ -243,6 +243,8 @@ int main(int argc, char** argv) {
     vesk::commands::leave_round_memory_to_exit();
     auto done = vesk::commands::sync_selected_mobile_folder(options, password, cancel,
                                                             vesk::commands::round_reconcile());
+    // What the round printed comes before its failure, also where both go to one file.
+    std::fflush(stdout);
     if (!done) {
         report_failure(done.error());
         end_process(1);
