@@ -155,7 +155,6 @@ std::optional<Changed> UploadScans::kept_version(const WalkEntry& entry, const L
 
 std::optional<Changed> UploadScans::kept_reading(const std::filesystem::path& disk, const WalkEntry& entry,
                                                  const std::optional<verified_files::Volume>& volume) const {
-    if (!files.contains(entry.path) && !bodies.contains(entry.path)) return std::nullopt;
     auto meta = platform::lstat(disk);
     if (!meta) return std::nullopt;
     auto version = LocalFileVersion::from_metadata(*meta);
@@ -175,7 +174,10 @@ Result<Changed> UploadScans::scan(const SyncRoot& root, const WalkEntry& entry,
     // is still the version read then, its kept weave or body stands in and nothing is opened.
     // Anything else (another version, no regular file, a failed look) takes the open below, which
     // decides as before.
-    if (auto kept = kept_reading(disk, entry, volume)) return std::move(*kept);
+    const bool kept_before = files.contains(entry.path) || bodies.contains(entry.path);
+    if (kept_before) {
+        if (auto kept = kept_reading(disk, entry, volume)) return std::move(*kept);
+    }
     auto opened = open_local_file(disk);
     if (!opened) return std::unexpected(upload_source_error(std::move(opened).error()));
     io::FdReader file = std::move(*opened);
@@ -202,7 +204,7 @@ Result<Changed> UploadScans::scan(const SyncRoot& root, const WalkEntry& entry,
         keep = reliable(*version, volume, at);
     }
 
-    if (keep || settled) {
+    if (kept_before && (keep || settled)) {
         if (auto kept = kept_version(entry, *version, keep)) return std::move(*kept);
     }
 

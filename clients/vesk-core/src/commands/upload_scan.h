@@ -233,8 +233,8 @@ private:
     // The kept weave (`reliable` says `in_files`) or kept body of the entry's path when it was
     // read from `version`.
     std::optional<Changed> kept_version(const WalkEntry& entry, const LocalFileVersion& version, bool in_files) const;
-    // The kept weave or body of the entry's path when the file's status still shows the version
-    // read then; nothing (and no look at the disk) for a path with nothing kept.
+    // The kept weave or body of the entry's path (one is kept) when the file's status still shows
+    // the version read then.
     std::optional<Changed> kept_reading(const std::filesystem::path& disk, const WalkEntry& entry,
                                         const std::optional<verified_files::Volume>& volume) const;
 };
