@@ -163,6 +163,9 @@ std::string phase_line(std::string_view phase, std::string_view detail);
 // Sets the round's phase in the recorder and prints the phase line on standard output with one
 // write, then flushes. Does nothing at all on a parallel receive thread; never fails.
 void emit_phase(std::string_view phase, std::string_view detail);
+// The same for lines already made with `phase_line` for `phase`, printed together with one write:
+// the progress of many files answered at once.
+void emit_phase_lines(std::string_view phase, std::string_view lines);
 
 // Every proper ancestor of the "/"-separated paths: the text before each "/" of each path.
 template <class Paths>

@@ -317,6 +317,37 @@ TEST_F(UploadScanTest, FileThatMovedOnSinceTheWalkAsksForARecheck) {
     EXPECT_TRUE(priority::is_recheck(r.error())) << r.error().debug();
 }
 
+TEST_F(UploadScanTest, KeptReadingIsNeverTakenForALinkNowAtItsPath) {
+    // A kept weave (large file) and a kept body (small one): each path then becomes a link to a
+    // file of the same size and modification time. The link is refused as it was before anything
+    // was kept, and the kept reading never stands in for it.
+    RecorderScope recorder;
+    for (std::size_t size : {std::size_t(1048576), std::size_t(4096)}) {
+        SCOPED_TRACE(size);
+        UploadScans scans;
+        scans.now = scans_.now;
+        auto path = dir_.write("f", random_bytes(size, 20));
+        const WalkEntry w = entry("f");
+        ASSERT_TRUE(scans.scan(*root_, w, volume_));
+        ASSERT_TRUE(scans.files.contains("f") || scans.bodies.contains("f"));
+
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        auto target = dir_.write("g", random_bytes(size, 21));
+        struct timespec times[2] = {st.st_atim, st.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, target.c_str(), times, 0), 0);
+        fs::remove(path);
+        fs::create_symlink("g", path);
+
+        auto again = scans.scan(*root_, w, volume_);
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().message(), "条目已不是普通文件");
+        EXPECT_EQ(recorder.snapshot().reused_upload_scan_bytes, 0u);
+        fs::remove(path);
+        fs::remove(target);
+    }
+}
+
 TEST_F(UploadScanTest, StopFlagsEndTheReadAndStoreNothing) {
     dir_.write("f", random_bytes(1048576, 7));
     const WalkEntry w = entry("f");

@@ -231,12 +231,17 @@ std::string phase_line(std::string_view phase, std::string_view detail) {
 
 void emit_phase(std::string_view phase, std::string_view detail) {
     if (activity::PARALLEL_RECEIVE) return;
-    activity::phase(phase);
     try {
-        print_stdout(phase_line(phase, detail));
+        emit_phase_lines(phase, phase_line(phase, detail));
     } catch (...) {
         // A phase line is advisory; nothing about it may stop the round.
     }
+}
+
+void emit_phase_lines(std::string_view phase, std::string_view lines) {
+    if (activity::PARALLEL_RECEIVE) return;
+    activity::phase(phase);
+    print_stdout(lines);
 }
 
 // ---- editor release ----

@@ -478,13 +478,16 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
     std::vector<std::size_t> awaiting;
     std::vector<bool> sent_any(n, false);
     std::uint64_t reported = 0;
+    // The phase lines of the files an answer settled, printed together once they are all made.
+    std::string phase_lines;
     auto report_file = [&](std::size_t i) {
         ++reported;
         activity::progress("upload", reported, n);
+        if (activity::PARALLEL_RECEIVE) return;
         if (sent_any[i])
-            emit_phase("upload", fmt::format("正在上传本地改动（{}/{}）", reported, n));
+            phase_lines += phase_line("upload", fmt::format("正在上传本地改动（{}/{}）", reported, n));
         else
-            emit_phase("upload", fmt::format("本文件复用已有内容，上行 0 B（{}/{}）", reported, n));
+            phase_lines += phase_line("upload", fmt::format("本文件复用已有内容，上行 0 B（{}/{}）", reported, n));
     };
     auto settle_gathered = [&]() -> Status {
         if (!gathered.empty()) {
@@ -518,6 +521,10 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
         }
         for (std::size_t i : awaiting) report_file(i);
         awaiting.clear();
+        if (!phase_lines.empty()) {
+            emit_phase_lines("upload", phase_lines);
+            phase_lines.clear();
+        }
         return {};
     };
 

@@ -133,10 +133,51 @@ bool UploadScans::reliable(const LocalFileVersion& version, const std::optional<
     return version.size >= MIN_SIZE && settled_at(version, volume, now);
 }
 
+std::optional<Changed> UploadScans::kept_version(const WalkEntry& entry, const LocalFileVersion& version,
+                                                 bool in_files) const {
+    if (in_files) {
+        auto it = files.find(entry.path);
+        if (it == files.end() || it->second.first != version) return std::nullopt;
+        activity::reused_upload_scan_bytes(version.size);
+        return Changed{version, &entry, it->second.second, {}, true};
+    }
+    auto it = bodies.find(entry.path);
+    if (it == bodies.end() || it->second.version != version) return std::nullopt;
+    const Body& body = it->second;
+    weave::Weave weave;
+    weave.path = entry.path;
+    weave.size = version.size;
+    weave.whole = body.whole.text();
+    weave.drifts = body.drifts.empty() ? single_chunk(weave.whole, version.size) : body.drifts;
+    activity::reused_upload_scan_bytes(version.size);
+    return Changed{version, &entry, std::move(weave), {}, true};
+}
+
+std::optional<Changed> UploadScans::kept_reading(const std::filesystem::path& disk, const WalkEntry& entry,
+                                                 const std::optional<verified_files::Volume>& volume) const {
+    auto meta = platform::lstat(disk);
+    if (!meta) return std::nullopt;
+    auto version = LocalFileVersion::from_metadata(*meta);
+    if (!version || version->modified_ns != static_cast<std::uint64_t>(entry.mtime_ns) || version->size != entry.size)
+        return std::nullopt;
+    const auto at = now();
+    const bool keep = reliable(*version, volume, at);
+    if (!keep && !settled_at(*version, volume, at)) return std::nullopt;
+    return kept_version(entry, *version, keep);
+}
+
 Result<Changed> UploadScans::scan(const SyncRoot& root, const WalkEntry& entry,
                                   const std::optional<verified_files::Volume>& volume, const ChunkSink* sink) {
     // The disk path as the file calls take it, made once for the open and the checks.
     const std::filesystem::path disk(entry.disk_path(root.root));
+    // A file that an earlier attempt of the round read is looked at by its status first: while it
+    // is still the version read then, its kept weave or body stands in and nothing is opened.
+    // Anything else (another version, no regular file, a failed look) takes the open below, which
+    // decides as before.
+    const bool kept_before = files.contains(entry.path) || bodies.contains(entry.path);
+    if (kept_before) {
+        if (auto kept = kept_reading(disk, entry, volume)) return std::move(*kept);
+    }
     auto opened = open_local_file(disk);
     if (!opened) return std::unexpected(upload_source_error(std::move(opened).error()));
     io::FdReader file = std::move(*opened);
@@ -163,24 +204,8 @@ Result<Changed> UploadScans::scan(const SyncRoot& root, const WalkEntry& entry,
         keep = reliable(*version, volume, at);
     }
 
-    if (keep) {
-        auto it = files.find(entry.path);
-        if (it != files.end() && it->second.first == *version) {
-            activity::reused_upload_scan_bytes(version->size);
-            return Changed{version, &entry, it->second.second, {}, true};
-        }
-    } else if (settled) {
-        auto it = bodies.find(entry.path);
-        if (it != bodies.end() && it->second.version == *version) {
-            const Body& body = it->second;
-            weave::Weave weave;
-            weave.path = entry.path;
-            weave.size = version->size;
-            weave.whole = body.whole.text();
-            weave.drifts = body.drifts.empty() ? single_chunk(weave.whole, version->size) : body.drifts;
-            activity::reused_upload_scan_bytes(version->size);
-            return Changed{version, &entry, std::move(weave), {}, true};
-        }
+    if (kept_before && (keep || settled)) {
+        if (auto kept = kept_version(entry, *version, keep)) return std::move(*kept);
     }
 
     // Keeps a reading that began once the version's change time had settled, in place of what

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -227,6 +228,15 @@ public:
     std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
     // The readings this round's scans share with its file-operations worker.
     std::shared_ptr<SharedReadings> shared = std::make_shared<SharedReadings>();
+
+private:
+    // The kept weave (`reliable` says `in_files`) or kept body of the entry's path when it was
+    // read from `version`.
+    std::optional<Changed> kept_version(const WalkEntry& entry, const LocalFileVersion& version, bool in_files) const;
+    // The kept weave or body of the entry's path (one is kept) when the file's status still shows
+    // the version read then.
+    std::optional<Changed> kept_reading(const std::filesystem::path& disk, const WalkEntry& entry,
+                                        const std::optional<verified_files::Volume>& volume) const;
 };
 
 // A file error on the upload path: "not found" or "not a directory" (the file or a parent went
