@@ -22,9 +22,20 @@ bool dir_entry(const json::Value& entry) {
     return kind && *kind == "dir";
 }
 
-// Splits the listing's entries into those kept and those taken out by `out`.
+// The kinds the passes ask about are held as texts of their own: asking an entry's kind later
+// reads nothing of the listing again.
+std::string_view held_kind(const std::string* kind) {
+    if (!kind) return {};
+    if (*kind == "file") return "file";
+    if (*kind == "dir") return "dir";
+    return *kind;
+}
+
+// Splits the listing's entries, whose reading is `listed`, into those kept and those taken out by
+// `out`.
 template <class Excluded>
-Result<std::vector<json::Value>> separate(json::Value& listing, const Excluded& taken_out) {
+Result<std::vector<json::Value>> separate(json::Value& listing, const ListedEntries& listed,
+                                          const Excluded& taken_out) {
     if (listing.is_object() && !listing.contains("entries")) listing["entries"] = nullptr;
     if (!listing.is_object() || !listing["entries"].is_array())
         return std::unexpected(cli_err(MISSING_ENTRIES_ARRAY));
@@ -32,12 +43,12 @@ Result<std::vector<json::Value>> separate(json::Value& listing, const Excluded& 
     // Which entries go, decided once without copying a path; most listings keep every entry, and
     // then they stay where they are.
     std::vector<bool> goes;
-    goes.reserve(entries.size());
+    goes.reserve(listed.size());
     bool any = false;
-    for (const auto& entry : entries) {
-        const std::string* path = path_member().string_in(entry);
-        if (!path) return std::unexpected(string_field(entry, "path").error());
-        goes.push_back(taken_out(std::string_view(*path), dir_entry(entry)));
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        if (!listed.has_path(i)) return std::unexpected(string_field(entries[i], "path").error());
+        const auto& [path, entry] = listed[i];
+        goes.push_back(taken_out(path, entry.is_dir()));
         any = any || goes.back();
     }
     if (!any) return std::vector<json::Value>();
@@ -81,22 +92,58 @@ std::string_view CloudEntries::kept(std::string_view text) {
     return texts_->emplace_back(text);  // a deque's elements stay where they are
 }
 
-Result<CloudEntries> cloud_entries(const json::Value& listing) {
-    if (!listing.is_object() || !listing.contains("entries") || !listing["entries"].is_array())
-        return std::unexpected(cli_err(MISSING_ENTRIES_ARRAY));
-    const json::Value& entries = listing["entries"];
-    std::vector<CloudItem> items;
-    items.reserve(entries.size());
-    for (const auto& entry : entries) {
-        const std::string* path = path_member().string_in(entry);
-        if (!path) return std::unexpected(string_field(entry, "path").error());
-        CloudEntry e;
-        if (const std::string* kind = kind_member().string_in(entry)) e.kind = *kind;
-        if (const std::string* digest = digest_member().string_in(entry)) e.weave_digest = *digest;
-        items.emplace_back(*path, e);
+ListedEntries ListedEntries::of(const json::Value& listing, Paths paths) {
+    ListedEntries out;
+    const json::Value* entries = json::member(listing, "entries");
+    if (!entries || !entries->is_array()) return out;
+    out.entries_ = entries;
+    out.items_.reserve(entries->size());
+    std::vector<EntryTexts> texts;
+    texts.reserve(entries->size());
+    std::size_t bytes = 0;
+    for (const auto& entry : *entries) {
+        texts.push_back(EntryTexts::of(entry));
+        if (texts.back().path) bytes += texts.back().path->size();
     }
+    // The paths end to end, in a text that never moves once it is in its place.
+    std::string* held = nullptr;
+    if (paths == Paths::Held) {
+        out.texts_ = std::make_shared<std::deque<std::string>>(1);
+        held = &out.texts_->front();
+        held->reserve(bytes);
+    }
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const EntryTexts& t = texts[i];
+        CloudEntry e;
+        e.kind = held_kind(t.kind);
+        if (t.weave_digest) e.weave_digest = *t.weave_digest;
+        std::string_view path;
+        if (!t.path) {
+            out.without_path_.push_back(i);
+        } else if (held) {
+            path = std::string_view(held->data() + held->size(), t.path->size());
+            held->append(*t.path);
+        } else {
+            path = *t.path;
+        }
+        out.items_.emplace_back(path, e);
+    }
+    return out;
+}
+
+CloudEntries ListedEntries::cloud() && {
     // Listings come in path order: then the sort is a check.
-    return CloudEntries::viewing(std::move(items));
+    CloudEntries out = CloudEntries::viewing(std::move(items_));
+    out.texts_ = std::move(texts_);
+    return out;
+}
+
+Result<CloudEntries> cloud_entries(const json::Value& listing) {
+    ListedEntries listed = ListedEntries::of(listing, ListedEntries::Paths::Viewed);
+    if (!listed.is_array()) return std::unexpected(cli_err(MISSING_ENTRIES_ARRAY));
+    if (std::size_t i = listed.first_without_path(); i != listed.size())
+        return std::unexpected(string_field(listed.value(i), "path").error());
+    return std::move(listed).cloud();
 }
 
 bool retained_directory(std::string_view kind) { return kind == "retired-dir" || kind == "unconfirmed-dir"; }
@@ -107,19 +154,42 @@ bool retains_directory(const anchor::Row& row, const WalkEntry& walked) {
     return !identity || !walked.directory_key || *identity == *walked.directory_key;
 }
 
-Result<std::vector<json::Value>> separate_mobile_entries(json::Value& listing, const ignore::Rules& rules,
-                                                         const std::vector<WalkEntry>& walked) {
+namespace {
+
+Result<std::vector<json::Value>> separate_mobile(json::Value& listing, const ListedEntries& listed,
+                                                 const ignore::Rules& rules, const std::vector<WalkEntry>& walked) {
     PathCursor in_walk(walked);  // the listing is in path order, as the walk is
-    return separate(listing, [&](std::string_view path, bool is_dir) {
+    auto taken_out = [&](std::string_view path, bool is_dir) {
         if (engine_private_path(path) || unsyncable_path(path)) return true;
         auto seen = in_walk.find(path);
         if (seen != walked.end() && seen->is_dir == is_dir) return false;
         return rules.excluded(path, is_dir);
-    });
+    };
+    return separate(listing, listed, taken_out);
+}
+
+}  // namespace
+
+Result<std::vector<json::Value>> separate_mobile_entries(json::Value& listing, const ignore::Rules& rules,
+                                                         const std::vector<WalkEntry>& walked) {
+    return separate_mobile(listing, ListedEntries::of(listing, ListedEntries::Paths::Viewed), rules, walked);
+}
+
+Result<SeparatedListing> separate_and_view(json::Value& listing, ListedEntries listed, const ignore::Rules& rules,
+                                           const std::vector<WalkEntry>& walked) {
+    SeparatedListing out;
+    VESK_ASSIGN(out.excluded, separate_mobile(listing, listed, rules, walked));
+    if (!out.excluded.empty()) {
+        VESK_ASSIGN(out.cloud, cloud_entries(listing));
+    } else {
+        out.cloud = std::move(listed).cloud();
+    }
+    return out;
 }
 
 Result<std::vector<json::Value>> separate_private_entries(json::Value& listing) {
-    return separate(listing, [](std::string_view path, bool) { return engine_private_path(path) || unsyncable_path(path); });
+    return separate(listing, ListedEntries::of(listing, ListedEntries::Paths::Viewed),
+                    [](std::string_view path, bool) { return engine_private_path(path) || unsyncable_path(path); });
 }
 
 // ---- type conflicts ----
@@ -215,25 +285,33 @@ std::vector<AtPath> merge_by_path(const LocalEntries& files, const LocalEntries&
     auto d = directories.begin();
     auto a = anchor.begin();
     auto c = cloud.begin();
+    // Each path is compared once with the least one found so far, which tells both which is
+    // least and which sides hold it.
+    enum : unsigned { FILE = 1, DIRECTORY = 2, AGREED = 4, CLOUD = 8 };
     for (;;) {
         std::string_view least;
-        bool any = false;
-        auto consider = [&](bool more, auto path) {
-            if (more && (!any || std::string_view(path()) < least)) {
-                least = path();
-                any = true;
+        unsigned at_least = 0;
+        auto consider = [&](bool more, unsigned side, auto path) {
+            if (!more) return;
+            const std::string_view p = path();
+            const int order = at_least == 0 ? -1 : p.compare(least);
+            if (order < 0) {
+                least = p;
+                at_least = side;
+            } else if (order == 0) {
+                at_least |= side;
             }
         };
-        consider(f != files.end(), [&] { return std::string_view(f->path); });
-        consider(d != directories.end(), [&] { return std::string_view(d->path); });
-        consider(a != anchor.end(), [&] { return a->path(); });
-        consider(c != cloud.end(), [&] { return c->first; });
-        if (!any) break;
+        consider(f != files.end(), FILE, [&] { return std::string_view(f->path); });
+        consider(d != directories.end(), DIRECTORY, [&] { return std::string_view(d->path); });
+        consider(a != anchor.end(), AGREED, [&] { return a->path(); });
+        consider(c != cloud.end(), CLOUD, [&] { return c->first; });
+        if (at_least == 0) break;
         AtPath at{least};
-        if (f != files.end() && f->path == least) at.file = &*f++;
-        if (d != directories.end() && d->path == least) at.directory = &*d++;
-        if (a != anchor.end() && a->path() == least) at.agreed = &*a++;
-        if (c != cloud.end() && c->first == least) at.cloud = &(c++)->second;
+        if (at_least & FILE) at.file = &*f++;
+        if (at_least & DIRECTORY) at.directory = &*d++;
+        if (at_least & AGREED) at.agreed = &*a++;
+        if (at_least & CLOUD) at.cloud = &(c++)->second;
         out.push_back(at);
     }
     return out;
