@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <system_error>
+#include <thread>
 
 #include "activity.h"
 #include "commands/console.h"
@@ -92,42 +94,81 @@ std::string_view CloudEntries::kept(std::string_view text) {
     return texts_->emplace_back(text);  // a deque's elements stay where they are
 }
 
+namespace {
+
+// A listing's entries are read in a few parts side by side once there are this many for each.
+constexpr std::size_t LISTED_PART_ENTRIES = 2048;
+constexpr std::size_t LISTED_PARTS = 4;
+
+// Calls `work(begin, end, part)` for `parts` consecutive spans that cover [0, count), each but
+// the first on a thread of its own, and returns when all are done. A span whose thread the
+// system does not start is worked on the caller.
+template <class Work>
+void in_parts(std::size_t count, std::size_t parts, const Work& work) {
+    auto begin_of = [&](std::size_t part) { return count * part / parts; };
+    std::vector<std::size_t> left;
+    std::vector<std::jthread> helpers;
+    helpers.reserve(parts);
+    for (std::size_t part = 1; part < parts; ++part) {
+        try {
+            helpers.emplace_back([&work, b = begin_of(part), e = begin_of(part + 1), part] { work(b, e, part); });
+        } catch (const std::system_error&) {
+            left.push_back(part);
+        }
+    }
+    work(begin_of(0), begin_of(1), 0);
+    for (std::size_t part : left) work(begin_of(part), begin_of(part + 1), part);
+}
+
+}  // namespace
+
 ListedEntries ListedEntries::of(const json::Value& listing, Paths paths) {
     ListedEntries out;
     const json::Value* entries = json::member(listing, "entries");
     if (!entries || !entries->is_array()) return out;
     out.entries_ = entries;
-    out.items_.reserve(entries->size());
-    std::vector<EntryTexts> texts;
-    texts.reserve(entries->size());
-    std::size_t bytes = 0;
-    for (const auto& entry : *entries) {
-        texts.push_back(EntryTexts::of(entry));
-        if (texts.back().path) bytes += texts.back().path->size();
-    }
-    // The paths end to end, in a text that never moves once it is in its place.
-    std::string* held = nullptr;
-    if (paths == Paths::Held) {
-        out.texts_ = std::make_shared<std::deque<std::string>>(1);
-        held = &out.texts_->front();
-        held->reserve(bytes);
-    }
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        const EntryTexts& t = texts[i];
-        CloudEntry e;
-        e.kind = held_kind(t.kind);
-        if (t.weave_digest) e.weave_digest = *t.weave_digest;
-        std::string_view path;
-        if (!t.path) {
-            out.without_path_.push_back(i);
-        } else if (held) {
-            path = std::string_view(held->data() + held->size(), t.path->size());
-            held->append(*t.path);
-        } else {
-            path = *t.path;
+    const std::size_t count = entries->size();
+    const std::size_t parts = std::clamp<std::size_t>(count / LISTED_PART_ENTRIES, 1, LISTED_PARTS);
+    // Each entry read where it lies in the listing's tree: those reads, which wait on memory
+    // far apart, go on side by side in a few parts.
+    out.items_.resize(count);
+    std::vector<std::size_t> bytes(parts + 1, 0);
+    std::vector<std::vector<std::size_t>> without_path(parts);
+    in_parts(count, parts, [&](std::size_t begin, std::size_t end, std::size_t part) {
+        std::size_t part_bytes = 0;
+        for (std::size_t i = begin; i < end; ++i) {
+            const EntryTexts t = EntryTexts::of((*entries)[i]);
+            CloudItem& item = out.items_[i];
+            item.second.kind = held_kind(t.kind);
+            if (t.weave_digest) item.second.weave_digest = *t.weave_digest;
+            if (t.path) {
+                item.first = *t.path;
+                part_bytes += t.path->size();
+            } else {
+                without_path[part].push_back(i);
+            }
         }
-        out.items_.emplace_back(path, e);
-    }
+        bytes[part + 1] = part_bytes;
+    });
+    for (const auto& part : without_path) out.without_path_.insert(out.without_path_.end(), part.begin(), part.end());
+    if (paths == Paths::Viewed) return out;
+
+    // The paths end to end, in a text that never moves once it is in its place; each part copies
+    // its own paths to where they go.
+    for (std::size_t part = 1; part <= parts; ++part) bytes[part] += bytes[part - 1];
+    out.texts_ = std::make_shared<std::deque<std::string>>(1);
+    std::string& held = out.texts_->front();
+    held.resize(bytes[parts]);
+    in_parts(count, parts, [&](std::size_t begin, std::size_t end, std::size_t part) {
+        char* at = held.data() + bytes[part];
+        for (std::size_t i = begin; i < end; ++i) {
+            std::string_view& path = out.items_[i].first;
+            if (path.empty()) continue;
+            std::copy(path.begin(), path.end(), at);
+            path = std::string_view(at, path.size());
+            at += path.size();
+        }
+    });
     return out;
 }
 
@@ -156,11 +197,37 @@ bool retains_directory(const anchor::Row& row, const WalkEntry& walked) {
 
 namespace {
 
+// Whether a path is one that a round keeps out of the local tree whatever its rules say
+// (`engine_private_path`, `unsyncable_path`). Both ask about each component (the state
+// directory only at the top), so the verdict on a path's parent is kept for the next path asked:
+// a listing asks about the entries of one directory one after another.
+class KeptOut {
+public:
+    bool operator()(std::string_view path) {
+        const std::size_t slash = path.rfind('/');
+        if (slash == std::string_view::npos) return engine_private_path(path) || unsyncable_path(path);
+        const std::string_view parent = path.substr(0, slash);
+        if (!asked_ || parent != parent_) {
+            parent_ = parent;
+            parent_out_ = engine_private_path(parent) || unsyncable_path(parent);
+            asked_ = true;
+        }
+        const std::string_view name = path.substr(slash + 1);
+        return parent_out_ || is_staged_download(name) || unsyncable_name(name);
+    }
+
+private:
+    bool asked_ = false;
+    std::string_view parent_;
+    bool parent_out_ = false;
+};
+
 Result<std::vector<json::Value>> separate_mobile(json::Value& listing, const ListedEntries& listed,
                                                  const ignore::Rules& rules, const std::vector<WalkEntry>& walked) {
     PathCursor in_walk(walked);  // the listing is in path order, as the walk is
+    KeptOut kept_out;
     auto taken_out = [&](std::string_view path, bool is_dir) {
-        if (engine_private_path(path) || unsyncable_path(path)) return true;
+        if (kept_out(path)) return true;
         auto seen = in_walk.find(path);
         if (seen != walked.end() && seen->is_dir == is_dir) return false;
         return rules.excluded(path, is_dir);
@@ -188,8 +255,9 @@ Result<SeparatedListing> separate_and_view(json::Value& listing, ListedEntries l
 }
 
 Result<std::vector<json::Value>> separate_private_entries(json::Value& listing) {
+    KeptOut kept_out;
     return separate(listing, ListedEntries::of(listing, ListedEntries::Paths::Viewed),
-                    [](std::string_view path, bool) { return engine_private_path(path) || unsyncable_path(path); });
+                    [&kept_out](std::string_view path, bool) { return kept_out(path); });
 }
 
 // ---- type conflicts ----
@@ -366,8 +434,8 @@ Result<Classification> classify_walk(const ClassifyInput& in, std::vector<WalkEn
         if (!anchor_parents_held) {
             std::vector<std::string_view> anchor_paths;
             anchor_paths.reserve(in.anchor.size());
-            for (const anchor::Row& row : in.anchor) anchor_paths.push_back(row.path());  // in path order
-            anchor_parents_held.emplace(std::move(anchor_paths));
+            for (const anchor::Row& row : in.anchor) anchor_paths.push_back(row.path());
+            anchor_parents_held.emplace(std::move(anchor_paths), Ancestors::InOrder{});  // rows are in path order
         }
         return *anchor_parents_held;
     };
@@ -400,8 +468,8 @@ Result<Classification> classify_walk(const ClassifyInput& in, std::vector<WalkEn
         const anchor::Row* a = at.agreed;
         const CloudEntry* c = at.cloud;
         // A kept local change of a file the cloud still has as agreed.
-        if (at.file && a && c && c->is_file() && same_digest(*c, *a) &&
-            (at.file->size != a->size() || at.file->mtime_ns != a->mtime_ns()))
+        if (at.file && a && c && c->is_file() && (at.file->size != a->size() || at.file->mtime_ns != a->mtime_ns()) &&
+            same_digest(*c, *a))
             out.outgoing.emplace(at.path);
         if (!a || a->kind() != "file") continue;
         // A local deletion of a file the cloud still has as agreed.
@@ -430,8 +498,11 @@ Result<Classification> classify_walk(const ClassifyInput& in, std::vector<WalkEn
             if ((publishing_deletion || agreed_dir) && !in.rules.excluded(at.path, c->is_dir())) continue;
             counted.push_back(at.path);
         }
+        // In path order, as the merge is, unless excluded paths follow.
+        const bool in_order = excluded_paths.empty();
         for (const auto& p : excluded_paths) counted.push_back(p);
-        const Ancestors parents_after(std::move(counted));
+        const Ancestors parents_after =
+            in_order ? Ancestors(std::move(counted), Ancestors::InOrder{}) : Ancestors(std::move(counted));
 
         for (const AtPath& at : merged) {
             const anchor::Row* a = at.agreed;
