@@ -318,7 +318,7 @@ TEST_F(AliasesTest, AliasesFollowAFolderMovedLocally) {
         TempDir run;
         fs::create_directories(run / "root" / "b");
         for (const auto& name : c.on_disk) run.write("root/b/" + name, "x");
-        moved.disk_path = run / "root" / "b";
+        moved.disk = (run / "root" / "b").native();
         auto store = anchor::Anchor::open(run / "anchor.db");
         ASSERT_TRUE(store);
         auto set = LocalNames::from_saved(c.saved);
@@ -361,7 +361,7 @@ TEST(UnchangedBeforeReplacement, EverythingBelowMustBeAsAgreed) {
     ASSERT_TRUE(dir_meta);
     commands::WalkEntry d;
     d.path = "d";
-    d.disk_path = tmp / "d";
+    d.disk = (tmp / "d").native();
     d.is_dir = true;
     d.directory_key = commands::disk_directory_key(*dir_meta);
 

@@ -949,7 +949,7 @@ TEST_F(ReconcileTest, DownloadPassStopsWhenTheFolderMovedOnSinceTheWalk) {
     };
     commands::WalkEntry stale;
     stale.path = "n.txt";
-    stale.disk_path = folder() / "n.txt";
+    stale.disk = (folder() / "n.txt").native();
     stale.mtime_ns = 1;
     stale.size = 4;
     for (const Case& c : {Case{"created by another app after the walk", {}},

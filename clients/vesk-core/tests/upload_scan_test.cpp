@@ -310,7 +310,7 @@ TEST_F(UploadScanTest, FileThatMovedOnSinceTheWalkAsksForARecheck) {
     }
     // A path below a file (the parent was replaced).
     WalkEntry below = w;
-    below.disk_path = dir_ / "g" / "f";
+    below.disk = (dir_ / "g" / "f").native();
     dir_.write("g", "file");
     auto r = scans_.scan(*root_, below, volume_);
     ASSERT_FALSE(r);
@@ -459,7 +459,7 @@ TEST_F(UploadScanTest, SnapshotCheckNoticesEveryChangeOfTheWalkedTree) {
         auto walked = commands::walk_folder(dir_.path(), ignore::Rules(), local_names::LocalNames());
         ASSERT_TRUE(walked);
         c.change();
-        auto r = commands::check_upload_snapshot(*walked);
+        auto r = commands::check_upload_snapshot(dir_.path(), *walked);
         if (c.recheck) {
             ASSERT_FALSE(r);
             EXPECT_TRUE(priority::is_recheck(r.error())) << r.error().debug();
@@ -467,7 +467,7 @@ TEST_F(UploadScanTest, SnapshotCheckNoticesEveryChangeOfTheWalkedTree) {
             EXPECT_TRUE(r) << r.error().debug();
         }
     }
-    EXPECT_TRUE(commands::check_upload_snapshot({}));
+    EXPECT_TRUE(commands::check_upload_snapshot(dir_.path(), {}));
 }
 
 TEST(UploadSourceErrorTest, GoneFilesAndLocalChangesBecomeARecheck) {

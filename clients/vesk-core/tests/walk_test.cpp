@@ -63,7 +63,7 @@ TEST(Walk, SortedByCloudPathBytesWithTheirFields) {
         SCOPED_TRACE(e.path);
         auto meta = platform::lstat(dir / e.path);
         ASSERT_TRUE(meta);
-        EXPECT_EQ(e.disk_path, dir / e.path);
+        EXPECT_EQ(e.disk_path(dir.path()), dir / e.path);
         EXPECT_EQ(e.mtime_ns, mtime_ns(*meta));
         EXPECT_EQ(e.is_dir, meta->is_dir());
         if (e.is_dir) {
@@ -193,7 +193,7 @@ TEST(Walk, ItemUnderThePlainNameOfAnAliasedPathIsLeftOutAndReported) {
     std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(entries) << entries.error().debug();
     EXPECT_EQ(paths(*entries), (std::vector<std::string>{"d", "d/x", "d/x/in.txt"}));
-    EXPECT_EQ((*entries)[1].disk_path, (dir.path() / "d" / "x (alias)").string());
+    EXPECT_EQ((*entries)[1].disk_path(dir.path()), (dir.path() / "d" / "x (alias)").string());
     EXPECT_EQ(out, "智能忽略命中（1 类规则，绝不静默跳过）：\n  · <与同名映射重名> → 1 项（如 d/x）\n");
 }
 
@@ -274,7 +274,7 @@ TEST_F(DeepTree, WalkedWithoutDepthOrLengthLimits) {
     want.push_back("zz-after");
     std::sort(want.begin(), want.end());
     EXPECT_EQ(paths(entries), want);
-    EXPECT_GT(entries[DEPTH - 1].disk_path.size(), 6000u);
+    EXPECT_GT(entries[DEPTH - 1].disk_path(dir.path()).size(), 6000u);
     for (const auto& e : entries) {
         if (e.is_dir) {
             EXPECT_TRUE(e.directory_key) << e.path;
@@ -550,6 +550,75 @@ TEST(EnginePrivatePath, Table) {
         {"a/b", false},
     };
     for (const auto& [path, want] : cases) EXPECT_EQ(engine_private_path(path), want) << path;
+}
+
+// ---- disk paths ----
+
+// `below` (a relative disk path) joined to the text of the directory a walk started from, as the
+// walk joined an entry's name to its directory's text: a "/" before each name unless the text
+// ends in one.
+std::string joined_as_walked(std::string text, std::string_view below) {
+    for (std::size_t start = 0;;) {
+        const std::size_t end = below.find('/', start);
+        if (!text.empty() && text.back() != '/') text += '/';
+        text += below.substr(start, end == std::string_view::npos ? end : end - start);
+        if (end == std::string_view::npos) return text;
+        start = end + 1;
+    }
+}
+
+TEST(Walk, DiskPathsAreTheStartJoinedWithEachNameOnDisk) {
+    TempDir dir;
+    // Cloud path -> its path on disk below the folder; the local names alias two directories,
+    // one inside the other.
+    const std::vector<std::pair<std::string, std::string>> table = {
+        {"d", "d"},
+        {"d/x", "d/x (alias)"},
+        {"d/x/in.txt", "d/x (alias)/in.txt"},
+        {"d/x/ü", "d/x (alias)/ü (2)"},
+        {"d/x/ü/深", "d/x (alias)/ü (2)/深"},
+        {"d/x/ü/深/f é.txt", "d/x (alias)/ü (2)/深/f é.txt"},
+        {"d/y.txt", "d/y.txt"},
+        {"top.txt", "top.txt"},
+        {"ä", "ä"},
+        {"ä/ö.txt", "ä/ö.txt"},
+    };
+    for (const auto& [cloud, disk] : table)
+        if (disk.ends_with(".txt")) dir.write(disk, "x");
+    auto names = local_names::LocalNames::from_saved({{"d/x", "x (alias)"}, {"d/x/ü", "ü (2)"}});
+    ASSERT_TRUE(names) << names.error().debug();
+
+    struct Case {
+        std::string root;
+        std::string start;  // where the walk starts: the folder or a directory below it
+        WalkThreads threads;
+    };
+    const std::string folder = dir.path().native();
+    const std::vector<Case> cases = {
+        {folder, folder, ONE_THREAD},
+        {folder, folder, SEVERAL_THREADS},
+        {folder + "/", folder + "/", ONE_THREAD},
+        {folder + "/", folder + "/", SEVERAL_THREADS},
+        {folder, folder + "/d", ONE_THREAD},
+        {folder, folder + "/d/", SEVERAL_THREADS},
+        {folder, folder + "//d", ONE_THREAD},
+        {folder + "/", folder + "/./d", SEVERAL_THREADS},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.start + " in " + c.root);
+        std::vector<WalkEntry> out;
+        IgnoreReport report;
+        ASSERT_TRUE(walk_dir(c.root, c.start, {}, *names, out, report, c.threads));
+        sort_walk(out);
+        const bool below_d = c.start.find("d") != std::string::npos && c.start != c.root;
+        std::vector<std::pair<std::string, std::string>> want;
+        for (const auto& [cloud, disk] : table)
+            if (!below_d) want.emplace_back(cloud, joined_as_walked(c.start, disk));
+            else if (cloud.starts_with("d/")) want.emplace_back(cloud, joined_as_walked(c.start, disk.substr(2)));
+        std::vector<std::pair<std::string, std::string>> got;
+        for (const auto& e : out) got.emplace_back(e.path, e.disk_path(c.root));
+        EXPECT_EQ(got, want);
+    }
 }
 
 // ---- the bound folder's walks ----

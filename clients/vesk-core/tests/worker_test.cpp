@@ -888,7 +888,7 @@ protected:
         for (const auto& w : *walked) {
             std::optional<std::string> digest;
             if (!w.is_dir) {
-                std::string body = TempDir::read(w.disk_path);
+                std::string body = TempDir::read(w.disk_path(root_->root));
                 auto [value, d] = weave_of(w.path, body.size(), commands::hex_digest(body));
                 listing_.catalog[d] = value;
                 digest = d;

@@ -275,7 +275,7 @@ std::vector<WalkEntry> type_conflict_candidates(const std::vector<WalkEntry>& wa
 Status check_conflict_filters(const SyncRoot& root, const WalkEntry& item, const std::filesystem::path& conflict_path,
                               const ignore::Rules& rules) {
     std::vector<std::pair<std::filesystem::path, std::filesystem::path>> stack;
-    stack.emplace_back(item.disk_path, conflict_path);
+    stack.emplace_back(item.disk_path(root.root), conflict_path);
     while (!stack.empty()) {
         auto [old_path, new_path] = std::move(stack.back());
         stack.pop_back();
@@ -393,12 +393,10 @@ Result<Classification> classify_walk(const ClassifyInput& in, std::vector<WalkEn
                                                                   [](const WalkEntry& e) { return e.is_dir; }));
         std::vector<WalkEntry> directories;
         directories.reserve(dirs);
-        // The passes after the classification reach an entry through the folder's joins, which
-        // check the way there: the walked disk paths are let go. The files stay in the walk's own
-        // array, closed up in their order, so that the walk is never held twice.
+        // The files stay in the walk's own array, closed up in their order, so that the walk is
+        // never held twice.
         std::size_t files = 0;
         for (auto& entry : walk) {
-            std::string().swap(entry.disk_path);  // its buffer too
             if (entry.is_dir)
                 directories.push_back(std::move(entry));
             else if (&walk[files] != &entry)

@@ -249,7 +249,7 @@ struct ClassifyInput {
 };
 
 struct Classification {
-    // The walked entries, without their disk paths (`disk_path` empty).
+    // The walked entries.
     LocalEntries local_files;
     LocalEntries local_directories;
     // Directories the anchor knows and the cloud lacks whose disk identity changed.

@@ -44,7 +44,7 @@ std::optional<std::vector<WalkEntry>> EarlyWalk::take(const SyncRoot& root, bool
     if (thread_.joinable()) thread_.join();
     std::optional<Walked> walked = std::move(walked_);
     walked_.reset();
-    if (!walked || folder_changed || root.root != root_ || !(root.names() == names_)) return std::nullopt;
+    if (!walked || folder_changed || root.root.native() != root_.native() || !(root.names() == names_)) return std::nullopt;
     const platform::FileMeta& f = walked->folder;
     if (f.dev != root.device || f.ino != root.inode || (root.birth && f.birthtime != root.birth)) return std::nullopt;
     report_walk(root, std::move(walked->report));

@@ -689,8 +689,9 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
     pass.listing_id = json::text_member(current, "id");
     EbbCounters& counters = pass.counters;
     counters.listing_entries = entries.size();
-    // A large listing's catalog is read on a thread of its own while the listing is read, and its
-    // entries and the re-check of its vouched files below are shared out over a few threads.
+    // A large listing's catalog is read on a thread of its own while the listing is read and its
+    // vouched files are looked at again, and its entries and the re-check of those files below
+    // are shared out over a few threads.
     std::optional<Result<Catalog>> loaded;
     std::jthread loader;
     if (entries.size() >= EBB_SHARED_CHECK_FILES) {
@@ -711,6 +712,9 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
         std::optional<Catalog::Found> found{};
         // The size of a file found vouched for by the re-check below.
         std::uint64_t vouched_size = 0;
+        // The anchor row of a file that the fresh look below found as its row and the walk have
+        // it (its version then in `looked`); null otherwise.
+        const anchor::Row* looked_row = nullptr;
         // "kind": absent or not text, "file", "dir", any other text.
         Kind kind = Kind::None;
         bool vouched = false;
@@ -720,7 +724,11 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
     std::vector<Listed> listed(entries.size());
     VESK_ASSIGN(FolderCursor cursor, FolderCursor::open(root));
     std::optional<Crew> crew;
-    crew.emplace(std::min(EBB_SHARED_CHECK_THREADS, entries.size() / EBB_SHARED_CHECK_FILES));
+    // Never more threads than the processors beside this one.
+    std::size_t helpers = std::min(EBB_SHARED_CHECK_THREADS, entries.size() / EBB_SHARED_CHECK_FILES);
+    if (const unsigned processors = std::thread::hardware_concurrency(); processors > 0)
+        helpers = std::min<std::size_t>(helpers, processors - 1);
+    crew.emplace(helpers);
     crew->run(entries.size(), EBB_SHARE_SPAN, [&](std::size_t, std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
             const json::Value& entry = entries[i];
@@ -743,6 +751,63 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
     }
 
     std::optional<verified_files::Volume> volume = verified_files::Volume::for_root(root.root, false);
+    // A vouched file may be taken again at any moment after the walk: its stamp equal to the
+    // walk's, its version equal to the stamp, its receipt equal to the anchor's, its weave's
+    // outline plain. That is done here too, ahead of the pass below, in two steps shared out
+    // over the crew: each file is looked at afresh while the catalog is still being read (each
+    // thread reaches the folders through a cursor of its own), and once it is read, each listed
+    // file's catalog entry is located (for reading it below without a second search) and the
+    // receipt of each file looked at is checked. A file found so is accepted below without a
+    // second look, and any other is looked at there as before.
+    std::vector<std::optional<FolderCursor>> cursors(volume ? crew->size() : 0);
+    for (auto& c : cursors)
+        if (auto opened = FolderCursor::open(root)) c.emplace(std::move(*opened));
+    std::vector<LocalFileVersion> looked(volume ? listed.size() : 0);
+    const auto now = wall_now();
+    auto look_again = [&](std::size_t thread, std::size_t begin, std::size_t end) {
+        FolderCursor* reach = thread < cursors.size() && cursors[thread] ? &*cursors[thread] : nullptr;
+        PathCursor rows(context.anchor_entries);
+        PathCursor files(context.local_files);
+        for (std::size_t i = begin; i < end; ++i) {
+            Listed& l = listed[i];
+            l.looked_row = nullptr;
+            if (l.kind != Kind::File || !l.digest || !reach || !l.path) continue;
+            auto a = rows.find(*l.path);
+            auto local = files.find(*l.path);
+            if (a == rows.end() || local == files.end() || a->kind() != "file" || a->mtime_ns() != local->mtime_ns ||
+                a->size() != local->size)
+                continue;
+            if (!a->verified_file() || a->weave_digest() != *l.digest) continue;
+            std::string_view name;
+            const platform::DirHandle* dir = reach->parent(*l.path, name);
+            if (!dir) continue;
+            auto meta = dir->lstat_at(name);
+            if (!meta || !meta->is_file() ||
+                static_cast<std::uint64_t>(mtime_ns(*meta)) != static_cast<std::uint64_t>(a->mtime_ns()) ||
+                meta->size != a->size())
+                continue;
+            auto version = LocalFileVersion::from_metadata(*meta);
+            if (!version) continue;
+            looked[i] = *version;
+            l.looked_row = &*a;
+        }
+    };
+    auto recheck = [&](std::size_t, std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            Listed& l = listed[i];
+            if (l.kind != Kind::File || !l.digest) continue;
+            l.found = pass.catalog.locate(*l.digest);
+            if (!l.found || !l.looked_row) continue;
+            const anchor::Row& a = *l.looked_row;
+            const auto receipt = a.verified_file();
+            std::optional<Catalog::PlainWhole> whole = pass.catalog.plain_whole(*l.found);
+            if (receipt && whole && verified_files::Volume::receipt_is(volume, looked[i], whole->view(), now, *receipt)) {
+                l.vouched = true;
+                l.vouched_size = a.size();
+            }
+        }
+    };
+    crew->run(listed.size(), EBB_SHARE_SPAN, look_again);
     if (loader.joinable())
         loader.join();
     else
@@ -790,48 +855,6 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
         owned_notes.emplace_back(i, Owned{size, std::move(whole), std::move(path)});
     };
 
-    // Each listed file's catalog entry is located, for reading it below without a second search.
-    // A vouched file may be taken again at any moment after the walk: its stamp equal to the
-    // walk's, its version equal to the stamp, its receipt equal to the anchor's, its weave's
-    // outline plain. That is done here too, ahead of the pass below; each thread reaches the
-    // folders through a cursor of its own. A file found so is accepted below without a second
-    // look, and any other is looked at there as before.
-    std::vector<std::optional<FolderCursor>> cursors(volume ? crew->size() : 0);
-    for (auto& c : cursors)
-        if (auto opened = FolderCursor::open(root)) c.emplace(std::move(*opened));
-    auto recheck = [&, now = wall_now()](std::size_t thread, std::size_t begin, std::size_t end) {
-        FolderCursor* reach = thread < cursors.size() && cursors[thread] ? &*cursors[thread] : nullptr;
-        PathCursor rows(context.anchor_entries);
-        PathCursor files(context.local_files);
-        for (std::size_t i = begin; i < end; ++i) {
-            Listed& l = listed[i];
-            if (l.kind != Kind::File || !l.digest) continue;
-            l.found = catalog.locate(*l.digest);
-            if (!l.found || !reach || !l.path) continue;
-            auto a = rows.find(*l.path);
-            auto local = files.find(*l.path);
-            if (a == rows.end() || local == files.end() || a->kind() != "file" || a->mtime_ns() != local->mtime_ns ||
-                a->size() != local->size)
-                continue;
-            const auto receipt = a->verified_file();
-            if (!receipt || a->weave_digest() != *l.digest) continue;
-            std::string_view name;
-            const platform::DirHandle* dir = reach->parent(*l.path, name);
-            if (!dir) continue;
-            auto meta = dir->lstat_at(name);
-            if (!meta || !meta->is_file() ||
-                static_cast<std::uint64_t>(mtime_ns(*meta)) != static_cast<std::uint64_t>(a->mtime_ns()) ||
-                meta->size != a->size())
-                continue;
-            auto version = LocalFileVersion::from_metadata(*meta);
-            if (!version) continue;
-            std::optional<Catalog::PlainWhole> whole = catalog.plain_whole(*l.found);
-            if (whole && verified_files::Volume::receipt_is(volume, *version, whole->view(), now, *receipt)) {
-                l.vouched = true;
-                l.vouched_size = a->size();
-            }
-        }
-    };
     crew->run(listed.size(), EBB_SHARE_SPAN, recheck);
 
     // Weaves the catalog lacks, fetched in bulk; what is stored could replace an entry located
@@ -854,11 +877,13 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
                 if (id) catalog.insert_matching(*id, value);
             }
             if (!fetched->empty()) pass.catalog_changed = true;
+            crew->run(listed.size(), EBB_SHARE_SPAN, look_again);
             crew->run(listed.size(), EBB_SHARE_SPAN, recheck);
         }
     }
     crew.reset();
     cursors.clear();
+    looked = {};
 
     EbbOutcome outcome;
     std::vector<EbbTask> tasks;

@@ -54,8 +54,8 @@ inline constexpr std::uint64_t EBB_BATCH_BYTES = 8388608;
 // A listing of this many entries has its catalog read on a thread of its own, and its entries
 // read and its vouched files re-checked on one more thread; one more for every as many more, ...
 inline constexpr std::size_t EBB_SHARED_CHECK_FILES = 1024;
-// ... at most this many.
-inline constexpr std::size_t EBB_SHARED_CHECK_THREADS = 3;
+// ... at most this many, and no more than the processors beside the pass's own.
+inline constexpr std::size_t EBB_SHARED_CHECK_THREADS = 7;
 // The listed entries a thread takes at a time.
 inline constexpr std::size_t EBB_SHARE_SPAN = 256;
 

@@ -173,7 +173,7 @@ Status pre_commit_check(const SyncRoot& root, const ignore::Rules& rules, const 
         if (!std::is_sorted(versions.begin(), versions.end(), by_path))
             std::sort(versions.begin(), versions.end(), by_path);
         std::string moved_on;
-        if (auto same = check_upload_snapshot(walked, &moved_on, &versions); !same) {
+        if (auto same = check_upload_snapshot(root.root, walked, &moved_on, &versions); !same) {
             if (!moved_on.empty()) scans.note_restless(moved_on);
             return same;
         }
@@ -191,7 +191,7 @@ Status pre_commit_check(const SyncRoot& root, const ignore::Rules& rules, const 
         VESK_TRY(root.check_cancelled());
         // Every directory above the file is a walked one that the snapshot check just found to be
         // still that directory and no link, so the walked path is still the file's.
-        const std::filesystem::path& disk = c.entry->disk_path;
+        const std::filesystem::path disk = c.entry->disk_path(root.root);
         auto same_body = [&]() -> Status {
             // A version whose change time had settled on the folder's volume when the scan read
             // it vouches for those bytes; any other file is read once more.
@@ -585,7 +585,7 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
     }
     for (const Changed& c : changed) {
         if (c.streamed || !needs_upload(c.weave, chunks)) continue;
-        auto opened = open_local_file(c.entry->disk_path);
+        auto opened = open_local_file(c.entry->disk_path(root.root));
         if (!opened) return std::unexpected(upload_source_error(std::move(opened).error()));
         drift::SplitStream stream = drift::split_stream(std::move(*opened));
         auto stop = [&stream](Error e) {
@@ -603,7 +603,7 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
                 return stop(std::move(sent).error());
             if (flushes != before && c.version) {
                 // A batch went out: the bytes read since must still be the scanned version's.
-                if (auto same = check_file_version(c.entry->disk_path, c.entry->path, *c.version); !same) {
+                if (auto same = check_file_version(c.entry->disk_path(root.root), c.entry->path, *c.version); !same) {
                     Error e = upload_source_error(std::move(same).error());
                     if (priority::is_recheck(e)) scans.note_restless(c.entry->path);
                     return stop(std::move(e));

@@ -510,7 +510,7 @@ Result<std::uint64_t> set_aside_alias_shadows(const commands::SyncRoot& root, co
         fs::path copy = settle::eddy_path_unreserved(disk, device, reserved, logical);
         commands::WalkEntry item;
         item.path = cloud;
-        item.disk_path = disk.native();
+        item.disk = disk.native();
         item.is_dir = meta.is_dir();
         VESK_TRY(commands::check_conflict_filters(root, item, copy, rules));
         VESK_TRY(root.check());
@@ -588,8 +588,8 @@ Result<bool> LocalNames::follow_moved_parents(const fs::path& root, anchor::Anch
         const std::string identity = agreed->directory_identity()->str();
         auto found = by_key.find(identity);
         if (found == by_key.end() || ambiguous.contains(identity)) continue;
-        std::string now = commands::relative_path(root, found->second->disk_path);
-        if (now != disk(parent)) moved.emplace(parent, Moved{std::move(now), found->second->disk_path});
+        std::string now = commands::relative_path(root, found->second->disk_path(root));
+        if (now != disk(parent)) moved.emplace(parent, Moved{std::move(now), found->second->disk_path(root)});
     }
     if (moved.empty()) return false;
 

@@ -111,14 +111,15 @@ std::string nfc(std::string_view name) {
     return utf8_of(nfc_of(name));
 }
 
-Result<bool> is_same_observed_item(const WalkEntry& item, const fs::path& path, const platform::FileMeta& meta) {
-    VESK_ASSIGN(platform::FileMeta again, platform::lstat(item.disk_path));
+Result<bool> is_same_observed_item(const fs::path& root, const WalkEntry& item, const fs::path& path,
+                                   const platform::FileMeta& meta) {
+    VESK_ASSIGN(platform::FileMeta again, platform::lstat(item.disk_path(root)));
     if (again.is_symlink() || meta.is_symlink()) return false;
     if (item.is_dir != meta.is_dir() || item.is_dir != again.is_dir()) return false;
     if (commands::mtime_ns(again) != item.mtime_ns) return false;
     if (!item.is_dir) {
         if (!again.is_file() || !meta.is_file() || again.size != item.size) return false;
-        VESK_ASSIGN(auto walked, commands::LocalFileVersion::from_path(item.disk_path));
+        VESK_ASSIGN(auto walked, commands::LocalFileVersion::from_path(item.disk_path(root)));
         VESK_ASSIGN(auto reached, commands::LocalFileVersion::from_path(path));
         return walked == reached;
     }
@@ -276,7 +277,7 @@ Result<bool> align_remote_spelling(commands::SyncRoot& root, const ignore::Rules
         const anchor::Row* agreed = agreed_it == anchor_by_path.end() ? nullptr : &*agreed_it;
         const bool respell = !agreed && entry->is_dir() == item.is_dir;
         const bool same_name =
-            fs::path(item.disk_path).has_filename() && fs::path(item.disk_path).filename().native() == last_component(path);
+            fs::path(item.disk_path(root.root)).has_filename() && fs::path(item.disk_path(root.root)).filename().native() == last_component(path);
         if (same_name && respell) continue;  // the difference lies in a folder above, a candidate of its own
         if (!respell && (!agreed_state || still_as_agreed(agreed, *entry, item))) continue;
 
@@ -301,14 +302,14 @@ Result<bool> align_remote_spelling(commands::SyncRoot& root, const ignore::Rules
             VESK_TRY(root.check());
             VESK_ASSIGN(fs::path current, root.join(item.path));
             VESK_ASSIGN(auto now, platform::lstat(current));
-            VESK_ASSIGN(bool unchanged, is_same_observed_item(item, current, now));
+            VESK_ASSIGN(bool unchanged, is_same_observed_item(root.root, item, current, now));
             if (!unchanged) return std::unexpected(commands::local_file_changed(item.path));
             VESK_TRY(settle::move_new_entry(current, target));
             VESK_TRY(carry_agreed_rows(*agreed_state, *wholes, anchor_by_path, cloud_by_path, item, path));
             renamed = true;
             continue;
         }
-        VESK_ASSIGN(bool same, is_same_observed_item(item, target, *meta));
+        VESK_ASSIGN(bool same, is_same_observed_item(root.root, item, target, *meta));
         if (!same) continue;
         if (!respell) {
             // The alias goes to the first listed component that the local item spells otherwise:
@@ -338,14 +339,14 @@ Result<bool> align_remote_spelling(commands::SyncRoot& root, const ignore::Rules
             continue;
         }
 
-        fs::path detour = settle::eddy_path_unreserved(item.disk_path, device, cloud_by_path, logical);
+        fs::path detour = settle::eddy_path_unreserved(item.disk_path(root.root), device, cloud_by_path, logical);
         VESK_TRY(commands::check_conflict_filters(root, item, target, rules));
         VESK_TRY(commands::check_conflict_filters(root, item, detour, rules));
         VESK_TRY(root.check());
 
         VESK_ASSIGN(fs::path current, root.join(item.path));
         VESK_ASSIGN(auto recheck, platform::lstat(target));
-        VESK_ASSIGN(bool still, is_same_observed_item(item, target, recheck));
+        VESK_ASSIGN(bool still, is_same_observed_item(root.root, item, target, recheck));
         if (!still) return std::unexpected(commands::local_file_changed(item.path));
 
         // Through the parents, opened from the folder without following a link.
@@ -447,7 +448,7 @@ Result<bool> retire_replaced_entries(commands::SyncRoot& root, const ignore::Rul
         VESK_TRY(root.check());
         std::vector<WalkEntry> snapshot;
         for (const auto& q : retiring) snapshot.push_back(*replaced_items.at(q));
-        VESK_TRY(commands::check_upload_snapshot(snapshot));
+        VESK_TRY(commands::check_upload_snapshot(root.root, snapshot));
         commands::emit_phase("publish", RETIRE_PHASE_DETAIL);
         VESK_ASSIGN(std::string token, commands::attempt_token());
         VESK_TRY(client.post_current_attempt_with_empty_deletions(channel, *base, std::move(kept), token, directories));
@@ -472,7 +473,7 @@ Result<bool> retire_replaced_entries(commands::SyncRoot& root, const ignore::Rul
 Result<bool> unchanged_before_replacement(const commands::SyncRoot& root, const WalkEntry& entry,
                                           const AnchorByPath& anchor_by_path, const commands::Catalog& catalog,
                                           const ignore::Rules& rules) {
-    std::vector<fs::path> stack{entry.disk_path};
+    std::vector<fs::path> stack{entry.disk_path(root.root)};
     while (!stack.empty()) {
         fs::path disk = std::move(stack.back());
         stack.pop_back();

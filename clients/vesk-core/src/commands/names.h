@@ -50,9 +50,9 @@ std::string folded_key(std::string_view name);
 std::string nfc(std::string_view name);
 
 // Whether `path` (whose no-follow metadata is `meta`) reaches the very item the walk saw as
-// `item`: same kind, same modification time, and the same file version or directory key.
-Result<bool> is_same_observed_item(const commands::WalkEntry& item, const std::filesystem::path& path,
-                                   const platform::FileMeta& meta);
+// `item` in the folder `root`: same kind, same modification time, and the same file version or directory key.
+Result<bool> is_same_observed_item(const std::filesystem::path& root, const commands::WalkEntry& item,
+                                   const std::filesystem::path& path, const platform::FileMeta& meta);
 
 // Retires on the server the cloud entries of paths whose kind the user changed locally (a file
 // that became a folder, or a folder that became a file) and waits until the web drive no longer

@@ -339,7 +339,7 @@ Result<LinkedFiles::Status> LinkedFiles::status(const commands::SyncRoot& root, 
             if (w.is_dir) continue;
             auto found = digests.find(w.path);
             if (found == digests.end()) continue;
-            auto m = platform::lstat(w.disk_path);
+            auto m = platform::lstat(w.disk_path(root.root));
             if (!m || m->nlink < 2) continue;
             auto version = commands::LocalFileVersion::from_metadata(*m);
             if (!version) continue;

@@ -136,7 +136,7 @@ bool UploadScans::reliable(const LocalFileVersion& version, const std::optional<
 Result<Changed> UploadScans::scan(const SyncRoot& root, const WalkEntry& entry,
                                   const std::optional<verified_files::Volume>& volume, const ChunkSink* sink) {
     // The disk path as the file calls take it, made once for the open and the checks.
-    const std::filesystem::path disk(entry.disk_path);
+    const std::filesystem::path disk(entry.disk_path(root.root));
     auto opened = open_local_file(disk);
     if (!opened) return std::unexpected(upload_source_error(std::move(opened).error()));
     io::FdReader file = std::move(*opened);
@@ -302,8 +302,8 @@ Error upload_source_error(Error error) {
     return error;
 }
 
-Status check_upload_snapshot(const std::vector<WalkEntry>& walked, std::string* changed_path,
-                             const VersionsByPath* versions) {
+Status check_upload_snapshot(const std::filesystem::path& root, const std::vector<WalkEntry>& walked,
+                             std::string* changed_path, const VersionsByPath* versions) {
     // The walk and `versions` are both in path order: the next version is almost always the one
     // of the next file.
     std::size_t next = 0;
@@ -322,7 +322,7 @@ Status check_upload_snapshot(const std::vector<WalkEntry>& walked, std::string* 
             if (changed_path) *changed_path = entry.path;
             return std::unexpected(priority::recheck());
         };
-        auto meta = platform::lstat(entry.disk_path);
+        auto meta = platform::lstat(entry.disk_path(root));
         if (!meta) {
             if (meta.error().kind() == ErrorKind::NotFound) return changed();
             return std::unexpected(std::move(meta).error());

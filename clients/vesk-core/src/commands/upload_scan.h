@@ -233,15 +233,15 @@ public:
 // away) and a local-change error become `priority::Recheck`; anything else stays as it is.
 Error upload_source_error(Error error);
 
-// Every walked entry must still be what the walk saw: a directory with the same key, a regular
+// Every entry walked in the folder `root` must still be what the walk saw: a directory with the same key, a regular
 // file of the same size and modification time; links and vanished entries give
 // `priority::Recheck`. Reads statuses only. `changed_path`, when given, receives the path of the
 // entry that gave the recheck. A file with an entry in `versions` (by cloud path) must moreover
 // still be exactly that version.
 // Cloud path -> version, sorted by path with no path twice (the walk's order).
 using VersionsByPath = std::vector<std::pair<std::string_view, const LocalFileVersion*>>;
-Status check_upload_snapshot(const std::vector<WalkEntry>& walked, std::string* changed_path = nullptr,
-                             const VersionsByPath* versions = nullptr);
+Status check_upload_snapshot(const std::filesystem::path& root, const std::vector<WalkEntry>& walked,
+                             std::string* changed_path = nullptr, const VersionsByPath* versions = nullptr);
 
 // The chunk's digest (copied) and its bytes (moved). Nothing is encrypted or compressed.
 SealedDrift seal_for_upload(const drift::DriftRef& chunk, std::string bytes);

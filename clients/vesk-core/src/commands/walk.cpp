@@ -174,7 +174,10 @@ public:
         wake_.notify_all();
     }
 
-    Status run(Task start, std::vector<WalkEntry>& out, IgnoreReport& report) {
+    // Walks from `start`, whose disk text is `root` joined with its relative path unless
+    // `whole_disk_paths` (each entry then keeps its whole disk path).
+    Status run(Task start, std::vector<WalkEntry>& out, IgnoreReport& report, bool whole_disk_paths = false) {
+        whole_disk_paths_ = whole_disk_paths;
         Piece& first = pieces_.emplace_back();
         first.entries = std::move(out);
         const std::size_t before = first.entries.size();
@@ -530,7 +533,12 @@ private:
                 entry.path = rel;
             else
                 entry.path = std::move(rel);
-            entry.disk_path = joined(frame.disk, listed.name);
+            // The disk path is the folder joined with the disk spelling; an entry keeps that
+            // spelling only where it is not the cloud path.
+            if (whole_disk_paths_)
+                entry.disk = joined(frame.disk, listed.name);
+            else if (!plain_names_ && entry.path != rel)
+                entry.disk = DiskText::local(rel);
             entry.mtime_ns = mtime_ns(*meta);
             entry.device = meta->dev;
             entry.inode = meta->ino;
@@ -545,7 +553,7 @@ private:
             // thread that is waiting for work.
             entry.directory_key = disk_directory_key(*meta);
             entry.is_dir = true;
-            std::string disk = entry.disk_path;
+            std::string disk = joined(frame.disk, listed.name);
             piece.entries.push_back(std::move(entry));
             if (w.hands_on && waiting_.load(std::memory_order_relaxed) < MAX_WAITING_DIRECTORIES) {
                 Task sub;
@@ -587,6 +595,7 @@ private:
     const ignore::Rules& rules_;
     const local_names::LocalNames& names_;
     const bool plain_names_;
+    bool whole_disk_paths_ = false;
     const unsigned threads_wanted_;
     const std::size_t after_;
     const std::size_t open_limit_;
@@ -713,8 +722,19 @@ Status walk_dir(const std::filesystem::path& root, const std::filesystem::path& 
     start.rel = relative_text(root, dir);
     start.dir = std::move(handle);
     start.start = true;
+    // Below the folder itself, or a directory named as the folder joined with its relative path,
+    // an entry's disk path is that of its relative path; below a directory named otherwise, each
+    // entry keeps the whole path met.
+    const bool whole = start.rel.empty() ? start.disk != root.native() : start.disk != joined(root.native(), start.rel);
     TreeWalk tree(rules, names, threads);
-    return tree.run(std::move(start), out, report);
+    return tree.run(std::move(start), out, report, whole);
+}
+
+std::string DiskText::of(const std::filesystem::path& root, std::string_view cloud_path) const {
+    if (!text_) return joined(root.native(), cloud_path);
+    std::string_view held = *text_;
+    if (held.front() == WHOLE) return std::string(held.substr(1));
+    return joined(root.native(), held.substr(1));
 }
 
 std::string ignore_report_text(const IgnoreReport& report) {

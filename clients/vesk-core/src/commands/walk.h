@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,11 +37,82 @@ namespace vesk::commands {
 
 class SyncRoot;
 
+// A text kept out of line, or none: one pointer in an entry where an optional string takes
+// forty bytes, for what few walked entries hold (a directory's key, an aliased entry's spelling on
+// disk). Reads as an optional text.
+class SparseText {
+public:
+    SparseText() = default;
+    SparseText(std::nullopt_t) {}
+    SparseText(std::string text) : text_(std::make_unique<std::string>(std::move(text))) {}
+    SparseText(std::optional<std::string> text) { *this = std::move(text); }
+    SparseText(const SparseText& other) : text_(other.text_ ? std::make_unique<std::string>(*other.text_) : nullptr) {}
+    SparseText(SparseText&&) noexcept = default;
+    SparseText& operator=(const SparseText& other) {
+        if (this != &other) text_ = other.text_ ? std::make_unique<std::string>(*other.text_) : nullptr;
+        return *this;
+    }
+    SparseText& operator=(SparseText&&) noexcept = default;
+    SparseText& operator=(std::optional<std::string> text) {
+        text_ = text ? std::make_unique<std::string>(std::move(*text)) : nullptr;
+        return *this;
+    }
+    SparseText& operator=(std::string text) { return *this = std::optional<std::string>(std::move(text)); }
+    SparseText& operator=(const char* text) { return *this = std::optional<std::string>(text); }
+
+    explicit operator bool() const { return text_ != nullptr; }
+    const std::string& operator*() const { return *text_; }
+    const std::string* operator->() const { return text_.get(); }
+    operator std::optional<std::string>() const {
+        return text_ ? std::optional<std::string>(*text_) : std::nullopt;
+    }
+
+    friend bool operator==(const SparseText& a, const SparseText& b) {
+        return a.text_ ? b.text_ && *a.text_ == *b.text_ : !b.text_;
+    }
+    friend bool operator==(const SparseText& a, const std::optional<std::string>& b) {
+        return a.text_ ? b && *a.text_ == *b : !b;
+    }
+
+private:
+    std::unique_ptr<std::string> text_;
+};
+static_assert(sizeof(SparseText) == sizeof(void*));
+
+// Where a walked entry lies on disk. The walk keeps nothing for an entry whose relative path on
+// disk is its cloud path (the folder joined with the cloud path is its disk path), and the
+// relative disk spelling where the local aliases give it another; an entry made by hand may be
+// given its whole disk path.
+class DiskText {
+public:
+    DiskText() = default;
+    // The whole path on disk, as text.
+    DiskText(std::string whole) : text_(std::move(whole.insert(0, 1, WHOLE))) {}
+    DiskText(const char* whole) : DiskText(std::string(whole)) {}
+    // The path on disk relative to the folder, where it is not the cloud path.
+    static DiskText local(std::string relative) {
+        DiskText out;
+        out.text_ = SparseText(std::move(relative.insert(0, 1, LOCAL)));
+        return out;
+    }
+
+    // The disk path of the entry at `cloud_path` in the folder whose path is `root`.
+    std::string of(const std::filesystem::path& root, std::string_view cloud_path) const;
+
+    bool operator==(const DiskText&) const = default;
+
+private:
+    // The text held starts with which of the two it is.
+    static constexpr char WHOLE = 'w';
+    static constexpr char LOCAL = 'l';
+    SparseText text_;
+};
+
 // One walked local entry.
 struct WalkEntry {
     std::string path;                            // cloud path, "/"-separated, relative to the folder
-    std::string disk_path;                       // full path on disk, as text
-    std::optional<std::string> directory_key;    // directories only (disk_directory_key)
+    DiskText disk;                               // where it lies on disk: see disk_path
+    SparseText directory_key;                    // directories only (disk_directory_key)
     std::int64_t mtime_ns = 0;                   // 0 when unknown or before 1970
     std::uint64_t size = 0;                      // 0 for directories
     bool is_dir = false;
@@ -49,6 +121,10 @@ struct WalkEntry {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     platform::Timespec changed{};
+
+    // The full path on disk, as text, of an entry walked in the folder whose path is `root` (the
+    // folder the walk was given, as the same text).
+    std::string disk_path(const std::filesystem::path& root) const { return disk.of(root, path); }
 
     bool operator==(const WalkEntry&) const = default;
 };
@@ -141,6 +217,7 @@ struct WalkThreads {
 // exclusions to `report`. Iterative: no depth limit, and no path is handed to the system whole.
 // The order met, the report and, on failure, the error are those of a walk on one thread taking
 // each directory's names in byte order (on failure, `out` and `report` are left as they were).
+// An entry's disk path is `disk_path(root)`: the path met below `dir`, as text.
 // `rules` and `names` are read from every thread of the walk, and no thread outlives the call.
 Status walk_dir(const std::filesystem::path& root, const std::filesystem::path& dir, const ignore::Rules& rules,
                 const local_names::LocalNames& names, std::vector<WalkEntry>& out, IgnoreReport& report,

@@ -57,7 +57,7 @@ Result<Seen> observe_walked(const SyncRoot& root, const WalkEntry& x, commands::
         const auto& r = out.taken->reading;
         if (r && r->version.modified_ns == static_cast<std::uint64_t>(x.mtime_ns) && r->version.size == x.size) {
             // The name must still lead to the very file that was read.
-            if (auto same = commands::check_file_version(x.disk_path, x.path, r->version); same) {
+            if (auto same = commands::check_file_version(x.disk_path(root.root), x.path, r->version); same) {
                 out.file = commands::ObservedFile{r->whole, r->version};
                 out.started = r->started;
                 return out;
@@ -68,7 +68,7 @@ Result<Seen> observe_walked(const SyncRoot& root, const WalkEntry& x, commands::
     }
     out.started = now();
     VESK_ASSIGN(out.file,
-                commands::observe_file(x.disk_path, x.path, static_cast<std::uint64_t>(x.mtime_ns), x.size));
+                commands::observe_file(x.disk_path(root.root), x.path, static_cast<std::uint64_t>(x.mtime_ns), x.size));
     out.own = true;
     return out;
 }
@@ -278,7 +278,7 @@ Result<std::optional<Changes>> Listing::tree_change(const SyncRoot& root, const 
         }
         std::optional<std::string> whole = commands::common_whole(&agreed, catalog);
         if (!whole || x.size != agreed.size) return next;
-        VESK_ASSIGN(LocalFileVersion version, LocalFileVersion::from_path(x.disk_path));
+        VESK_ASSIGN(LocalFileVersion version, LocalFileVersion::from_path(x.disk_path(root.root)));
         if (version.modified_ns != static_cast<std::uint64_t>(x.mtime_ns) || version.size != x.size) return next;
         const auto at = now();
         bool settled = settled_at(volume, version, at);
@@ -473,7 +473,7 @@ Status Listing::publish(const SyncRoot& root, const Changes& changes, std::vecto
         if (meta) return std::unexpected(recheck());
         if (meta.error().kind() != ErrorKind::NotFound) return std::unexpected(std::move(meta).error());
     }
-    VESK_TRY(commands::check_upload_snapshot(changes.directories));
+    VESK_TRY(commands::check_upload_snapshot(root.root, changes.directories));
 
     PathSet added;
     for (const auto& d : changes.directories) added.insert(d.path);
