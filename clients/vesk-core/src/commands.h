@@ -219,6 +219,8 @@ std::vector<std::string> path_components(const std::filesystem::path& path);
 std::string relative_path(const std::filesystem::path& root, const std::filesystem::path& path);
 
 // The bound folder; its stop flags (`RoundStop`) are what the layers below the passes see of it.
+class ListedEntries;
+
 class SyncRoot : public RoundStop {
 public:
     // Opens the folder named by "local". With "root-identity" the folder's "{device}:{inode}" must
@@ -258,6 +260,8 @@ public:
     // Builds the alias set for this listing and installs it. The listing's "entries" must be an
     // array; a listing without "id" is refused once the binding has synchronised ("current_id").
     Status load_names(anchor::Anchor& anchor, const json::Value& listing);
+    // The same where `read` is the reading of the listing's entries (`ListedEntries::of`).
+    Status load_names(anchor::Anchor& anchor, const json::Value& listing, const ListedEntries& read);
 
     // Gives a listed cloud path an alias of its own and installs it (`LocalNames::with_alias`).
     Status add_alias(anchor::Anchor& anchor, std::string_view cloud,

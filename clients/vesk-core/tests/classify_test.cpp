@@ -483,6 +483,58 @@ TEST(ListingFlags, OnlyTheUnsignedIntegerOneCounts) {
 
 // ---- cloud entries and separation ----
 
+// A large listing is read in parts side by side: every entry comes back in its place, whatever
+// part it fell in, its path held in the reading's own text or viewing the listing.
+TEST(ListedEntries, ALargeListingReadInPartsGivesEveryEntryInItsPlace) {
+    Value entries = Value::array();
+    Value with_paths = Value::array();
+    const std::size_t count = 10007;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string path =
+            fmt::format("d{:03}/{}{:05}.txt", i / 100, i % 7 == 0 ? "beyond-the-short-length-" : "", i);
+        Value entry;
+        if (i == 6001 || i == 9999)
+            entry = Value{{"kind", "file"}, {"size", 1}};
+        else if (i == 3000)
+            entry = Value{{"path", 12}, {"kind", "file"}};
+        else if (i % 100 == 0)
+            entry = Value{{"path", path}, {"kind", "dir"}};
+        else if (i % 13 == 0)
+            entry = Value{{"path", path}, {"kind", "Dir"}, {"weave_digest", 5}};
+        else
+            entry = Value{{"path", path}, {"kind", "file"}, {"weave_digest", i % 2 ? W1 : W2}};
+        if (entry.contains("path") && entry["path"].is_string()) with_paths.push_back(entry);
+        entries.push_back(std::move(entry));
+    }
+    const Value listing{{"entries", entries}};
+    for (auto paths : {ListedEntries::Paths::Held, ListedEntries::Paths::Viewed}) {
+        const ListedEntries listed = ListedEntries::of(listing, paths);
+        ASSERT_TRUE(listed.is_array());
+        ASSERT_EQ(listed.size(), count);
+        EXPECT_EQ(listed.first_without_path(), 3000u);
+        for (std::size_t i = 0; i < count; ++i) {
+            const Value& e = listing["entries"][i];
+            const std::string* path = json::string_member(e, "path");
+            const std::string* kind = json::string_member(e, "kind");
+            std::optional<std::string_view> digest;
+            if (const std::string* d = json::string_member(e, "weave_digest")) digest = *d;
+            ASSERT_EQ(listed.has_path(i), path != nullptr) << i;
+            EXPECT_EQ(&listed.value(i), &e) << i;
+            EXPECT_EQ(listed[i].first, path ? std::string_view(*path) : std::string_view()) << i;
+            EXPECT_EQ(listed[i].second, (CloudEntry{kind ? std::string_view(*kind) : "", digest})) << i;
+            if (path) EXPECT_EQ(listed[i].first.data() == path->data(), paths == ListedEntries::Paths::Viewed) << i;
+        }
+    }
+    const Value complete{{"entries", with_paths}};
+    const CloudEntries held = ListedEntries::of(complete, ListedEntries::Paths::Held).cloud();
+    const auto viewed = cloud_entries(complete);
+    ASSERT_TRUE(viewed);
+    EXPECT_EQ(std::vector<CloudItem>(held.begin(), held.end()), std::vector<CloudItem>(viewed->begin(), viewed->end()));
+
+    EXPECT_FALSE(ListedEntries::of(Value::parse(R"({"entries":{}})"), ListedEntries::Paths::Held).is_array());
+    EXPECT_FALSE(ListedEntries::of(Value::parse(R"([{"path":"a"}])"), ListedEntries::Paths::Viewed).is_array());
+}
+
 TEST(CloudEntries, BuiltInListingOrder) {
     auto listing = Value::parse(R"({"entries":[
         {"path":"a","kind":"file","weave_digest":"x"},

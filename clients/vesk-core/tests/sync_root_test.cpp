@@ -301,6 +301,14 @@ TEST_F(BoundFolder, LoadNamesAgainstTheAnchorStore) {
         ASSERT_FALSE(refused) << text;
         EXPECT_EQ(refused.error().message(), "云端未能提供之前已同步的目录版本，已保留本地文件");
     }
+    // Every entry needs a text "path", wherever it lies in the listing.
+    for (const char* text : {R"({"id":"r2","entries":[{"kind":"dir"}]})",
+                             R"({"id":"r2","entries":[{"path":"a","kind":"dir"},{"path":1,"kind":"file"}]})",
+                             R"({"id":"r2","entries":[{"path":"a","kind":"dir"},"a/b"]})"}) {
+        auto refused = root->load_names(*store, listing(text));
+        ASSERT_FALSE(refused) << text;
+        EXPECT_EQ(refused.error().message(), "云端条目缺少名称") << text;
+    }
     EXPECT_TRUE(root->load_names(*store, listing(R"({"id":"r2","entries":[{"path":"a","kind":"dir"}]})")));
     EXPECT_TRUE(root->names().empty());
     EXPECT_EQ(root->join("a").value_or(""), folder / "a");

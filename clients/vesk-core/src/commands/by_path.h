@@ -241,6 +241,9 @@ public:
     explicit Ancestors(std::vector<std::string_view> paths) : sorted_(std::move(paths)) {
         if (!std::is_sorted(sorted_.begin(), sorted_.end())) std::sort(sorted_.begin(), sorted_.end());
     }
+    // Paths that the caller knows to be in byte order already (from sequences in path order).
+    struct InOrder {};
+    Ancestors(std::vector<std::string_view> paths, InOrder) : sorted_(std::move(paths)) {}
     bool contains(std::string_view path) const {
         std::string below;
         below.reserve(path.size() + 1);

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <system_error>
+#include <thread>
 
 #include "activity.h"
 #include "commands/console.h"
@@ -22,9 +24,20 @@ bool dir_entry(const json::Value& entry) {
     return kind && *kind == "dir";
 }
 
-// Splits the listing's entries into those kept and those taken out by `out`.
+// The kinds the passes ask about are held as texts of their own: asking an entry's kind later
+// reads nothing of the listing again.
+std::string_view held_kind(const std::string* kind) {
+    if (!kind) return {};
+    if (*kind == "file") return "file";
+    if (*kind == "dir") return "dir";
+    return *kind;
+}
+
+// Splits the listing's entries, whose reading is `listed`, into those kept and those taken out by
+// `out`.
 template <class Excluded>
-Result<std::vector<json::Value>> separate(json::Value& listing, const Excluded& taken_out) {
+Result<std::vector<json::Value>> separate(json::Value& listing, const ListedEntries& listed,
+                                          const Excluded& taken_out) {
     if (listing.is_object() && !listing.contains("entries")) listing["entries"] = nullptr;
     if (!listing.is_object() || !listing["entries"].is_array())
         return std::unexpected(cli_err(MISSING_ENTRIES_ARRAY));
@@ -32,12 +45,12 @@ Result<std::vector<json::Value>> separate(json::Value& listing, const Excluded& 
     // Which entries go, decided once without copying a path; most listings keep every entry, and
     // then they stay where they are.
     std::vector<bool> goes;
-    goes.reserve(entries.size());
+    goes.reserve(listed.size());
     bool any = false;
-    for (const auto& entry : entries) {
-        const std::string* path = path_member().string_in(entry);
-        if (!path) return std::unexpected(string_field(entry, "path").error());
-        goes.push_back(taken_out(std::string_view(*path), dir_entry(entry)));
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        if (!listed.has_path(i)) return std::unexpected(string_field(entries[i], "path").error());
+        const auto& [path, entry] = listed[i];
+        goes.push_back(taken_out(path, entry.is_dir()));
         any = any || goes.back();
     }
     if (!any) return std::vector<json::Value>();
@@ -81,22 +94,97 @@ std::string_view CloudEntries::kept(std::string_view text) {
     return texts_->emplace_back(text);  // a deque's elements stay where they are
 }
 
-Result<CloudEntries> cloud_entries(const json::Value& listing) {
-    if (!listing.is_object() || !listing.contains("entries") || !listing["entries"].is_array())
-        return std::unexpected(cli_err(MISSING_ENTRIES_ARRAY));
-    const json::Value& entries = listing["entries"];
-    std::vector<CloudItem> items;
-    items.reserve(entries.size());
-    for (const auto& entry : entries) {
-        const std::string* path = path_member().string_in(entry);
-        if (!path) return std::unexpected(string_field(entry, "path").error());
-        CloudEntry e;
-        if (const std::string* kind = kind_member().string_in(entry)) e.kind = *kind;
-        if (const std::string* digest = digest_member().string_in(entry)) e.weave_digest = *digest;
-        items.emplace_back(*path, e);
+namespace {
+
+// A listing's entries are read in a few parts side by side once there are this many for each.
+constexpr std::size_t LISTED_PART_ENTRIES = 2048;
+constexpr std::size_t LISTED_PARTS = 4;
+
+// Calls `work(begin, end, part)` for `parts` consecutive spans that cover [0, count), each but
+// the first on a thread of its own, and returns when all are done. A span whose thread the
+// system does not start is worked on the caller.
+template <class Work>
+void in_parts(std::size_t count, std::size_t parts, const Work& work) {
+    auto begin_of = [&](std::size_t part) { return count * part / parts; };
+    std::vector<std::size_t> left;
+    std::vector<std::jthread> helpers;
+    helpers.reserve(parts);
+    for (std::size_t part = 1; part < parts; ++part) {
+        try {
+            helpers.emplace_back([&work, b = begin_of(part), e = begin_of(part + 1), part] { work(b, e, part); });
+        } catch (const std::system_error&) {
+            left.push_back(part);
+        }
     }
+    work(begin_of(0), begin_of(1), 0);
+    for (std::size_t part : left) work(begin_of(part), begin_of(part + 1), part);
+}
+
+}  // namespace
+
+ListedEntries ListedEntries::of(const json::Value& listing, Paths paths) {
+    ListedEntries out;
+    const json::Value* entries = json::member(listing, "entries");
+    if (!entries || !entries->is_array()) return out;
+    out.entries_ = entries;
+    const std::size_t count = entries->size();
+    const std::size_t parts = std::clamp<std::size_t>(count / LISTED_PART_ENTRIES, 1, LISTED_PARTS);
+    // Each entry read where it lies in the listing's tree: those reads, which wait on memory
+    // far apart, go on side by side in a few parts.
+    out.items_.resize(count);
+    std::vector<std::size_t> bytes(parts + 1, 0);
+    std::vector<std::vector<std::size_t>> without_path(parts);
+    in_parts(count, parts, [&](std::size_t begin, std::size_t end, std::size_t part) {
+        std::size_t part_bytes = 0;
+        for (std::size_t i = begin; i < end; ++i) {
+            const EntryTexts t = EntryTexts::of((*entries)[i]);
+            CloudItem& item = out.items_[i];
+            item.second.kind = held_kind(t.kind);
+            if (t.weave_digest) item.second.weave_digest = *t.weave_digest;
+            if (t.path) {
+                item.first = *t.path;
+                part_bytes += t.path->size();
+            } else {
+                without_path[part].push_back(i);
+            }
+        }
+        bytes[part + 1] = part_bytes;
+    });
+    for (const auto& part : without_path) out.without_path_.insert(out.without_path_.end(), part.begin(), part.end());
+    if (paths == Paths::Viewed) return out;
+
+    // The paths end to end, in a text that never moves once it is in its place; each part copies
+    // its own paths to where they go.
+    for (std::size_t part = 1; part <= parts; ++part) bytes[part] += bytes[part - 1];
+    out.texts_ = std::make_shared<std::deque<std::string>>(1);
+    std::string& held = out.texts_->front();
+    held.resize(bytes[parts]);
+    in_parts(count, parts, [&](std::size_t begin, std::size_t end, std::size_t part) {
+        char* at = held.data() + bytes[part];
+        for (std::size_t i = begin; i < end; ++i) {
+            std::string_view& path = out.items_[i].first;
+            if (path.empty()) continue;
+            std::copy(path.begin(), path.end(), at);
+            path = std::string_view(at, path.size());
+            at += path.size();
+        }
+    });
+    return out;
+}
+
+CloudEntries ListedEntries::cloud() && {
     // Listings come in path order: then the sort is a check.
-    return CloudEntries::viewing(std::move(items));
+    CloudEntries out = CloudEntries::viewing(std::move(items_));
+    out.texts_ = std::move(texts_);
+    return out;
+}
+
+Result<CloudEntries> cloud_entries(const json::Value& listing) {
+    ListedEntries listed = ListedEntries::of(listing, ListedEntries::Paths::Viewed);
+    if (!listed.is_array()) return std::unexpected(cli_err(MISSING_ENTRIES_ARRAY));
+    if (std::size_t i = listed.first_without_path(); i != listed.size())
+        return std::unexpected(string_field(listed.value(i), "path").error());
+    return std::move(listed).cloud();
 }
 
 bool retained_directory(std::string_view kind) { return kind == "retired-dir" || kind == "unconfirmed-dir"; }
@@ -107,19 +195,69 @@ bool retains_directory(const anchor::Row& row, const WalkEntry& walked) {
     return !identity || !walked.directory_key || *identity == *walked.directory_key;
 }
 
-Result<std::vector<json::Value>> separate_mobile_entries(json::Value& listing, const ignore::Rules& rules,
-                                                         const std::vector<WalkEntry>& walked) {
+namespace {
+
+// Whether a path is one that a round keeps out of the local tree whatever its rules say
+// (`engine_private_path`, `unsyncable_path`). Both ask about each component (the state
+// directory only at the top), so the verdict on a path's parent is kept for the next path asked:
+// a listing asks about the entries of one directory one after another.
+class KeptOut {
+public:
+    bool operator()(std::string_view path) {
+        const std::size_t slash = path.rfind('/');
+        if (slash == std::string_view::npos) return engine_private_path(path) || unsyncable_path(path);
+        const std::string_view parent = path.substr(0, slash);
+        if (!asked_ || parent != parent_) {
+            parent_ = parent;
+            parent_out_ = engine_private_path(parent) || unsyncable_path(parent);
+            asked_ = true;
+        }
+        const std::string_view name = path.substr(slash + 1);
+        return parent_out_ || is_staged_download(name) || unsyncable_name(name);
+    }
+
+private:
+    bool asked_ = false;
+    std::string_view parent_;
+    bool parent_out_ = false;
+};
+
+Result<std::vector<json::Value>> separate_mobile(json::Value& listing, const ListedEntries& listed,
+                                                 const ignore::Rules& rules, const std::vector<WalkEntry>& walked) {
     PathCursor in_walk(walked);  // the listing is in path order, as the walk is
-    return separate(listing, [&](std::string_view path, bool is_dir) {
-        if (engine_private_path(path) || unsyncable_path(path)) return true;
+    KeptOut kept_out;
+    auto taken_out = [&](std::string_view path, bool is_dir) {
+        if (kept_out(path)) return true;
         auto seen = in_walk.find(path);
         if (seen != walked.end() && seen->is_dir == is_dir) return false;
         return rules.excluded(path, is_dir);
-    });
+    };
+    return separate(listing, listed, taken_out);
+}
+
+}  // namespace
+
+Result<std::vector<json::Value>> separate_mobile_entries(json::Value& listing, const ignore::Rules& rules,
+                                                         const std::vector<WalkEntry>& walked) {
+    return separate_mobile(listing, ListedEntries::of(listing, ListedEntries::Paths::Viewed), rules, walked);
+}
+
+Result<SeparatedListing> separate_and_view(json::Value& listing, ListedEntries listed, const ignore::Rules& rules,
+                                           const std::vector<WalkEntry>& walked) {
+    SeparatedListing out;
+    VESK_ASSIGN(out.excluded, separate_mobile(listing, listed, rules, walked));
+    if (!out.excluded.empty()) {
+        VESK_ASSIGN(out.cloud, cloud_entries(listing));
+    } else {
+        out.cloud = std::move(listed).cloud();
+    }
+    return out;
 }
 
 Result<std::vector<json::Value>> separate_private_entries(json::Value& listing) {
-    return separate(listing, [](std::string_view path, bool) { return engine_private_path(path) || unsyncable_path(path); });
+    KeptOut kept_out;
+    return separate(listing, ListedEntries::of(listing, ListedEntries::Paths::Viewed),
+                    [&kept_out](std::string_view path, bool) { return kept_out(path); });
 }
 
 // ---- type conflicts ----
@@ -215,25 +353,33 @@ std::vector<AtPath> merge_by_path(const LocalEntries& files, const LocalEntries&
     auto d = directories.begin();
     auto a = anchor.begin();
     auto c = cloud.begin();
+    // Each path is compared once with the least one found so far, which tells both which is
+    // least and which sides hold it.
+    enum : unsigned { FILE = 1, DIRECTORY = 2, AGREED = 4, CLOUD = 8 };
     for (;;) {
         std::string_view least;
-        bool any = false;
-        auto consider = [&](bool more, auto path) {
-            if (more && (!any || std::string_view(path()) < least)) {
-                least = path();
-                any = true;
+        unsigned at_least = 0;
+        auto consider = [&](bool more, unsigned side, auto path) {
+            if (!more) return;
+            const std::string_view p = path();
+            const int order = at_least == 0 ? -1 : p.compare(least);
+            if (order < 0) {
+                least = p;
+                at_least = side;
+            } else if (order == 0) {
+                at_least |= side;
             }
         };
-        consider(f != files.end(), [&] { return std::string_view(f->path); });
-        consider(d != directories.end(), [&] { return std::string_view(d->path); });
-        consider(a != anchor.end(), [&] { return a->path(); });
-        consider(c != cloud.end(), [&] { return c->first; });
-        if (!any) break;
+        consider(f != files.end(), FILE, [&] { return std::string_view(f->path); });
+        consider(d != directories.end(), DIRECTORY, [&] { return std::string_view(d->path); });
+        consider(a != anchor.end(), AGREED, [&] { return a->path(); });
+        consider(c != cloud.end(), CLOUD, [&] { return c->first; });
+        if (at_least == 0) break;
         AtPath at{least};
-        if (f != files.end() && f->path == least) at.file = &*f++;
-        if (d != directories.end() && d->path == least) at.directory = &*d++;
-        if (a != anchor.end() && a->path() == least) at.agreed = &*a++;
-        if (c != cloud.end() && c->first == least) at.cloud = &(c++)->second;
+        if (at_least & FILE) at.file = &*f++;
+        if (at_least & DIRECTORY) at.directory = &*d++;
+        if (at_least & AGREED) at.agreed = &*a++;
+        if (at_least & CLOUD) at.cloud = &(c++)->second;
         out.push_back(at);
     }
     return out;
@@ -286,8 +432,8 @@ Result<Classification> classify_walk(const ClassifyInput& in, std::vector<WalkEn
         if (!anchor_parents_held) {
             std::vector<std::string_view> anchor_paths;
             anchor_paths.reserve(in.anchor.size());
-            for (const anchor::Row& row : in.anchor) anchor_paths.push_back(row.path());  // in path order
-            anchor_parents_held.emplace(std::move(anchor_paths));
+            for (const anchor::Row& row : in.anchor) anchor_paths.push_back(row.path());
+            anchor_parents_held.emplace(std::move(anchor_paths), Ancestors::InOrder{});  // rows are in path order
         }
         return *anchor_parents_held;
     };
@@ -320,8 +466,8 @@ Result<Classification> classify_walk(const ClassifyInput& in, std::vector<WalkEn
         const anchor::Row* a = at.agreed;
         const CloudEntry* c = at.cloud;
         // A kept local change of a file the cloud still has as agreed.
-        if (at.file && a && c && c->is_file() && same_digest(*c, *a) &&
-            (at.file->size != a->size() || at.file->mtime_ns != a->mtime_ns()))
+        if (at.file && a && c && c->is_file() && (at.file->size != a->size() || at.file->mtime_ns != a->mtime_ns()) &&
+            same_digest(*c, *a))
             out.outgoing.emplace(at.path);
         if (!a || a->kind() != "file") continue;
         // A local deletion of a file the cloud still has as agreed.
@@ -350,8 +496,11 @@ Result<Classification> classify_walk(const ClassifyInput& in, std::vector<WalkEn
             if ((publishing_deletion || agreed_dir) && !in.rules.excluded(at.path, c->is_dir())) continue;
             counted.push_back(at.path);
         }
+        // In path order, as the merge is, unless excluded paths follow.
+        const bool in_order = excluded_paths.empty();
         for (const auto& p : excluded_paths) counted.push_back(p);
-        const Ancestors parents_after(std::move(counted));
+        const Ancestors parents_after =
+            in_order ? Ancestors(std::move(counted), Ancestors::InOrder{}) : Ancestors(std::move(counted));
 
         for (const AtPath& at : merged) {
             const anchor::Row* a = at.agreed;

@@ -11,6 +11,7 @@
 // by moving a changed local item aside under a conflict-copy name.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -67,10 +68,14 @@ struct CloudEntry {
 
 using CloudItem = std::pair<std::string_view, CloudEntry>;
 
+class ListedEntries;
+
 // Cloud path -> entry, in the byte order of the paths; a later entry of the listing with the same
-// path replaces an earlier one. Those of `cloud_entries` view the listing's texts and are valid
-// while the listing is neither changed nor let go; entries given here (the constructors,
-// `insert_or_assign`) keep copies of their texts, shared between copies of the whole.
+// path replaces an earlier one. Those of `cloud_entries` view the listing's texts (those of
+// `ListedEntries::cloud` hold their paths in a text of their own; a kind "file" or "dir" views a
+// text of its own), and are valid while the listing is neither changed nor let go; entries given
+// here (the constructors, `insert_or_assign`) keep copies of their texts, shared between copies of
+// the whole.
 class CloudEntries : private ByPath<CloudItem, &CloudItem::first> {
     using Base = ByPath<CloudItem, &CloudItem::first>;
 
@@ -104,7 +109,49 @@ public:
     }
 
 private:
+    friend class ListedEntries;
+
     std::string_view kept(std::string_view text);
+    std::shared_ptr<std::deque<std::string>> texts_;
+};
+
+// A listing's entries as the passes of a round read them, in the listing's order: each entry's
+// members looked up once (`EntryTexts`), its path copied into one text of their own (the paths end
+// to end, so that the passes over them read one run of memory rather than texts spread over the
+// listing's tree) or viewing the listing, its kind "file" or "dir" viewing a text of its own, any
+// other kind and its "weave_digest" viewing the listing. Valid while the listing's entries are
+// neither changed nor let go; what each pass refuses in a listing stays its own to say
+// (`has_path`, `is_array`).
+class ListedEntries {
+public:
+    enum class Paths { Held, Viewed };
+
+    ListedEntries() = default;
+    static ListedEntries of(const json::Value& listing, Paths paths);
+
+    // Whether the listing is an object whose "entries" is an array; else there are no entries.
+    bool is_array() const { return entries_ != nullptr; }
+    std::size_t size() const { return items_.size(); }
+    // The entry at `index`: its path (empty where it has none) and its cloud entry.
+    const CloudItem& operator[](std::size_t index) const { return items_[index]; }
+    const std::vector<CloudItem>& items() const { return items_; }
+    // Whether the entry at `index` has a text "path".
+    bool has_path(std::size_t index) const {
+        return without_path_.empty() || !std::binary_search(without_path_.begin(), without_path_.end(), index);
+    }
+    // The index of the first entry without a text "path", or `size()`.
+    std::size_t first_without_path() const { return without_path_.empty() ? items_.size() : without_path_.front(); }
+    // The listing's entry at `index`.
+    const json::Value& value(std::size_t index) const { return (*entries_)[index]; }
+
+    // The cloud entries of a listing of which every entry has a path, holding its texts: these
+    // entries are given over.
+    CloudEntries cloud() &&;
+
+private:
+    const json::Value* entries_ = nullptr;
+    std::vector<CloudItem> items_;
+    std::vector<std::size_t> without_path_;
     std::shared_ptr<std::deque<std::string>> texts_;
 };
 
@@ -135,6 +182,16 @@ bool retains_directory(const anchor::Row& row, const WalkEntry& walked);
 // (a directory for "dir", else a file).
 Result<std::vector<json::Value>> separate_mobile_entries(json::Value& listing, const ignore::Rules& rules,
                                                          const std::vector<WalkEntry>& walked = {});
+
+// `separate_mobile_entries` and then the `cloud_entries` of what the listing keeps, with the same
+// refusals, where `listed` are the listing's entries (`ListedEntries::of`, given over): where
+// nothing is taken out, the cloud entries are those.
+struct SeparatedListing {
+    std::vector<json::Value> excluded;
+    CloudEntries cloud;
+};
+Result<SeparatedListing> separate_and_view(json::Value& listing, ListedEntries listed, const ignore::Rules& rules,
+                                           const std::vector<WalkEntry>& walked);
 
 // The same for the engine's private paths and the unsyncable paths alone, whatever the ignore
 // rules say.

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "commands/member_name.h"
+#include "commands/classify.h"
 #include "commands/names.h"
 #include "commands/publisher.h"
 #include "platform/platform.h"
@@ -124,46 +124,57 @@ Result<std::string> recovery_path(std::string_view cloud_path, std::string_view 
 Result<bool> repair(const json::Value& listing, std::string_view channel, commands::SyncRoot& root,
                     const std::vector<commands::WalkEntry>& walked, const ignore::Rules& rules,
                     const transfer::Client& client) {
+    using commands::ListedEntries;
+    return repair(listing, ListedEntries::of(listing, ListedEntries::Paths::Viewed), channel, root, walked, rules,
+                  client);
+}
+
+Result<bool> repair(const json::Value& listing, const commands::ListedEntries& read, std::string_view channel,
+                    commands::SyncRoot& root, const std::vector<commands::WalkEntry>& walked,
+                    const ignore::Rules& rules, const transfer::Client& client) {
     auto entries_it = listing.is_object() ? listing.find("entries") : listing.end();
     if (!listing.is_object() || entries_it == listing.end() || !entries_it->is_array())
         return fail(commands::cli_err(NO_ENTRIES));
     const json::Value& entries = *entries_it;
 
-    // Each entry's path and kind, looked up once. Views into the listing: a round without an older
+    // Each entry's path and kind as read once, in the listing's order: a round without an older
     // layout copies no path.
     struct Listed {
-        const std::string* path;
+        const std::string_view* path;  // null without a text "path"
         bool file;
     };
     std::vector<Listed> listed;
-    listed.reserve(entries.size());
+    listed.reserve(read.size());
     std::vector<std::string_view> files;
-    for (const auto& e : entries) {
-        const std::string* kind = commands::kind_member().string_in(e);
-        const std::string* path = commands::path_member().string_in(e);
-        const bool file = kind && *kind == "file" && path;
-        listed.push_back({path, file});
-        if (file) files.emplace_back(*path);
+    // Ancestors (of an entry with a path) that end beyond the part the entry shares with the
+    // entry before it: those are the ones to ask about. In a listing in path order, the whole of
+    // it is read once here.
+    std::vector<std::string_view> ancestors;
+    std::string_view previous;
+    bool sorted = true;
+    for (std::size_t index = 0; index < read.size(); ++index) {
+        const auto& [path, entry] = read[index];
+        const bool has_path = read.has_path(index);
+        const bool file = entry.is_file() && has_path;
+        listed.push_back({has_path ? &path : nullptr, file});
+        if (!has_path) continue;
+        if (file) {
+            sorted = sorted && (files.empty() || !(path < files.back()));
+            files.push_back(path);
+        }
+        std::size_t shared = static_cast<std::size_t>(
+            std::mismatch(path.begin(), path.end(), previous.begin(), previous.end()).first - path.begin());
+        for (std::size_t i = path.find('/', shared); i != std::string_view::npos; i = path.find('/', i + 1))
+            ancestors.push_back(path.substr(0, i));
+        previous = path;
     }
-    // Listings come in path order: then the sort is a check.
-    if (!std::is_sorted(files.begin(), files.end())) std::sort(files.begin(), files.end());
+    // Listings come in path order: then the sort was a check.
+    if (!sorted) std::sort(files.begin(), files.end());
 
     // File paths that other entries lie below.
     std::set<std::string_view> files_below_which;
-    if (!files.empty()) {
-        std::string_view previous;
-        for (const Listed& e : listed) {
-            if (!e.path) continue;
-            std::string_view p(*e.path);
-            // The ancestors that end inside the part shared with the previous path were asked about.
-            std::size_t shared = static_cast<std::size_t>(
-                std::mismatch(p.begin(), p.end(), previous.begin(), previous.end()).first - p.begin());
-            for (std::size_t i = p.find('/'); i != std::string_view::npos; i = p.find('/', i + 1))
-                if (i >= shared && std::binary_search(files.begin(), files.end(), p.substr(0, i)))
-                    files_below_which.insert(p.substr(0, i));
-            previous = p;
-        }
-    }
+    for (std::string_view a : ancestors)
+        if (std::binary_search(files.begin(), files.end(), a)) files_below_which.insert(a);
 
     const ListingFlags flags = ListingFlags::of(listing);
     const bool drive_check = flags.tree_deletes;
@@ -181,7 +192,8 @@ Result<bool> repair(const json::Value& listing, std::string_view channel, comman
     }
     // Nothing lies below a file and no file may stand where the drive shows a folder: nothing to
     // repair.
-    if (files_below_which.empty() && conflicts.empty()) return false;
+    auto at_conflict = [&](std::string_view c) { return std::binary_search(files.begin(), files.end(), c); };
+    if (files_below_which.empty() && std::none_of(conflicts.begin(), conflicts.end(), at_conflict)) return false;
 
     // Files that get recovery names, and the web drive's body digest for those it had to confirm.
     std::set<std::string, std::less<>> preserved;
@@ -189,18 +201,18 @@ Result<bool> repair(const json::Value& listing, std::string_view channel, comman
     std::optional<std::string> cloud_root;
     for (std::size_t index = 0; index < listed.size(); ++index) {
         if (!listed[index].file) continue;
-        const std::string* path = listed[index].path;
+        const std::string_view path = *listed[index].path;
         const json::Value& e = entries[index];
         bool needs_check;
-        if (files_below_which.contains(*path))
+        if (files_below_which.contains(path))
             needs_check = false;
-        else if (std::binary_search(conflicts.begin(), conflicts.end(), std::string_view(*path)))
+        else if (std::binary_search(conflicts.begin(), conflicts.end(), path))
             needs_check = true;
         else
             continue;
-        if (rules.excluded(*path, false) || rules.excluded(*path, true)) continue;
+        if (rules.excluded(path, false) || rules.excluded(path, true)) continue;
         if (!needs_check) {
-            preserved.insert(*path);
+            preserved.emplace(path);
             continue;
         }
         VESK_TRY(root.check());
@@ -209,10 +221,10 @@ Result<bool> repair(const json::Value& listing, std::string_view channel, comman
         }
         std::optional<std::uint64_t> size = unsigned_member(e, "size");
         if (!size) return fail(commands::cli_err(NO_SIZE));
-        VESK_ASSIGN(std::optional<std::string> digest, client.drive_overlap_hash(*cloud_root, *path, *size));
+        VESK_ASSIGN(std::optional<std::string> digest, client.drive_overlap_hash(*cloud_root, path, *size));
         if (!digest) continue;
-        drive_digests.insert_or_assign(*path, std::move(*digest));
-        preserved.insert(*path);
+        drive_digests.insert_or_assign(std::string(path), std::move(*digest));
+        preserved.emplace(path);
     }
     if (preserved.empty()) return false;
 

@@ -20,6 +20,10 @@
 #include "json.h"
 #include "transfer.h"
 
+namespace vesk::commands {
+class ListedEntries;
+}
+
 namespace vesk::legacy_tree {
 
 // Folded keys (`names::folded_key`) of names already in use: a name a volume folds onto one of
@@ -42,5 +46,9 @@ Result<std::string> recovery_path(std::string_view cloud_path, std::string_view 
 Result<bool> repair(const json::Value& listing, std::string_view channel, commands::SyncRoot& root,
                     const std::vector<commands::WalkEntry>& walked, const ignore::Rules& rules,
                     const transfer::Client& client);
+// The same where `read` is the reading of the listing's entries (`commands::ListedEntries::of`).
+Result<bool> repair(const json::Value& listing, const commands::ListedEntries& read, std::string_view channel,
+                    commands::SyncRoot& root, const std::vector<commands::WalkEntry>& walked,
+                    const ignore::Rules& rules, const transfer::Client& client);
 
 }  // namespace vesk::legacy_tree

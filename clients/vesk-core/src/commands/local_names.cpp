@@ -266,6 +266,12 @@ Status LocalNames::persist(anchor::Anchor& anchor, std::optional<std::string_vie
 // ---- building the aliases of a listing ----
 
 Result<LocalNames> LocalNames::for_current(const fs::path& root, anchor::Anchor& anchor, const json::Value& listing) {
+    using commands::ListedEntries;
+    return for_current(root, anchor, listing, ListedEntries::of(listing, ListedEntries::Paths::Viewed));
+}
+
+Result<LocalNames> LocalNames::for_current(const fs::path& root, anchor::Anchor& anchor, const json::Value& listing,
+                                           const commands::ListedEntries& read) {
     VESK_ASSIGN(std::optional<std::string> stored, anchor.meta_get(ALIASES_KEY));
     std::map<std::string, std::string> loaded;
     if (stored) {
@@ -276,35 +282,30 @@ Result<LocalNames> LocalNames::for_current(const fs::path& root, anchor::Anchor&
     auto entries = listing.is_object() ? listing.find("entries") : listing.end();
     if (!listing.is_object() || entries == listing.end() || !entries->is_array())
         return std::unexpected(commands::cli_err(MISSING_ENTRIES));
+    if (read.first_without_path() != read.size()) return std::unexpected(commands::cli_err(ENTRY_WITHOUT_NAME));
     // Without stored aliases, a listing of plain-ASCII names of which no two fold alike needs
     // none: no table of names is built.
     if (loaded.empty()) {
         std::vector<std::string_view> paths;
-        paths.reserve(entries->size());
+        paths.reserve(read.size());
         bool ascii = true;
         bool upper_case = false;
-        for (const auto& e : *entries) {
-            const std::string* path = commands::path_member().string_in(e);
-            if (!path) return std::unexpected(commands::cli_err(ENTRY_WITHOUT_NAME));
-            for (char c : *path) {
+        for (const auto& [path, _] : read.items()) {
+            for (char c : path) {
                 ascii = ascii && static_cast<unsigned char>(c) < 0x80;
                 upper_case = upper_case || (c >= 'A' && c <= 'Z');
             }
-            paths.emplace_back(*path);
+            paths.emplace_back(path);
         }
         if (ascii && no_ascii_twins(paths, upper_case)) {
             activity::local_aliases(names.size());
             return names;
         }
     }
-    // Views into the listing's strings and the set's own keys, which outlive this call's tables.
+    // Views into the reading's texts and the set's own keys, which outlive this call's tables.
     std::unordered_set<std::string_view> in_use;
-    in_use.reserve(entries->size() * 2);
-    for (const auto& e : *entries) {
-        auto p = e.is_object() ? e.find("path") : e.end();
-        if (!e.is_object() || p == e.end() || !p->is_string())
-            return std::unexpected(commands::cli_err(ENTRY_WITHOUT_NAME));
-        std::string_view path = p->get_ref<const std::string&>();
+    in_use.reserve(read.size() * 2);
+    for (const auto& [path, _] : read.items()) {
         for (std::size_t i = path.find('/'); i != std::string_view::npos; i = path.find('/', i + 1))
             in_use.insert(path.substr(0, i));
         in_use.insert(path);

@@ -26,6 +26,7 @@
 namespace vesk::commands {
 struct WalkEntry;
 class SyncRoot;
+class ListedEntries;
 }
 
 namespace vesk::ignore {
@@ -68,6 +69,9 @@ public:
     // aliases dropped, colliding names given new ones, the map stored when it changed.
     static Result<LocalNames> for_current(const std::filesystem::path& root, anchor::Anchor& anchor,
                                           const json::Value& listing);
+    // The same where `read` is the reading of the listing's entries (`commands::ListedEntries::of`).
+    static Result<LocalNames> for_current(const std::filesystem::path& root, anchor::Anchor& anchor,
+                                          const json::Value& listing, const commands::ListedEntries& read);
 
     // The set with an alias for `cloud` as well, stored compare-and-set from the map this set was
     // built from: for a listed item whose name a local item of another spelling holds. The alias is

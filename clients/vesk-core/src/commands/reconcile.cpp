@@ -133,7 +133,10 @@ Status reconcile(const RoundContext& round, SyncRoot root, RoundInput input) {
         VESK_ASSIGN(listing, fetch_beside(fetch, beside));
     }
     VESK_TRY(recognise_unconfirmed_post(anchor, listing, server, user, channel));
-    VESK_TRY(root.load_names(anchor, listing));
+    // The listing's entries read once for the passes below that read them all; read again
+    // wherever the listing is fetched again.
+    ListedEntries listed = ListedEntries::of(listing, ListedEntries::Paths::Held);
+    VESK_TRY(root.load_names(anchor, listing, listed));
 
     std::uint64_t extra_work = 0;
     VESK_ASSIGN(open_edits::Store store, open_edits::Store::create(state_dir, root, server, user, channel));
@@ -202,17 +205,19 @@ Status reconcile(const RoundContext& round, SyncRoot root, RoundInput input) {
                                                 state_dir, receive_only));
 
     if (full) {
-        VESK_ASSIGN(bool repaired, legacy_tree::repair(listing, channel, root, walked, rules, client));
+        VESK_ASSIGN(bool repaired, legacy_tree::repair(listing, listed, channel, root, walked, rules, client));
         if (repaired) {
             VESK_ASSIGN(listing, client.get_current_since(channel, std::nullopt));
-            VESK_TRY(root.load_names(anchor, listing));
+            listed = ListedEntries::of(listing, ListedEntries::Paths::Held);
+            VESK_TRY(root.load_names(anchor, listing, listed));
             VESK_ASSIGN(walked, walk_again());
         }
         auto retire = names::retire_replaced_entries(root, rules, walked, anchor_by_path, listing, client, channel);
         VESK_ASSIGN(bool retired, std::move(retire));
         if (retired) {
             VESK_ASSIGN(listing, client.get_current_since(channel, std::nullopt));
-            VESK_TRY(root.load_names(anchor, listing));
+            listed = ListedEntries::of(listing, ListedEntries::Paths::Held);
+            VESK_TRY(root.load_names(anchor, listing, listed));
             VESK_TRY(root.check());
             VESK_ASSIGN(walked, walk_again());
         }
@@ -223,9 +228,10 @@ Status reconcile(const RoundContext& round, SyncRoot root, RoundInput input) {
     // the engine's own private names. The walk never sees such entries, so one landed here would
     // be taken for a local deletion by the next round and removed from the server; a local file
     // at such a path would stop every download pass as a change made after the walk.
-    VESK_ASSIGN(root.excluded_entries, separate_mobile_entries(listing, rules, walked));
     // The cloud entries view the listing's texts: the listing stays as it is while they are read.
-    VESK_ASSIGN(CloudEntries cloud, cloud_entries(listing));
+    VESK_ASSIGN(SeparatedListing separated, separate_and_view(listing, std::move(listed), rules, walked));
+    root.excluded_entries = std::move(separated.excluded);
+    CloudEntries cloud = std::move(separated.cloud);
 
     names::AgreedState agreed{anchor, state_dir / CATALOG_FILE, client};
     VESK_ASSIGN(bool respelled, names::align_remote_spelling(root, rules, walked, cloud, anchor_by_path, &agreed, device));

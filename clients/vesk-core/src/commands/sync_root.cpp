@@ -3,6 +3,7 @@
 
 #include "activity.h"
 #include "commands.h"
+#include "commands/classify.h"
 #include "folder_identity.h"
 
 namespace vesk::commands {
@@ -270,6 +271,10 @@ Status SyncRoot::check_joinable(std::string_view cloud) const { return check_rel
 std::string SyncRoot::logical(const fs::path& disk) const { return names_.cloud(relative_path(root, disk)); }
 
 Status SyncRoot::load_names(anchor::Anchor& anchor, const json::Value& listing) {
+    return load_names(anchor, listing, ListedEntries::of(listing, ListedEntries::Paths::Viewed));
+}
+
+Status SyncRoot::load_names(anchor::Anchor& anchor, const json::Value& listing, const ListedEntries& read) {
     VESK_TRY(check());
     auto entries = listing.find("entries");
     if (!listing.is_object() || entries == listing.end() || !entries->is_array())
@@ -279,7 +284,7 @@ Status SyncRoot::load_names(anchor::Anchor& anchor, const json::Value& listing) 
         VESK_ASSIGN(auto stored, anchor.meta_get(anchor::CURRENT_ID));
         if (stored) return fail(cli_err("云端未能提供之前已同步的目录版本，已保留本地文件"));
     }
-    VESK_ASSIGN(local_names::LocalNames names, local_names::LocalNames::for_current(root, anchor, listing));
+    VESK_ASSIGN(local_names::LocalNames names, local_names::LocalNames::for_current(root, anchor, listing, read));
     names_ = std::move(names);
     return {};
 }
