@@ -572,9 +572,10 @@ private:
         return (stops & HIGHS) == 0;
     }
 
-    // The first byte at or after `q` (up to `end`) that is not ASCII from 0x20 up other than quote
-    // and backslash, or where fewer than eight bytes are left: the plain run is skipped sixteen
-    // bytes at a time where the processor compares that many at once, else eight at a time.
+    // Skips the plain run at `q` (ASCII from 0x20 up other than quote and backslash), sixteen bytes
+    // at a time where the processor compares that many at once: gives the first byte that is not
+    // plain; where fewer than sixteen bytes are left (or without SSE2), the start of the first
+    // eight bytes that hold one, or where fewer than eight are left.
     static const char* skip_plain(const char* q, const char* end) {
 #if defined(__SSE2__)
         const __m128i quote = _mm_set1_epi8('"');

@@ -13,6 +13,7 @@
 
 #include "activity.h"
 #include "commands.h"
+#include "commands/classify.h"
 #include "commands/legacy_tree.h"
 #include "commands/reconcile.h"
 #include "drift.h"
@@ -216,7 +217,9 @@ TEST_F(LegacyRepairTest, RepairChecksTheListingBeforeItKeepsAnything) {
 
     auto repair = [&](const nlohmann::json& l, const ignore::Rules& rules = {},
                       const std::vector<commands::WalkEntry>& walked = {}) {
-        return legacy_tree::repair(l, "personal", root, walked, rules, client);
+        using commands::ListedEntries;
+        return legacy_tree::repair(l, ListedEntries::of(l, ListedEntries::Paths::Viewed), "personal", root, walked,
+                                   rules, client);
     };
     auto changed = [&](auto edit) {
         nlohmann::json l = *listing;

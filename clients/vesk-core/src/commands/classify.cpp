@@ -42,6 +42,9 @@ Result<std::vector<json::Value>> separate(json::Value& listing, const ListedEntr
     if (!listing.is_object() || !listing["entries"].is_array())
         return std::unexpected(cli_err(MISSING_ENTRIES_ARRAY));
     json::Value& entries = listing["entries"];
+    // A reading of another listing stands for nothing here.
+    if (listed.size() != entries.size())
+        return separate(listing, ListedEntries::of(listing, ListedEntries::Paths::Viewed), taken_out);
     // Which entries go, decided once without copying a path; most listings keep every entry, and
     // then they stay where they are.
     std::vector<bool> goes;

@@ -18,6 +18,7 @@
 #include "activity.h"
 #include "commands/catalog.h"
 #include "commands/console.h"
+#include "commands/member_name.h"
 #include "commands/open_edits.h"
 #include "commands/priority.h"
 #include "commands/upload_scan.h"
@@ -712,8 +713,8 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
         std::optional<Catalog::Found> found{};
         // The size of a file found vouched for by the re-check below.
         std::uint64_t vouched_size = 0;
-        // The anchor row of a file that the fresh look below found as its row and the walk have
-        // it (its version then in `looked`); null otherwise.
+        // The anchor row of a file whose fresh look below matched that row and the walk (its
+        // version is then in `looked`); null otherwise.
         const anchor::Row* looked_row = nullptr;
         // "kind": absent or not text, "file", "dir", any other text.
         Kind kind = Kind::None;
@@ -731,12 +732,12 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
     crew.emplace(helpers);
     crew->run(entries.size(), EBB_SHARE_SPAN, [&](std::size_t, std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
-            const json::Value& entry = entries[i];
+            const EntryTexts texts = EntryTexts::of(entries[i]);
             Listed& l = listed[i];
-            if (const std::string* kind = json::string_member(entry, "kind"))
+            if (const std::string* kind = texts.kind)
                 l.kind = *kind == "file" ? Kind::File : *kind == "dir" ? Kind::Dir : Kind::Other;
-            l.path = json::string_member(entry, "path");
-            l.digest = json::string_member(entry, "weave_digest");
+            l.path = texts.path;
+            l.digest = texts.weave_digest;
         }
     });
     // The listing's directories. One that the cursor reaches exists as a directory, with no link
@@ -858,7 +859,8 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
     crew->run(listed.size(), EBB_SHARE_SPAN, recheck);
 
     // Weaves the catalog lacks, fetched in bulk; what is stored could replace an entry located
-    // above, so all are located and re-checked again then.
+    // above, so all are located and their receipts checked again then (the fresh looks stand: they
+    // do not depend on the catalog).
     {
         std::vector<std::string> wanted;
         for (const Listed& l : listed)
@@ -877,7 +879,6 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
                 if (id) catalog.insert_matching(*id, value);
             }
             if (!fetched->empty()) pass.catalog_changed = true;
-            crew->run(listed.size(), EBB_SHARE_SPAN, look_again);
             crew->run(listed.size(), EBB_SHARE_SPAN, recheck);
         }
     }

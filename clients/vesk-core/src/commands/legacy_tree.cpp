@@ -121,14 +121,6 @@ Result<std::string> recovery_path(std::string_view cloud_path, std::string_view 
     }
 }
 
-Result<bool> repair(const json::Value& listing, std::string_view channel, commands::SyncRoot& root,
-                    const std::vector<commands::WalkEntry>& walked, const ignore::Rules& rules,
-                    const transfer::Client& client) {
-    using commands::ListedEntries;
-    return repair(listing, ListedEntries::of(listing, ListedEntries::Paths::Viewed), channel, root, walked, rules,
-                  client);
-}
-
 Result<bool> repair(const json::Value& listing, const commands::ListedEntries& read, std::string_view channel,
                     commands::SyncRoot& root, const std::vector<commands::WalkEntry>& walked,
                     const ignore::Rules& rules, const transfer::Client& client) {

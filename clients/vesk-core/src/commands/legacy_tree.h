@@ -41,12 +41,9 @@ inline constexpr std::string_view RECOVERY_MARK = " (旧版重名-";
 Result<std::string> recovery_path(std::string_view cloud_path, std::string_view weave_digest,
                                   const ReservedKeys& reserved, const commands::SyncRoot& root);
 
-// Repairs the listing: true when a new listing was committed (the caller fetches the listing again,
-// reloads the aliases and walks again), false when there was nothing to repair.
-Result<bool> repair(const json::Value& listing, std::string_view channel, commands::SyncRoot& root,
-                    const std::vector<commands::WalkEntry>& walked, const ignore::Rules& rules,
-                    const transfer::Client& client);
-// The same where `read` is the reading of the listing's entries (`commands::ListedEntries::of`).
+// Repairs the listing, where `read` is the reading of its entries (`commands::ListedEntries::of`):
+// true when a new listing was committed (the caller fetches the listing again, reloads the aliases
+// and walks again), false when there was nothing to repair.
 Result<bool> repair(const json::Value& listing, const commands::ListedEntries& read, std::string_view channel,
                     commands::SyncRoot& root, const std::vector<commands::WalkEntry>& walked,
                     const ignore::Rules& rules, const transfer::Client& client);

@@ -81,8 +81,9 @@ static_assert(sizeof(SparseText) == sizeof(void*));
 
 // Where a walked entry lies on disk. The walk keeps nothing for an entry whose relative path on
 // disk is its cloud path (the folder joined with the cloud path is its disk path), and the
-// relative disk spelling where the local aliases give it another; an entry made by hand may be
-// given its whole disk path.
+// relative disk spelling where the local aliases give it another. An entry keeps its whole disk
+// path where a walk started below a directory whose text is not the folder joined with its
+// relative path, and an entry made by hand may be given its whole disk path.
 class DiskText {
 public:
     DiskText() = default;

@@ -98,8 +98,8 @@ public:
 // a thread of the reader's own, ahead of the caller: while the caller works through page k, the
 // pages after it are downloaded one after the other (each at the offset where the one before
 // ends), until `PAGES_AHEAD` of them wait to be taken, so that a parse which keeps up with the
-// service at times and falls behind at others never waits for a page that could have come while
-// it worked. That thread is the only user of the reader's copy of the client (same agent, same
+// service at times and falls behind at others waits less often for a page that could have come
+// while it worked. That thread is the only user of the reader's copy of the client (same agent, same
 // stop flags) while it runs; `stop` (or dropping the reader) cuts off a fetch under way and joins
 // it. A snapshot of one page is fetched on the caller's thread.
 class SnapshotReader final : public json::PieceReader {
