@@ -511,18 +511,11 @@ public:
     Result<std::vector<std::string>> sound(std::span<const std::string> digests) const;
     // PUT "drifts/{digest}" with the chunk's bytes.
     Status put_drift(std::string_view digest, std::string_view bytes) const;
-    // PUT "drifts/batch" with the chunks as one framed body of at most 6,291,456 bytes (a longer
-    // one is refused before sending). Every receipt must name the digest and length of the chunk
+    // PUT "drifts/batch" with a body framed already (each chunk as its 4-byte big-endian length and
+    // its bytes), sent as it lies: `digests[i]` is the SHA-256 digest (hexadecimal) of the i-th
+    // chunk. A body longer than 6,291,456 bytes, or one that does not split into exactly that many
+    // frames, is refused before sending. Every receipt must name the digest and length of the chunk
     // sent in its place, else the batch fails.
-    Result<std::vector<DriftReceipt>> put_drifts_batch(std::span<const std::string> chunks) const;
-    // The same for chunks whose SHA-256 digests the caller already holds (`digests[i]` that of
-    // `chunks[i]`, hexadecimal): the receipts are checked against them instead of hashing every
-    // chunk once more.
-    Result<std::vector<DriftReceipt>> put_drifts_batch(std::span<const std::string> chunks,
-                                                       std::span<const std::string> digests) const;
-    // The same for a body framed already (each chunk as its 4-byte big-endian length and its
-    // bytes), sent as it lies: `digests[i]` is that of the i-th chunk. A body that does not split
-    // into exactly that many frames is refused before sending.
     Result<std::vector<DriftReceipt>> put_framed_drifts(std::string_view framed,
                                                         std::span<const std::string> digests) const;
 

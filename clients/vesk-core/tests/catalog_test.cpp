@@ -576,7 +576,6 @@ TEST(CatalogStore, ManyEntriesStoredSinceAreSavedInKeyOrder) {
     std::string text = "{";
     for (const auto& [digest, entry] : want) text += (text.size() > 1 ? ",\"" : "\"") + digest + "\":" + entry;
     text += "}";
-    EXPECT_EQ(catalog_text(*loaded), text);
     ASSERT_TRUE(save_catalog(path, *loaded));
     EXPECT_EQ(TempDir::read(path), text);
 }

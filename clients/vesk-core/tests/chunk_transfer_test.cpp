@@ -150,24 +150,6 @@ TEST(DriftsBatchBody, FramesChunksAndHoldsTheLimit) {
     EXPECT_NE(over.error().message().find("drifts/batch 请求体 6291457 B 超过上限 6291456 B"), std::string::npos);
 }
 
-TEST(FramesReader, ReadsTheBatchBodyInAnyPieces) {
-    std::vector<std::string> chunks{"ab", "", std::string(300, 'x') + "end", "z"};
-    const std::string body = *transfer::drifts_batch_body(chunks);
-    EXPECT_EQ(*transfer::drifts_batch_length(chunks), body.size());
-    for (std::size_t piece : {1u, 3u, 4u, 5u, 64u, 4096u}) {
-        transfer::FramesReader reader(chunks);
-        std::string got;
-        std::vector<char> buf(piece);
-        for (;;) {
-            auto n = reader.read(buf);
-            ASSERT_TRUE(n);
-            if (*n == 0) break;
-            got.append(buf.data(), *n);
-        }
-        EXPECT_EQ(got, body) << piece;
-    }
-}
-
 TEST(FrameCollector, KeepsFramesInOrderAndInRange) {
     transfer::FrameCollector collect{2, 0, {}};
     ASSERT_TRUE(collect.push(0, "ab"));
@@ -690,9 +672,14 @@ constexpr std::string_view BATCH = "/api/vesk/v1/drifts/batch";
 
 TEST_F(ChunkService, BatchUploadOfExactlySixMebibytes) {
     std::vector<std::string> chunks;
-    for (char c : std::string("abcdef")) chunks.emplace_back(1048576 - 4, c);
+    std::vector<std::string> digests;
+    for (char c : std::string("abcdef")) {
+        chunks.emplace_back(1048576 - 4, c);
+        digests.push_back(drift::digest(chunks.back()));
+    }
+    const std::string framed = *transfer::drifts_batch_body(chunks);
     RecorderScope recorder;
-    auto receipts = client().put_drifts_batch(chunks);
+    auto receipts = client().put_framed_drifts(framed, digests);
     ASSERT_TRUE(receipts) << receipts.error().debug();
     ASSERT_EQ(receipts->size(), 6u);
     for (std::size_t i = 0; i < 6; ++i) {
@@ -708,14 +695,18 @@ TEST_F(ChunkService, BatchUploadOfExactlySixMebibytes) {
     // One byte more is refused before anything is sent.
     ASSERT_TRUE(service().clear_log());
     chunks[5].push_back('!');
-    auto over = client().put_drifts_batch(chunks);
+    digests[5] = drift::digest(chunks[5]);
+    std::string longer = framed.substr(0, framed.size() - 1048576);
+    transfer::append_frame_prefix(longer, static_cast<std::uint32_t>(chunks[5].size()));
+    longer += chunks[5];
+    auto over = client().put_framed_drifts(longer, digests);
     ASSERT_FALSE(over);
     EXPECT_TRUE(is_variant(over.error(), Kind::Protocol));
     EXPECT_TRUE(has_text(over.error(), "drifts/batch 请求体 6291457 B 超过上限 6291456 B"));
     EXPECT_TRUE(requests("PUT", BATCH).empty());
 
     // An empty list is an empty body.
-    auto none = client().put_drifts_batch({});
+    auto none = client().put_framed_drifts("", {});
     ASSERT_TRUE(none) << none.error().debug();
     EXPECT_TRUE(none->empty());
     ASSERT_EQ(requests("PUT", BATCH).size(), 1u);
@@ -791,28 +782,22 @@ TEST_F(ChunkService, BatchReceiptsMustMatchWhatWasSent) {
         {{{"received", {good(0), {{"digest", drift::digest(chunks[1])}, {"bytes", 1.5}}, good(2)}}},
          "received 元素缺少 bytes"},
     };
-    // The same checks hold when the caller hands in the chunks' digests.
     const std::vector<std::string> digests{drift::digest(chunks[0]), drift::digest(chunks[1]), drift::digest(chunks[2])};
-    // And when the body comes framed already.
     const std::string framed = *transfer::drifts_batch_body(chunks);
-    enum class Given { Chunks, Digests, Framed };
-    for (Given given : {Given::Chunks, Given::Digests, Given::Framed})
-        for (const auto& c : cases) {
-            ASSERT_TRUE(service().clear_faults());
-            fault({{"method", "PUT"}, {"path", BATCH}, {"action", "status"}, {"status", 200}, {"body", c.reply}});
-            auto r = given == Given::Framed    ? client().put_framed_drifts(framed, digests)
-                     : given == Given::Digests ? client().put_drifts_batch(chunks, digests)
-                                               : client().put_drifts_batch(chunks);
-            if (std::string_view(c.message).empty()) {
-                ASSERT_TRUE(r) << c.reply.dump() << ": " << r.error().debug();
-                ASSERT_EQ(r->size(), 3u);
-                EXPECT_EQ((*r)[1].digest, upper);  // returned as the server wrote it
-                continue;
-            }
-            ASSERT_FALSE(r) << c.reply.dump();
-            EXPECT_TRUE(is_variant(r.error(), Kind::Protocol)) << r.error().debug();
-            EXPECT_TRUE(has_text(r.error(), c.message)) << c.reply.dump() << " -> " << r.error().message();
+    for (const auto& c : cases) {
+        ASSERT_TRUE(service().clear_faults());
+        fault({{"method", "PUT"}, {"path", BATCH}, {"action", "status"}, {"status", 200}, {"body", c.reply}});
+        auto r = client().put_framed_drifts(framed, digests);
+        if (std::string_view(c.message).empty()) {
+            ASSERT_TRUE(r) << c.reply.dump() << ": " << r.error().debug();
+            ASSERT_EQ(r->size(), 3u);
+            EXPECT_EQ((*r)[1].digest, upper);  // returned as the server wrote it
+            continue;
         }
+        ASSERT_FALSE(r) << c.reply.dump();
+        EXPECT_TRUE(is_variant(r.error(), Kind::Protocol)) << r.error().debug();
+        EXPECT_TRUE(has_text(r.error(), c.message)) << c.reply.dump() << " -> " << r.error().message();
+    }
 }
 
 }  // namespace

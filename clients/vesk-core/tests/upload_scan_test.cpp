@@ -529,15 +529,5 @@ TEST(PackedDigestTest, GivesBackEveryTextByteForByte) {
     EXPECT_FALSE(commands::PackedDigest::of(std::string(64, 'A')).is(std::string(64, 'a')));
 }
 
-TEST(SealForUploadTest, PairsTheDigestWithTheBytes) {
-    drift::DriftRef r;
-    r.digest = "abc";
-    r.bytes = 3;
-    r.compressed = true;
-    auto sealed = commands::seal_for_upload(r, "xyz");
-    EXPECT_EQ(sealed.digest, "abc");
-    EXPECT_EQ(sealed.bytes, "xyz");
-}
-
 }  // namespace
 }  // namespace vesk::testing

@@ -233,7 +233,8 @@ TEST_F(UploadRoundTest, ServerErrorMidUploadCommitsNothingAndTheRerunSendsOnlyWh
     fault({{"path", BATCH}, {"method", "PUT"}, {"action", "status"}, {"status", 500}, {"skip", 1}, {"times", 1}});
     auto failed = round();
     ASSERT_FALSE(failed);
-    EXPECT_TRUE(failed.error().message().starts_with("批量上传 drift 失败：")) << failed.error().message();
+    EXPECT_TRUE(failed.error().message().starts_with("批量上传 drift 失败：Vesk 服务端返回 HTTP 500"))
+        << failed.error().message();
     EXPECT_EQ(count(ATTEMPTS, "POST"), 0u);
     EXPECT_TRUE(server_entries().empty());
     EXPECT_EQ(rows(), 0u);
@@ -530,27 +531,6 @@ TEST_F(UploadRoundTest, BodyReadAgainAfterItsChangeTimeSettledLeavesItsReceipt) 
     EXPECT_NE(out.find("ORV_LOCAL_VERIFY checked_files=0 checked_bytes=0 cached_files=1 cached_bytes=200000\n"),
               std::string::npos)
         << out;
-}
-
-TEST_F(UploadRoundTest, FailedBatchKeepsItsChunks) {
-    fault({{"path", BATCH}, {"method", "PUT"}, {"action", "status"}, {"status", 503}, {"times", 1}});
-    std::vector<commands::SealedDrift> batch{{drift::digest("x"), "x"}, {drift::digest("yz"), "yz"}};
-    std::uint64_t pending = 4 + 1 + 4 + 2;
-    auto c = client();
-    auto failed = commands::run_flow::flush(c, batch, pending);
-    ASSERT_FALSE(failed);
-    EXPECT_TRUE(failed.error().starts_with("批量上传 drift 失败：Vesk 服务端返回 HTTP 503")) << failed.error();
-    ASSERT_EQ(batch.size(), 2u);
-    EXPECT_EQ(batch[1].bytes, "yz");
-    EXPECT_EQ(pending, 11u);
-
-    ASSERT_TRUE(commands::run_flow::flush(c, batch, pending));
-    EXPECT_TRUE(batch.empty());
-    EXPECT_EQ(pending, 0u);
-    std::vector<commands::SealedDrift> none;
-    ASSERT_TRUE(service().clear_log());
-    ASSERT_TRUE(commands::run_flow::flush(c, none, pending));
-    EXPECT_EQ(count(BATCH, "*"), 0u);
 }
 
 // ---- the development driver ----

@@ -948,13 +948,6 @@ std::pair<std::size_t, bool> Catalog::put_entries(Put&& put) const {
     return {n, all_match};
 }
 
-std::string catalog_text(const Catalog& catalog) {
-    std::string out;
-    catalog.put_entries([&](std::string_view bytes) { out += bytes; });
-    out += '}';
-    return out;
-}
-
 Status save_catalog(const std::filesystem::path& path, const Catalog& catalog) {
     return settle::atomic_write_streamed(path, [&](const settle::PieceSink& sink) -> Status {
         // Written a large piece at a time; the seal is the digest of every byte before it.

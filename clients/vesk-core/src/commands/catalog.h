@@ -212,7 +212,6 @@ private:
 
     friend Result<Catalog> load_catalog(const std::filesystem::path& path);
     friend Status save_catalog(const std::filesystem::path& path, const Catalog& catalog);
-    friend std::string catalog_text(const Catalog& catalog);
 };
 
 // The catalog's file name in the state directory.
@@ -229,9 +228,6 @@ Result<Catalog> load_catalog(const std::filesystem::path& path);
 // every entry is stored under its own digest; the texts of entries left in a sealed file are
 // copied from it a large piece at a time. On failure the previous file stays as it was.
 Status save_catalog(const std::filesystem::path& path, const Catalog& catalog);
-
-// The compact text of a catalog: "{}" when empty.
-std::string catalog_text(const Catalog& catalog);
 
 // The canonical text that a weave digest is taken over, or nothing when `value` lacks a required
 // member: "path" text, "size" an integer within unsigned 64 bits, "whole" text, "drifts" an array.

@@ -227,31 +227,6 @@ Status pre_commit_check(const SyncRoot& root, const ignore::Rules& rules, const 
 
 }  // namespace
 
-std::expected<void, std::string> run_flow::flush(const transfer::Client& client, std::vector<SealedDrift>& batch,
-                                                 std::uint64_t& pending_bytes) {
-    if (batch.empty()) return {};
-    std::vector<std::string> bodies;
-    std::vector<std::string> digests;
-    bodies.reserve(batch.size());
-    digests.reserve(batch.size());
-    for (auto& sealed : batch) {
-        bodies.push_back(std::move(sealed.bytes));
-        digests.push_back(std::move(sealed.digest));
-    }
-    // The chunker's digests are those of the very bytes sent: the receipts are checked against them.
-    auto sent = client.put_drifts_batch(bodies, digests);
-    if (!sent) {
-        for (std::size_t i = 0; i < batch.size(); ++i) {
-            batch[i].bytes = std::move(bodies[i]);
-            batch[i].digest = std::move(digests[i]);
-        }
-        return std::unexpected(fmt::format(fmt::runtime(DRIFT_BATCH_FAILED), sent.error().message()));
-    }
-    batch.clear();
-    pending_bytes = 0;
-    return {};
-}
-
 std::string FlowReport::text() const {
     std::string out;
     out += fmt::format("=== flow 完成（channel: {}）===\n", channel);

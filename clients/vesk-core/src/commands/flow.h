@@ -44,17 +44,6 @@ Status run_flow(const RoundContext& round, SyncRoot& root,
                 const std::vector<std::string>& empty_directory_deletions, UploadScans& scans,
                 const ignore::Rules* rules = nullptr);
 
-// The pass's one helper as a name of its own: `run_flow::flush` sends the pending batch.
-// (The struct shares its name with the function above; calls of `run_flow(...)` reach the
-// function, `run_flow::flush` the helper.)
-struct run_flow {
-    // Sends the pending batch with `transfer::Client::put_drifts_batch`; an empty batch sends
-    // nothing. On success the batch is emptied and `pending_bytes` set to 0; on failure the text
-    // "批量上传 drift 失败：{}" and the batch is left as it was.
-    static std::expected<void, std::string> flush(const transfer::Client& client, std::vector<SealedDrift>& batch,
-                                                  std::uint64_t& pending_bytes);
-};
-
 // The report lines, as printed after a successful commit (each line ends in a line break).
 struct FlowReport {
     std::string channel;

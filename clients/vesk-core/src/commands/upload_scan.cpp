@@ -367,8 +367,4 @@ Status check_upload_snapshot(const std::filesystem::path& root, const std::vecto
     return {};
 }
 
-SealedDrift seal_for_upload(const drift::DriftRef& chunk, std::string bytes) {
-    return SealedDrift{chunk.digest, std::move(bytes)};
-}
-
 }  // namespace vesk::commands

@@ -150,12 +150,6 @@ private:
     std::unique_ptr<std::string> other_;
 };
 
-// A chunk ready for an upload batch: its digest and its bytes.
-struct SealedDrift {
-    std::string digest;
-    std::string bytes;
-};
-
 // The scan cache of one round: made empty when the round starts, handed to every attempt of the
 // round and dropped at its end. It holds weaves (chunk records), never file bytes.
 class UploadScans {
@@ -252,8 +246,5 @@ Error upload_source_error(Error error);
 using VersionsByPath = std::vector<std::pair<std::string_view, const LocalFileVersion*>>;
 Status check_upload_snapshot(const std::filesystem::path& root, const std::vector<WalkEntry>& walked,
                              std::string* changed_path = nullptr, const VersionsByPath* versions = nullptr);
-
-// The chunk's digest (copied) and its bytes (moved). Nothing is encrypted or compressed.
-SealedDrift seal_for_upload(const drift::DriftRef& chunk, std::string bytes);
 
 }  // namespace vesk::commands

@@ -165,10 +165,6 @@ Status Client::put_drift(std::string_view digest, std::string_view bytes) const 
     return {};
 }
 
-Result<std::vector<Client::DriftReceipt>> Client::put_drifts_batch(std::span<const std::string> chunks) const {
-    return put_drifts_batch(chunks, {});
-}
-
 namespace {
 
 // The receipts of a batch of `count` chunks, as the reply lists them.
@@ -209,25 +205,6 @@ Status check_receipt(const Client::DriftReceipt& receipt, std::size_t i, std::si
 }
 
 }  // namespace
-
-Result<std::vector<Client::DriftReceipt>> Client::put_drifts_batch(std::span<const std::string> chunks,
-                                                                   std::span<const std::string> digests) const {
-    // The frames are read from the chunks as they go out: the body is never built.
-    VESK_ASSIGN(const std::uint64_t length, drifts_batch_length(chunks));
-    FramesReader source(chunks);
-    activity::Body counted(source, activity::Direction::Upload, true, length);
-    Request req = decorate(Request("PUT", endpoint("drifts/batch")), "application/octet-stream");
-    req.set("Content-Length", std::to_string(length));
-    req.stream(counted, length);
-    VESK_ASSIGN(Response response, finish(send(std::move(req))));
-    VESK_ASSIGN(auto receipts, read_receipts(response, chunks.size()));
-    for (std::size_t i = 0; i < chunks.size(); ++i) {
-        const bool named = i < digests.size() ? same_digest(receipts[i].digest, digests[i])
-                                              : same_digest(receipts[i].digest, drift::digest(chunks[i]));
-        VESK_TRY(check_receipt(receipts[i], i, chunks[i].size(), named));
-    }
-    return receipts;
-}
 
 Result<std::vector<Client::DriftReceipt>> Client::put_framed_drifts(std::string_view framed,
                                                                     std::span<const std::string> digests) const {

@@ -90,44 +90,12 @@ Status FrameCollector::push(std::uint64_t index, std::string_view frame) {
     return {};
 }
 
-Result<std::uint64_t> drifts_batch_length(std::span<const std::string> chunks) {
+Result<std::string> drifts_batch_body(std::span<const std::string> chunks) {
     std::uint64_t total = 0;
     for (const auto& c : chunks) total += 4 + static_cast<std::uint64_t>(c.size());
     if (total > DRIFTS_BATCH_LIMIT)
         return std::unexpected(
             TransferError::protocol(fmt::format("drifts/batch 请求体 {} B 超过上限 {} B", total, DRIFTS_BATCH_LIMIT)));
-    return total;
-}
-
-Result<std::size_t> FramesReader::read(std::span<char> buf) {
-    std::size_t n = 0;
-    while (n < buf.size() && index_ < chunks_.size()) {
-        const std::string& chunk = chunks_[index_];
-        if (offset_ < 4) {
-            const auto len = static_cast<std::uint32_t>(chunk.size());
-            const char prefix[4] = {static_cast<char>((len >> 24) & 0xff), static_cast<char>((len >> 16) & 0xff),
-                                    static_cast<char>((len >> 8) & 0xff), static_cast<char>(len & 0xff)};
-            const std::size_t take = std::min<std::size_t>(4 - offset_, buf.size() - n);
-            std::memcpy(buf.data() + n, prefix + offset_, take);
-            n += take;
-            offset_ += take;
-            continue;
-        }
-        const std::size_t at = offset_ - 4;
-        const std::size_t take = std::min(chunk.size() - at, buf.size() - n);
-        std::memcpy(buf.data() + n, chunk.data() + at, take);
-        n += take;
-        offset_ += take;
-        if (offset_ - 4 == chunk.size()) {
-            ++index_;
-            offset_ = 0;
-        }
-    }
-    return n;
-}
-
-Result<std::string> drifts_batch_body(std::span<const std::string> chunks) {
-    VESK_ASSIGN(const std::uint64_t total, drifts_batch_length(chunks));
     std::string body;
     body.reserve(static_cast<std::size_t>(total));
     for (const auto& c : chunks) {

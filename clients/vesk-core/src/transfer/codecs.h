@@ -83,23 +83,6 @@ void append_frame_prefix(std::string& out, std::uint32_t len);
 // bytes. Fails with "drifts/batch 请求体 {} B 超过上限 {} B" when the body would pass
 // `DRIFTS_BATCH_LIMIT`; nothing is built then.
 Result<std::string> drifts_batch_body(std::span<const std::string> chunks);
-// The length of that body, with the same refusal.
-Result<std::uint64_t> drifts_batch_length(std::span<const std::string> chunks);
-
-// Reads the bytes of `drifts_batch_body(chunks)` from the chunks as they are, without building
-// the body. The chunks must outlive the reader.
-class FramesReader final : public io::Reader {
-public:
-    explicit FramesReader(std::span<const std::string> chunks) : chunks_(chunks) {}
-    Result<std::size_t> read(std::span<char> buf) override;
-
-private:
-    std::span<const std::string> chunks_;
-    std::size_t index_ = 0;
-    // Bytes of the current frame already read, its 4-byte prefix included.
-    std::size_t offset_ = 0;
-};
-
 // ---- weave store batches ----
 
 inline constexpr std::size_t WEAVE_BATCH_COUNT = 400;
