@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <iterator>
@@ -643,16 +644,9 @@ char* spell_hex(char* out, const unsigned char*& at) {
     return out;
 }
 
-char* spell_number(char* out, std::uint64_t v) {
-    char digits[16];
-    int n = 0;
-    do {
-        digits[n++] = text::LOWER_HEX_DIGITS[v & 0xf];
-        v >>= 4;
-    } while (v);
-    while (n) *out++ = digits[--n];
-    return out;
-}
+// `v` in lowercase hexadecimal without leading zeros ("0" for zero), as a receipt spells it; at
+// most sixteen characters.
+char* spell_number(char* out, std::uint64_t v) { return std::to_chars(out, out + 16, v, 16).ptr; }
 
 // The four numbers of a receipt spelt as `spell_number` spells them, and the text after them.
 struct ReceiptParts {

@@ -30,13 +30,11 @@ std::atomic<std::size_t> TEMP_SEQ{0};
 
 namespace {
 
-constexpr char HEX[] = "0123456789abcdef";
-
 std::string u128_hex(u128 v) {
     if (v == 0) return "0";
     std::string out;
     while (v) {
-        out.insert(out.begin(), HEX[static_cast<unsigned>(v & 0xF)]);
+        out.insert(out.begin(), text::LOWER_HEX_DIGITS[static_cast<unsigned>(v & 0xF)]);
         v >>= 4;
     }
     return out;
@@ -362,10 +360,7 @@ std::string AtomicStreamWriter::current_digest() const {
     if (EVP_DigestFinal_ex(copy, md, &len) != 1) crypto_failure();
     EVP_MD_CTX_free(copy);
     std::string out(static_cast<std::size_t>(len) * 2, '\0');
-    for (unsigned int i = 0; i < len; ++i) {
-        out[2 * i] = HEX[md[i] >> 4];
-        out[2 * i + 1] = HEX[md[i] & 0x0F];
-    }
+    text::lower_hex_digits(md, len, out.data());
     return out;
 }
 

@@ -12,6 +12,7 @@
 #include "commands.h"
 #include "commands/catalog.h"
 #include "commands/leave_to_exit.h"
+#include "text.h"
 #include "transfer/pages.h"
 
 namespace vesk::commands {
@@ -140,13 +141,8 @@ Result<std::string> attempt_token() {
         ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
         return std::unexpected(cli_err(fmt::format(fmt::runtime(TOKEN_FAILED), buf)));
     }
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(64);
-    for (unsigned char b : bytes) {
-        out.push_back(HEX[b >> 4]);
-        out.push_back(HEX[b & 0xF]);
-    }
+    std::string out(2 * bytes.size(), '\0');
+    text::lower_hex_digits(bytes.data(), bytes.size(), out.data());
     return out;
 }
 
