@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "drift.h"
 #include "platform/platform.h"
 #include "text.h"
 
@@ -141,6 +142,10 @@ constexpr std::string_view ENTRY_SELECT_ONE =
     "SELECT path, kind, mtime_ns, size, weave_digest, current_id, directory_identity, verified_file\n"
     "             FROM anchor_entries WHERE path = ?1";
 constexpr std::string_view META_SELECT = "SELECT value FROM anchor_meta WHERE key = ?1";
+// The row of a key and its value's storage class (as SQLite numbers them), without reading the value.
+constexpr std::string_view META_ROW_SELECT =
+    "SELECT rowid, CASE typeof(value) WHEN 'integer' THEN 1 WHEN 'real' THEN 2 WHEN 'text' THEN 3 "
+    "WHEN 'blob' THEN 4 ELSE 5 END FROM anchor_meta WHERE key = ?1";
 constexpr std::string_view META_REPLACE = "INSERT OR REPLACE INTO anchor_meta (key, value) VALUES (?1, ?2)";
 constexpr std::string_view META_INSERT_ABSENT = "INSERT OR IGNORE INTO anchor_meta (key, value) VALUES (?1, ?2)";
 constexpr std::string_view META_DELETE = "DELETE FROM anchor_meta WHERE key = ?1";
@@ -1284,28 +1289,87 @@ Result<bool> Anchor::meta_compare_set(std::string_view key, std::optional<std::s
     return changed == 1;
 }
 
+TextSeal TextSeal::of(std::string_view text) {
+    drift::Hasher hasher;
+    hasher.update(text);
+    return TextSeal{text.size(), hasher.finish_hex()};
+}
+
 Result<bool> Anchor::finish_current(std::optional<std::string_view> expected_attempt,
                                     const std::optional<Outcome>& outcome) {
+    return finish_current_if(
+        [&]() -> Result<bool> {
+            VESK_ASSIGN(auto read_meta, Statement::prepare(db_.get(), META_SELECT));
+            // The record is compared where the store holds it: a commit of many entries has a long one.
+            bool stored = false;
+            bool equal = false;
+            VESK_TRY(each_row(
+                read_meta,
+                [&]() -> Result<bool> {
+                    stored = true;
+                    if (expected_attempt) {
+                        VESK_ASSIGN(equal, read_meta.text_equals(0, *expected_attempt));
+                    } else {
+                        VESK_TRY(read_meta.text(0));
+                    }
+                    return false;
+                },
+                CURRENT_ATTEMPT));
+            return stored ? (expected_attempt && equal) : !expected_attempt;
+        },
+        outcome);
+}
+
+Result<bool> Anchor::finish_current(const TextSeal& expected_attempt, const std::optional<Outcome>& outcome) {
+    return finish_current_if(
+        [&]() -> Result<bool> {
+            sqlite3* c = db_.get();
+            VESK_ASSIGN(auto find, Statement::prepare(c, META_ROW_SELECT));
+            std::optional<std::int64_t> rowid;
+            std::int64_t type = SQLITE_TEXT;
+            VESK_TRY(each_row(
+                find,
+                [&]() -> Result<bool> {
+                    VESK_ASSIGN(rowid, find.integer(0));
+                    VESK_ASSIGN(type, find.integer(1));
+                    return false;
+                },
+                CURRENT_ATTEMPT));
+            if (!rowid) return false;
+            if (type != SQLITE_TEXT)
+                return fail(AnchorError::invalid(
+                    ErrorKind::InvalidData,
+                    fmt::format("column 0 (value): expected TEXT, found {}", storage_class_name(static_cast<int>(type)))));
+            // Read through a handle on the value, a piece at a time: a long record is never held whole.
+            sqlite3_blob* raw = nullptr;
+            if (int rc = sqlite3_blob_open(c, "main", "anchor_meta", "value", *rowid, 0, &raw); rc != SQLITE_OK) {
+                Error e = last_failure(c, rc);
+                sqlite3_blob_close(raw);
+                return fail(std::move(e));
+            }
+            std::unique_ptr<sqlite3_blob, int (*)(sqlite3_blob*)> blob(raw, sqlite3_blob_close);
+            const int size = sqlite3_blob_bytes(blob.get());
+            if (size < 0 || static_cast<std::uint64_t>(size) != expected_attempt.size) return false;
+            drift::Hasher hasher;
+            std::array<char, 65536> piece;
+            for (int at = 0; at < size;) {
+                const int n = std::min<int>(size - at, static_cast<int>(piece.size()));
+                if (int rc = sqlite3_blob_read(blob.get(), piece.data(), n, at); rc != SQLITE_OK)
+                    return fail(last_failure(c, rc));
+                hasher.update(piece.data(), static_cast<std::size_t>(n));
+                at += n;
+            }
+            return hasher.finish_hex() == expected_attempt.sha256;
+        },
+        outcome);
+}
+
+Result<bool> Anchor::finish_current_if(const std::function<Result<bool>()>& same_attempt,
+                                       const std::optional<Outcome>& outcome) {
     VESK_ASSIGN(auto turn, take_turn(true));
     sqlite3* c = db_.get();
     VESK_ASSIGN(auto tx, Transaction::begin(c, BEGIN_IMMEDIATE));
-    VESK_ASSIGN(auto read_meta, Statement::prepare(c, META_SELECT));
-    // The record is compared where the store holds it: a commit of many entries has a long one.
-    bool stored = false;
-    bool equal = false;
-    VESK_TRY(each_row(
-        read_meta,
-        [&]() -> Result<bool> {
-            stored = true;
-            if (expected_attempt) {
-                VESK_ASSIGN(equal, read_meta.text_equals(0, *expected_attempt));
-            } else {
-                VESK_TRY(read_meta.text(0));
-            }
-            return false;
-        },
-        CURRENT_ATTEMPT));
-    const bool same = stored ? (expected_attempt && equal) : !expected_attempt;
+    VESK_ASSIGN(const bool same, same_attempt());
     if (!same) return false;
 
     if (outcome) {

@@ -370,6 +370,55 @@ TEST_F(PublisherTest, EntriesMadeWhenAskedAreRecordedAsGivenAndStoredOnlyOnceThe
     }
 }
 
+TEST_F(PublisherTest, TheListingIsMadeOnceItsRecordOrNoteIsStoredAndNotForACommitRefusedBefore) {
+    const json::Value listing = json::Value::array({dir_listing_entry("a")});
+    const std::vector<anchor::Entry> given{dir_row("a")};
+    commands::CommitEntries entries;
+    entries.each = [&](const std::function<void(const anchor::Entry&)>& visit) {
+        for (const auto& e : given) visit(e);
+    };
+    entries.make = [&] { return given; };
+    for (bool attempts : {true, false}) {
+        SCOPED_TRACE(attempts);
+        int made = 0;
+        bool looked = false;
+        auto make_listing = [&] {
+            ++made;
+            // The record of an attempt, or the note of a post without one, is in the store.
+            auto other = other_connection();
+            auto kept = other.meta_get(attempts ? anchor::CURRENT_ATTEMPT : anchor::UNCONFIRMED_POST);
+            EXPECT_TRUE(kept && *kept);
+            if (kept && *kept) EXPECT_EQ(CurrentAttempt::parse(**kept)->entries, given);
+            // Made before the last look with attempts (the pages go first), after it without.
+            EXPECT_EQ(looked, !attempts);
+            return transfer::pages::EntryTexts(listing);
+        };
+        auto check = [&]() -> Status {
+            looked = true;
+            return {};
+        };
+        const std::optional<std::string> current = *anchor_->meta_get(anchor::CURRENT_ID);
+        std::optional<std::string_view> parent;
+        if (current) parent = *current;
+        auto id = publisher(attempts).commit(parent, commands::ListingMaker(make_listing), entries, {}, {},
+                                             commands::PreCommitCheck(check));
+        ASSERT_TRUE(id) << id.error().debug();
+        EXPECT_EQ(made, 1);
+        EXPECT_EQ(rows(), std::vector<anchor::Entry>{dir_row("a", *id)});
+
+        // A record still waiting refuses the commit before anything is made or sent.
+        ASSERT_TRUE(anchor_->meta_insert_absent(anchor::CURRENT_ATTEMPT, "waiting"));
+        made = 0;
+        auto refused = publisher(attempts).commit(*id, commands::ListingMaker(make_listing), entries, {}, {},
+                                                  commands::PreCommitCheck(check));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message(), commands::ATTEMPT_PENDING);
+        EXPECT_EQ(made, 0);
+        EXPECT_EQ(stored_attempt(), "waiting");
+        ASSERT_TRUE(anchor_->upsert_many_dropping({}, anchor::CURRENT_ATTEMPT));
+    }
+}
+
 TEST_F(PublisherTest, FailedPreCommitCheckSendsNoCommitAndKeepsTheRecord) {
     auto id = commit_a(std::nullopt, [] { return Status(fail(ErrorKind::Other, "changed")); });
     ASSERT_FALSE(id);

@@ -661,40 +661,49 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
         return posted[i].digest;
     };
 
-    // The new listing, in walk order (path order), as its entries' texts; beside it each entry's
-    // path and whether it is a directory.
-    transfer::pages::EntryTexts new_listing;
-    std::vector<std::pair<std::string_view, bool>> listed;
-    listed.reserve(walked.size());
-    for (std::size_t i = 0; i < walked.size(); ++i) {
-        const WalkEntry& w = walked[i];
-        if (auto h = held.find(w.path); h != held.end()) {
-            if (h->second.listed) {
-                new_listing.push_back(json::dump(*h->second.listed), w.path.size());
-            } else if (h->second.row) {
-                const anchor::Entry& row = *h->second.row;
-                new_listing.push_entry("file", row.mtime_ns, w.path, row.size, *row.weave_digest);
-            } else {
+    // The new listing, in walk order (path order): each entry's path and whether it is a directory,
+    // into `listed`, and its text, into `texts`. The texts are made when the commit sends them, once
+    // its record is stored, rather than held beside the record.
+    auto walk_listing = [&](transfer::pages::EntryTexts* texts, std::vector<std::pair<std::string_view, bool>>* listed) {
+        for (std::size_t i = 0; i < walked.size(); ++i) {
+            const WalkEntry& w = walked[i];
+            if (auto h = held.find(w.path); h != held.end()) {
+                if (h->second.listed) {
+                    if (texts) texts->push_back(json::dump(*h->second.listed), w.path.size());
+                } else if (h->second.row) {
+                    const anchor::Entry& row = *h->second.row;
+                    if (texts) texts->push_entry("file", row.mtime_ns, w.path, row.size, *row.weave_digest);
+                } else {
+                    continue;
+                }
+                if (listed) listed->emplace_back(w.path, false);
                 continue;
             }
-            listed.emplace_back(w.path, false);
-            continue;
+            if (texts) {
+                std::array<char, 64> buffer;
+                std::optional<std::string_view> digest;
+                if (!w.is_dir) digest = posted_digest(i, buffer);
+                texts->push_entry(w.is_dir ? "dir" : "file", w.mtime_ns, w.path, w.is_dir ? 0 : w.size, digest);
+            }
+            if (listed) listed->emplace_back(w.path, w.is_dir);
         }
-        std::array<char, 64> buffer;
-        std::optional<std::string_view> digest;
-        if (!w.is_dir) digest = posted_digest(i, buffer);
-        new_listing.push_entry(w.is_dir ? "dir" : "file", w.mtime_ns, w.path, w.is_dir ? 0 : w.size, digest);
-        listed.emplace_back(w.path, w.is_dir);
-    }
+    };
+    std::vector<std::pair<std::string_view, bool>> listed;
+    listed.reserve(walked.size());
+    walk_listing(nullptr, &listed);
+    // Set only where the listing is made now: with entries kept out of the local tree.
+    std::optional<transfer::pages::EntryTexts> new_listing;
 
     // Entries kept out of the local tree stay on the server as they are.
     std::vector<std::pair<std::string, std::string>> merged;  // (path, entry text)
     if (!root.excluded_entries.empty()) {
         std::unordered_map<std::string, bool> index;
         merged.reserve(listed.size() + root.excluded_entries.size());
+        transfer::pages::EntryTexts texts;
+        walk_listing(&texts, nullptr);
         for (std::size_t i = 0; i < listed.size(); ++i) {
             index.emplace(std::string(listed[i].first), listed[i].second);
-            merged.emplace_back(std::string(listed[i].first), std::string(new_listing[i]));
+            merged.emplace_back(std::string(listed[i].first), std::string(texts[i]));
         }
         for (const auto& excluded : root.excluded_entries) {
             VESK_ASSIGN(std::string path, string_field(excluded, "path"));
@@ -709,10 +718,10 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
         }
         std::stable_sort(merged.begin(), merged.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
-        new_listing = transfer::pages::EntryTexts();
+        new_listing.emplace();
         listed.clear();
         for (const auto& [path, text] : merged) {
-            new_listing.push_back(text, path.size());
+            new_listing->push_back(text, path.size());
             listed.emplace_back(path, false);
         }
     }
@@ -843,7 +852,14 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
     std::optional<std::string_view> parent_id;
     if (parent) parent_id = *parent;
     VESK_ASSIGN(const std::string id,
-                publisher.commit(parent_id, std::move(new_listing), entries, empty_directory_deletions, recreated,
+                publisher.commit(parent_id,
+                                 ListingMaker([&] {
+                                     if (new_listing) return std::move(*new_listing);
+                                     transfer::pages::EntryTexts texts;
+                                     walk_listing(&texts, nullptr);
+                                     return texts;
+                                 }),
+                                 entries, empty_directory_deletions, recreated,
                                  PreCommitCheck([&] {
                                      return pre_commit_check(root, rules, snapshot, deleted,
                                                              empty_directory_deletions, reads, scans, volume,
