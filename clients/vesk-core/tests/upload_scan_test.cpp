@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -510,6 +511,54 @@ TEST(UploadSourceErrorTest, GoneFilesAndLocalChangesBecomeARecheck) {
     EXPECT_FALSE(priority::is_recheck(kept));
     EXPECT_EQ(kept.kind(), ErrorKind::PermissionDenied);
     EXPECT_EQ(kept.message(), "denied");
+}
+
+TEST(KeptBodiesTest, EveryPathFindsWhatWasLastKeptForItInWhateverOrderThePathsCame) {
+    // Against an ordered map of the same operations: paths in order, out of order, before and
+    // after every other, prefixes of each other, empty, non-ASCII; readings replaced and dropped.
+    UploadScans::KeptBodies kept;
+    std::map<std::string, std::uint64_t> model;
+    auto body = [](std::uint64_t n) {
+        UploadScans::Body b;
+        b.version.inode = n;
+        b.whole = commands::PackedDigest::of(std::string(64, "0123456789abcdef"[n % 16]));
+        if (n % 3 == 0) {
+            drift::DriftRef d;
+            d.digest = std::string(64, 'a');
+            d.bytes = n;
+            b.drifts.push_back(d);
+        }
+        return b;
+    };
+    struct Step {
+        const char* path;
+        int inode;  // 0: drop the path
+    } steps[] = {
+        {"b/1", 1}, {"b/2", 2}, {"c", 3},   {"a", 4},    {"b/1", 5}, {"b", 6},     {"", 7},   {"b/10", 8},
+        {"b/2", 0}, {"zz", 9},  {"b/2", 10}, {"é", 11},  {"c", 0},   {"missing", 0}, {"c", 12}, {"a", 13},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.path);
+        if (step.inode == 0) {
+            kept.erase(step.path);
+            model.erase(step.path);
+        } else {
+            kept.insert_or_assign(step.path, body(static_cast<std::uint64_t>(step.inode)));
+            model[step.path] = static_cast<std::uint64_t>(step.inode);
+        }
+        EXPECT_EQ(kept.size(), model.size());
+        for (const auto& probe : {"", "a", "b", "b/1", "b/10", "b/2", "c", "zz", "é", "missing", "b/"}) {
+            const UploadScans::Body* found = kept.find(probe);
+            auto it = model.find(probe);
+            ASSERT_EQ(found != nullptr, it != model.end()) << probe;
+            EXPECT_EQ(kept.contains(probe), it != model.end()) << probe;
+            if (!found) continue;
+            const UploadScans::Body want = body(it->second);
+            EXPECT_EQ(found->version, want.version) << probe;
+            EXPECT_EQ(found->whole.text(), want.whole.text()) << probe;
+            EXPECT_EQ(found->drifts, want.drifts) << probe;
+        }
+    }
 }
 
 TEST(PackedDigestTest, GivesBackEveryTextByteForByte) {
