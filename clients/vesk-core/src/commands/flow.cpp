@@ -620,6 +620,8 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
     for (auto& c : changed) {
         weave_texts.push_back(c.weave.value_text());
         reads.push_back(PostedFile{c.entry, c.version, PackedDigest::of(c.weave.whole), {}, c.settled});
+        // Its weave goes at once: the texts take the room it held.
+        release(c.weave);
     }
     release(changed);
     emit_phase("publish", "正在确认云端目录");
