@@ -513,6 +513,55 @@ TEST(UploadSourceErrorTest, GoneFilesAndLocalChangesBecomeARecheck) {
     EXPECT_EQ(kept.message(), "denied");
 }
 
+TEST(PackedChangedTest, GivesBackTheScansWeaveAndChunkListByteForByte) {
+    auto chunk = [](std::string digest, std::uint64_t bytes) {
+        drift::DriftRef d;
+        d.digest = std::move(digest);
+        d.bytes = bytes;
+        return d;
+    };
+    const std::string whole = drift::digest("body");
+    drift::DriftRef with_nonce = chunk(whole, 4);
+    with_nonce.nonce = "n";
+    drift::DriftRef compressed = chunk(whole, 4);
+    compressed.compressed = true;
+    struct Case {
+        const char* name;
+        std::string whole;
+        std::uint64_t size;
+        std::vector<drift::DriftRef> drifts;
+    } cases[] = {
+        {"one chunk, the whole", whole, 4, {chunk(whole, 4)}},
+        {"no byte", drift::digest(""), 0, {}},
+        {"two chunks", whole, 8, {chunk(drift::digest("a"), 4), chunk(drift::digest("b"), 4)}},
+        {"one chunk, another digest", whole, 4, {chunk(drift::digest("other"), 4)}},
+        {"one chunk, another length", whole, 4, {chunk(whole, 3)}},
+        {"one chunk with a nonce", whole, 4, {with_nonce}},
+        {"one compressed chunk", whole, 4, {compressed}},
+        {"a whole in another spelling", "ABC", 4, {chunk("ABC", 4)}},
+        {"no chunk for some bytes", whole, 4, {}},
+    };
+    WalkEntry entry;
+    entry.path = "d/é.txt";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        commands::Changed changed;
+        changed.entry = &entry;
+        changed.weave.path = entry.path;
+        changed.weave.size = c.size;
+        changed.weave.whole = c.whole;
+        changed.weave.drifts = c.drifts;
+        changed.settled = true;
+        const weave::Weave want = changed.weave;
+        const auto packed = commands::PackedChanged::of(std::move(changed));
+        EXPECT_EQ(packed.entry, &entry);
+        EXPECT_TRUE(packed.settled);
+        EXPECT_EQ(packed.drifts(), want.drifts);
+        EXPECT_EQ(packed.weave().value_text(), want.value_text());
+        EXPECT_EQ(packed.weave().to_text(), want.to_text());
+    }
+}
+
 TEST(KeptBodiesTest, EveryPathFindsWhatWasLastKeptForItInWhateverOrderThePathsCame) {
     // Against an ordered map of the same operations: paths in order, out of order, before and
     // after every other, prefixes of each other, empty, non-ASCII; readings replaced and dropped.

@@ -106,8 +106,8 @@ bool to_send(const ChunkStates& states, const std::string& digest) {
 }
 
 // The file's chunks the server still lacks and this pass has not yet put into a batch.
-bool needs_upload(const weave::Weave& weave, const ChunkStates& states) {
-    return std::any_of(weave.drifts.begin(), weave.drifts.end(),
+bool needs_upload(const std::vector<drift::DriftRef>& drifts, const ChunkStates& states) {
+    return std::any_of(drifts.begin(), drifts.end(),
                        [&](const drift::DriftRef& d) { return to_send(states, d.digest); });
 }
 
@@ -503,7 +503,8 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
         return {};
     };
 
-    std::vector<Changed> changed;
+    // Kept packed while the others are read: thousands of small files' weaves add up.
+    std::vector<PackedChanged> changed;
     changed.reserve(to_scan.size());
     // Every distinct chunk digest of the changed weaves counts once.
     std::uint64_t drift_total = 0;
@@ -533,7 +534,7 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
             if (priority::is_recheck(scanned_file.error())) scans.note_restless(to_scan[i]->path);
             return std::unexpected(std::move(scanned_file).error());
         }
-        changed.push_back(std::move(*scanned_file));
+        changed.push_back(PackedChanged::of(std::move(*scanned_file)));
         awaiting.push_back(i);
     }
     VESK_TRY(settle_gathered());
@@ -545,7 +546,7 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
         std::vector<std::string> unasked;
         for (const auto& c : changed) {
             if (c.streamed) continue;  // its chunks were counted as they were read
-            for (const auto& d : c.weave.drifts) {
+            for (const auto& d : c.drifts()) {
                 std::uint8_t& bits = chunks[d.digest];
                 if (bits & COUNTED) continue;
                 bits |= COUNTED;
@@ -565,8 +566,8 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
             for (const auto& d : unasked) chunks[d] = (chunks[d] | ASKED) & ~LACKING;
         }
     }
-    for (const Changed& c : changed) {
-        if (c.streamed || !needs_upload(c.weave, chunks)) continue;
+    for (const PackedChanged& c : changed) {
+        if (c.streamed || !needs_upload(c.drifts(), chunks)) continue;
         auto opened = open_local_file(c.entry->disk_path(root.root));
         if (!opened) return std::unexpected(upload_source_error(std::move(opened).error()));
         drift::SplitStream stream = drift::split_stream(std::move(*opened));
@@ -618,10 +619,10 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
     weave_texts.reserve(changed.size());
     reads.reserve(changed.size());
     for (auto& c : changed) {
-        weave_texts.push_back(c.weave.value_text());
-        reads.push_back(PostedFile{c.entry, c.version, PackedDigest::of(c.weave.whole), {}, c.settled});
-        // Its weave goes at once: the texts take the room it held.
-        release(c.weave);
+        weave_texts.push_back(c.weave().value_text());
+        reads.push_back(PostedFile{c.entry, c.version, std::move(c.whole), {}, c.settled});
+        // Its chunk list goes at once: the texts take the room it held.
+        release(c.own_drifts);
     }
     release(changed);
     emit_phase("publish", "正在确认云端目录");

@@ -126,6 +126,29 @@ void SharedReadings::keep(const std::string& path, Reading reading) {
     readings_.emplace(path, std::move(reading));
 }
 
+// ---- a changed file kept packed ----
+
+PackedChanged PackedChanged::of(Changed changed) {
+    const bool single = is_single_chunk(changed.weave);
+    PackedChanged out{changed.version, changed.entry, changed.weave.size, PackedDigest::of(changed.weave.whole),
+                      single, {}, changed.settled, changed.streamed};
+    if (!single) out.own_drifts = std::move(changed.weave.drifts);
+    return out;
+}
+
+std::vector<drift::DriftRef> PackedChanged::drifts() const {
+    return single ? single_chunk(whole.text(), size) : own_drifts;
+}
+
+weave::Weave PackedChanged::weave() const {
+    weave::Weave out;
+    out.path = entry->path;
+    out.size = size;
+    out.whole = whole.text();
+    out.drifts = drifts();
+    return out;
+}
+
 // ---- the kept readings of smaller files ----
 
 std::vector<UploadScans::KeptBodies::Kept>::const_iterator UploadScans::KeptBodies::lower_bound(

@@ -150,6 +150,26 @@ private:
     std::unique_ptr<std::string> other_;
 };
 
+// A scanned changed file as the upload pass keeps it while it reads the others: the weave's
+// whole digest packed, and no chunk list where the body is the one chunk `whole` (almost every
+// small file), its path being the walked entry's. It gives back the scan's weave as it was.
+struct PackedChanged {
+    std::optional<LocalFileVersion> version;
+    const WalkEntry* entry = nullptr;
+    std::uint64_t size = 0;
+    PackedDigest whole;
+    // The body is its one chunk `whole`, or has no byte, and `own_drifts` is left empty.
+    bool single = false;
+    std::vector<drift::DriftRef> own_drifts;
+    bool settled = false;
+    bool streamed = false;
+
+    // `changed`'s weave must be at its entry's path.
+    static PackedChanged of(Changed changed);
+    std::vector<drift::DriftRef> drifts() const;
+    weave::Weave weave() const;
+};
+
 // The scan cache of one round: made empty when the round starts, handed to every attempt of the
 // round and dropped at its end. It holds weaves (chunk records), never file bytes.
 class UploadScans {
