@@ -823,22 +823,14 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
             visit(e);
         }
     };
-    entries.make = [&] {
-        std::vector<anchor::Entry> made = std::move(retained);
-        made.reserve(made.size() + walked.size());
-        for (std::size_t i = 0; i < walked.size(); ++i) {
-            if (auto h = held.find(walked[i].path); h != held.end()) {
-                if (h->second.row) made.push_back(*h->second.row);
-                continue;
-            }
-            walked_entry(i, made.emplace_back());
-        }
-        // Nothing below makes entries: what they were made from goes before they are stored.
+    // The stored entries are made from `each` as compact rows: what they were made from goes
+    // before they are stored.
+    entries.let_go = [&] {
+        release(retained);
         release(posted);
         release(unchanged);
         release(by_path);
         release(reads);
-        return made;
     };
 
     // The commit needs only the listing, what the entries are made from and what its last look

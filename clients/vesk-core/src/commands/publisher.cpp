@@ -213,6 +213,9 @@ Result<std::string> Publisher::commit(std::optional<std::string_view> parent, co
             if (!inserted) return std::unexpected(cli_err(ATTEMPT_PENDING));
             stored = anchor::TextSeal::of(text);
         }
+        // The text and the store's copy of it are gone: the pages they took go back before the
+        // listing is made.
+        give_back_freed_memory();
         VESK_ASSIGN(auto prepared,
                     transfer::pages::prepare_current_entries(client, channel, token, make_listing()));
         VESK_TRY(pre_commit());
@@ -231,9 +234,31 @@ Result<std::string> Publisher::commit(std::optional<std::string_view> parent, co
         VESK_ASSIGN(id, client.post_current_texts(channel, parent, make_listing()));
     }
 
-    std::vector<anchor::Entry> entries = made.make();
     std::optional<std::string_view> expected_id;
     if (partial && parent) expected_id = *parent;
+    if (!made.make) {
+        // The stored entries as compact rows, each marked as `mark_observed` marks an entry.
+        anchor::Rows rows;
+        made.each([&](const anchor::Entry& e) {
+            auto text = [](const std::optional<std::string>& t) {
+                return t ? std::optional<std::string_view>(*t) : std::nullopt;
+            };
+            anchor::RowStore::Fields fields{e.path, e.kind, e.mtime_ns, e.size,
+                                            {text(e.weave_digest), text(e.current_id), text(e.directory_identity),
+                                             text(e.verified_file)}};
+            if (!expected_id || e.kind == "file" || (e.current_id && *e.current_id == *expected_id))
+                fields.texts[1] = id;
+            rows.rows.push_back(rows.store.add(fields));
+        });
+        if (made.let_go) made.let_go();
+        VESK_ASSIGN(bool finished, anchor.finish_current(stored, id, rows.rows));
+        // A process that ends with its round need not free the rows.
+        leave_to_exit(rows);
+        if (!finished) return std::unexpected(cli_err(ATTEMPT_MOVED));
+        if (!attempts) VESK_TRY(anchor.upsert_many_dropping({}, anchor::UNCONFIRMED_POST));
+        return id;
+    }
+    std::vector<anchor::Entry> entries = made.make();
     mark_observed(entries, id, expected_id);
     std::optional<anchor::Outcome> outcome = anchor::Outcome{id, std::move(entries)};
     VESK_ASSIGN(bool finished, stored ? anchor.finish_current(*stored, outcome)

@@ -79,6 +79,11 @@ using PreCommitReading = std::function<Status(std::vector<anchor::Entry>& entrie
 struct CommitEntries {
     std::function<void(const std::function<void(const anchor::Entry&)>& visit)> each;
     std::function<std::vector<anchor::Entry>()> make;
+    // Set by a caller of many entries in place of `make`: the stored entries are then made from
+    // `each` as compact rows, once the server confirmed (it then hands over what the last look
+    // added), and `let_go` runs once they are made, for the caller to give up what it made them
+    // from.
+    std::function<void()> let_go;
 };
 
 // The listing a commit posts, made when the commit is about to send it: once the record is
