@@ -298,6 +298,40 @@ TEST_F(WorkerRoundTest, SettledMovedFileIsReadOnceInTheWholeRound) {
     EXPECT_LE(read, moved + 2 * held + (1u << 20));
 }
 
+// A move that the worker has proven only as the upload sends its last batch (the service holds the
+// worker's weaves): the upload's own commit carries it, so the round needs no second attempt and
+// the moved file, young all along, is read by its scan and once more before the commit.
+TEST_F(WorkerRoundTest, MoveProvenAsTheUploadEndsIsLeftToTheUploadsCommit) {
+    const std::string body = random_bytes(MOVED, 5);
+    synced_start();
+    local_.write("large.bin", body);
+    ASSERT_TRUE(round());
+    ASSERT_TRUE(service_->clear_log());
+    fs::rename(local_ / "large.bin", local_ / "docs/large.bin");
+    // The first question about the chunks holds the scan, so that the worker waits for its reading;
+    // the worker's weaves are held until the upload has ended.
+    fault({{"method", "POST"}, {"path", "/api/vesk/v1/sound"}, {"action", "delay"}, {"seconds", 0.3}, {"times", 1}});
+    fault({{"method", "POST"}, {"path", "/api/vesk/v1/weaves/batch"}, {"action", "delay"}, {"seconds", 0.3},
+           {"times", 1}});
+    const activity::Snapshot before = snapshot();
+    const std::uint64_t was = bytes_read();
+    Status done = round();
+    const std::uint64_t read = bytes_read() - was;
+    ASSERT_TRUE(done) << done.error().debug();
+
+    activity::Snapshot s = snapshot();
+    EXPECT_EQ(s.priority_commits - before.priority_commits, 0u);
+    EXPECT_EQ(s.local_rechecks - before.local_rechecks, 0u);
+    EXPECT_LE(read, 2 * MOVED + (1u << 20)) << read;
+    EXPECT_TRUE(log(BATCH, "PUT").empty());
+    auto entries = server_entries();
+    EXPECT_FALSE(entries.contains("large.bin"));
+    ASSERT_TRUE(entries.contains("docs/large.bin"));
+    auto weave = service_->control_get("weave?id=" + entries["docs/large.bin"]["weave_digest"].get<std::string>());
+    ASSERT_TRUE(weave);
+    EXPECT_EQ((*weave)["weave"]["whole"], drift::digest(body));
+}
+
 // A first upload of many settled small files in new folders of a synced tree: the worker
 // publishes the new folders while the upload asks the service about the chunks, so the round runs
 // its reconcile again. That attempt takes every file's weave from the round's scans: each body is
