@@ -321,7 +321,7 @@ TEST_F(WorkerRoundTest, MoveProvenAsTheUploadEndsIsLeftToTheUploadsCommit) {
     // The first question about the chunks holds the scan, so that the worker waits for its reading;
     // the worker's weaves are held until the upload has ended.
     fault({{"method", "POST"}, {"path", "/api/vesk/v1/sound"}, {"action", "delay"}, {"seconds", 0.3}, {"times", 1}});
-    fault({{"method", "POST"}, {"path", "/api/vesk/v1/weaves/batch"}, {"action", "delay"}, {"seconds", 0.3},
+    fault({{"method", "POST"}, {"path", "/api/vesk/v1/weaves/batch"}, {"action", "delay"}, {"seconds", 2},
            {"times", 1}});
     const activity::Snapshot before = snapshot();
     const std::uint64_t read = measured_round();
