@@ -540,9 +540,6 @@ private:
             else if (!plain_names_ && entry.path != rel)
                 entry.disk = DiskText::local(rel);
             entry.mtime_ns = mtime_ns(*meta);
-            entry.device = meta->dev;
-            entry.inode = meta->ino;
-            entry.changed = meta->ctime;
             if (!meta->is_dir()) {
                 // 9. A regular file.
                 entry.size = meta->size;
