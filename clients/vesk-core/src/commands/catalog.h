@@ -70,15 +70,21 @@ public:
 
     // An entry found once, read again without a second search: valid while the catalog neither
     // replaces that entry nor is cleared or destroyed.
-    // Four bytes, so that a pass can keep one for every entry of a listing.
+    // Four bytes, so that a pass can keep one for every entry of a listing; one made empty
+    // stands for none found.
     class Found {
+    public:
+        Found() = default;
+        explicit operator bool() const { return place_ != NONE; }
+
     private:
         friend class Catalog;
         static constexpr std::uint32_t ADDED = std::uint32_t{1} << 31;
+        static constexpr std::uint32_t NONE = UINT32_MAX;
         explicit Found(std::uint32_t place) : place_(place) {}
         // The place of the entry among those left in the sealed file, or ADDED and its place
         // among those stored since.
-        std::uint32_t place_;
+        std::uint32_t place_ = NONE;
     };
     std::optional<Found> locate(std::string_view digest) const;
     // `outline` of the entry found.

@@ -720,7 +720,7 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
         const anchor::Row* looked_row = nullptr;
         // The catalog entry of the digest, located once the catalog holds what is fetched for the
         // listing.
-        std::optional<Catalog::Found> found{};
+        Catalog::Found found{};
         // "kind": absent or not text, "file", "dir", any other text.
         Kind kind = Kind::None;
         bool vouched = false;
@@ -804,10 +804,10 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
         for (std::size_t i = begin; i < end; ++i) {
             Listed& l = listed[i];
             if (l.kind != Kind::File || !l.digest) continue;
-            l.found = pass.catalog.locate(*l.digest);
+            l.found = pass.catalog.locate(*l.digest).value_or(Catalog::Found{});
             if (!l.found || !l.looked_row) continue;
             const auto receipt = l.looked_row->verified_file();
-            std::optional<Catalog::PlainWhole> whole = pass.catalog.plain_whole(*l.found);
+            std::optional<Catalog::PlainWhole> whole = pass.catalog.plain_whole(l.found);
             if (receipt && whole && whole->view() == receipt_tail(*receipt)) l.vouched = true;
         }
     };
@@ -870,7 +870,7 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
             if (l.kind == Kind::File && l.digest && !l.found) wanted.push_back(*l.digest);
         if (!wanted.empty()) {
             for (Listed& l : listed) {
-                l.found.reset();
+                l.found = {};
                 l.vouched = false;
             }
             auto fetched = client.get_weaves(wanted);
@@ -964,7 +964,7 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
         // reading the value whole.
         std::optional<CatalogOutline> outline;
         if (vouched && digest && a->weave_digest() == *digest) {
-            outline = l.found ? catalog.outline(*l.found) : catalog.outline(*digest);
+            outline = l.found ? catalog.outline(l.found) : catalog.outline(*digest);
             if (outline && !outline->plain_weave) outline.reset();
         }
         auto read_weave = [&]() -> Result<weave::Weave> {
