@@ -44,6 +44,16 @@ std::string random_bytes(std::size_t n, unsigned seed) {
     return out;
 }
 
+// Bytes this process has read through read calls so far (file bodies, state files, sockets).
+std::uint64_t bytes_read() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    return 0;
+}
+
 class WorkerRoundTest : public ServiceTest {
 protected:
     SyncOptions options(const std::string& server) const {
@@ -62,6 +72,25 @@ protected:
                                                      round_reconcile_on(clock_));
     }
     Status round() { return round(service_->base_url()); }
+
+    // A round that must succeed; gives the bytes it read.
+    std::uint64_t measured_round() {
+        const std::uint64_t was = bytes_read();
+        Status done = round();
+        const std::uint64_t read = bytes_read() - was;
+        EXPECT_TRUE(done) << done.error().debug();
+        return read;
+    }
+
+    // "large.bin" of `body` is listed as "docs/large.bin" only, with its content.
+    void expect_moved(const std::string& body) {
+        auto entries = server_entries();
+        EXPECT_FALSE(entries.contains("large.bin"));
+        ASSERT_TRUE(entries.contains("docs/large.bin"));
+        auto weave = service_->control_get("weave?id=" + entries["docs/large.bin"]["weave_digest"].get<std::string>());
+        ASSERT_TRUE(weave);
+        EXPECT_EQ((*weave)["weave"]["whole"], drift::digest(body));
+    }
 
     std::uint64_t round_after_a_move(const std::string& body, bool settle);
 
@@ -230,16 +259,6 @@ TEST_F(WorkerRoundTest, OperationsLeftForTheWorkerTakeOneRepeatOfTheRound) {
     for (const auto& [path, e] : entries) EXPECT_FALSE(path.starts_with("t")) << path;
 }
 
-// Bytes this process has read through read calls so far (file bodies, state files, sockets).
-std::uint64_t bytes_read() {
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    std::uint64_t value = 0;
-    while (io >> key >> value)
-        if (key == "rchar:") return value;
-    return 0;
-}
-
 constexpr std::size_t MOVED = 8u << 20;
 constexpr std::size_t HELD = 2u << 20;
 
@@ -256,11 +275,7 @@ std::uint64_t WorkerRoundTest::round_after_a_move(const std::string& body, bool 
     local_.write("held.bin", random_bytes(HELD, 6));
     if (settle) clock_->advance(1100ms);
     fault({{"method", "PUT"}, {"path", BATCH}, {"action", "delay"}, {"seconds", 3}, {"times", 1}});
-    const std::uint64_t before = bytes_read();
-    Status done = round();
-    const std::uint64_t read = bytes_read() - before;
-    EXPECT_TRUE(done) << done.error().debug();
-    return read;
+    return measured_round();
 }
 
 TEST_F(WorkerRoundTest, MovedFileIsReadByTheWorkerAndTheUploadScanTogether) {
@@ -270,12 +285,7 @@ TEST_F(WorkerRoundTest, MovedFileIsReadByTheWorkerAndTheUploadScanTogether) {
     if (HasFailure()) return;
 
     EXPECT_EQ(snapshot().priority_commits, 1u);
-    auto entries = server_entries();
-    EXPECT_FALSE(entries.contains("large.bin"));
-    ASSERT_TRUE(entries.contains("docs/large.bin"));
-    auto weave = service_->control_get("weave?id=" + entries["docs/large.bin"]["weave_digest"].get<std::string>());
-    ASSERT_TRUE(weave);
-    EXPECT_EQ((*weave)["weave"]["whole"], drift::digest(body));
+    expect_moved(body);
     // The moved file, young all along: one reading for the worker's search and the upload scan,
     // one more right before the worker's commit, one by the next attempt's download pass. The held
     // file: its scan in each attempt. Everything else is small.
@@ -298,6 +308,33 @@ TEST_F(WorkerRoundTest, SettledMovedFileIsReadOnceInTheWholeRound) {
     EXPECT_LE(read, moved + 2 * held + (1u << 20));
 }
 
+// A move that the worker has proven only as the upload sends its last batch (the service holds the
+// worker's weaves): the upload's own commit carries it, so the round needs no second attempt and
+// the moved file, young all along, is read by its scan and once more before the commit.
+TEST_F(WorkerRoundTest, MoveProvenAsTheUploadEndsIsLeftToTheUploadsCommit) {
+    const std::string body = random_bytes(MOVED, 5);
+    synced_start();
+    local_.write("large.bin", body);
+    ASSERT_TRUE(round());
+    ASSERT_TRUE(service_->clear_log());
+    fs::rename(local_ / "large.bin", local_ / "docs/large.bin");
+    // The first question about the chunks holds the scan, so that the worker waits for its reading;
+    // the worker's weaves are held until the upload has ended.
+    fault({{"method", "POST"}, {"path", "/api/vesk/v1/sound"}, {"action", "delay"}, {"seconds", 0.3}, {"times", 1}});
+    fault({{"method", "POST"}, {"path", "/api/vesk/v1/weaves/batch"}, {"action", "delay"}, {"seconds", 2},
+           {"times", 1}});
+    const activity::Snapshot before = snapshot();
+    const std::uint64_t read = measured_round();
+    if (HasFailure()) return;
+
+    activity::Snapshot s = snapshot();
+    EXPECT_EQ(s.priority_commits - before.priority_commits, 0u);
+    EXPECT_EQ(s.local_rechecks - before.local_rechecks, 0u);
+    EXPECT_LE(read, 2 * MOVED + (1u << 20)) << read;
+    EXPECT_TRUE(log(BATCH, "PUT").empty());
+    expect_moved(body);
+}
+
 // A first upload of many settled small files in new folders of a synced tree: the worker
 // publishes the new folders while the upload asks the service about the chunks, so the round runs
 // its reconcile again. That attempt takes every file's weave from the round's scans: each body is
@@ -311,10 +348,8 @@ TEST_F(WorkerRoundTest, SettledNewFilesAreReadOnceAcrossTheWorkersRepeat) {
     std::this_thread::sleep_for(1100ms);
     fault({{"method", "POST"}, {"path", "/api/vesk/v1/sound"}, {"action", "delay"}, {"seconds", 3}, {"times", 1}});
     const activity::Snapshot before = snapshot();
-    const std::uint64_t was = bytes_read();
-    Status done = round();
-    const std::uint64_t read = bytes_read() - was;
-    ASSERT_TRUE(done) << done.error().debug();
+    const std::uint64_t read = measured_round();
+    if (HasFailure()) return;
 
     activity::Snapshot s = snapshot();
     ASSERT_EQ(s.priority_commits - before.priority_commits, 1u);

@@ -353,6 +353,7 @@ private:
         VESK_ASSIGN(Listing listing, Listing::create(listing_value_, root_.excluded_entries, state_dir_, *anchor_));
         listing_.emplace(std::move(listing));
         listing_->now = round_.wall_clock();
+        listing_->upload_done = [stop = stop_] { return stop->load(); };
         listing_value_ = json::Value();
         return {};
     }

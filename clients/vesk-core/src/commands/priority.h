@@ -11,7 +11,8 @@
 //     (priority/incoming.h).
 // Anything it did or saw makes the upload end with `priority::Recheck`, so that the round runs its
 // reconcile again from the new state. When it meets something it cannot follow it raises its
-// recheck flag, and the upload pass stops after its current batch.
+// recheck flag, and the upload pass stops after its current batch. An operation it has found but
+// not yet begun to commit when the upload stops it is left to the upload's own commit.
 //
 // The worker shares with the round only its stop flag, its recheck flag, the job's cancel flag
 // (read only, through the bound-folder copy) and the round's recorder (through

@@ -297,6 +297,9 @@ Result<bool> apply(Context& ctx, const json::Value& fetched, bool& incoming) {
     }
     VESK_TRY(ctx.root.load_names(ctx.anchor, fetched));
     VESK_ASSIGN(Listing rebuilt, Listing::create(prepared, excluded, ctx.state_dir, ctx.anchor));
+    // The round's clock and the upload's end stay with the listing that replaces this one.
+    rebuilt.now = std::move(listing.now);
+    rebuilt.upload_done = std::move(listing.upload_done);
     listing = std::move(rebuilt);
     if (!follow) ctx.recheck.store(true);
     return true;

@@ -390,6 +390,8 @@ Result<Changes> Listing::find_changes(const SyncRoot& root, const ignore::Rules&
 // ---- the commit ----
 
 Result<bool> Listing::commit(const SyncRoot& root, const Changes& changes, const commands::Publisher& publisher) {
+    auto left_to_upload = [this] { return upload_done && upload_done(); };
+    if (left_to_upload()) return false;
     std::vector<anchor::Entry> fresh;
     fresh.reserve(changes.moved.size() + changes.directories.size());
 
@@ -441,6 +443,9 @@ Result<bool> Listing::commit(const SyncRoot& root, const Changes& changes, const
     if (recreations)
         for (const auto& d : changes.directories) recreated.push_back(d.path);
 
+    // The last moment to leave the operation to the upload: nothing is recorded yet. The weaves
+    // posted stay on the server and in the catalog, where they do no harm.
+    if (left_to_upload()) return false;
     VESK_ASSIGN(std::string new_id,
                 publisher.commit(id, std::move(rows), std::move(stored), deletions, recreated,
                                  commands::PreCommitReading([&](std::vector<anchor::Entry>& entries) -> Status {

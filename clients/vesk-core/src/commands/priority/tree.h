@@ -134,7 +134,8 @@ public:
                                  commands::SharedReadings* shared = nullptr) const;
 
     // The commit step: posts the weaves of moved files, builds the new listing and anchor entries
-    // and publishes them; then brings the listing to the new revision. True.
+    // and publishes them; then brings the listing to the new revision. True; false when the upload
+    // was done before the commit was recorded (`upload_done`), and nothing was published.
     Result<bool> commit(const commands::SyncRoot& root, const Changes& changes, const commands::Publisher& publisher);
 
     // The pre-commit check: proves once more that nothing of `changes` moved on disk. A moved file
@@ -163,6 +164,10 @@ public:
     bool observation_current = false;
     // The wall clock that a file's change time is judged settled by (the round's clock).
     std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+    // Whether the upload beside the worker has sent its last batch. An operation found by then is
+    // not committed: the upload's own commit carries what its walk saw and checks it on disk
+    // first, and a second commit would only make the round look at everything again.
+    std::function<bool()> upload_done;
 
 private:
     Result<std::optional<Changes>> tree_change(const commands::SyncRoot& root, const ignore::Rules& rules,
