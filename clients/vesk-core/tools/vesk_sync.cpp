@@ -13,9 +13,6 @@
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -141,13 +138,6 @@ constexpr const char* DESCRIPTION =
 }  // namespace
 
 int main(int argc, char** argv) {
-#if defined(__GLIBC__)
-    // Blocks of 128 KiB and more (the listing's pages, the round's large arrays) are mapped on
-    // their own and given back when freed. By default the allocator raises that bound to the
-    // largest such block freed so far, and later blocks below it then stay with the threads'
-    // arenas, where what the round frees in between is not given back.
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-#endif
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         for (std::string_view secret : SECRET_OPTIONS)
