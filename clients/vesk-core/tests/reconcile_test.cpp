@@ -1135,6 +1135,48 @@ TEST_F(ReconcileTest, ManyVouchedFilesAreRecheckedOnThreadsAndOneChangeAmongThem
     }
 }
 
+TEST_F(ReconcileTest, VouchedFileWhoseReceiptIsNotItsVersionsHeadAndWholeIsReadAgain) {
+    for (const char* path : {"a.txt", "b.txt", "c.txt"}) dir_.write(std::string("folder/") + path, "hello");
+    ASSERT_ROUND_OK(round());
+    clock_->advance(std::chrono::milliseconds(1100));
+    ASSERT_ROUND_OK(round());
+    const std::vector<anchor::Entry> agreed = rows();
+    ASSERT_EQ(agreed.size(), 3u);
+    for (const anchor::Entry& r : agreed) ASSERT_TRUE(r.verified_file) << r.path;
+    const std::string receipt = *agreed[1].verified_file;
+    const std::size_t whole_at = receipt.rfind('/') + 1;
+    const std::string head = receipt.substr(0, whole_at), whole = receipt.substr(whole_at);
+    ASSERT_EQ(whole.size(), 64u);
+    // The head's fields: "1/{device}/{inode}/{change seconds}/{change nanoseconds}/".
+    const std::size_t inode_at = head.find('/', 2) + 1;
+    struct Case {
+        std::string name;
+        std::string receipt;  // of b.txt, which is then read; the other two stay vouched
+    };
+    const std::vector<Case> cases{
+        {"another whole", head + std::string(64, '0')},
+        {"the head of another version", head.substr(0, inode_at) + "f" + head.substr(inode_at) + whole},
+        {"its whole after a further field", head + "0/" + whole},
+        {"its whole short of a digit", head + whole.substr(1)},
+    };
+    auto listing = client().get_current("personal");
+    ASSERT_TRUE(listing) << listing.error().debug();
+    const commands::LocalEntries local = walked_files();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<anchor::Entry> given = agreed;
+        given[1].verified_file = c.receipt;
+        auto [outcome, out] = download_pass(*listing, local, given);
+        ASSERT_TRUE(outcome) << outcome.error().debug() << out;
+        EXPECT_TRUE(contains(out, "checked_files=1 checked_bytes=5 cached_files=2 cached_bytes=10")) << out;
+        // The file read gets its receipt back.
+        EXPECT_EQ(row("b.txt"), agreed[1]);
+    }
+    auto [outcome, out] = download_pass(*listing, local, agreed);
+    ASSERT_TRUE(outcome) << outcome.error().debug() << out;
+    EXPECT_TRUE(contains(out, "checked_files=0 checked_bytes=0 cached_files=3 cached_bytes=15")) << out;
+}
+
 // Runs one round of the development driver in a child process and kills it (SIGKILL) as soon as
 // `landings` files have landed in `watched`, or lets it finish when fewer land. True when it was
 // killed.

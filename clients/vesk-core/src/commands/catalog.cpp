@@ -643,14 +643,16 @@ void Catalog::clear() {
 }
 
 std::optional<Catalog::Found> Catalog::locate(std::string_view digest) const {
-    if (auto i = added_index(digest)) return Found(nullptr, static_cast<std::uint32_t>(*i));
-    if (const Kept* k = kept_entry(digest)) return Found(k, 0);
+    // Both counts stay below 2^31: an entry takes more than sixty bytes of memory.
+    if (auto i = added_index(digest)) return Found(static_cast<std::uint32_t>(*i) | Found::ADDED);
+    if (const Kept* k = kept_entry(digest)) return Found(static_cast<std::uint32_t>(k - kept_.data()));
     return std::nullopt;
 }
 
 std::optional<std::string_view> Catalog::found_text(const Found& f, std::optional<std::string>& read) const {
-    if (!f.kept_) return added_text(added_[f.added_]);
-    read = kept_text(*f.kept_);
+    const Kept* k = kept_of(f);
+    if (!k) return added_text(added_of(f));
+    read = kept_text(*k);
     if (!read) return std::nullopt;
     return std::string_view(*read);
 }
@@ -689,7 +691,7 @@ void Catalog::each(F&& f) const {
 
 std::optional<CatalogOutline> Catalog::kept_outline(const Kept& k) const {
     if (k.path_length != NOT_PLAIN) {
-        PlainWhole whole = *plain_whole(Found(&k, 0));
+        PlainWhole whole = *plain_whole(Found(static_cast<std::uint32_t>(&k - kept_.data())));
         return CatalogOutline{std::string(facts_.at(k.facts, k.path_length)), std::string(whole.view()), true, k.size};
     }
     auto text = kept_text(k);
@@ -710,8 +712,8 @@ std::optional<json::Value> Catalog::find(std::string_view digest) const {
 }
 
 std::optional<CatalogOutline> Catalog::outline(const Found& found) const {
-    if (found.kept_) return kept_outline(*found.kept_);
-    std::string_view text = added_text(added_[found.added_]);
+    if (const Kept* k = kept_of(found)) return kept_outline(*k);
+    std::string_view text = added_text(added_of(found));
     if (auto plain = plain_outline(text)) return plain;
     auto value = read_entry(text);
     if (!value || !value->is_object()) return std::nullopt;
@@ -720,7 +722,7 @@ std::optional<CatalogOutline> Catalog::outline(const Found& found) const {
 
 std::optional<Catalog::PlainWhole> Catalog::plain_whole(const Found& found) const {
     PlainWhole out;
-    if (const Kept* k = found.kept_) {
+    if (const Kept* k = kept_of(found)) {
         if (k->path_length == NOT_PLAIN) return std::nullopt;
         if (k->whole_length == HEX_WHOLE) {
             Key bytes;
@@ -733,7 +735,7 @@ std::optional<Catalog::PlainWhole> Catalog::plain_whole(const Found& found) cons
         }
         return out;
     }
-    auto plain = plain_view(added_text(added_[found.added_]));
+    auto plain = plain_view(added_text(added_of(found)));
     if (!plain) return std::nullopt;
     out.text_ = plain->whole;
     return out;

@@ -70,12 +70,21 @@ public:
 
     // An entry found once, read again without a second search: valid while the catalog neither
     // replaces that entry nor is cleared or destroyed.
+    // Four bytes, so that a pass can keep one for every entry of a listing; one made empty
+    // stands for none found.
     class Found {
+    public:
+        Found() = default;
+        explicit operator bool() const { return place_ != NONE; }
+
     private:
         friend class Catalog;
-        Found(const Kept* kept, std::uint32_t added) : kept_(kept), added_(added) {}
-        const Kept* kept_;     // the entry left in the sealed file, or null for
-        std::uint32_t added_;  // the place of one stored since
+        static constexpr std::uint32_t ADDED = std::uint32_t{1} << 31;
+        static constexpr std::uint32_t NONE = UINT32_MAX;
+        explicit Found(std::uint32_t place) : place_(place) {}
+        // The place of the entry among those left in the sealed file, or ADDED and its place
+        // among those stored since.
+        std::uint32_t place_ = NONE;
     };
     std::optional<Found> locate(std::string_view digest) const;
     // `outline` of the entry found.
@@ -182,6 +191,9 @@ private:
     // what the load saw.
     std::optional<std::string> kept_text(const Kept& k) const;
     std::optional<CatalogOutline> kept_outline(const Kept& k) const;
+    // The entry found among those left in the sealed file, or null for one stored since.
+    const Kept* kept_of(const Found& f) const { return f.place_ & Found::ADDED ? nullptr : &kept_[f.place_]; }
+    const Added& added_of(const Found& f) const { return added_[f.place_ & ~Found::ADDED]; }
     // The text of the entry found; for a kept one read into `read`.
     std::optional<std::string_view> found_text(const Found& f, std::optional<std::string>& read) const;
     // Fills `buckets_` for the kept keys.

@@ -3,6 +3,8 @@
 #include <system_error>
 #include <utility>
 
+#include "commands/leave_to_exit.h"
+
 namespace vesk::commands {
 
 namespace {
@@ -38,6 +40,9 @@ void EarlyWalk::run() {
     sort_walk(walked.entries);
     walked.folder = *before;
     walked_ = std::move(walked);
+    // What the walk's threads freed on the way (their pieces, the names read) would otherwise
+    // stay with the process while the listing comes.
+    give_back_freed_memory();
 }
 
 std::optional<std::vector<WalkEntry>> EarlyWalk::take(const SyncRoot& root, bool folder_changed) {

@@ -115,6 +115,13 @@ Result<LocalFileVersion> version_of(const Sight& sight) {
     return LocalFileVersion::from_path(*sight.disk);
 }
 
+// What follows the last "/" of a receipt: its whole, where the whole holds no "/". A receipt equal
+// to the head of a version and then this tail, whose tail is a whole, is that version's receipt
+// of that whole; for a whole that holds a "/" it never is, and such a file is looked at again.
+std::string_view receipt_tail(std::string_view receipt) {
+    return receipt.substr(receipt.rfind('/') + 1);
+}
+
 // A journalled landing: the row it gets and the identity of the staged file.
 struct Landing {
     anchor::Entry row;
@@ -708,14 +715,12 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
     struct Listed {
         const std::string* path = nullptr;
         const std::string* digest = nullptr;
+        // The anchor row of a file whose fresh look below matched that row and the walk, and
+        // whose receipt then held that version's head (see `receipt_tail`); null otherwise.
+        const anchor::Row* looked_row = nullptr;
         // The catalog entry of the digest, located once the catalog holds what is fetched for the
         // listing.
-        std::optional<Catalog::Found> found{};
-        // The size of a file found vouched for by the re-check below.
-        std::uint64_t vouched_size = 0;
-        // The anchor row of a file whose fresh look below matched that row and the walk (its
-        // version is then in `looked`); null otherwise.
-        const anchor::Row* looked_row = nullptr;
+        Catalog::Found found{};
         // "kind": absent or not text, "file", "dir", any other text.
         Kind kind = Kind::None;
         bool vouched = false;
@@ -763,7 +768,6 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
     std::vector<std::optional<FolderCursor>> cursors(volume ? crew->size() : 0);
     for (auto& c : cursors)
         if (auto opened = FolderCursor::open(root)) c.emplace(std::move(*opened));
-    std::vector<LocalFileVersion> looked(volume ? listed.size() : 0);
     const auto now = wall_now();
     auto look_again = [&](std::size_t thread, std::size_t begin, std::size_t end) {
         FolderCursor* reach = thread < cursors.size() && cursors[thread] ? &*cursors[thread] : nullptr;
@@ -778,7 +782,8 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
             if (a == rows.end() || local == files.end() || a->kind() != "file" || a->mtime_ns() != local->mtime_ns ||
                 a->size() != local->size)
                 continue;
-            if (!a->verified_file() || a->weave_digest() != *l.digest) continue;
+            const auto receipt = a->verified_file();
+            if (!receipt || a->weave_digest() != *l.digest) continue;
             std::string_view name;
             const platform::DirHandle* dir = reach->parent(*l.path, name);
             if (!dir) continue;
@@ -789,7 +794,9 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
                 continue;
             auto version = LocalFileVersion::from_metadata(*meta);
             if (!version) continue;
-            looked[i] = *version;
+            // The receipt must be this version's, with the catalog's whole after its head: the
+            // version is checked here, the whole once the catalog is read.
+            if (!verified_files::Volume::receipt_is(volume, *version, receipt_tail(*receipt), now, *receipt)) continue;
             l.looked_row = &*a;
         }
     };
@@ -797,15 +804,11 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
         for (std::size_t i = begin; i < end; ++i) {
             Listed& l = listed[i];
             if (l.kind != Kind::File || !l.digest) continue;
-            l.found = pass.catalog.locate(*l.digest);
+            l.found = pass.catalog.locate(*l.digest).value_or(Catalog::Found{});
             if (!l.found || !l.looked_row) continue;
-            const anchor::Row& a = *l.looked_row;
-            const auto receipt = a.verified_file();
-            std::optional<Catalog::PlainWhole> whole = pass.catalog.plain_whole(*l.found);
-            if (receipt && whole && verified_files::Volume::receipt_is(volume, looked[i], whole->view(), now, *receipt)) {
-                l.vouched = true;
-                l.vouched_size = a.size();
-            }
+            const auto receipt = l.looked_row->verified_file();
+            std::optional<Catalog::PlainWhole> whole = pass.catalog.plain_whole(l.found);
+            if (receipt && whole && whole->view() == receipt_tail(*receipt)) l.vouched = true;
         }
     };
     crew->run(listed.size(), EBB_SHARE_SPAN, look_again);
@@ -867,7 +870,7 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
             if (l.kind == Kind::File && l.digest && !l.found) wanted.push_back(*l.digest);
         if (!wanted.empty()) {
             for (Listed& l : listed) {
-                l.found.reset();
+                l.found = {};
                 l.vouched = false;
             }
             auto fetched = client.get_weaves(wanted);
@@ -884,7 +887,6 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
     }
     crew.reset();
     cursors.clear();
-    looked = {};
 
     EbbOutcome outcome;
     std::vector<EbbTask> tasks;
@@ -918,7 +920,7 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
             if (context.outgoing.contains(path)) continue;
             if (context.scans && context.scans->held_back(path)) continue;
             counters.cached_files += 1;
-            counters.cached_bytes += l.vouched_size;
+            counters.cached_bytes += l.looked_row->size();
             l.noted = true;
             continue;
         }
@@ -962,7 +964,7 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
         // reading the value whole.
         std::optional<CatalogOutline> outline;
         if (vouched && digest && a->weave_digest() == *digest) {
-            outline = l.found ? catalog.outline(*l.found) : catalog.outline(*digest);
+            outline = l.found ? catalog.outline(l.found) : catalog.outline(*digest);
             if (outline && !outline->plain_weave) outline.reset();
         }
         auto read_weave = [&]() -> Result<weave::Weave> {

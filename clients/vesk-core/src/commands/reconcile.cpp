@@ -128,7 +128,11 @@ Status reconcile(const RoundContext& round, SyncRoot root, RoundInput input) {
         if (head) base = *head;
         auto fetch = [&] { return client.get_current_since(channel, base); };
         auto beside = [&] {
-            if (full) early_rows = EarlyRows::read(anchor);
+            if (!full) return;
+            early_rows = EarlyRows::read(anchor);
+            // What the read freed is given back while the listing comes, whose parse takes its
+            // memory on its own thread.
+            give_back_freed_memory();
         };
         VESK_ASSIGN(listing, fetch_beside(fetch, beside));
     }

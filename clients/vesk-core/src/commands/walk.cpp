@@ -67,13 +67,14 @@ Result<DirHandle> open_below(const std::filesystem::path& root, const std::files
     return handle;
 }
 
-// `dir / name` as text, as std::filesystem::path would join them ("" / name is name).
+// `dir / name` as text, as std::filesystem::path would join them ("" / name is name). Made at
+// its length: a text grown from an empty one takes at least twice the inline room, which for the
+// paths a walk keeps is the next size of block.
 std::string joined(std::string_view dir, std::string_view name) {
-    std::string out;
-    out.reserve(dir.size() + 1 + name.size());
-    out.append(dir);
-    if (!out.empty() && out.back() != '/') out += '/';
-    out += name;
+    const bool slash = !dir.empty() && dir.back() != '/';
+    std::string out(dir.size() + (slash ? 1 : 0) + name.size(), '/');
+    dir.copy(out.data(), dir.size());
+    name.copy(out.data() + out.size() - name.size(), name.size());
     return out;
 }
 
@@ -540,9 +541,6 @@ private:
             else if (!plain_names_ && entry.path != rel)
                 entry.disk = DiskText::local(rel);
             entry.mtime_ns = mtime_ns(*meta);
-            entry.device = meta->dev;
-            entry.inode = meta->ino;
-            entry.changed = meta->ctime;
             if (!meta->is_dir()) {
                 // 9. A regular file.
                 entry.size = meta->size;

@@ -117,11 +117,6 @@ struct WalkEntry {
     std::int64_t mtime_ns = 0;                   // 0 when unknown or before 1970
     std::uint64_t size = 0;                      // 0 for directories
     bool is_dir = false;
-    // What the walk's one status call showed besides, so that later steps need not ask again:
-    // the entry's device and inode (0 when unknown) and its status-change time.
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    platform::Timespec changed{};
 
     // The full path on disk, as text, of an entry walked in the folder whose path is `root` (the
     // folder the walk was given, as the same text).
