@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "drift.h"
 #include "platform/platform.h"
 #include "text.h"
 
@@ -141,6 +142,10 @@ constexpr std::string_view ENTRY_SELECT_ONE =
     "SELECT path, kind, mtime_ns, size, weave_digest, current_id, directory_identity, verified_file\n"
     "             FROM anchor_entries WHERE path = ?1";
 constexpr std::string_view META_SELECT = "SELECT value FROM anchor_meta WHERE key = ?1";
+// The row of a key and its value's storage class (as SQLite numbers them), without reading the value.
+constexpr std::string_view META_ROW_SELECT =
+    "SELECT rowid, CASE typeof(value) WHEN 'integer' THEN 1 WHEN 'real' THEN 2 WHEN 'text' THEN 3 "
+    "WHEN 'blob' THEN 4 ELSE 5 END FROM anchor_meta WHERE key = ?1";
 constexpr std::string_view META_REPLACE = "INSERT OR REPLACE INTO anchor_meta (key, value) VALUES (?1, ?2)";
 constexpr std::string_view META_INSERT_ABSENT = "INSERT OR IGNORE INTO anchor_meta (key, value) VALUES (?1, ?2)";
 constexpr std::string_view META_DELETE = "DELETE FROM anchor_meta WHERE key = ?1";
@@ -1284,12 +1289,101 @@ Result<bool> Anchor::meta_compare_set(std::string_view key, std::optional<std::s
     return changed == 1;
 }
 
+TextSeal TextSeal::of(std::string_view text) {
+    drift::Hasher hasher;
+    hasher.update(text);
+    return TextSeal{text.size(), hasher.finish_hex()};
+}
+
+namespace {
+
+// The outcome's entries as `store_outcome` reads them: whole entries, or rows kept compact.
+struct EntriesOutcome {
+    const std::vector<Entry>& entries;
+    std::size_t size() const { return entries.size(); }
+    std::string_view path(std::size_t i) const { return entries[i].path; }
+    bool same_observation(const Entry& stored, std::size_t i) const { return stored.same_observation(entries[i]); }
+    Status upsert(Statement& upsert, std::size_t i) const { return exec_upsert(upsert, entries[i]); }
+};
+struct RowsOutcome {
+    const std::vector<Row>& rows;
+    std::size_t size() const { return rows.size(); }
+    std::string_view path(std::size_t i) const { return rows[i].path(); }
+    bool same_observation(const Entry& stored, std::size_t i) const { return rows[i].same_observation(stored); }
+    Status upsert(Statement& upsert, std::size_t i) const {
+        const Row& r = rows[i];
+        // Each text is named while it is bound: what a row spells out lives in its own value.
+        const auto digest = r.weave_digest();
+        const auto current = r.current_id();
+        const auto identity = r.directory_identity();
+        const auto receipt = r.verified_file();
+        auto view = [](const std::optional<RowText>& t) {
+            return t ? std::optional<std::string_view>(t->view()) : std::nullopt;
+        };
+        VESK_TRY(execute(upsert, r.path(), r.kind(), r.mtime_ns(), static_cast<std::int64_t>(r.size()), view(digest),
+                         view(current), view(identity), view(receipt)));
+        return {};
+    }
+};
+
+// Rewrites the entries that differ from the outcome's, deletes rows the outcome lacks and stores
+// `current_id`, in the transaction under way.
+template <class Outcome>
+Status store_outcome(sqlite3* c, const Outcome& entries, std::string_view current_id) {
+    // The entries in path order (a later entry for the same path after an earlier one), and
+    // which of them to store: a later entry for the same path wins, and a row that already
+    // holds what its entry says is left alone. Entries come in path order, mostly.
+    std::vector<std::size_t> order(entries.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    auto by_path = [&](std::size_t a, std::size_t b) { return entries.path(a) < entries.path(b); };
+    if (!std::is_sorted(order.begin(), order.end(), by_path)) std::stable_sort(order.begin(), order.end(), by_path);
+    std::vector<bool> store(entries.size(), true);
+    for (std::size_t k = 0; k + 1 < order.size(); ++k)
+        if (entries.path(order[k]) == entries.path(order[k + 1])) store[order[k]] = false;
+    // The entry that wins for `path`, if any: the last of its run.
+    auto winner = [&](std::string_view path) -> std::optional<std::size_t> {
+        auto after = std::upper_bound(order.begin(), order.end(), path,
+                                      [&](std::string_view p, std::size_t i) { return p < entries.path(i); });
+        if (after == order.begin() || entries.path(*(after - 1)) != path) return std::nullopt;
+        return *(after - 1);
+    };
+
+    std::vector<std::string> removals;
+    VESK_ASSIGN(auto rows, Statement::prepare(c, FINISH_SELECT_ROWS));
+    VESK_TRY(each_row(rows, [&]() -> Result<bool> {
+        VESK_ASSIGN(auto row, entry_from_row(rows));
+        auto at = winner(row.path);
+        if (!at)
+            removals.push_back(std::move(row.path));
+        else if (entries.same_observation(row, *at))
+            store[*at] = false;
+        return true;
+    }));
+
+    VESK_ASSIGN(auto remove, Statement::prepare(c, ENTRY_DELETE));
+    for (const auto& p : removals) VESK_TRY(execute(remove, p));
+    VESK_ASSIGN(auto upsert, Statement::prepare(c, ENTRY_UPSERT));
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (store[i]) VESK_TRY(entries.upsert(upsert, i));
+    VESK_ASSIGN(auto set_current, Statement::prepare(c, META_REPLACE));
+    VESK_TRY(execute(set_current, CURRENT_ID, current_id));
+    return {};
+}
+
+}  // namespace
+
+std::function<Status()> Anchor::outcome_store(const std::optional<Outcome>& outcome) {
+    if (!outcome) return {};
+    return [this, &outcome] { return store_outcome(db_.get(), EntriesOutcome{outcome->entries}, outcome->current_id); };
+}
+
 Result<bool> Anchor::finish_current(std::optional<std::string_view> expected_attempt,
                                     const std::optional<Outcome>& outcome) {
-    VESK_ASSIGN(auto turn, take_turn(true));
-    sqlite3* c = db_.get();
-    VESK_ASSIGN(auto tx, Transaction::begin(c, BEGIN_IMMEDIATE));
-    VESK_ASSIGN(auto read_meta, Statement::prepare(c, META_SELECT));
+    return finish_current_if([&] { return same_attempt(expected_attempt); }, outcome_store(outcome));
+}
+
+Result<bool> Anchor::same_attempt(std::optional<std::string_view> expected_attempt) {
+    VESK_ASSIGN(auto read_meta, Statement::prepare(db_.get(), META_SELECT));
     // The record is compared where the store holds it: a commit of many entries has a long one.
     bool stored = false;
     bool equal = false;
@@ -1305,49 +1399,69 @@ Result<bool> Anchor::finish_current(std::optional<std::string_view> expected_att
             return false;
         },
         CURRENT_ATTEMPT));
-    const bool same = stored ? (expected_attempt && equal) : !expected_attempt;
-    if (!same) return false;
+    return stored ? (expected_attempt && equal) : !expected_attempt;
+}
 
-    if (outcome) {
-        const std::vector<Entry>& entries = outcome->entries;
-        // The entries in path order (a later entry for the same path after an earlier one), and
-        // which of them to store: a later entry for the same path wins, and a row that already
-        // holds what its entry says is left alone. Entries come in path order, mostly.
-        std::vector<std::size_t> order(entries.size());
-        std::iota(order.begin(), order.end(), std::size_t{0});
-        auto by_path = [&](std::size_t a, std::size_t b) { return entries[a].path < entries[b].path; };
-        if (!std::is_sorted(order.begin(), order.end(), by_path)) std::stable_sort(order.begin(), order.end(), by_path);
-        std::vector<bool> store(entries.size(), true);
-        for (std::size_t k = 0; k + 1 < order.size(); ++k)
-            if (entries[order[k]].path == entries[order[k + 1]].path) store[order[k]] = false;
-        // The entry that wins for `path`, if any: the last of its run.
-        auto winner = [&](std::string_view path) -> std::optional<std::size_t> {
-            auto after = std::upper_bound(order.begin(), order.end(), path,
-                                          [&](std::string_view p, std::size_t i) { return p < entries[i].path; });
-            if (after == order.begin() || entries[*(after - 1)].path != path) return std::nullopt;
-            return *(after - 1);
-        };
+Result<bool> Anchor::finish_current(const TextSeal& expected_attempt, const std::optional<Outcome>& outcome) {
+    return finish_current_if([&] { return same_sealed_attempt(expected_attempt); }, outcome_store(outcome));
+}
 
-        std::vector<std::string> removals;
-        VESK_ASSIGN(auto rows, Statement::prepare(c, FINISH_SELECT_ROWS));
-        VESK_TRY(each_row(rows, [&]() -> Result<bool> {
-            VESK_ASSIGN(auto row, entry_from_row(rows));
-            auto at = winner(row.path);
-            if (!at)
-                removals.push_back(std::move(row.path));
-            else if (row.same_observation(entries[*at]))
-                store[*at] = false;
-            return true;
-        }));
-
-        VESK_ASSIGN(auto remove, Statement::prepare(c, ENTRY_DELETE));
-        for (const auto& p : removals) VESK_TRY(execute(remove, p));
-        VESK_ASSIGN(auto upsert, Statement::prepare(c, ENTRY_UPSERT));
-        for (std::size_t i = 0; i < entries.size(); ++i)
-            if (store[i]) VESK_TRY(exec_upsert(upsert, entries[i]));
-        VESK_ASSIGN(auto set_current, Statement::prepare(c, META_REPLACE));
-        VESK_TRY(execute(set_current, CURRENT_ID, outcome->current_id));
+Result<bool> Anchor::same_sealed_attempt(const TextSeal& expected_attempt) {
+    sqlite3* c = db_.get();
+    VESK_ASSIGN(auto find, Statement::prepare(c, META_ROW_SELECT));
+    std::optional<std::int64_t> rowid;
+    std::int64_t type = SQLITE_TEXT;
+    VESK_TRY(each_row(
+        find,
+        [&]() -> Result<bool> {
+            VESK_ASSIGN(rowid, find.integer(0));
+            VESK_ASSIGN(type, find.integer(1));
+            return false;
+        },
+        CURRENT_ATTEMPT));
+    if (!rowid) return false;
+    if (type != SQLITE_TEXT)
+        return fail(AnchorError::invalid(
+            ErrorKind::InvalidData,
+            fmt::format("column 0 (value): expected TEXT, found {}", storage_class_name(static_cast<int>(type)))));
+    // Read through a handle on the value, a piece at a time: a long record is never held whole.
+    sqlite3_blob* raw = nullptr;
+    if (int rc = sqlite3_blob_open(c, "main", "anchor_meta", "value", *rowid, 0, &raw); rc != SQLITE_OK) {
+        Error e = last_failure(c, rc);
+        sqlite3_blob_close(raw);
+        return fail(std::move(e));
     }
+    std::unique_ptr<sqlite3_blob, int (*)(sqlite3_blob*)> blob(raw, sqlite3_blob_close);
+    const int size = sqlite3_blob_bytes(blob.get());
+    if (size < 0 || static_cast<std::uint64_t>(size) != expected_attempt.size) return false;
+    drift::Hasher hasher;
+    std::array<char, 65536> piece;
+    for (int at = 0; at < size;) {
+        const int n = std::min<int>(size - at, static_cast<int>(piece.size()));
+        if (int rc = sqlite3_blob_read(blob.get(), piece.data(), n, at); rc != SQLITE_OK)
+            return fail(last_failure(c, rc));
+        hasher.update(piece.data(), static_cast<std::size_t>(n));
+        at += n;
+    }
+    return hasher.finish_hex() == expected_attempt.sha256;
+}
+
+
+Result<bool> Anchor::finish_current(const std::optional<TextSeal>& expected_attempt, std::string_view current_id,
+                                    const std::vector<Row>& rows) {
+    return finish_current_if(
+        [&] { return expected_attempt ? same_sealed_attempt(*expected_attempt) : same_attempt(std::nullopt); },
+                             [&] { return store_outcome(db_.get(), RowsOutcome{rows}, current_id); });
+}
+
+Result<bool> Anchor::finish_current_if(const std::function<Result<bool>()>& same_attempt,
+                                       const std::function<Status()>& store) {
+    VESK_ASSIGN(auto turn, take_turn(true));
+    sqlite3* c = db_.get();
+    VESK_ASSIGN(auto tx, Transaction::begin(c, BEGIN_IMMEDIATE));
+    VESK_ASSIGN(const bool same, same_attempt());
+    if (!same) return false;
+    if (store) VESK_TRY(store());
 
     VESK_ASSIGN(auto drop_attempt, Statement::prepare(c, META_DELETE));
     VESK_TRY(execute(drop_attempt, CURRENT_ATTEMPT));

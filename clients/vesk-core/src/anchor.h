@@ -31,6 +31,7 @@
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -139,6 +140,16 @@ struct Outcome {
     std::string current_id{};
     // Normally the complete tree of that revision; when a path occurs twice the later one wins.
     std::vector<Entry> entries{};
+};
+
+// What stands for a long text that is not held: its length in bytes and its SHA-256 (64 lowercase
+// hexadecimal characters).
+struct TextSeal {
+    std::uint64_t size = 0;
+    std::string sha256;
+
+    static TextSeal of(std::string_view text);
+    bool operator==(const TextSeal&) const = default;
 };
 
 // ---- rows as a round holds them ----
@@ -317,6 +328,14 @@ public:
     // "current_id"; with or without one, deletes "current_attempt"; returns true.
     Result<bool> finish_current(std::optional<std::string_view> expected_attempt,
                                 const std::optional<Outcome>& outcome);
+    // The same for a "current_attempt" known by its seal: the stored text is read back in pieces
+    // and must have the seal's length and SHA-256.
+    Result<bool> finish_current(const TextSeal& expected_attempt, const std::optional<Outcome>& outcome);
+    // The same with the outcome's entries kept compact: `rows` (each with its current_id as it is
+    // to be stored, in the store the caller holds) under the revision `current_id`; no seal for
+    // no record.
+    Result<bool> finish_current(const std::optional<TextSeal>& expected_attempt, std::string_view current_id,
+                                const std::vector<Row>& rows);
 
     // The revision the local tree stands at for folder exchanges: the head recorded by the last
     // confirmed exchange while "current_id" has not moved on from it, else "current_id". Both
@@ -365,6 +384,16 @@ private:
     // Waits for this connection's turn on the file (a write turn when `write`); an operation
     // called from inside another one on the same value runs in the turn it already has.
     Result<Turn> take_turn(bool write);
+    // `finish_current` once `same_attempt` (run in its transaction) said whether "current_attempt"
+    // is the expected one; `store` (none without an outcome) stores the outcome.
+    Result<bool> finish_current_if(const std::function<Result<bool>()>& same_attempt,
+                                   const std::function<Status()>& store);
+    // Whether "current_attempt" holds exactly `expected_attempt` (both absent counts as equal).
+    Result<bool> same_attempt(std::optional<std::string_view> expected_attempt);
+    // Whether "current_attempt" has `expected_attempt`'s length and SHA-256, read in pieces.
+    Result<bool> same_sealed_attempt(const TextSeal& expected_attempt);
+    // What stores `outcome` in `finish_current_if` (none for none).
+    std::function<Status()> outcome_store(const std::optional<Outcome>& outcome);
     Status remove_paths(std::span<const std::string_view> paths);
 
     Connection db_;

@@ -700,8 +700,17 @@ TEST_F(AnchorTest, FinishCurrentPreconditions) {
         {"expected, none stored", std::nullopt, "{\"t\":1}", false},
         {"one blank more", "{\"t\":1}", "{\"t\": 1}", false},
         {"letter case", "{\"t\":\"a\"}", "{\"t\":\"A\"}", false},
+        // Longer than one piece of the sealed read, alike but for one byte far in, or one more.
+        {"long, equal", std::string(200000, 'x') + "y", std::string(200000, 'x') + "y", true},
+        {"long, one byte differs", std::string(200000, 'x') + "y", std::string(200000, 'x') + "z", false},
+        {"long, one byte more", std::string(200000, 'x'), std::string(200001, 'x'), false},
+        {"long, one byte less", std::string(200001, 'x'), std::string(200000, 'x'), false},
     };
+    // Each case with the expected record as its text, then (where one is expected) as its seal.
+    for (bool sealed : {false, true})
     for (const auto& c : cases) {
+        if (sealed && !c.expected) continue;
+        SCOPED_TRACE(sealed ? "sealed" : "as text");
         TempDir d;
         auto a = Anchor::open(d / "anchor.db");
         ASSERT_TRUE(a);
@@ -714,7 +723,8 @@ TEST_F(AnchorTest, FinishCurrentPreconditions) {
         const auto before = raw.snapshot();
         std::optional<std::string_view> expected;
         if (c.expected) expected = *c.expected;
-        auto r = a->finish_current(expected, Outcome{"r1", {file("new")}});
+        auto r = sealed ? a->finish_current(TextSeal::of(*c.expected), Outcome{"r1", {file("new")}})
+                        : a->finish_current(expected, Outcome{"r1", {file("new")}});
         ASSERT_TRUE(r) << c.name << ": " << r.error().debug();
         EXPECT_EQ(*r, c.applies) << c.name;
         if (c.applies) {
@@ -725,6 +735,27 @@ TEST_F(AnchorTest, FinishCurrentPreconditions) {
             EXPECT_EQ(raw.snapshot(), before) << c.name;
         }
     }
+}
+
+TEST_F(AnchorTest, ASealedRecordOfTheWrongStorageClassIsAStoreErrorAndChangesNothing) {
+    Anchor a = open();
+    ASSERT_TRUE(a.meta_set(CURRENT_ID, "r0"));
+    Raw raw(dir_ / "anchor.db");
+    raw.exec("INSERT INTO anchor_meta (key, value) VALUES ('current_attempt', CAST('attempt' AS BLOB))");
+    const auto before = raw.snapshot();
+    // Refused as the record given as its text is.
+    auto as_text = a.finish_current("attempt", Outcome{"r1", {file("new")}});
+    ASSERT_FALSE(as_text);
+    auto sealed = a.finish_current(TextSeal::of("attempt"), Outcome{"r1", {file("new")}});
+    ASSERT_FALSE(sealed);
+    ASSERT_NE(anchor_error(sealed), nullptr);
+    EXPECT_EQ(anchor_error(sealed)->kind, AnchorError::Kind::Sqlite);
+    EXPECT_EQ(sealed.error().kind(), ErrorKind::InvalidData);
+    EXPECT_EQ(sealed.error().message(), as_text.error().message());
+    EXPECT_EQ(sealed.error().message(), "anchor SQLite 错误: column 0 (value): expected TEXT, found BLOB");
+    EXPECT_EQ(raw.snapshot(), before);
+    // The failed read left no lock behind: writing still works.
+    EXPECT_TRUE(a.meta_set("after", "ok"));
 }
 
 TEST_F(AnchorTest, FinishCurrentRewritesOnlyWhatChanged) {

@@ -5,10 +5,12 @@
 // record of another connection).
 #include "commands/publisher.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "anchor.h"
@@ -368,6 +370,110 @@ TEST_F(PublisherTest, EntriesMadeWhenAskedAreRecordedAsGivenAndStoredOnlyOnceThe
 
         EXPECT_FALSE(stored_attempt());
     }
+}
+
+TEST_F(PublisherTest, TheListingIsMadeOnceItsRecordOrNoteIsStoredAndNotForACommitRefusedBefore) {
+    const json::Value listing = json::Value::array({dir_listing_entry("a")});
+    const std::vector<anchor::Entry> given{dir_row("a")};
+    commands::CommitEntries entries;
+    entries.each = [&](const std::function<void(const anchor::Entry&)>& visit) {
+        for (const auto& e : given) visit(e);
+    };
+    entries.make = [&] { return given; };
+    for (bool attempts : {true, false}) {
+        SCOPED_TRACE(attempts);
+        int made = 0;
+        bool looked = false;
+        auto make_listing = [&] {
+            ++made;
+            // The record of an attempt, or the note of a post without one, is in the store.
+            auto other = other_connection();
+            auto kept = other.meta_get(attempts ? anchor::CURRENT_ATTEMPT : anchor::UNCONFIRMED_POST);
+            EXPECT_TRUE(kept && *kept);
+            if (kept && *kept) EXPECT_EQ(CurrentAttempt::parse(**kept)->entries, given);
+            // Made before the last look with attempts (the pages go first), after it without.
+            EXPECT_EQ(looked, !attempts);
+            return transfer::pages::EntryTexts(listing);
+        };
+        auto check = [&]() -> Status {
+            looked = true;
+            return {};
+        };
+        const std::optional<std::string> current = *anchor_->meta_get(anchor::CURRENT_ID);
+        std::optional<std::string_view> parent;
+        if (current) parent = *current;
+        auto id = publisher(attempts).commit(parent, commands::ListingMaker(make_listing), entries, {}, {},
+                                             commands::PreCommitCheck(check));
+        ASSERT_TRUE(id) << id.error().debug();
+        EXPECT_EQ(made, 1);
+        EXPECT_EQ(rows(), std::vector<anchor::Entry>{dir_row("a", *id)});
+
+        // A record still waiting refuses the commit before anything is made or sent.
+        ASSERT_TRUE(anchor_->meta_insert_absent(anchor::CURRENT_ATTEMPT, "waiting"));
+        made = 0;
+        auto refused = publisher(attempts).commit(*id, commands::ListingMaker(make_listing), entries, {}, {},
+                                                  commands::PreCommitCheck(check));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message(), commands::ATTEMPT_PENDING);
+        EXPECT_EQ(made, 0);
+        EXPECT_EQ(stored_attempt(), "waiting");
+        ASSERT_TRUE(anchor_->upsert_many_dropping({}, anchor::CURRENT_ATTEMPT));
+    }
+}
+
+TEST_F(PublisherTest, EntriesMadeAsRowsAreStoredAsTheListOfThemWouldBe) {
+    // Whole-tree and partial commits, with and without attempts: a file, a directory of the parent
+    // revision, one of another, one without, texts absent and present; `let_go` runs once, after
+    // the server confirmed and before anything is stored.
+    for (bool partial : {false, true})
+        for (bool attempts : {true, false}) {
+            SCOPED_TRACE(fmt::format("partial {} attempts {}", partial, attempts));
+            const std::optional<std::string> current = *anchor_->meta_get(anchor::CURRENT_ID);
+            std::optional<std::string_view> parent;
+            if (current) parent = *current;
+            auto base = publisher(attempts).commit(parent, json::Value::array({dir_listing_entry("base")}),
+                                                   {dir_row("base")}, {}, {}, [] { return Status{}; });
+            ASSERT_TRUE(base) << base.error().debug();
+            anchor::Entry file;
+            file.path = "d/f";
+            file.kind = "file";
+            file.mtime_ns = -5;
+            file.size = 3;
+            file.weave_digest = std::string(64, 'e');
+            file.verified_file = "receipt";
+            file.current_id = "older";
+            anchor::Entry of_parent = dir_row("d", *base);
+            of_parent.directory_identity = "dev:ino";
+            const std::vector<anchor::Entry> given{dir_row("a", "other revision"), of_parent, file, dir_row("z")};
+            int let_go = 0;
+            commands::CommitEntries entries;
+            entries.each = [&](const std::function<void(const anchor::Entry&)>& visit) {
+                EXPECT_EQ(let_go, 0);
+                for (const auto& e : given) visit(e);
+            };
+            entries.let_go = [&] {
+                ++let_go;
+                EXPECT_TRUE(server_current());
+                EXPECT_EQ(rows(), std::vector<anchor::Entry>{dir_row("base", *base)});
+            };
+            json::Value listing = json::Value::array();
+            // The listing's own entries are the server's to check; what is stored is the entries.
+            for (const char* p : {"a", "d", "z"}) listing.push_back(dir_listing_entry(p));
+            auto id = publisher(attempts, partial)
+                          .commit(*base, transfer::pages::EntryTexts(listing), entries, {}, {},
+                                  commands::PreCommitCheck([] { return Status{}; }));
+            ASSERT_TRUE(id) << id.error().debug();
+            EXPECT_EQ(let_go, 1);
+            std::vector<anchor::Entry> stored = given;
+            std::optional<std::string_view> expected_id;
+            if (partial) expected_id = *base;
+            commands::mark_observed(stored, *id, expected_id);
+            std::sort(stored.begin(), stored.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+            EXPECT_EQ(rows(), stored);
+            EXPECT_EQ(*anchor_->meta_get(anchor::CURRENT_ID), *id);
+            EXPECT_FALSE(stored_attempt());
+            EXPECT_FALSE(*anchor_->meta_get(anchor::UNCONFIRMED_POST));
+        }
 }
 
 TEST_F(PublisherTest, FailedPreCommitCheckSendsNoCommitAndKeepsTheRecord) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -510,6 +511,103 @@ TEST(UploadSourceErrorTest, GoneFilesAndLocalChangesBecomeARecheck) {
     EXPECT_FALSE(priority::is_recheck(kept));
     EXPECT_EQ(kept.kind(), ErrorKind::PermissionDenied);
     EXPECT_EQ(kept.message(), "denied");
+}
+
+TEST(PackedChangedTest, GivesBackTheScansWeaveAndChunkListByteForByte) {
+    auto chunk = [](std::string digest, std::uint64_t bytes) {
+        drift::DriftRef d;
+        d.digest = std::move(digest);
+        d.bytes = bytes;
+        return d;
+    };
+    const std::string whole = drift::digest("body");
+    drift::DriftRef with_nonce = chunk(whole, 4);
+    with_nonce.nonce = "n";
+    drift::DriftRef compressed = chunk(whole, 4);
+    compressed.compressed = true;
+    struct Case {
+        const char* name;
+        std::string whole;
+        std::uint64_t size;
+        std::vector<drift::DriftRef> drifts;
+    } cases[] = {
+        {"one chunk, the whole", whole, 4, {chunk(whole, 4)}},
+        {"no byte", drift::digest(""), 0, {}},
+        {"two chunks", whole, 8, {chunk(drift::digest("a"), 4), chunk(drift::digest("b"), 4)}},
+        {"one chunk, another digest", whole, 4, {chunk(drift::digest("other"), 4)}},
+        {"one chunk, another length", whole, 4, {chunk(whole, 3)}},
+        {"one chunk with a nonce", whole, 4, {with_nonce}},
+        {"one compressed chunk", whole, 4, {compressed}},
+        {"a whole in another spelling", "ABC", 4, {chunk("ABC", 4)}},
+        {"no chunk for some bytes", whole, 4, {}},
+    };
+    WalkEntry entry;
+    entry.path = "d/é.txt";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        commands::Changed changed;
+        changed.entry = &entry;
+        changed.weave.path = entry.path;
+        changed.weave.size = c.size;
+        changed.weave.whole = c.whole;
+        changed.weave.drifts = c.drifts;
+        changed.settled = true;
+        const weave::Weave want = changed.weave;
+        const auto packed = commands::PackedChanged::of(std::move(changed));
+        EXPECT_EQ(packed.entry, &entry);
+        EXPECT_TRUE(packed.settled);
+        EXPECT_EQ(packed.drifts(), want.drifts);
+        EXPECT_EQ(packed.weave().value_text(), want.value_text());
+        EXPECT_EQ(packed.weave().to_text(), want.to_text());
+    }
+}
+
+TEST(KeptBodiesTest, EveryPathFindsWhatWasLastKeptForItInWhateverOrderThePathsCame) {
+    // Against an ordered map of the same operations: paths in order, out of order, before and
+    // after every other, prefixes of each other, empty, non-ASCII; readings replaced and dropped.
+    UploadScans::KeptBodies kept;
+    std::map<std::string, std::uint64_t> model;
+    auto body = [](std::uint64_t n) {
+        UploadScans::Body b;
+        b.version.inode = n;
+        b.whole = commands::PackedDigest::of(std::string(64, "0123456789abcdef"[n % 16]));
+        if (n % 3 == 0) {
+            drift::DriftRef d;
+            d.digest = std::string(64, 'a');
+            d.bytes = n;
+            b.drifts.push_back(d);
+        }
+        return b;
+    };
+    struct Step {
+        const char* path;
+        int inode;  // 0: drop the path
+    } steps[] = {
+        {"b/1", 1}, {"b/2", 2}, {"c", 3},   {"a", 4},    {"b/1", 5}, {"b", 6},     {"", 7},   {"b/10", 8},
+        {"b/2", 0}, {"zz", 9},  {"b/2", 10}, {"é", 11},  {"c", 0},   {"missing", 0}, {"c", 12}, {"a", 13},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.path);
+        if (step.inode == 0) {
+            kept.erase(step.path);
+            model.erase(step.path);
+        } else {
+            kept.insert_or_assign(step.path, body(static_cast<std::uint64_t>(step.inode)));
+            model[step.path] = static_cast<std::uint64_t>(step.inode);
+        }
+        EXPECT_EQ(kept.size(), model.size());
+        for (const auto& probe : {"", "a", "b", "b/1", "b/10", "b/2", "c", "zz", "é", "missing", "b/"}) {
+            const UploadScans::Body* found = kept.find(probe);
+            auto it = model.find(probe);
+            ASSERT_EQ(found != nullptr, it != model.end()) << probe;
+            EXPECT_EQ(kept.contains(probe), it != model.end()) << probe;
+            if (!found) continue;
+            const UploadScans::Body want = body(it->second);
+            EXPECT_EQ(found->version, want.version) << probe;
+            EXPECT_EQ(found->whole.text(), want.whole.text()) << probe;
+            EXPECT_EQ(found->drifts, want.drifts) << probe;
+        }
+    }
 }
 
 TEST(PackedDigestTest, GivesBackEveryTextByteForByte) {

@@ -106,8 +106,8 @@ bool to_send(const ChunkStates& states, const std::string& digest) {
 }
 
 // The file's chunks the server still lacks and this pass has not yet put into a batch.
-bool needs_upload(const weave::Weave& weave, const ChunkStates& states) {
-    return std::any_of(weave.drifts.begin(), weave.drifts.end(),
+bool needs_upload(const std::vector<drift::DriftRef>& drifts, const ChunkStates& states) {
+    return std::any_of(drifts.begin(), drifts.end(),
                        [&](const drift::DriftRef& d) { return to_send(states, d.digest); });
 }
 
@@ -503,7 +503,8 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
         return {};
     };
 
-    std::vector<Changed> changed;
+    // Kept packed while the others are read: thousands of small files' weaves add up.
+    std::vector<PackedChanged> changed;
     changed.reserve(to_scan.size());
     // Every distinct chunk digest of the changed weaves counts once.
     std::uint64_t drift_total = 0;
@@ -533,7 +534,7 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
             if (priority::is_recheck(scanned_file.error())) scans.note_restless(to_scan[i]->path);
             return std::unexpected(std::move(scanned_file).error());
         }
-        changed.push_back(std::move(*scanned_file));
+        changed.push_back(PackedChanged::of(std::move(*scanned_file)));
         awaiting.push_back(i);
     }
     VESK_TRY(settle_gathered());
@@ -545,7 +546,7 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
         std::vector<std::string> unasked;
         for (const auto& c : changed) {
             if (c.streamed) continue;  // its chunks were counted as they were read
-            for (const auto& d : c.weave.drifts) {
+            for (const auto& d : c.drifts()) {
                 std::uint8_t& bits = chunks[d.digest];
                 if (bits & COUNTED) continue;
                 bits |= COUNTED;
@@ -565,8 +566,8 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
             for (const auto& d : unasked) chunks[d] = (chunks[d] | ASKED) & ~LACKING;
         }
     }
-    for (const Changed& c : changed) {
-        if (c.streamed || !needs_upload(c.weave, chunks)) continue;
+    for (const PackedChanged& c : changed) {
+        if (c.streamed || !needs_upload(c.drifts(), chunks)) continue;
         auto opened = open_local_file(c.entry->disk_path(root.root));
         if (!opened) return std::unexpected(upload_source_error(std::move(opened).error()));
         drift::SplitStream stream = drift::split_stream(std::move(*opened));
@@ -618,8 +619,10 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
     weave_texts.reserve(changed.size());
     reads.reserve(changed.size());
     for (auto& c : changed) {
-        weave_texts.push_back(c.weave.value_text());
-        reads.push_back(PostedFile{c.entry, c.version, PackedDigest::of(c.weave.whole), {}, c.settled});
+        weave_texts.push_back(c.weave().value_text());
+        reads.push_back(PostedFile{c.entry, c.version, std::move(c.whole), {}, c.settled});
+        // Its chunk list goes at once: the texts take the room it held.
+        release(c.own_drifts);
     }
     release(changed);
     emit_phase("publish", "正在确认云端目录");
@@ -661,40 +664,49 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
         return posted[i].digest;
     };
 
-    // The new listing, in walk order (path order), as its entries' texts; beside it each entry's
-    // path and whether it is a directory.
-    transfer::pages::EntryTexts new_listing;
-    std::vector<std::pair<std::string_view, bool>> listed;
-    listed.reserve(walked.size());
-    for (std::size_t i = 0; i < walked.size(); ++i) {
-        const WalkEntry& w = walked[i];
-        if (auto h = held.find(w.path); h != held.end()) {
-            if (h->second.listed) {
-                new_listing.push_back(json::dump(*h->second.listed), w.path.size());
-            } else if (h->second.row) {
-                const anchor::Entry& row = *h->second.row;
-                new_listing.push_entry("file", row.mtime_ns, w.path, row.size, *row.weave_digest);
-            } else {
+    // The new listing, in walk order (path order): each entry's path and whether it is a directory,
+    // into `listed`, and its text, into `texts`. The texts are made when the commit sends them, once
+    // its record is stored, rather than held beside the record.
+    auto walk_listing = [&](transfer::pages::EntryTexts* texts, std::vector<std::pair<std::string_view, bool>>* listed) {
+        for (std::size_t i = 0; i < walked.size(); ++i) {
+            const WalkEntry& w = walked[i];
+            if (auto h = held.find(w.path); h != held.end()) {
+                if (h->second.listed) {
+                    if (texts) texts->push_back(json::dump(*h->second.listed), w.path.size());
+                } else if (h->second.row) {
+                    const anchor::Entry& row = *h->second.row;
+                    if (texts) texts->push_entry("file", row.mtime_ns, w.path, row.size, *row.weave_digest);
+                } else {
+                    continue;
+                }
+                if (listed) listed->emplace_back(w.path, false);
                 continue;
             }
-            listed.emplace_back(w.path, false);
-            continue;
+            if (texts) {
+                std::array<char, 64> buffer;
+                std::optional<std::string_view> digest;
+                if (!w.is_dir) digest = posted_digest(i, buffer);
+                texts->push_entry(w.is_dir ? "dir" : "file", w.mtime_ns, w.path, w.is_dir ? 0 : w.size, digest);
+            }
+            if (listed) listed->emplace_back(w.path, w.is_dir);
         }
-        std::array<char, 64> buffer;
-        std::optional<std::string_view> digest;
-        if (!w.is_dir) digest = posted_digest(i, buffer);
-        new_listing.push_entry(w.is_dir ? "dir" : "file", w.mtime_ns, w.path, w.is_dir ? 0 : w.size, digest);
-        listed.emplace_back(w.path, w.is_dir);
-    }
+    };
+    std::vector<std::pair<std::string_view, bool>> listed;
+    listed.reserve(walked.size());
+    walk_listing(nullptr, &listed);
+    // Set only where the listing is made now: with entries kept out of the local tree.
+    std::optional<transfer::pages::EntryTexts> new_listing;
 
     // Entries kept out of the local tree stay on the server as they are.
     std::vector<std::pair<std::string, std::string>> merged;  // (path, entry text)
     if (!root.excluded_entries.empty()) {
         std::unordered_map<std::string, bool> index;
         merged.reserve(listed.size() + root.excluded_entries.size());
+        transfer::pages::EntryTexts texts;
+        walk_listing(&texts, nullptr);
         for (std::size_t i = 0; i < listed.size(); ++i) {
             index.emplace(std::string(listed[i].first), listed[i].second);
-            merged.emplace_back(std::string(listed[i].first), std::string(new_listing[i]));
+            merged.emplace_back(std::string(listed[i].first), std::string(texts[i]));
         }
         for (const auto& excluded : root.excluded_entries) {
             VESK_ASSIGN(std::string path, string_field(excluded, "path"));
@@ -709,10 +721,10 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
         }
         std::stable_sort(merged.begin(), merged.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
-        new_listing = transfer::pages::EntryTexts();
+        new_listing.emplace();
         listed.clear();
         for (const auto& [path, text] : merged) {
-            new_listing.push_back(text, path.size());
+            new_listing->push_back(text, path.size());
             listed.emplace_back(path, false);
         }
     }
@@ -811,22 +823,14 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
             visit(e);
         }
     };
-    entries.make = [&] {
-        std::vector<anchor::Entry> made = std::move(retained);
-        made.reserve(made.size() + walked.size());
-        for (std::size_t i = 0; i < walked.size(); ++i) {
-            if (auto h = held.find(walked[i].path); h != held.end()) {
-                if (h->second.row) made.push_back(*h->second.row);
-                continue;
-            }
-            walked_entry(i, made.emplace_back());
-        }
-        // Nothing below makes entries: what they were made from goes before they are stored.
+    // The stored entries are made from `each` as compact rows: what they were made from goes
+    // before they are stored.
+    entries.let_go = [&] {
+        release(retained);
         release(posted);
         release(unchanged);
         release(by_path);
         release(reads);
-        return made;
     };
 
     // The commit needs only the listing, what the entries are made from and what its last look
@@ -843,7 +847,14 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
     std::optional<std::string_view> parent_id;
     if (parent) parent_id = *parent;
     VESK_ASSIGN(const std::string id,
-                publisher.commit(parent_id, std::move(new_listing), entries, empty_directory_deletions, recreated,
+                publisher.commit(parent_id,
+                                 ListingMaker([&] {
+                                     if (new_listing) return std::move(*new_listing);
+                                     transfer::pages::EntryTexts texts;
+                                     walk_listing(&texts, nullptr);
+                                     return texts;
+                                 }),
+                                 entries, empty_directory_deletions, recreated,
                                  PreCommitCheck([&] {
                                      return pre_commit_check(root, rules, snapshot, deleted,
                                                              empty_directory_deletions, reads, scans, volume,

@@ -187,21 +187,37 @@ Result<std::string> Publisher::commit(std::optional<std::string_view> parent, tr
                                       const std::vector<std::string>& empty_directory_deletions,
                                       const std::vector<std::string>& recreated_directories,
                                       const PreCommitCheck& pre_commit) const {
-    std::optional<std::string> stored;
+    return commit(parent, ListingMaker([&listing] { return std::move(listing); }), made, empty_directory_deletions,
+                  recreated_directories, pre_commit);
+}
+
+Result<std::string> Publisher::commit(std::optional<std::string_view> parent, const ListingMaker& make_listing,
+                                      const CommitEntries& made,
+                                      const std::vector<std::string>& empty_directory_deletions,
+                                      const std::vector<std::string>& recreated_directories,
+                                      const PreCommitCheck& pre_commit) const {
+    std::optional<anchor::TextSeal> stored;
     std::string id;
     if (attempts) {
         VESK_ASSIGN(std::string token, attempt_token());
         std::optional<std::string> partial_parent;
         if (partial && parent) partial_parent = std::string(*parent);
-        // The text of `CurrentAttempt{server, user, channel, token, entries, partial_parent}`,
-        // written without copying the entries into a record.
-        std::string text = record_text(server, user, channel, token, made.each, partial_parent);
-        // The record goes in before a single byte is sent: whatever happens next, the next attempt
-        // finds it and asks the server what became of the token.
-        VESK_ASSIGN(bool inserted, anchor.meta_insert_absent(anchor::CURRENT_ATTEMPT, text));
-        if (!inserted) return std::unexpected(cli_err(ATTEMPT_PENDING));
-        stored = std::move(text);
-        VESK_ASSIGN(auto prepared, transfer::pages::prepare_current_entries(client, channel, token, std::move(listing)));
+        {
+            // The text of `CurrentAttempt{server, user, channel, token, entries, partial_parent}`,
+            // written without copying the entries into a record. It goes once it is stored: the
+            // store's copy is what is checked when the commit is settled.
+            std::string text = record_text(server, user, channel, token, made.each, partial_parent);
+            // The record goes in before a single byte is sent: whatever happens next, the next
+            // attempt finds it and asks the server what became of the token.
+            VESK_ASSIGN(bool inserted, anchor.meta_insert_absent(anchor::CURRENT_ATTEMPT, text));
+            if (!inserted) return std::unexpected(cli_err(ATTEMPT_PENDING));
+            stored = anchor::TextSeal::of(text);
+        }
+        // The text and the store's copy of it are gone: the pages they took go back before the
+        // listing is made.
+        give_back_freed_memory();
+        VESK_ASSIGN(auto prepared,
+                    transfer::pages::prepare_current_entries(client, channel, token, make_listing()));
         VESK_TRY(pre_commit());
         VESK_ASSIGN(id, client.commit_prepared_entries(channel, parent, std::move(prepared), token,
                                                        empty_directory_deletions, recreated_directories));
@@ -215,19 +231,38 @@ Result<std::string> Publisher::commit(std::optional<std::string_view> parent, tr
         // the next attempt knows this device's own versions in the listing.
         VESK_TRY(anchor.meta_set(anchor::UNCONFIRMED_POST,
                                  record_text(server, user, channel, "", made.each, std::nullopt)));
-        VESK_ASSIGN(id, client.post_current_texts(channel, parent, listing));
+        VESK_ASSIGN(id, client.post_current_texts(channel, parent, make_listing()));
     }
-    // What was sent is no longer needed once the server confirmed it.
-    listing = transfer::pages::EntryTexts();
 
-    std::vector<anchor::Entry> entries = made.make();
     std::optional<std::string_view> expected_id;
     if (partial && parent) expected_id = *parent;
+    if (!made.make) {
+        // The stored entries as compact rows, each marked as `mark_observed` marks an entry.
+        anchor::Rows rows;
+        made.each([&](const anchor::Entry& e) {
+            auto text = [](const std::optional<std::string>& t) {
+                return t ? std::optional<std::string_view>(*t) : std::nullopt;
+            };
+            anchor::RowStore::Fields fields{e.path, e.kind, e.mtime_ns, e.size,
+                                            {text(e.weave_digest), text(e.current_id), text(e.directory_identity),
+                                             text(e.verified_file)}};
+            if (!expected_id || e.kind == "file" || (e.current_id && *e.current_id == *expected_id))
+                fields.texts[1] = id;
+            rows.rows.push_back(rows.store.add(fields));
+        });
+        if (made.let_go) made.let_go();
+        VESK_ASSIGN(bool finished, anchor.finish_current(stored, id, rows.rows));
+        // A process that ends with its round need not free the rows.
+        leave_to_exit(rows);
+        if (!finished) return std::unexpected(cli_err(ATTEMPT_MOVED));
+        if (!attempts) VESK_TRY(anchor.upsert_many_dropping({}, anchor::UNCONFIRMED_POST));
+        return id;
+    }
+    std::vector<anchor::Entry> entries = made.make();
     mark_observed(entries, id, expected_id);
-    std::optional<std::string_view> expected;
-    if (stored) expected = *stored;
     std::optional<anchor::Outcome> outcome = anchor::Outcome{id, std::move(entries)};
-    VESK_ASSIGN(bool finished, anchor.finish_current(expected, outcome));
+    VESK_ASSIGN(bool finished, stored ? anchor.finish_current(*stored, outcome)
+                                      : anchor.finish_current(std::nullopt, outcome));
     // A process that ends with its round need not free the entries one by one.
     leave_to_exit(outcome->entries);
     if (!finished) return std::unexpected(cli_err(ATTEMPT_MOVED));

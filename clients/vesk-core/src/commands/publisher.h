@@ -79,7 +79,17 @@ using PreCommitReading = std::function<Status(std::vector<anchor::Entry>& entrie
 struct CommitEntries {
     std::function<void(const std::function<void(const anchor::Entry&)>& visit)> each;
     std::function<std::vector<anchor::Entry>()> make;
+    // Set by a caller of many entries in place of `make`: the stored entries are then made from
+    // `each` as compact rows, once the server confirmed (it then hands over what the last look
+    // added), and `let_go` runs once they are made, for the caller to give up what it made them
+    // from.
+    std::function<void()> let_go;
 };
+
+// The listing a commit posts, made when the commit is about to send it: once the record is
+// written and its text given up, so that a commit of many files never holds the listing's text
+// beside the record's. Asked once, and not at all when the commit stops before.
+using ListingMaker = std::function<transfer::pages::EntryTexts()>;
 
 // Publishes one listing. Built by the caller for one commit, or once for the worker's whole run;
 // every member is borrowed.
@@ -120,6 +130,13 @@ struct Publisher {
     // before anything is sent (after the last look when there are no attempts, as the note of the
     // post), and the entries stored are those `make` gives after the server confirmed.
     Result<std::string> commit(std::optional<std::string_view> parent, transfer::pages::EntryTexts listing,
+                               const CommitEntries& entries,
+                               const std::vector<std::string>& empty_directory_deletions,
+                               const std::vector<std::string>& recreated_directories,
+                               const PreCommitCheck& pre_commit) const;
+    // The same with the listing made when it is sent (`ListingMaker`). The record is not held
+    // while the commit runs: what the store holds is checked against its length and SHA-256.
+    Result<std::string> commit(std::optional<std::string_view> parent, const ListingMaker& listing,
                                const CommitEntries& entries,
                                const std::vector<std::string>& empty_directory_deletions,
                                const std::vector<std::string>& recreated_directories,

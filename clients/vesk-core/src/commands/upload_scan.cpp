@@ -126,6 +126,60 @@ void SharedReadings::keep(const std::string& path, Reading reading) {
     readings_.emplace(path, std::move(reading));
 }
 
+// ---- a changed file kept packed ----
+
+PackedChanged PackedChanged::of(Changed changed) {
+    const bool single = is_single_chunk(changed.weave);
+    PackedChanged out{changed.version, changed.entry, changed.weave.size, PackedDigest::of(changed.weave.whole),
+                      single, {}, changed.settled, changed.streamed};
+    if (!single) out.own_drifts = std::move(changed.weave.drifts);
+    return out;
+}
+
+std::vector<drift::DriftRef> PackedChanged::drifts() const {
+    return single ? single_chunk(whole.text(), size) : own_drifts;
+}
+
+weave::Weave PackedChanged::weave() const {
+    weave::Weave out;
+    out.path = entry->path;
+    out.size = size;
+    out.whole = whole.text();
+    out.drifts = drifts();
+    return out;
+}
+
+// ---- the kept readings of smaller files ----
+
+std::vector<UploadScans::KeptBodies::Kept>::const_iterator UploadScans::KeptBodies::lower_bound(
+    std::string_view path) const {
+    return std::lower_bound(kept_.begin(), kept_.end(), path,
+                            [this](const Kept& k, std::string_view p) { return path_of(k) < p; });
+}
+
+const UploadScans::Body* UploadScans::KeptBodies::find(std::string_view path) const {
+    auto it = lower_bound(path);
+    return it != kept_.end() && path_of(*it) == path ? &it->body : nullptr;
+}
+
+void UploadScans::KeptBodies::insert_or_assign(std::string_view path, Body body) {
+    // A scan goes through the files in path order: a new path mostly comes after every kept one.
+    auto it = kept_.empty() || path_of(kept_.back()) < path ? kept_.end() : lower_bound(path);
+    if (it != kept_.end() && path_of(*it) == path) {
+        kept_[static_cast<std::size_t>(it - kept_.begin())].body = std::move(body);
+        return;
+    }
+    Kept kept{paths_.size(), path.size(), std::move(body)};
+    paths_ += path;
+    kept_.insert(it, std::move(kept));
+}
+
+void UploadScans::KeptBodies::erase(std::string_view path) {
+    // The path's bytes stay in the text, unused.
+    auto it = lower_bound(path);
+    if (it != kept_.end() && path_of(*it) == path) kept_.erase(it);
+}
+
 // ---- the scan ----
 
 bool UploadScans::reliable(const LocalFileVersion& version, const std::optional<verified_files::Volume>& volume,
@@ -141,9 +195,9 @@ std::optional<Changed> UploadScans::kept_version(const WalkEntry& entry, const L
         activity::reused_upload_scan_bytes(version.size);
         return Changed{version, &entry, it->second.second, {}, true};
     }
-    auto it = bodies.find(entry.path);
-    if (it == bodies.end() || it->second.version != version) return std::nullopt;
-    const Body& body = it->second;
+    const Body* kept = bodies.find(entry.path);
+    if (!kept || kept->version != version) return std::nullopt;
+    const Body& body = *kept;
     weave::Weave weave;
     weave.path = entry.path;
     weave.size = version.size;
@@ -216,14 +270,9 @@ Result<Changed> UploadScans::scan(const SyncRoot& root, const WalkEntry& entry,
             files.erase(it);
         }
         if (settled_reading && version->size < MIN_SIZE) {
-            // One search for the place, whether the path is kept already or not.
             Body body{*version, PackedDigest::of(weave.whole), {}};
             if (!is_single_chunk(weave)) body.drifts = weave.drifts;
-            auto at = bodies.lower_bound(entry.path);
-            if (at != bodies.end() && at->first == entry.path)
-                at->second = std::move(body);
-            else
-                bodies.emplace_hint(at, entry.path, std::move(body));
+            bodies.insert_or_assign(entry.path, std::move(body));
             return;
         }
         bodies.erase(entry.path);

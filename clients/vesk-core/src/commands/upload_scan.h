@@ -150,6 +150,26 @@ private:
     std::unique_ptr<std::string> other_;
 };
 
+// A scanned changed file as the upload pass keeps it while it reads the others: the weave's
+// whole digest packed, and no chunk list where the body is the one chunk `whole` (almost every
+// small file), its path being the walked entry's. It gives back the scan's weave as it was.
+struct PackedChanged {
+    std::optional<LocalFileVersion> version;
+    const WalkEntry* entry = nullptr;
+    std::uint64_t size = 0;
+    PackedDigest whole;
+    // The body is its one chunk `whole`, or has no byte, and `own_drifts` is left empty.
+    bool single = false;
+    std::vector<drift::DriftRef> own_drifts;
+    bool settled = false;
+    bool streamed = false;
+
+    // `changed`'s weave must be at its entry's path.
+    static PackedChanged of(Changed changed);
+    std::vector<drift::DriftRef> drifts() const;
+    weave::Weave weave() const;
+};
+
 // The scan cache of one round: made empty when the round starts, handed to every attempt of the
 // round and dropped at its end. It holds weaves (chunk records), never file bytes.
 class UploadScans {
@@ -205,6 +225,33 @@ public:
         std::vector<drift::DriftRef> drifts;
     };
 
+    // Readings of smaller files by cloud path, held flat: the readings in one array in path
+    // order, their paths end to end in one text. The readings of thousands of files then cost
+    // about their own bytes, and leave no small blocks among what the round frees as it goes.
+    class KeptBodies {
+    public:
+        const Body* find(std::string_view path) const;
+        bool contains(std::string_view path) const { return find(path) != nullptr; }
+        // Keeps `body` for `path`, in place of what was kept for it.
+        void insert_or_assign(std::string_view path, Body body);
+        void erase(std::string_view path);
+        bool empty() const { return kept_.empty(); }
+        std::size_t size() const { return kept_.size(); }
+
+    private:
+        struct Kept {
+            std::size_t at = 0;
+            std::size_t length = 0;
+            Body body;
+        };
+        std::string_view path_of(const Kept& kept) const { return std::string_view(paths_).substr(kept.at, kept.length); }
+        // The first reading whose path is not before `path`.
+        std::vector<Kept>::const_iterator lower_bound(std::string_view path) const;
+
+        std::vector<Kept> kept_;
+        std::string paths_;
+    };
+
     // Cloud path -> (the version that was read, its weave).
     std::map<std::string, std::pair<LocalFileVersion, weave::Weave>, std::less<>> files;
     // Cloud path -> the reading of a smaller file, kept only when it began after the version's
@@ -213,7 +260,7 @@ public:
     // something would read every small changed file of a first upload once more. There is no
     // bound on their number: a kept body costs a small share of what the walk and the attempt's
     // list of changed files already hold for the same file.
-    std::map<std::string, Body, std::less<>> bodies;
+    KeptBodies bodies;
     // Cloud path -> the attempts of this round that it ended by changing while it was read.
     std::map<std::string, unsigned, std::less<>> restless;
     // The sum of the chunk-list lengths of the weaves in `files`.
