@@ -1446,12 +1446,11 @@ Result<bool> Anchor::same_sealed_attempt(const TextSeal& expected_attempt) {
     return hasher.finish_hex() == expected_attempt.sha256;
 }
 
-
 Result<bool> Anchor::finish_current(const std::optional<TextSeal>& expected_attempt, std::string_view current_id,
                                     const std::vector<Row>& rows) {
     return finish_current_if(
         [&] { return expected_attempt ? same_sealed_attempt(*expected_attempt) : same_attempt(std::nullopt); },
-                             [&] { return store_outcome(db_.get(), RowsOutcome{rows}, current_id); });
+        [&] { return store_outcome(db_.get(), RowsOutcome{rows}, current_id); });
 }
 
 Result<bool> Anchor::finish_current_if(const std::function<Result<bool>()>& same_attempt,

@@ -732,6 +732,7 @@ std::optional<json::Value> Catalog::find(std::string_view digest) const {
 }
 
 std::optional<CatalogOutline> Catalog::outline(const Found& found) const {
+    if (!found) return std::nullopt;
     if (const Kept* k = kept_of(found)) return kept_outline(*k);
     std::string_view text = added_text(added_of(found));
     if (auto plain = plain_outline(text)) return plain;
@@ -741,6 +742,7 @@ std::optional<CatalogOutline> Catalog::outline(const Found& found) const {
 }
 
 std::optional<Catalog::PlainWhole> Catalog::plain_whole(const Found& found) const {
+    if (!found) return std::nullopt;
     PlainWhole out;
     if (const Kept* k = kept_of(found)) {
         if (k->path_length == NOT_PLAIN) return std::nullopt;

@@ -87,7 +87,7 @@ public:
         std::uint32_t place_ = NONE;
     };
     std::optional<Found> locate(std::string_view digest) const;
-    // `outline` of the entry found.
+    // `outline` of the entry found; none for an empty `Found`.
     std::optional<CatalogOutline> outline(const Found& found) const;
     // The "whole" of the entry found, when its text is plain: `outline` then gives that whole
     // with `plain_weave`. Nothing otherwise (also where `outline`, reading the value, would still

@@ -761,9 +761,10 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
     // walk's, its version equal to the stamp, its receipt equal to the anchor's, its weave's
     // outline plain. That is done here too, ahead of the pass below, in two steps shared out
     // over the crew: each file is looked at afresh while the catalog is still being read (each
-    // thread reaches the folders through a cursor of its own), and once it is read, each listed
-    // file's catalog entry is located (for reading it below without a second search) and the
-    // receipt of each file looked at is checked. A file found so is accepted below without a
+    // thread reaches the folders through a cursor of its own) and its receipt checked against the
+    // version it has now, and once the catalog is read, each listed file's catalog entry is
+    // located (for reading it below without a second search) and the receipt's whole checked
+    // against it. A file found so is accepted below without a
     // second look, and any other is looked at there as before.
     std::vector<std::optional<FolderCursor>> cursors(volume ? crew->size() : 0);
     for (auto& c : cursors)

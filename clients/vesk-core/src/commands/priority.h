@@ -12,7 +12,8 @@
 // Anything it did or saw makes the upload end with `priority::Recheck`, so that the round runs its
 // reconcile again from the new state. When it meets something it cannot follow it raises its
 // recheck flag, and the upload pass stops after its current batch. An operation it has found but
-// not yet begun to commit when the upload stops it is left to the upload's own commit.
+// not yet recorded for a commit when the upload stops it is left to the upload's own commit (or,
+// where the upload ends without one, to the next round).
 //
 // The worker shares with the round only its stop flag, its recheck flag, the job's cancel flag
 // (read only, through the bound-folder copy) and the round's recorder (through

@@ -19,6 +19,9 @@ namespace vesk::commands {
 
 namespace {
 
+// A commit record from this length up gives back what it freed once it is stored.
+constexpr std::uint64_t GIVE_BACK_RECORD_SIZE = std::uint64_t{1} << 20;
+
 constexpr std::array<std::string_view, 6> MEMBERS = {"server", "user", "channel", "token", "entries",
                                                      "partial_parent"};
 
@@ -177,7 +180,8 @@ Result<std::string> Publisher::commit(std::optional<std::string_view> parent, tr
     const CommitEntries held{[&entries](const std::function<void(const anchor::Entry&)>& visit) {
                                  for (const auto& e : entries) visit(e);
                              },
-                             [&entries] { return std::move(entries); }};
+                             [&entries] { return std::move(entries); },
+                             {}};
     return commit(parent, std::move(listing), held, empty_directory_deletions, recreated_directories,
                   PreCommitCheck([&] { return pre_commit(entries); }));
 }
@@ -213,9 +217,9 @@ Result<std::string> Publisher::commit(std::optional<std::string_view> parent, co
             if (!inserted) return std::unexpected(cli_err(ATTEMPT_PENDING));
             stored = anchor::TextSeal::of(text);
         }
-        // The text and the store's copy of it are gone: the pages they took go back before the
-        // listing is made.
-        give_back_freed_memory();
+        // The text and the store's copy of it are gone: the pages a large one took go back before
+        // the listing is made (a small commit, such as the worker's, has nothing worth it).
+        if (stored->size >= GIVE_BACK_RECORD_SIZE) give_back_freed_memory();
         VESK_ASSIGN(auto prepared,
                     transfer::pages::prepare_current_entries(client, channel, token, make_listing()));
         VESK_TRY(pre_commit());
@@ -236,6 +240,12 @@ Result<std::string> Publisher::commit(std::optional<std::string_view> parent, co
 
     std::optional<std::string_view> expected_id;
     if (partial && parent) expected_id = *parent;
+    // The end of a commit the server confirmed, once its entries are stored or found moved on.
+    auto settled = [&](bool finished) -> Result<std::string> {
+        if (!finished) return std::unexpected(cli_err(ATTEMPT_MOVED));
+        if (!attempts) VESK_TRY(anchor.upsert_many_dropping({}, anchor::UNCONFIRMED_POST));
+        return id;
+    };
     if (!made.make) {
         // The stored entries as compact rows, each marked as `mark_observed` marks an entry.
         anchor::Rows rows;
@@ -254,9 +264,7 @@ Result<std::string> Publisher::commit(std::optional<std::string_view> parent, co
         VESK_ASSIGN(bool finished, anchor.finish_current(stored, id, rows.rows));
         // A process that ends with its round need not free the rows.
         leave_to_exit(rows);
-        if (!finished) return std::unexpected(cli_err(ATTEMPT_MOVED));
-        if (!attempts) VESK_TRY(anchor.upsert_many_dropping({}, anchor::UNCONFIRMED_POST));
-        return id;
+        return settled(finished);
     }
     std::vector<anchor::Entry> entries = made.make();
     mark_observed(entries, id, expected_id);
@@ -265,9 +273,7 @@ Result<std::string> Publisher::commit(std::optional<std::string_view> parent, co
                                       : anchor.finish_current(std::nullopt, outcome));
     // A process that ends with its round need not free the entries one by one.
     leave_to_exit(outcome->entries);
-    if (!finished) return std::unexpected(cli_err(ATTEMPT_MOVED));
-    if (!attempts) VESK_TRY(anchor.upsert_many_dropping({}, anchor::UNCONFIRMED_POST));
-    return id;
+    return settled(finished);
 }
 
 // ---- recovering ----

@@ -159,25 +159,34 @@ std::vector<UploadScans::KeptBodies::Kept>::const_iterator UploadScans::KeptBodi
 
 const UploadScans::Body* UploadScans::KeptBodies::find(std::string_view path) const {
     auto it = lower_bound(path);
-    return it != kept_.end() && path_of(*it) == path ? &it->body : nullptr;
+    return it != kept_.end() && !(it->length & GONE) && path_of(*it) == path ? &it->body : nullptr;
 }
 
 void UploadScans::KeptBodies::insert_or_assign(std::string_view path, Body body) {
     // A scan goes through the files in path order: a new path mostly comes after every kept one.
     auto it = kept_.empty() || path_of(kept_.back()) < path ? kept_.end() : lower_bound(path);
     if (it != kept_.end() && path_of(*it) == path) {
-        kept_[static_cast<std::size_t>(it - kept_.begin())].body = std::move(body);
+        Kept& slot = kept_[static_cast<std::size_t>(it - kept_.begin())];
+        if (slot.length & GONE) ++live_;
+        slot.length &= ~GONE;
+        slot.body = std::move(body);
         return;
     }
     Kept kept{paths_.size(), path.size(), std::move(body)};
     paths_ += path;
     kept_.insert(it, std::move(kept));
+    ++live_;
 }
 
 void UploadScans::KeptBodies::erase(std::string_view path) {
-    // The path's bytes stay in the text, unused.
+    // The reading stays in its place, marked gone, so that taking many out costs no moves of the
+    // rest; its path's bytes stay in the text.
     auto it = lower_bound(path);
-    if (it != kept_.end() && path_of(*it) == path) kept_.erase(it);
+    if (it == kept_.end() || (it->length & GONE) || path_of(*it) != path) return;
+    Kept& slot = kept_[static_cast<std::size_t>(it - kept_.begin())];
+    slot.length |= GONE;
+    slot.body = Body{};
+    --live_;
 }
 
 // ---- the scan ----

@@ -235,21 +235,27 @@ public:
         // Keeps `body` for `path`, in place of what was kept for it.
         void insert_or_assign(std::string_view path, Body body);
         void erase(std::string_view path);
-        bool empty() const { return kept_.empty(); }
-        std::size_t size() const { return kept_.size(); }
+        bool empty() const { return live_ == 0; }
+        std::size_t size() const { return live_; }
 
     private:
+        // Marks in `Kept::length` a reading taken out.
+        static constexpr std::size_t GONE = std::size_t{1} << 63;
         struct Kept {
             std::size_t at = 0;
             std::size_t length = 0;
             Body body;
         };
-        std::string_view path_of(const Kept& kept) const { return std::string_view(paths_).substr(kept.at, kept.length); }
+        std::string_view path_of(const Kept& kept) const {
+            return std::string_view(paths_).substr(kept.at, kept.length & ~GONE);
+        }
         // The first reading whose path is not before `path`.
         std::vector<Kept>::const_iterator lower_bound(std::string_view path) const;
 
         std::vector<Kept> kept_;
         std::string paths_;
+        // The readings not taken out.
+        std::size_t live_ = 0;
     };
 
     // Cloud path -> (the version that was read, its weave).

@@ -164,9 +164,11 @@ public:
     bool observation_current = false;
     // The wall clock that a file's change time is judged settled by (the round's clock).
     std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
-    // Whether the upload beside the worker has sent its last batch. An operation found by then is
-    // not committed: the upload's own commit carries what its walk saw and checks it on disk
-    // first, and a second commit would only make the round look at everything again.
+    // Whether the upload beside the worker has ended (sent its last batch, failed or been
+    // cancelled). An operation not yet recorded by then is not committed: the upload's own commit
+    // carries what its walk saw and checks it on disk first, and a second commit would only make
+    // the round look at everything again; an upload that ends without a commit leaves it to the
+    // next round.
     std::function<bool()> upload_done;
 
 private:
