@@ -484,7 +484,9 @@ Result<bool> sealed_members(Window& window, std::uint64_t end, drift::Hasher* ha
         hashed(*head);
         std::memcpy(last, key.data(), KEY_DIGITS);
         const std::uint64_t start = i + KEY_DIGITS + 3;
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(end - start, 1 << 16));
+        // A few KiB hold most entries; a larger one is read again in a piece twice as large.
+        // (Asked for little, a window refills only when it is nearly used up.)
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(end - start, 1 << 12));
         for (;;) {
             VESK_ASSIGN(auto piece, window.get(start, want));
             if (!piece) return false;
