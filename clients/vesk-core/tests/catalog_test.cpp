@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -605,6 +606,129 @@ TEST(CatalogLoad, ConstLookupsFromSeveralThreadsAgree) {
             });
     }
     EXPECT_EQ(bad, std::vector<int>(4, 0));
+}
+
+// `members` (each `"key":value`) as the body of a file sealed over it, over `sealed_over` when
+// given, or with a seal that matches nothing.
+std::string sealed_body(const std::vector<std::string>& members, bool matching = true,
+                        const std::vector<std::string>* sealed_over = nullptr) {
+    auto body = [](const std::vector<std::string>& m) {
+        std::string out = "{";
+        for (std::size_t i = 0; i < m.size(); ++i) out += (i ? "," : "") + m[i];
+        return out;
+    };
+    const std::string seal = !matching ? std::string(64, '0') : hex_digest(body(sealed_over ? *sealed_over : members));
+    return body(members) + ",\"\":\"" + seal + "\"}";
+}
+
+// Each key's entry reads alike in both catalogs.
+void expect_same_entries(const Catalog& loaded, const Catalog& expected,
+                         const std::vector<std::pair<std::string, Value>>& entries, const std::string& name) {
+    EXPECT_EQ(loaded.size(), expected.size()) << name;
+    EXPECT_TRUE(loaded == expected) << name;
+    for (const auto& [digest, value] : entries) {
+        ASSERT_EQ(loaded.find(digest), expected.find(digest)) << name << " " << digest;
+        auto a = loaded.outline(digest), b = expected.outline(digest);
+        ASSERT_EQ(a.has_value(), b.has_value()) << name << " " << digest;
+        if (a)
+            EXPECT_TRUE(a->path == b->path && a->whole == b->whole && a->plain_weave == b->plain_weave &&
+                        a->size == b->size)
+                << name << " " << digest;
+    }
+}
+
+// A large sealed file is split in parts on several threads: whatever its entries hold (texts that
+// look like the start of a member, escapes, entries larger than a part's reads), the catalog is
+// the one a split from the start gives, which entry wins for a key given twice and what is left out
+// included.
+TEST(CatalogLoad, SplitInPartsIsTheSplitFromTheStart) {
+    TempDir dir;
+    const std::string head = "\"" + hex_digest("a member's head") + "\":{";
+    // The last: every entry holds such a text, so that no part but the first begins where a member does.
+    for (unsigned seed : {1u, 2u, 3u, 4u}) {
+        std::mt19937 random(seed);
+        std::vector<std::pair<std::string, Value>> entries;
+        const int n = 3500 + static_cast<int>(random() % 5000);
+        for (int i = 0; i < n; ++i) {
+            Value chunk = Value::object();
+            chunk["bytes"] = 1 + random() % 100000;
+            chunk["digest"] = hex_digest(std::to_string(seed) + " chunk " + std::to_string(i));
+            std::string path = "dir " + std::to_string(i % 50) + "/file " + std::to_string(i);
+            Value v;
+            switch (seed == 4 ? 0 : random() % 8) {
+            case 0:  // a member whose value holds what reads as the head of a catalog member
+                v = weave(path, 7, rep("ab", 32), Value::array({chunk}));
+                v["x"] = json::parse("{\"y\":{}," + head + "\"z\":2}}").value();
+                break;
+            case 1:  // the same bytes in a path, where they are escaped
+                v = weave(path + "}," + head, 7, rep("cd", 32), Value::array({chunk}));
+                break;
+            case 2:  // text beyond ASCII and controls
+                v = weave(path + " caf\u00e9 \U0001F600\n", 9, rep("ef", 32), Value::array({chunk}));
+                break;
+            case 3:  // an encrypted chunk: not plain
+                chunk["nonce"] = "00";
+                v = weave(path, 3, rep("01", 32), Value::array({chunk}));
+                break;
+            case 4:  // now and then, an entry larger than a part's reads
+                v = weave(random() % 64 == 0 ? std::string(200000, 'p') + path : path, 5, rep("23", 32),
+                          Value::array({chunk, chunk}));
+                break;
+            default:
+                v = weave(path, 4096 + i, hex_digest(std::to_string(i)), Value::array({chunk}));
+            }
+            std::string digest = *catalog_entry_digest(v);
+            entries.emplace_back(std::move(digest), std::move(v));
+        }
+        Catalog made;
+        for (const auto& [digest, value] : entries) made.insert_or_assign(digest, value);
+        Catalog loaded = saved_and_loaded(dir, entries);
+        const std::string name = "seed " + std::to_string(seed);
+        ASSERT_GT(TempDir::read(dir / "weaves.json").size(), std::size_t{1} << 20) << name;
+        expect_same_entries(loaded, made, entries, name);
+    }
+
+    // Written by hand: one key given twice (its second value with a member more), the pair moved
+    // across the middle of the file where the parts meet; an entry whose size was changed behind the
+    // seal; a seal that does not match. Each loads as the same members read as JSON text.
+    auto entries = many_weaves(5000);
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> members;
+    for (const auto& [digest, value] : entries) members.push_back("\"" + digest + "\":" + json::dump(value));
+    std::vector<std::pair<std::string, std::vector<std::string>>> cases;
+    for (std::size_t twice = members.size() / 2 - 4; twice <= members.size() / 2 + 4; ++twice) {
+        auto twin = members;
+        twin.insert(twin.begin() + static_cast<std::ptrdiff_t>(twice) + 1,
+                    "\"" + entries[twice].first + "\":" + json::dump(with_member(entries[twice].second, "note", "second")));
+        cases.emplace_back("key given twice at " + std::to_string(twice), std::move(twin));
+    }
+    auto resized = members;
+    const std::size_t at = resized[2600].find("\"size\":");
+    resized[2600][at + 7] = resized[2600][at + 7] == '9' ? '8' : '9';
+    cases.emplace_back("size changed behind the seal", resized);
+    for (const auto& [name, body] : cases) {
+        const bool behind = &body == &cases.back().second;
+        auto loaded = load_catalog(write_raw(dir, sealed_body(body, true, behind ? &members : nullptr)));
+        auto read_as_text = load_catalog(write_raw(dir, sealed_body(body, /*matching=*/false)));
+        ASSERT_TRUE(loaded && read_as_text) << name;
+        expect_same_entries(*loaded, *read_as_text, entries, name);
+    }
+    auto twice = load_catalog(write_raw(dir, sealed_body(cases[0].second)));
+    ASSERT_TRUE(twice);
+    EXPECT_EQ(twice->size(), entries.size());
+    EXPECT_EQ(twice->find(entries[members.size() / 2 - 4].first),
+              with_member(entries[members.size() / 2 - 4].second, "note", "second"));
+    auto changed = load_catalog(write_raw(dir, sealed_body(resized, true, &members)));
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->size(), entries.size() - 1);
+    EXPECT_FALSE(changed->contains(entries[2600].first));
+
+    // A damaged tail: not sealed, not JSON text.
+    std::string cut = sealed_body(members);
+    cut.resize(cut.size() - 40);
+    auto damaged = load_catalog(write_raw(dir, cut));
+    ASSERT_TRUE(damaged);
+    EXPECT_TRUE(damaged->empty());
 }
 
 // The outline of an entry says what reading its value would: its texts, and whether it reads as a

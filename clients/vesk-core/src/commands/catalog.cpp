@@ -444,18 +444,31 @@ constexpr std::size_t KEY_DIGITS = 64;
 // has another shape; the caller then reads the file as JSON. Each member's key, its text, the
 // text's place and its `plain_view` (null when it is not plain) go to `add(key, text, at, plain)`
 // (views valid until the next read; false stops the split), and every byte of the body, in order, to `hash` when given.
+// With `part`, only the members from the comma at `part->from` (0: the body's start) on are
+// split, up to `part->until`, where one of them must end; the key order is then checked within
+// the part only.
+struct BodyPart {
+    std::uint64_t from = 0;
+    std::uint64_t until = 0;
+};
 template <class Window, class Add>
-Result<bool> sealed_members(Window& window, std::uint64_t end, drift::Hasher* hash, Add&& add) {
-    VESK_ASSIGN(auto open, window.get(0, 1));
-    if (end == 0 || !open || open->front() != '{') return false;
+Result<bool> sealed_members(Window& window, std::uint64_t end, drift::Hasher* hash, Add&& add,
+                            std::optional<BodyPart> part = std::nullopt) {
+    const std::uint64_t from = part ? part->from : 0, until = part ? part->until : end;
+    if (end == 0 || from >= until || until > end) return false;
     auto hashed = [hash](std::string_view bytes) {
         if (hash) hash->update(bytes);
     };
-    hashed(*open);
-    std::uint64_t i = 1;
+    std::uint64_t i = from;
+    if (from == 0) {
+        VESK_ASSIGN(auto open, window.get(0, 1));
+        if (!open || open->front() != '{') return false;
+        hashed(*open);
+        i = 1;
+    }
     char last[KEY_DIGITS];
-    bool any = false;
-    while (i < end) {
+    bool any = from > 0, ordered = false;
+    while (i < until) {
         if (any) {
             VESK_ASSIGN(auto comma, window.get(i, 1));
             if (!comma || comma->front() != ',') return false;
@@ -467,11 +480,13 @@ Result<bool> sealed_members(Window& window, std::uint64_t end, drift::Hasher* ha
         if (!head || (*head)[0] != '"' || (*head)[KEY_DIGITS + 1] != '"' || (*head)[KEY_DIGITS + 2] != ':')
             return false;
         std::string_view key = head->substr(1, KEY_DIGITS);
-        if (!lower_hex(key) || (any && !(std::string_view(last, KEY_DIGITS) < key))) return false;
+        if (!lower_hex(key) || (ordered && !(std::string_view(last, KEY_DIGITS) < key))) return false;
         hashed(*head);
         std::memcpy(last, key.data(), KEY_DIGITS);
         const std::uint64_t start = i + KEY_DIGITS + 3;
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(end - start, 1 << 16));
+        // A few KiB hold most entries; a larger one is read again in a piece twice as large.
+        // (Asked for little, a window refills only when it is nearly used up.)
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(end - start, 1 << 12));
         for (;;) {
             VESK_ASSIGN(auto piece, window.get(start, want));
             if (!piece) return false;
@@ -489,9 +504,9 @@ Result<bool> sealed_members(Window& window, std::uint64_t end, drift::Hasher* ha
             if (want == end - start) return false;
             want = static_cast<std::size_t>(std::min<std::uint64_t>(end - start, std::uint64_t{want} * 2));
         }
-        any = true;
+        any = ordered = true;
     }
-    return true;
+    return i == until;
 }
 
 // A hash of an entry's text, to tell whether text read again is what was read first.
@@ -547,6 +562,13 @@ Catalog::Texts::Place Catalog::Texts::add(std::string_view a, std::string_view b
     block.append(a);
     block.append(b);
     return p;
+}
+
+std::uint32_t Catalog::Texts::take(Texts&& other) {
+    const auto shift = static_cast<std::uint32_t>(blocks_.size());
+    for (std::string& block : other.blocks_) blocks_.push_back(std::move(block));
+    other.blocks_.clear();
+    return shift;
 }
 
 Catalog::Catalog(std::initializer_list<std::pair<std::string, json::Value>> entries) {
@@ -841,6 +863,134 @@ std::optional<SealedTail> sealed_tail(std::uint64_t size, std::string_view tail)
 
 }  // namespace
 
+template <class Plain>
+bool Catalog::keep(KeptPart& part, std::string_view key, std::string_view text, std::uint64_t at, const Plain* plain,
+                   std::uint64_t from, std::uint64_t room_until) {
+    if (text.size() > UINT32_MAX) return false;
+    // Room for as many entries as the first ones say the file holds, so that the entries are
+    // not copied while they grow.
+    if (part.kept.size() == 64) {
+        const double per_entry = static_cast<double>(at + text.size() - from) / 64;
+        part.kept.reserve(static_cast<std::size_t>(static_cast<double>(room_until - from) / per_entry * 1.05) + 64);
+    }
+    Kept k;
+    k.key = *key_bytes<Key>(key);
+    k.at = at;
+    k.length = static_cast<std::uint32_t>(text.size());
+    k.hash = text_hash(text);
+    if (plain && plain->path.size() < NOT_PLAIN && plain->whole.size() < HEX_WHOLE) {
+        // A whole of 64 lowercase hex digits (every weave's) is held as its 32 bytes.
+        if (auto bytes = key_bytes<Key>(plain->whole)) {
+            k.facts = part.facts.add(plain->path, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+            k.whole_length = HEX_WHOLE;
+        } else {
+            k.facts = part.facts.add(plain->path, plain->whole);
+            k.whole_length = static_cast<std::uint16_t>(plain->whole.size());
+        }
+        k.path_length = static_cast<std::uint16_t>(plain->path.size());
+        k.size = plain->size;
+    }
+    part.kept.push_back(k);
+    return true;
+}
+
+namespace {
+
+// A sealed body is split on several threads from this size on, each part at least this large.
+constexpr std::uint64_t PART_BYTES = std::uint64_t{1} << 19;
+constexpr std::size_t MOST_PARTS = 4;
+// What each part's reads take at a time.
+constexpr std::size_t PART_WINDOW = std::size_t{1} << 17;
+
+// The place of the first comma at or after `at` that stands between a closing brace and what
+// reads as a member's head `"<64 lowercase hex digits>":{`, looked for in a piece of the body
+// [0, end). Only a guess at where a member begins (a text can hold the same bytes): the caller
+// checks it.
+std::optional<std::uint64_t> member_comma_after(int fd, std::uint64_t at, std::uint64_t end) {
+    if (at == 0 || at >= end) return std::nullopt;
+    // Read from the byte before `at`, so that the brace before a comma at `at` is seen.
+    --at;
+    auto piece = read_at(fd, at, static_cast<std::size_t>(std::min<std::uint64_t>(end - at, 1 << 16)));
+    if (!piece) return std::nullopt;
+    std::string_view t = *piece;
+    for (std::size_t i = t.find("},\""); i != std::string_view::npos; i = t.find("},\"", i + 1)) {
+        std::string_view head = t.substr(i + 2);
+        if (head.size() >= KEY_DIGITS + 4 && lower_hex(head.substr(1, KEY_DIGITS)) &&
+            head.substr(KEY_DIGITS + 1, 3) == "\":{")
+            return at + i + 1;
+    }
+    return std::nullopt;
+}
+
+// SHA-256 of the bytes [0, end) of the file, as `finish_hex` gives it; nothing when they cannot
+// all be read.
+std::optional<std::string> body_digest(int fd, std::uint64_t end) {
+    drift::Hasher hash;
+    FileWindow window(fd, PART_WINDOW);
+    for (std::uint64_t at = 0; at < end; at += PART_WINDOW) {
+        auto piece = window.get(at, static_cast<std::size_t>(std::min<std::uint64_t>(end - at, PART_WINDOW)));
+        if (!piece || !*piece) return std::nullopt;
+        hash.update(**piece);
+    }
+    return hash.finish_hex();
+}
+
+}  // namespace
+
+std::optional<Catalog::KeptPart> Catalog::split_in_parts(int fd, std::uint64_t body_end, std::string_view seal) {
+    const std::size_t parts = static_cast<std::size_t>(std::min<std::uint64_t>(
+        {MOST_PARTS, body_end / PART_BYTES, std::max(1u, std::thread::hardware_concurrency())}));
+    if (parts < 2) return std::nullopt;
+    // Each part but the first begins at a comma found near its share of the body.
+    std::vector<BodyPart> bounds{BodyPart{0, body_end}};
+    for (std::size_t p = 1; p < parts; ++p) {
+        auto comma = member_comma_after(fd, body_end / parts * p, body_end);
+        if (!comma || *comma <= bounds.back().from) continue;
+        bounds.back().until = *comma;
+        bounds.push_back(BodyPart{*comma, body_end});
+    }
+    if (bounds.size() < 2) return std::nullopt;
+    std::vector<KeptPart> split(bounds.size());
+    std::vector<char> split_whole(bounds.size(), 0);
+    std::optional<std::string> digest;
+    {
+        auto run = [&](std::size_t p) {
+            FileWindow window(fd, PART_WINDOW);
+            // The first part makes room for the whole body's entries: the others join it there.
+            const std::uint64_t room_until = p == 0 ? body_end : bounds[p].until;
+            auto add = [&](std::string_view key, std::string_view text, std::uint64_t at, const PlainView* plain) {
+                return keep(split[p], key, text, at, plain, bounds[p].from, room_until);
+            };
+            auto members = sealed_members(window, body_end, nullptr, add, bounds[p]);
+            split_whole[p] = members && *members;
+        };
+        std::vector<std::jthread> crew;
+        for (std::size_t p = 1; p < bounds.size(); ++p) crew.emplace_back(run, p);
+        crew.emplace_back([&] { digest = body_digest(fd, body_end); });
+        run(0);
+    }
+    // Each part was split up to where the next begins (so that one begins where a member of the
+    // split from the start begins), and the keys rise across the joins.
+    for (std::size_t p = 0; p < split.size(); ++p) {
+        if (!split_whole[p] || split[p].kept.empty()) return std::nullopt;
+        if (p > 0 && !(split[p - 1].kept.back().key < split[p].kept.front().key)) return std::nullopt;
+    }
+    if (digest != seal) return std::nullopt;
+    std::size_t total = 0;
+    for (const KeptPart& part : split) total += part.kept.size();
+    KeptPart joined = std::move(split[0]);
+    joined.kept.reserve(total);
+    for (std::size_t p = 1; p < split.size(); ++p) {
+        const std::uint32_t shift = joined.facts.take(std::move(split[p].facts));
+        for (Kept k : split[p].kept) {
+            if (k.path_length != NOT_PLAIN) k.facts.block += shift;
+            joined.kept.push_back(k);
+        }
+        split[p].kept = {};
+    }
+    return joined;
+}
+
 Result<Catalog> load_catalog(const std::filesystem::path& path) {
     Catalog catalog;
     auto opened = io::FdReader::open(path.c_str());
@@ -848,6 +998,14 @@ Result<Catalog> load_catalog(const std::filesystem::path& path) {
         if (opened.error().kind() == ErrorKind::NotFound) return catalog;
         return std::unexpected(std::move(opened).error());
     }
+    // The catalog of the entries split from the sealed file, left open for their texts.
+    auto sealed_catalog = [&](Catalog::KeptPart part) {
+        catalog.kept_ = std::move(part.kept);
+        catalog.facts_ = std::move(part.facts);
+        catalog.index_buckets();
+        catalog.file_ = std::make_shared<const Catalog::KeptFile>(std::move(*opened));
+        return std::move(catalog);
+    };
     auto meta = platform::fstat(opened->fd());
     if (meta && meta->is_file() && meta->size >= SEALED_TAIL) {
         // A file that still matches its seal holds what a checking writer wrote (compact UTF-8
@@ -857,42 +1015,15 @@ Result<Catalog> load_catalog(const std::filesystem::path& path) {
         VESK_ASSIGN(auto tail, window.get(meta->size - SEALED_TAIL, SEALED_TAIL));
         std::optional<SealedTail> shape = tail ? sealed_tail(meta->size, *tail) : std::nullopt;
         if (shape) {
+            if (auto parted = Catalog::split_in_parts(opened->fd(), shape->body_end, shape->seal))
+                return sealed_catalog(std::move(*parted));
             drift::Hasher hash;
+            Catalog::KeptPart part;
             auto keep = [&](std::string_view key, std::string_view text, std::uint64_t at, const PlainView* plain) {
-                if (text.size() > UINT32_MAX) return false;
-                // Room for as many entries as the first ones say the file holds, so that the
-                // entries are not copied while they grow.
-                if (catalog.kept_.size() == 64) {
-                    const double per_entry = static_cast<double>(at + text.size()) / 64;
-                    catalog.kept_.reserve(static_cast<std::size_t>(static_cast<double>(shape->body_end) / per_entry * 1.05) + 64);
-                }
-                Catalog::Kept k;
-                k.key = *key_bytes<Catalog::Key>(key);
-                k.at = at;
-                k.length = static_cast<std::uint32_t>(text.size());
-                k.hash = text_hash(text);
-                if (plain && plain->path.size() < Catalog::NOT_PLAIN && plain->whole.size() < Catalog::HEX_WHOLE) {
-                    // A whole of 64 lowercase hex digits (every weave's) is held as its 32 bytes.
-                    if (auto bytes = key_bytes<Catalog::Key>(plain->whole)) {
-                        k.facts = catalog.facts_.add(plain->path, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-                        k.whole_length = Catalog::HEX_WHOLE;
-                    } else {
-                        k.facts = catalog.facts_.add(plain->path, plain->whole);
-                        k.whole_length = static_cast<std::uint16_t>(plain->whole.size());
-                    }
-                    k.path_length = static_cast<std::uint16_t>(plain->path.size());
-                    k.size = plain->size;
-                }
-                catalog.kept_.push_back(k);
-                return true;
+                return Catalog::keep(part, key, text, at, plain, 0, shape->body_end);
             };
             VESK_ASSIGN(bool members, sealed_members(window, shape->body_end, &hash, keep));
-            if (members && hash.finish_hex() == shape->seal) {
-                catalog.index_buckets();
-                catalog.file_ = std::make_shared<const Catalog::KeptFile>(std::move(*opened));
-                return catalog;
-            }
-            catalog = Catalog();
+            if (members && hash.finish_hex() == shape->seal) return sealed_catalog(std::move(part));
         }
     }
     VESK_ASSIGN(std::string text, read_rest(*opened, meta ? meta->size : 0));

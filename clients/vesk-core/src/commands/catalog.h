@@ -153,6 +153,9 @@ private:
             return std::string_view(blocks_[p.block]).substr(p.offset, n);
         }
         void clear() { blocks_.clear(); }
+        // Moves `other`'s blocks after these: a place in `other` is then here with its block
+        // raised by what this gives.
+        std::uint32_t take(Texts&& other);
 
     private:
         std::vector<std::string> blocks_;
@@ -179,6 +182,22 @@ private:
     };
     // The sealed file, kept open.
     struct KeptFile;
+    // Entries split from a sealed file, in file order, and their facts.
+    struct KeptPart {
+        std::vector<Kept> kept;
+        Texts facts;
+    };
+    // Adds the entry `key` split from a sealed file at `at` (`plain` its plain view, or null) to
+    // `part`; room is made at first for as many entries as the file's bytes [from, room_until)
+    // seem to hold. False when its text is too long to be kept.
+    template <class Plain>
+    static bool keep(KeptPart& part, std::string_view key, std::string_view text, std::uint64_t at,
+                     const Plain* plain, std::uint64_t from, std::uint64_t room_until);
+    // The entries of a large sealed file whose body is its bytes [0, body_end), split in parts on
+    // several threads and joined in file order, checked against `seal`: exactly what one split
+    // from the start finds. Nothing when the body is not large or does not split that way (the
+    // split from the start then decides).
+    static std::optional<KeptPart> split_in_parts(int fd, std::uint64_t body_end, std::string_view seal);
     // The place of `key` among the kept entries, or nothing.
     const Kept* kept_entry(std::string_view digest) const;
     // The index of the stored entry under `key` in `added_`, or nothing.
