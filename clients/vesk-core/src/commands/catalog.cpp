@@ -964,10 +964,26 @@ std::optional<Catalog::KeptPart> Catalog::split_in_parts(int fd, std::uint64_t b
             auto members = sealed_members(window, body_end, nullptr, add, bounds[p]);
             split_whole[p] = members && *members;
         };
+        auto seal_digest = [&] { digest = body_digest(fd, body_end); };
+        // What a thread the system does not start would have done is done here.
+        std::vector<std::size_t> left;
+        bool digest_left = false;
         std::vector<std::jthread> crew;
-        for (std::size_t p = 1; p < bounds.size(); ++p) crew.emplace_back(run, p);
-        crew.emplace_back([&] { digest = body_digest(fd, body_end); });
+        for (std::size_t p = 1; p < bounds.size(); ++p) {
+            try {
+                crew.emplace_back(run, p);
+            } catch (const std::system_error&) {
+                left.push_back(p);
+            }
+        }
+        try {
+            crew.emplace_back(seal_digest);
+        } catch (const std::system_error&) {
+            digest_left = true;
+        }
         run(0);
+        for (std::size_t p : left) run(p);
+        if (digest_left) seal_digest();
     }
     // Each part was split up to where the next begins (so that one begins where a member of the
     // split from the start begins), and the keys rise across the joins.
