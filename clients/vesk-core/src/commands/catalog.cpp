@@ -1158,14 +1158,14 @@ Result<std::string> string_field(const json::Value& value, std::string_view name
     return *text;
 }
 
+bool observed_by_commit(const anchor::Entry& entry, std::optional<std::string_view> expected_id) {
+    return !expected_id || entry.kind == "file" || (entry.current_id && *entry.current_id == *expected_id);
+}
+
 void mark_observed(std::vector<anchor::Entry>& entries, std::string_view new_id,
                    std::optional<std::string_view> expected_id) {
-    for (auto& entry : entries) {
-        if (expected_id && entry.kind != "file") {
-            if (!entry.current_id || *entry.current_id != *expected_id) continue;
-        }
-        entry.current_id = std::string(new_id);
-    }
+    for (auto& entry : entries)
+        if (observed_by_commit(entry, expected_id)) entry.current_id = std::string(new_id);
 }
 
 }  // namespace vesk::commands

@@ -290,8 +290,10 @@ Result<std::string> string_field(const json::Value& value, std::string_view name
 // The same member's own text, not copied.
 Result<const std::string*> string_field_text(const json::Value& value, std::string_view name);
 
-// Gives every entry the new revision id, except that with an expected id an entry whose kind is
-// not "file" is changed only when its current_id equals the expected id.
+// Whether `mark_observed` gives `entry` the new revision id: every entry, except that with an
+// expected id an entry whose kind is not "file" only when its current_id equals the expected id.
+bool observed_by_commit(const anchor::Entry& entry, std::optional<std::string_view> expected_id);
+// Gives every entry `observed_by_commit` names the new revision id.
 void mark_observed(std::vector<anchor::Entry>& entries, std::string_view new_id,
                    std::optional<std::string_view> expected_id);
 

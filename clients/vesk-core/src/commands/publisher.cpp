@@ -247,7 +247,7 @@ Result<std::string> Publisher::commit(std::optional<std::string_view> parent, co
         return id;
     };
     if (!made.make) {
-        // The stored entries as compact rows, each marked as `mark_observed` marks an entry.
+        // The stored entries as compact rows, each marked as `mark_observed` would mark it.
         anchor::Rows rows;
         made.each([&](const anchor::Entry& e) {
             auto text = [](const std::optional<std::string>& t) {
@@ -256,8 +256,7 @@ Result<std::string> Publisher::commit(std::optional<std::string_view> parent, co
             anchor::RowStore::Fields fields{e.path, e.kind, e.mtime_ns, e.size,
                                             {text(e.weave_digest), text(e.current_id), text(e.directory_identity),
                                              text(e.verified_file)}};
-            if (!expected_id || e.kind == "file" || (e.current_id && *e.current_id == *expected_id))
-                fields.texts[1] = id;
+            if (observed_by_commit(e, expected_id)) fields.texts[1] = id;
             rows.rows.push_back(rows.store.add(fields));
         });
         if (made.let_go) made.let_go();
