@@ -1,0 +1,764 @@
+#include "listing_store.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <new>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <fmt/format.h>
+
+#include "text.h"
+
+namespace vesk::listing {
+
+namespace {
+
+// How a record's slot holds its member.
+enum Tag : std::uint8_t {
+    ABSENT = 0,
+    NUL = 1,
+    FALSE_ = 2,
+    TRUE_ = 3,
+    UNSIGNED = 4,
+    SIGNED = 5,
+    // A text of up to eight bytes in the slot itself; its length in the tag's high half.
+    SHORT = 6,
+    // A text in the arena: block, offset and length packed in the slot.
+    TEXT = 7,
+    // The whole entry is kept as a value: the first slot is its place among the kept values.
+    KEPT = 8,
+};
+
+constexpr std::uint8_t tag_of(std::uint8_t t) { return t & 0x0F; }
+constexpr std::size_t short_length(std::uint8_t t) { return t >> 4; }
+
+// Records are allocated this many at a time.
+constexpr std::size_t RECORDS_PER_CHUNK = 2048;
+// Texts are held in blocks of this many bytes (a text never spans two blocks).
+constexpr std::size_t BLOCK_BYTES = 262144;
+static_assert(LONGEST_HELD_TEXT < BLOCK_BYTES);
+
+constexpr std::uint64_t pack_text(std::size_t block, std::size_t offset, std::size_t length) {
+    return (static_cast<std::uint64_t>(block) << 34) | (static_cast<std::uint64_t>(offset) << 16) | length;
+}
+
+// Which of the five names `key` is, or NAMES.
+std::size_t name_index(std::string_view key) {
+    for (std::size_t i = 0; i < NAMES; ++i)
+        if (key == NAME_TEXTS[i]) return i;
+    return NAMES;
+}
+
+}  // namespace
+
+struct EntryStore::Record {
+    std::uint64_t slot[NAMES];
+    std::uint8_t tag[NAMES];
+};
+static_assert(sizeof(EntryStore::Record) == 48);
+
+struct EntryStore::Arena {
+    std::vector<char*> blocks;
+    std::size_t used = BLOCK_BYTES;  // in the last block
+
+    Arena() = default;
+    Arena(const Arena&) = delete;
+    Arena& operator=(const Arena&) = delete;
+    ~Arena() {
+        for (char* b : blocks) std::free(b);
+    }
+
+    std::uint64_t add(std::string_view text) {
+        if (BLOCK_BYTES - used < text.size()) {
+            char* block = static_cast<char*>(std::malloc(BLOCK_BYTES));
+            if (!block) throw std::bad_alloc();
+            blocks.push_back(block);
+            used = 0;
+        }
+        std::memcpy(blocks.back() + used, text.data(), text.size());
+        const std::uint64_t ref = pack_text(blocks.size() - 1, used, text.size());
+        used += text.size();
+        return ref;
+    }
+    std::string_view at(std::uint64_t ref) const {
+        const std::size_t block = ref >> 34;
+        const std::size_t offset = (ref >> 16) & ((1u << 18) - 1);
+        const std::size_t length = ref & 0xFFFF;
+        return std::string_view(blocks[block] + offset, length);
+    }
+
+    struct Mark {
+        std::size_t blocks;
+        std::size_t used;
+    };
+    Mark mark() const { return {blocks.size(), used}; }
+    void rollback(Mark m) {
+        while (blocks.size() > m.blocks) {
+            std::free(blocks.back());
+            blocks.pop_back();
+        }
+        used = m.used;
+    }
+    // Gives back the unused end of the last block.
+    void trim() {
+        if (blocks.empty() || used == BLOCK_BYTES) return;
+        if (used == 0) {
+            std::free(blocks.back());
+            blocks.pop_back();
+            used = BLOCK_BYTES;
+            return;
+        }
+        if (void* smaller = std::realloc(blocks.back(), used)) blocks.back() = static_cast<char*>(smaller);
+    }
+    std::size_t bytes() const {
+        return blocks.empty() ? 0 : (blocks.size() - 1) * BLOCK_BYTES + used;
+    }
+};
+
+EntryStore::EntryStore() : arena_(std::make_unique<Arena>()) {}
+EntryStore::EntryStore(EntryStore&&) noexcept = default;
+EntryStore& EntryStore::operator=(EntryStore&&) noexcept = default;
+EntryStore::~EntryStore() = default;
+
+// Adds entries to a store, one at a time.
+class EntryStore::Builder {
+public:
+    Builder() = default;
+
+    // A new record, every member absent, at the end.
+    Record& add_record() {
+        if (store_.count_ % RECORDS_PER_CHUNK == 0)
+            store_.records_.push_back(std::make_unique_for_overwrite<Record[]>(RECORDS_PER_CHUNK));
+        Record& r = store_.records_.back()[store_.count_ % RECORDS_PER_CHUNK];
+        std::memset(&r, 0, sizeof r);
+        ++store_.count_;
+        return r;
+    }
+    // Takes back the record added last.
+    void drop_last_record() {
+        --store_.count_;
+        if (store_.count_ % RECORDS_PER_CHUNK == 0) store_.records_.pop_back();
+    }
+    void set_text(Record& r, std::size_t slot, std::string_view text) {
+        if (text.size() <= sizeof(std::uint64_t)) {
+            std::memcpy(&r.slot[slot], text.data(), text.size());
+            r.tag[slot] = static_cast<std::uint8_t>(SHORT | (text.size() << 4));
+        } else {
+            r.slot[slot] = store_.arena_->add(text);
+            r.tag[slot] = TEXT;
+        }
+    }
+    void set(Record& r, std::size_t slot, Tag tag, std::uint64_t payload = 0) {
+        r.slot[slot] = payload;
+        r.tag[slot] = tag;
+    }
+    void add_kept(json::Value value) {
+        Record& r = add_record();
+        r.tag[0] = KEPT;
+        r.slot[0] = store_.kept_.size();
+        const std::string* path = json::string_member(value, "path");
+        note_path(path ? std::optional<std::string_view>(*path) : std::nullopt);
+        store_.kept_.push_back(std::move(value));
+    }
+    // The record added last is complete.
+    void close_record(const Record& r) {
+        std::optional<std::string_view> path;
+        if (tag_of(r.tag[2]) == SHORT || tag_of(r.tag[2]) == TEXT) path = store_.member_of(r, 2).text();
+        note_path(path);
+    }
+    Arena::Mark mark() const { return store_.arena_->mark(); }
+    void rollback(Arena::Mark m) { store_.arena_->rollback(m); }
+
+    // Whether `value` has the plain shape, and then adds it as a record.
+    bool add_plain(const json::Value& value) {
+        if (!value.is_object()) return false;
+        const auto& members = value.get_ref<const json::Value::object_t&>();
+        if (members.size() > NAMES) return false;
+        std::size_t slots[NAMES];
+        std::size_t n = 0;
+        for (const auto& [key, member] : members) {
+            const std::size_t slot = name_index(key.str());
+            if (slot == NAMES) return false;
+            if (member.is_string() && member.get_ref<const std::string&>().size() > LONGEST_HELD_TEXT) return false;
+            if (!(member.is_null() || member.is_boolean() || member.is_number_unsigned() ||
+                  member.is_number_integer() || member.is_string()))
+                return false;
+            slots[n++] = slot;
+        }
+        Record& r = add_record();
+        n = 0;
+        for (const auto& [key, member] : members) {
+            const std::size_t slot = slots[n++];
+            if (member.is_null()) set(r, slot, NUL);
+            else if (member.is_boolean()) set(r, slot, member.get<bool>() ? TRUE_ : FALSE_);
+            else if (member.is_number_unsigned()) set(r, slot, UNSIGNED, member.get<std::uint64_t>());
+            else if (member.is_number_integer())
+                set(r, slot, SIGNED, static_cast<std::uint64_t>(member.get<std::int64_t>()));
+            else set_text(r, slot, member.get_ref<const std::string&>());
+        }
+        close_record(r);
+        return true;
+    }
+
+    EntryStore finish() && {
+        store_.arena_->trim();
+        // The last chunk of records sized to what it holds.
+        if (const std::size_t in_last = store_.count_ % RECORDS_PER_CHUNK; in_last != 0) {
+            auto fitted = std::make_unique_for_overwrite<Record[]>(in_last);
+            std::memcpy(fitted.get(), store_.records_.back().get(), in_last * sizeof(Record));
+            store_.records_.back() = std::move(fitted);
+        }
+        store_.records_.shrink_to_fit();
+        store_.kept_.shrink_to_fit();
+        store_.last_path_ = std::string();
+        return std::move(store_);
+    }
+
+private:
+    void note_path(std::optional<std::string_view> path) {
+        if (!store_.in_path_order_) return;
+        if (!path || (store_.count_ > 1 && !(store_.last_path_ < *path))) {
+            store_.in_path_order_ = false;
+            return;
+        }
+        store_.last_path_.assign(*path);
+    }
+
+    EntryStore store_;
+};
+
+EntryStore EntryStore::from_value(json::Value entries) {
+    Builder b;
+    if (entries.is_array()) {
+        for (auto& e : entries.get_ref<json::Value::array_t&>()) {
+            if (!b.add_plain(e)) b.add_kept(std::move(e));
+        }
+    }
+    return std::move(b).finish();
+}
+
+const EntryStore::Record& EntryStore::record(std::size_t index) const {
+    return records_[index / RECORDS_PER_CHUNK][index % RECORDS_PER_CHUNK];
+}
+
+bool EntryStore::is_plain(std::size_t index) const { return record(index).tag[0] != KEPT; }
+
+const json::Value* EntryStore::kept(std::size_t index) const {
+    const Record& r = record(index);
+    return r.tag[0] == KEPT ? &kept_[r.slot[0]] : nullptr;
+}
+
+bool EntryStore::is_object(std::size_t index) const {
+    const json::Value* v = kept(index);
+    return !v || v->is_object();
+}
+
+MemberRef EntryStore::member_of(const Record& r, std::size_t slot) const {
+    MemberRef m;
+    const std::uint8_t t = r.tag[slot];
+    switch (tag_of(t)) {
+        case ABSENT: break;
+        case NUL: m.type_ = MemberRef::Type::Null; break;
+        case FALSE_: m.type_ = MemberRef::Type::Boolean; break;
+        case TRUE_:
+            m.type_ = MemberRef::Type::Boolean;
+            m.number_ = 1;
+            break;
+        case UNSIGNED:
+            m.type_ = MemberRef::Type::Unsigned;
+            m.number_ = r.slot[slot];
+            break;
+        case SIGNED:
+            m.type_ = MemberRef::Type::Signed;
+            m.number_ = r.slot[slot];
+            break;
+        case SHORT:
+            m.type_ = MemberRef::Type::String;
+            m.text_ = std::string_view(reinterpret_cast<const char*>(&r.slot[slot]), short_length(t));
+            break;
+        case TEXT:
+            m.type_ = MemberRef::Type::String;
+            m.text_ = arena_->at(r.slot[slot]);
+            break;
+        default: break;
+    }
+    return m;
+}
+
+MemberRef EntryStore::member(std::size_t index, Name name) const {
+    const Record& r = record(index);
+    const auto slot = static_cast<std::size_t>(name);
+    if (r.tag[0] != KEPT) return member_of(r, slot);
+    MemberRef m;
+    const json::Value* v = json::member(kept_[r.slot[0]], NAME_TEXTS[slot]);
+    if (!v) return m;
+    if (v->is_null()) {
+        m.type_ = MemberRef::Type::Null;
+    } else if (v->is_boolean()) {
+        m.type_ = MemberRef::Type::Boolean;
+        m.number_ = v->get<bool>() ? 1 : 0;
+    } else if (v->is_number_unsigned()) {
+        m.type_ = MemberRef::Type::Unsigned;
+        m.number_ = v->get<std::uint64_t>();
+    } else if (v->is_number_integer()) {
+        m.type_ = MemberRef::Type::Signed;
+        m.number_ = static_cast<std::uint64_t>(v->get<std::int64_t>());
+    } else if (v->is_string()) {
+        m.type_ = MemberRef::Type::String;
+        m.text_ = v->get_ref<const std::string&>();
+    } else {
+        m.type_ = MemberRef::Type::Nested;
+        m.nested_ = v;
+    }
+    return m;
+}
+
+std::optional<std::string_view> EntryStore::text(std::size_t index, Name name) const {
+    MemberRef m = member(index, name);
+    if (!m.is_string()) return std::nullopt;
+    return m.text();
+}
+
+json::Value MemberRef::value() const {
+    switch (type_) {
+        case Type::Absent: return json::Value();
+        case Type::Null: return json::Value(nullptr);
+        case Type::Boolean: return json::Value(number_ != 0);
+        case Type::Unsigned: return json::Value(number_);
+        case Type::Signed: return json::Value(static_cast<std::int64_t>(number_));
+        case Type::String: return json::Value(std::string(text_));
+        case Type::Nested: return *nested_;
+    }
+    return json::Value();
+}
+
+json::Value EntryStore::value(std::size_t index) const {
+    const Record& r = record(index);
+    if (r.tag[0] == KEPT) return kept_[r.slot[0]];
+    json::Value out(json::Value::value_t::object);
+    auto& members = out.get_ref<json::Value::object_t&>();
+    std::size_t n = 0;
+    for (std::size_t slot = 0; slot < NAMES; ++slot) n += r.tag[slot] != ABSENT;
+    members.reserve(n);
+    for (std::size_t slot = 0; slot < NAMES; ++slot)
+        if (r.tag[slot] != ABSENT) members.emplace_back(json::MemberKey(NAME_TEXTS[slot]), member_of(r, slot).value());
+    return out;
+}
+
+void EntryStore::append_text(std::size_t index, std::string& out) const {
+    const Record& r = record(index);
+    if (r.tag[0] == KEPT) {
+        out += json::dump(kept_[r.slot[0]]);
+        return;
+    }
+    out.push_back('{');
+    bool first = true;
+    for (std::size_t slot = 0; slot < NAMES; ++slot) {
+        if (r.tag[slot] == ABSENT) continue;
+        if (!first) out.push_back(',');
+        first = false;
+        out.push_back('"');
+        out.append(NAME_TEXTS[slot]);
+        out.append("\":");
+        const MemberRef m = member_of(r, slot);
+        switch (m.type()) {
+            case MemberRef::Type::Null: out.append("null"); break;
+            case MemberRef::Type::Boolean: out.append(m.boolean() ? "true" : "false"); break;
+            case MemberRef::Type::Unsigned: fmt::format_to(std::back_inserter(out), "{}", m.unsigned_value()); break;
+            case MemberRef::Type::Signed: fmt::format_to(std::back_inserter(out), "{}", m.signed_value()); break;
+            case MemberRef::Type::String: json::append_string(out, m.text()); break;
+            default: break;
+        }
+    }
+    out.push_back('}');
+}
+
+json::Value EntryStore::to_value() const {
+    json::Value out = json::Value::array();
+    auto& elements = out.get_ref<json::Value::array_t&>();
+    elements.reserve(count_);
+    for (std::size_t i = 0; i < count_; ++i) elements.push_back(value(i));
+    return out;
+}
+
+std::size_t EntryStore::held_bytes() const {
+    // Every chunk of records is full but the last, which `finish` fits to what it holds.
+    return arena_->bytes() + kept_.capacity() * sizeof(json::Value) + count_ * sizeof(Record) +
+           records_.capacity() * sizeof(records_[0]);
+}
+
+// ---- the scanner ----
+
+namespace {
+
+// Reads an entry-array text in the plain form a service writes (the form json.cpp's quick scanner
+// takes: strings of UTF-8 without escapes or control characters, integers without fraction or
+// exponent, no key given twice, a few levels of nesting) straight into a store. An entry of the
+// plain shape becomes a record; any other entry is built as the value the general parser builds.
+// Anything outside the plain form ends the scan, asking for no further piece; the pieces taken
+// are kept for the general parser to read the text again from its first byte.
+class StoreScanner {
+public:
+    explicit StoreScanner(json::PieceReader& pieces) : pieces_(pieces) {}
+
+    static constexpr std::size_t DEPTH = 32;
+
+    // The store, or none when the text is not plain (or is no array, or a piece failed).
+    std::optional<EntryStore> read() {
+        if (token() != '[') return std::nullopt;
+        ++p_;
+        EntryStore::Builder b;
+        if (!take(']')) {
+            do {
+                if (!element(b)) return std::nullopt;
+            } while (take(','));
+            if (!take(']')) return std::nullopt;
+        }
+        if (token() != END || failure_) return std::nullopt;
+        return std::move(b).finish();
+    }
+
+    // The pieces taken, then what came next, then the rest.
+    class Replay final : public json::PieceReader {
+    public:
+        Replay(json::PieceReader& rest, std::vector<std::string> taken, bool ended, std::optional<Error> failure)
+            : rest_(rest), taken_(std::move(taken)), ended_(ended), failure_(std::move(failure)) {}
+
+        Result<std::string_view> next() override {
+            if (next_ < taken_.size()) return std::string_view(taken_[next_++]);
+            if (failure_) return std::unexpected(*failure_);
+            if (ended_) return std::string_view();
+            return rest_.next();
+        }
+
+    private:
+        json::PieceReader& rest_;
+        std::vector<std::string> taken_;
+        std::size_t next_ = 0;
+        bool ended_;
+        std::optional<Error> failure_;
+    };
+
+    Replay replay() && { return Replay(pieces_, std::move(taken_), ended_, std::move(failure_)); }
+
+private:
+    static constexpr int END = -1;
+    enum class Shape { Plain, Other, Failed };
+
+    bool refill() {
+        if (cur_ + 1 < taken_.size()) {
+            ++cur_;
+            p_ = taken_[cur_].data();
+            end_ = p_ + taken_[cur_].size();
+            return true;
+        }
+        while (!ended_ && !failure_) {
+            auto piece = pieces_.next();
+            if (!piece) {
+                failure_ = std::move(piece).error();
+            } else if (piece->empty()) {
+                ended_ = true;
+            } else {
+                taken_.push_back(pieces_.keep(*piece));
+                cur_ = taken_.size() - 1;
+                p_ = taken_.back().data();
+                end_ = p_ + taken_.back().size();
+                return true;
+            }
+        }
+        return false;
+    }
+    int token() {
+        for (;;) {
+            if (p_ == end_ && !refill()) return END;
+            const char c = *p_;
+            if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return static_cast<unsigned char>(c);
+            ++p_;
+        }
+    }
+    bool take(char c) {
+        if (token() != static_cast<unsigned char>(c)) return false;
+        ++p_;
+        return true;
+    }
+
+    // One element of the array: a record where it has the plain shape, else a kept value.
+    bool element(EntryStore::Builder& b) {
+        if (token() == '{') {
+            // Where it starts, as a place in its piece (the pieces' texts may move as more come).
+            const std::size_t at_piece = cur_;
+            const std::size_t at = static_cast<std::size_t>(p_ - taken_[cur_].data());
+            const auto mark = b.mark();
+            EntryStore::Record& r = b.add_record();
+            switch (plain_object(b, r)) {
+                case Shape::Plain: b.close_record(r); return true;
+                case Shape::Failed: return false;
+                case Shape::Other: break;
+            }
+            // Read again from its first byte as a value.
+            b.drop_last_record();
+            b.rollback(mark);
+            cur_ = at_piece;
+            p_ = taken_[cur_].data() + at;
+            end_ = taken_[cur_].data() + taken_[cur_].size();
+        }
+        json::Value v;
+        if (!value(v, 1)) return false;
+        b.add_kept(std::move(v));
+        return true;
+    }
+
+    Shape plain_object(EntryStore::Builder& b, EntryStore::Record& r) {
+        ++p_;
+        if (take('}')) return Shape::Plain;
+        unsigned seen = 0;
+        do {
+            if (token() != '"') return Shape::Failed;
+            std::string_view name;
+            if (!string(name)) return Shape::Failed;
+            const std::size_t slot = name_index(name);
+            if (slot == NAMES) return Shape::Other;
+            if (seen & (1u << slot)) return Shape::Failed;  // a key given twice
+            seen |= 1u << slot;
+            if (!take(':')) return Shape::Failed;
+            switch (token()) {
+                case '"': {
+                    std::string_view text;
+                    if (!string(text)) return Shape::Failed;
+                    if (text.size() > LONGEST_HELD_TEXT) return Shape::Other;
+                    b.set_text(r, slot, text);
+                    break;
+                }
+                case 't':
+                    if (!literal("true")) return Shape::Failed;
+                    b.set(r, slot, TRUE_);
+                    break;
+                case 'f':
+                    if (!literal("false")) return Shape::Failed;
+                    b.set(r, slot, FALSE_);
+                    break;
+                case 'n':
+                    if (!literal("null")) return Shape::Failed;
+                    b.set(r, slot, NUL);
+                    break;
+                case '{':
+                case '[': return Shape::Other;
+                default: {
+                    bool negative = false;
+                    std::uint64_t n = 0;
+                    if (!number(negative, n)) return Shape::Failed;
+                    if (negative)
+                        b.set(r, slot, SIGNED, static_cast<std::uint64_t>(-static_cast<std::int64_t>(n)));
+                    else
+                        b.set(r, slot, UNSIGNED, n);
+                }
+            }
+        } while (take(','));
+        if (!take('}')) return Shape::Failed;
+        return Shape::Plain;
+    }
+
+    bool literal(std::string_view word) {
+        for (const char c : word) {
+            if (p_ == end_ && !refill()) return false;
+            if (*p_ != c) return false;
+            ++p_;
+        }
+        return true;
+    }
+
+    bool number(bool& negative, std::uint64_t& n) {
+        negative = p_ < end_ && *p_ == '-';
+        if (negative) ++p_;
+        n = 0;
+        std::size_t digits = 0;
+        for (;;) {
+            if (p_ == end_ && !refill()) break;
+            const char c = *p_;
+            if (c < '0' || c > '9') {
+                if (c == '.' || c == 'e' || c == 'E') return false;
+                break;
+            }
+            if ((digits == 1 && n == 0) || (negative && digits == 0 && c == '0') || digits == (negative ? 18 : 19))
+                return false;
+            n = n * 10 + static_cast<unsigned>(c - '0');
+            ++digits;
+            ++p_;
+        }
+        return digits != 0;
+    }
+
+    // A value of any shape, built as the general parser builds it.
+    bool value(json::Value& out, std::size_t depth) {
+        switch (token()) {
+            case '{': return object(out, depth);
+            case '[': return array(out, depth);
+            case '"': {
+                std::string_view text;
+                if (!string(text)) return false;
+                out = json::Value(std::string(text));
+                return true;
+            }
+            case 't':
+                out = json::Value(true);
+                return literal("true");
+            case 'f':
+                out = json::Value(false);
+                return literal("false");
+            case 'n':
+                out = json::Value(nullptr);
+                return literal("null");
+            default: {
+                bool negative = false;
+                std::uint64_t n = 0;
+                if (!number(negative, n)) return false;
+                if (negative)
+                    out = json::Value(-static_cast<std::int64_t>(n));
+                else
+                    out = json::Value(n);
+                return true;
+            }
+        }
+    }
+
+    bool object(json::Value& out, std::size_t depth) {
+        ++p_;
+        if (depth >= DEPTH) return false;
+        out = json::Value(json::Value::value_t::object);
+        auto& members = out.get_ref<json::Value::object_t&>();
+        if (take('}')) return true;
+        do {
+            if (token() != '"') return false;
+            std::string_view name;
+            if (!string(name)) return false;
+            json::MemberKey key(name);
+            auto [it, fresh] = members.emplace(std::move(key));
+            if (!fresh) return false;  // a key given twice
+            json::Value& member = it->second;
+            if (!take(':') || !value(member, depth + 1)) return false;
+        } while (take(','));
+        return take('}');
+    }
+
+    bool array(json::Value& out, std::size_t depth) {
+        ++p_;
+        if (depth >= DEPTH) return false;
+        out = json::Value(json::Value::value_t::array);
+        auto& elements = out.get_ref<json::Value::array_t&>();
+        if (take(']')) return true;
+        do {
+            if (!value(elements.emplace_back(), depth + 1)) return false;
+        } while (take(','));
+        if (!take(']')) return false;
+        elements.shrink_to_fit();
+        return true;
+    }
+
+    static const char* skip_plain(const char* q, const char* end) {
+#if defined(__SSE2__)
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        const __m128i space = _mm_set1_epi8(0x20);
+        while (end - q >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+            const __m128i stops =
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space));
+            const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
+            if (mask != 0) return q + __builtin_ctz(mask);
+            q += 16;
+        }
+#endif
+        return q;
+    }
+
+    // A string (its opening quote next), borrowed until the next read.
+    bool string(std::string_view& text) {
+        ++p_;
+        bool high = false;
+        const char* start = p_;
+        bool joined = false;
+        for (;;) {
+            const char* q = p_;
+            while (q < end_) {
+                q = skip_plain(q, end_);
+                if (q == end_) break;
+                const auto c = static_cast<unsigned char>(*q);
+                if (c == '"' || c == '\\' || c < 0x20) break;
+                high |= c >= 0x80;
+                ++q;
+            }
+            if (q < end_) {
+                if (*q != '"') return false;
+                if (joined) {
+                    join_.append(p_, q);
+                    text = join_;
+                } else {
+                    text = std::string_view(start, static_cast<std::size_t>(q - start));
+                }
+                p_ = q + 1;
+                break;
+            }
+            if (!joined) join_.clear();
+            join_.append(p_, q);
+            joined = true;
+            p_ = q;
+            if (!refill()) return false;
+        }
+        return !high || vesk::text::valid_utf8(text);
+    }
+
+    json::PieceReader& pieces_;
+    std::vector<std::string> taken_;
+    std::size_t cur_ = static_cast<std::size_t>(-1);
+    bool ended_ = false;
+    std::optional<Error> failure_;
+    const char* p_ = nullptr;
+    const char* end_ = nullptr;
+    std::string join_;
+};
+
+// One text as one piece.
+class OnePiece final : public json::PieceReader {
+public:
+    explicit OnePiece(std::string_view text) : text_(text) {}
+    Result<std::string_view> next() override {
+        std::string_view out = done_ ? std::string_view() : text_;
+        done_ = true;
+        return out;
+    }
+
+private:
+    std::string_view text_;
+    bool done_ = false;
+};
+
+}  // namespace
+
+Result<EntryStore> parse_entries(json::PieceReader& pieces) {
+    std::optional<StoreScanner> scanner(std::in_place, pieces);
+    try {
+        if (auto store = scanner->read()) return std::move(*store);
+    } catch (const std::exception& e) {
+        return std::unexpected(json::error(e.what()));
+    }
+    StoreScanner::Replay replay = std::move(*scanner).replay();
+    scanner.reset();
+    VESK_ASSIGN(json::Value entries, json::parse_pieces(replay));
+    if (!entries.is_array())
+        return std::unexpected(json::error(
+            fmt::format("invalid type: {}, expected a sequence", json::detail::type_name_of(entries.type()))));
+    return EntryStore::from_value(std::move(entries));
+}
+
+Result<EntryStore> parse_entries(std::string_view text) {
+    OnePiece piece(text);
+    return parse_entries(piece);
+}
+
+}  // namespace vesk::listing

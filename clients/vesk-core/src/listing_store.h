@@ -1,0 +1,142 @@
+// The entries of a server listing held compactly: the array that a listing's "entries" member
+// holds, as one flat record per entry instead of a tree of JSON values.
+//
+// A listing entry is nearly always an object of the five members "kind", "mtime_ns", "path",
+// "size" and "weave_digest", each a string, an integer, null or a boolean. Such an entry is held as
+// one 48-byte record: a slot per member, a text of up to eight bytes ("file", "dir") in its slot,
+// a longer text in a text arena of large blocks shared by the whole array. Any other entry (not an
+// object, another member, a nested value, a text longer than `LONGEST_HELD_TEXT`) is kept as the
+// `json::Value` the parser builds for it. Either way every entry reads back as exactly the value
+// the JSON parser makes of its text (`value`), and writes exactly the text `json::dump` writes of
+// that value (`append_text`): nothing of an entry is lost or changed by the compact form.
+//
+// The typed reads (`member`, `text`) answer what the passes ask of an entry's members with the
+// same type checks as `json::member` and `json::string_member` on the value.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "json.h"
+
+namespace vesk::listing {
+
+// The members a plain entry may hold, in the byte order of their names.
+enum class Name : std::uint8_t { Kind, MtimeNs, Path, Size, WeaveDigest };
+inline constexpr std::size_t NAMES = 5;
+inline constexpr std::array<std::string_view, NAMES> NAME_TEXTS = {"kind", "mtime_ns", "path", "size", "weave_digest"};
+
+// The longest text a plain entry holds in the arena; an entry with a longer one is kept whole.
+inline constexpr std::size_t LONGEST_HELD_TEXT = 65535;
+
+// A member of one entry as read: absent, a scalar (held in a record or borrowed from a kept
+// value) or, for a kept entry only, a nested value.
+class MemberRef {
+public:
+    enum class Type : std::uint8_t { Absent, Null, Boolean, Unsigned, Signed, String, Nested };
+
+    Type type() const { return type_; }
+    bool absent() const { return type_ == Type::Absent; }
+    bool is_null() const { return type_ == Type::Null; }
+    bool is_string() const { return type_ == Type::String; }
+    bool is_boolean() const { return type_ == Type::Boolean; }
+    // As basic_json: an unsigned integer is also "integer".
+    bool is_number_unsigned() const { return type_ == Type::Unsigned; }
+    bool is_number_integer() const { return type_ == Type::Unsigned || type_ == Type::Signed; }
+    bool is_number() const { return is_number_integer() || (type_ == Type::Nested && nested_->is_number()); }
+
+    std::string_view text() const { return text_; }
+    std::uint64_t unsigned_value() const { return number_; }
+    std::int64_t signed_value() const { return static_cast<std::int64_t>(number_); }
+    bool boolean() const { return number_ != 0; }
+    // The nested value of a kept entry's member (an object, an array or a floating-point number).
+    const json::Value* nested() const { return nested_; }
+    // The member as a value of its own.
+    json::Value value() const;
+
+private:
+    friend class EntryStore;
+    Type type_ = Type::Absent;
+    std::uint64_t number_ = 0;
+    std::string_view text_;
+    const json::Value* nested_ = nullptr;
+};
+
+// One array of listing entries, in the order the text gives them.
+class EntryStore {
+public:
+    EntryStore();
+    EntryStore(EntryStore&&) noexcept;
+    EntryStore& operator=(EntryStore&&) noexcept;
+    ~EntryStore();
+
+    // The elements of the JSON array `entries` (which must be an array), each held as a record
+    // where it has the plain shape and kept as it is otherwise.
+    static EntryStore from_value(json::Value entries);
+
+    std::size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+
+    // Whether the entry at `index` is held as a record (an object of plain members only).
+    bool is_plain(std::size_t index) const;
+    // The entry kept as a value, or null for a record.
+    const json::Value* kept(std::size_t index) const;
+    // Whether the entry is a JSON object (every record is).
+    bool is_object(std::size_t index) const;
+
+    // The member `name` of the entry: what `json::member(value(index), NAME_TEXTS[name])` finds.
+    MemberRef member(std::size_t index, Name name) const;
+    // The member's text when it is a JSON string: what `json::string_member` gives.
+    std::optional<std::string_view> text(std::size_t index, Name name) const;
+
+    // The entry as the JSON parser builds it from its text.
+    json::Value value(std::size_t index) const;
+    // Appends `json::dump(value(index))` to `out`.
+    void append_text(std::size_t index, std::string& out) const;
+    // The whole array as a value (for readers not yet moved to the store, and for tests).
+    json::Value to_value() const;
+
+    // Whether the entries that have a text "path" come with their paths in strictly rising byte
+    // order and every entry has one (the form a service writes): a reader may then merge them
+    // with other lists in path order, or search them by path.
+    bool in_path_order() const { return in_path_order_; }
+
+    // Bytes the store holds on the heap for its records and texts (not counting kept values).
+    std::size_t held_bytes() const;
+
+    class Builder;
+    // One entry's slots (listing_store.cpp).
+    struct Record;
+
+private:
+    struct Arena;
+
+    const Record& record(std::size_t index) const;
+    MemberRef member_of(const Record& r, std::size_t slot) const;
+
+    std::unique_ptr<Arena> arena_;
+    std::vector<std::unique_ptr<Record[]>> records_;
+    std::vector<json::Value> kept_;
+    std::size_t count_ = 0;
+    bool in_path_order_ = true;
+    std::string last_path_;
+};
+
+// Parses the entry-array text given in pieces into a store, with the rules of
+// `json::parse_pieces`: a text the store's scanner reads is held as it reads it; any other text
+// (an escape, a fraction, a duplicate key, a syntax error, a failed read) is read again by the
+// general parser from its first byte, so that it is taken or refused, with the same error, as
+// `json::parse_pieces` takes or refuses it. A text that is no array is refused with the error
+// "invalid type: <type>, expected a sequence".
+Result<EntryStore> parse_entries(json::PieceReader& pieces);
+// The same over a text in one piece.
+Result<EntryStore> parse_entries(std::string_view text);
+
+}  // namespace vesk::listing

@@ -1,0 +1,290 @@
+// The compact store of a listing's entries against the JSON value the general parser builds: the
+// same entries, the same members under the typed reads, the same texts written, and the same
+// refusals with the same error texts, over random and hostile entry arrays cut in random pieces.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "json.h"
+#include "listing_store.h"
+
+namespace {
+
+using vesk::Result;
+using vesk::json::PieceReader;
+using vesk::json::Value;
+using vesk::listing::EntryStore;
+using vesk::listing::MemberRef;
+using vesk::listing::Name;
+using vesk::listing::NAME_TEXTS;
+using vesk::listing::NAMES;
+
+// A text handed over in pieces cut at the given places, failing after `fail_after` pieces when set.
+class CutPieces final : public PieceReader {
+public:
+    CutPieces(std::string text, std::vector<std::size_t> cuts, std::optional<std::size_t> fail_after = std::nullopt)
+        : text_(std::move(text)), cuts_(std::move(cuts)), fail_after_(fail_after) {
+        cuts_.push_back(text_.size());
+    }
+    Result<std::string_view> next() override {
+        if (fail_after_ && given_ == *fail_after_)
+            return std::unexpected(vesk::Error(vesk::ErrorKind::Other, "page lost"));
+        if (at_ >= text_.size() || given_ >= cuts_.size()) return std::string_view();
+        const std::size_t end = std::max(at_, std::min(cuts_[given_], text_.size()));
+        piece_ = text_.substr(at_, end - at_);
+        at_ = end;
+        ++given_;
+        return std::string_view(piece_);
+    }
+
+private:
+    std::string text_;
+    std::vector<std::size_t> cuts_;
+    std::optional<std::size_t> fail_after_;
+    std::size_t at_ = 0;
+    std::size_t given_ = 0;
+    std::string piece_;
+};
+
+// What the engine takes today: the general reading of the pieces, which must give an array.
+Result<Value> expected_entries(PieceReader& pieces) {
+    auto v = vesk::json::parse_pieces(pieces);
+    if (!v) return v;
+    if (!v->is_array())
+        return std::unexpected(vesk::json::error(fmt::format("invalid type: {}, expected a sequence",
+                                                             vesk::json::detail::type_name_of(v->type()))));
+    return v;
+}
+
+// Every read of the store's entry `i` equals what the value `want` gives.
+void expect_same_entry(const EntryStore& store, std::size_t i, const Value& want, const std::string& context) {
+    SCOPED_TRACE(context + fmt::format(" entry {}: {}", i, vesk::json::dump(want)));
+    EXPECT_EQ(store.value(i), want);
+    std::string text;
+    store.append_text(i, text);
+    EXPECT_EQ(text, vesk::json::dump(want));
+    EXPECT_EQ(store.is_object(i), want.is_object());
+    for (std::size_t n = 0; n < NAMES; ++n) {
+        const auto name = static_cast<Name>(n);
+        const Value* m = vesk::json::member(want, NAME_TEXTS[n]);
+        const MemberRef got = store.member(i, name);
+        ASSERT_EQ(got.absent(), m == nullptr) << NAME_TEXTS[n];
+        if (!m) continue;
+        EXPECT_EQ(got.is_null(), m->is_null());
+        EXPECT_EQ(got.is_string(), m->is_string());
+        EXPECT_EQ(got.is_boolean(), m->is_boolean());
+        EXPECT_EQ(got.is_number_unsigned(), m->is_number_unsigned());
+        EXPECT_EQ(got.is_number_integer(), m->is_number_integer());
+        EXPECT_EQ(got.is_number(), m->is_number());
+        EXPECT_EQ(got.value(), *m);
+        if (m->is_number_unsigned()) EXPECT_EQ(got.unsigned_value(), m->get<std::uint64_t>());
+        if (m->is_number_integer() && !m->is_number_unsigned()) EXPECT_EQ(got.signed_value(), m->get<std::int64_t>());
+        const std::string* s = vesk::json::string_member(want, NAME_TEXTS[n]);
+        const auto t = store.text(i, name);
+        ASSERT_EQ(t.has_value(), s != nullptr);
+        if (s) EXPECT_EQ(*t, *s);
+    }
+}
+
+// Parses `text` cut at `cuts` both ways and checks that they agree on everything.
+void expect_same(const std::string& text, const std::vector<std::size_t>& cuts,
+                 std::optional<std::size_t> fail_after = std::nullopt) {
+    const std::string context = fmt::format("text {:.200}", text);
+    CutPieces a(text, cuts, fail_after);
+    CutPieces b(text, cuts, fail_after);
+    auto want = expected_entries(a);
+    auto got = vesk::listing::parse_entries(b);
+    ASSERT_EQ(got.has_value(), want.has_value()) << context << (want ? "" : " want " + want.error().message())
+                                                 << (got ? "" : " got " + got.error().message());
+    if (!want) {
+        EXPECT_EQ(got.error().message(), want.error().message()) << context;
+        EXPECT_EQ(got.error().kind(), want.error().kind()) << context;
+        return;
+    }
+    ASSERT_EQ(got->size(), want->size()) << context;
+    bool ordered = true;
+    std::string last;
+    for (std::size_t i = 0; i < want->size(); ++i) {
+        const Value& e = (*want)[i];
+        expect_same_entry(*got, i, e, context);
+        const std::string* path = vesk::json::string_member(e, "path");
+        if (!path || (i > 0 && !(last < *path))) ordered = false;
+        if (path) last = *path;
+    }
+    EXPECT_EQ(got->in_path_order(), ordered) << context;
+    EXPECT_EQ(got->to_value(), *want) << context;
+    // Built from the value, the store reads the same.
+    EntryStore again = EntryStore::from_value(*want);
+    ASSERT_EQ(again.size(), want->size());
+    for (std::size_t i = 0; i < want->size(); ++i) expect_same_entry(again, i, (*want)[i], context + " (from value)");
+}
+
+class Maker {
+public:
+    explicit Maker(std::uint32_t seed) : rng_(seed) {}
+
+    std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+    bool chance(std::size_t in) { return below(in) == 0; }
+
+    std::string blank() {
+        static const char* const BLANKS[] = {"", "", "", " ", "\n", "\t ", "\r\n  "};
+        return BLANKS[below(std::size(BLANKS))];
+    }
+
+    // A string's text as JSON writes it; `hostile` allows escapes and the odd broken byte.
+    std::string string(bool hostile) {
+        static const char* const PARTS[] = {"a", "B", "small", "/", "d0", ".txt", " ", "é", "名", "😀", "~", "\x7f", "-"};
+        static const char* const HOSTILE[] = {"\\\"", "\\\\", "\\u00e9", "\\n", "\xff", "\xc3", "\\ud83d\\ude00"};
+        std::string out = "\"";
+        const std::size_t n = chance(40) ? 0 : 1 + below(12);
+        for (std::size_t i = 0; i < n; ++i) out += hostile && chance(25) ? HOSTILE[below(std::size(HOSTILE))] : PARTS[below(std::size(PARTS))];
+        if (chance(300)) out += std::string(70000, 'x');  // longer than a record holds
+        return out + "\"";
+    }
+
+    std::string number(bool hostile) {
+        switch (below(hostile ? 9 : 6)) {
+            case 0: return "0";
+            case 1: return std::to_string(rng_() % 5000);
+            case 2: return "1766779391123456789";
+            case 3: return "-" + std::to_string(1 + rng_() % 1000000);
+            case 4: return "18446744073709551615";
+            case 5: return "-922337203685477580";
+            case 6: return "1.5";
+            case 7: return "1e3";
+            default: return "012";
+        }
+    }
+
+    std::string scalar(bool hostile) {
+        switch (below(7)) {
+            case 0: return "null";
+            case 1: return chance(2) ? "true" : "false";
+            case 2:
+            case 3: return number(hostile);
+            default: return string(hostile);
+        }
+    }
+
+    std::string nested(bool hostile, int depth = 0) {
+        if (depth > 2 || chance(3)) return scalar(hostile);
+        if (chance(2)) {
+            std::string out = "[" + blank();
+            const std::size_t n = below(3);
+            for (std::size_t i = 0; i < n; ++i) out += (i ? "," : "") + nested(hostile, depth + 1);
+            return out + "]";
+        }
+        return "{" + blank() + "\"k" + std::to_string(below(3)) + "\":" + nested(hostile, depth + 1) + "}";
+    }
+
+    // One entry: mostly the listing's shape, its members in any order and of any type.
+    std::string entry(std::size_t index, bool hostile) {
+        if (chance(30)) return nested(hostile);  // not an object, or an odd one
+        std::vector<std::string> members;
+        const std::string path = fmt::format("\"small/d{:03}/s{:05}.txt\"", index / 100, index);
+        auto value_of = [&](std::size_t n) -> std::string {
+            if (chance(8)) return chance(4) ? nested(hostile) : scalar(hostile);
+            switch (n) {
+                case 0: {
+                    static const char* const KINDS[] = {"\"file\"", "\"dir\"", "\"Dir\"", "\"retired-dir\"", "\"\""};
+                    return KINDS[below(std::size(KINDS))];
+                }
+                case 1: return number(false);
+                case 2: return chance(10) ? string(hostile) : path;
+                case 3: return std::to_string(rng_() % 100000);
+                default: return chance(4) ? "null" : fmt::format("\"{:016x}{:016x}{:016x}{:016x}\"", rng_(), rng_(), rng_(), rng_());
+            }
+        };
+        for (std::size_t n = 0; n < NAMES; ++n)
+            if (!chance(12)) members.push_back(fmt::format("\"{}\"{}:{}{}", NAME_TEXTS[n], blank(), blank(), value_of(n)));
+        if (chance(15)) members.push_back("\"weave\":" + nested(hostile));
+        if (chance(25)) members.push_back("\"extra\":" + scalar(hostile));
+        if (hostile && chance(30) && !members.empty()) members.push_back(members[below(members.size())]);  // a key twice
+        std::shuffle(members.begin(), members.end(), rng_);
+        std::string out = "{" + blank();
+        for (std::size_t i = 0; i < members.size(); ++i) out += (i ? "," + blank() : "") + members[i] + blank();
+        return out + "}";
+    }
+
+    std::string array(std::size_t count, bool hostile) {
+        std::string out = blank() + "[" + blank();
+        for (std::size_t i = 0; i < count; ++i) out += (i ? "," + blank() : "") + entry(i, hostile) + blank();
+        out += "]" + blank();
+        if (hostile && chance(10)) out = out.substr(0, below(out.size() + 1));  // cut short
+        if (hostile && chance(20)) out += "x";                                  // something after it
+        return out;
+    }
+
+    std::vector<std::size_t> cuts(std::size_t size) {
+        std::vector<std::size_t> out;
+        const std::size_t n = below(6);
+        for (std::size_t i = 0; i < n; ++i) out.push_back(size ? below(size) : 0);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+private:
+    std::mt19937 rng_;
+};
+
+TEST(EntryStore, ReadsEveryEntryAsTheParsedValueOverRandomArrays) {
+    for (std::uint32_t seed = 1; seed <= 300; ++seed) {
+        Maker m(seed);
+        const std::string text = m.array(m.below(40), false);
+        expect_same(text, m.cuts(text.size()));
+        if (testing::Test::HasFailure()) FAIL() << "seed " << seed;
+    }
+}
+
+TEST(EntryStore, RefusesOrTakesHostileArraysAsTheGeneralParserDoes) {
+    for (std::uint32_t seed = 1; seed <= 600; ++seed) {
+        Maker m(seed);
+        const std::string text = m.array(m.below(20), true);
+        auto cuts = m.cuts(text.size());
+        std::optional<std::size_t> fail_after;
+        if (m.chance(10)) fail_after = m.below(cuts.size() + 2);
+        expect_same(text, cuts, fail_after);
+        if (testing::Test::HasFailure()) FAIL() << "seed " << seed;
+    }
+}
+
+TEST(EntryStore, TakesAndRefusesTheSameFixedTexts) {
+    const char* const TEXTS[] = {
+        "[]",
+        " [ ] ",
+        "{}",
+        "\"entries\"",
+        "null",
+        "[{}]",
+        R"([{"path":"a"},{"path":"a"}])",  // the same path twice: both kept, out of order
+        R"([{"path":"b"},{"path":"a"}])",
+        R"([{"path":"a","path":"b"}])",    // a key given twice
+        R"([{"path":"a","kind":"file","kind":"dir"}])",
+        R"([{"path":"a","weave":{"chunks":[1,2]}},{"kind":"dir","path":"b"}])",
+        R"([{"path":"a\u00e9"}])",
+        R"([{"path":"a","size":1.0}])",
+        R"([{"path":"a","size":-0}])",
+        R"([{"path":"a","size":18446744073709551616}])",
+        R"([{"path":"a","size":-9223372036854775808}])",
+        R"([{"path":"a","size":1e400}])",
+        R"([{"path":"a"})",
+        R"([{"path":"a"}]])",
+        R"([{"path":"a" "kind":"file"}])",
+        R"([{"path":"a",}])",
+        R"([1,2,"three",[4],{"five":5}])",
+        "[{\"path\":\"a\xff\"}]",
+        "[{\"path\":\"tab\there\"}]",
+    };
+    for (const char* text : TEXTS) {
+        expect_same(text, {});
+        const std::string s(text);
+        for (std::size_t cut = 0; cut <= s.size(); ++cut) expect_same(s, {cut});
+    }
+}
+
+}  // namespace
