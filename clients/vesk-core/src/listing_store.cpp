@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <new>
 #include <utility>
@@ -71,14 +72,12 @@ struct EntryStore::Arena {
     Arena(const Arena&) = delete;
     Arena& operator=(const Arena&) = delete;
     ~Arena() {
-        for (char* b : blocks) std::free(b);
+        for (char* b : blocks) ::operator delete(b);
     }
 
     std::uint64_t add(std::string_view text) {
         if (BLOCK_BYTES - used < text.size()) {
-            char* block = static_cast<char*>(std::malloc(BLOCK_BYTES));
-            if (!block) throw std::bad_alloc();
-            blocks.push_back(block);
+            blocks.push_back(static_cast<char*>(::operator new(BLOCK_BYTES)));
             used = 0;
         }
         std::memcpy(blocks.back() + used, text.data(), text.size());
@@ -100,7 +99,7 @@ struct EntryStore::Arena {
     Mark mark() const { return {blocks.size(), used}; }
     void rollback(Mark m) {
         while (blocks.size() > m.blocks) {
-            std::free(blocks.back());
+            ::operator delete(blocks.back());
             blocks.pop_back();
         }
         used = m.used;
@@ -108,13 +107,15 @@ struct EntryStore::Arena {
     // Gives back the unused end of the last block.
     void trim() {
         if (blocks.empty() || used == BLOCK_BYTES) return;
-        if (used == 0) {
-            std::free(blocks.back());
+        char* smaller = used == 0 ? nullptr : static_cast<char*>(::operator new(used));
+        if (smaller) std::memcpy(smaller, blocks.back(), used);
+        ::operator delete(blocks.back());
+        if (smaller) {
+            blocks.back() = smaller;
+        } else {
             blocks.pop_back();
             used = BLOCK_BYTES;
-            return;
         }
-        if (void* smaller = std::realloc(blocks.back(), used)) blocks.back() = static_cast<char*>(smaller);
     }
     std::size_t bytes() const {
         return blocks.empty() ? 0 : (blocks.size() - 1) * BLOCK_BYTES + used;
@@ -405,7 +406,10 @@ namespace {
 // are kept for the general parser to read the text again from its first byte.
 class StoreScanner {
 public:
-    explicit StoreScanner(json::PieceReader& pieces) : pieces_(pieces) {}
+    // With `hold_pieces` false, a piece is let go once the scan has passed the entry it ends in;
+    // a text the scanner does not read must then be read again from a new reader.
+    explicit StoreScanner(json::PieceReader& pieces, bool hold_pieces = true)
+        : pieces_(pieces), hold_pieces_(hold_pieces) {}
 
     static constexpr std::size_t DEPTH = 32;
 
@@ -465,6 +469,9 @@ private:
             } else if (piece->empty()) {
                 ended_ = true;
             } else {
+                if (!hold_pieces_)
+                    for (std::size_t k = let_go_; k < entry_piece_; ++k) std::string().swap(taken_[k]);
+                let_go_ = std::max(let_go_, entry_piece_);
                 taken_.push_back(pieces_.keep(*piece));
                 cur_ = taken_.size() - 1;
                 p_ = taken_.back().data();
@@ -490,7 +497,9 @@ private:
 
     // One element of the array: a record where it has the plain shape, else a kept value.
     bool element(EntryStore::Builder& b) {
-        if (token() == '{') {
+        const int first = token();
+        if (first != END) entry_piece_ = cur_;
+        if (first == '{') {
             // Where it starts, as a place in its piece (the pieces' texts may move as more come).
             const std::size_t at_piece = cur_;
             const std::size_t at = static_cast<std::size_t>(p_ - taken_[cur_].data());
@@ -714,7 +723,11 @@ private:
     }
 
     json::PieceReader& pieces_;
+    const bool hold_pieces_;
     std::vector<std::string> taken_;
+    // The piece the element being read starts in, and the first piece not let go yet.
+    std::size_t entry_piece_ = 0;
+    std::size_t let_go_ = 0;
     std::size_t cur_ = static_cast<std::size_t>(-1);
     bool ended_ = false;
     std::optional<Error> failure_;
@@ -754,6 +767,20 @@ Result<EntryStore> parse_entries(json::PieceReader& pieces) {
         return std::unexpected(json::error(
             fmt::format("invalid type: {}, expected a sequence", json::detail::type_name_of(entries.type()))));
     return EntryStore::from_value(std::move(entries));
+}
+
+Result<EntryStore> parse_entries_again(const std::function<std::unique_ptr<json::PieceReader>()>& reader) {
+    {
+        std::unique_ptr<json::PieceReader> pieces = reader();
+        StoreScanner scanner(*pieces, false);
+        try {
+            if (auto store = scanner.read()) return std::move(*store);
+        } catch (const std::exception& e) {
+            return std::unexpected(json::error(e.what()));
+        }
+    }
+    std::unique_ptr<json::PieceReader> again = reader();
+    return parse_entries(*again);
 }
 
 Result<EntryStore> parse_entries(std::string_view text) {

@@ -17,6 +17,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -136,6 +137,10 @@ private:
 // `json::parse_pieces` takes or refuses it. A text that is no array is refused with the error
 // "invalid type: <type>, expected a sequence".
 Result<EntryStore> parse_entries(json::PieceReader& pieces);
+// The same where the pieces are let go as the scan passes them: `reader` gives a reader of the
+// text from its first byte, asked once more (and read by `parse_entries`) where the scanner does
+// not read the text.
+Result<EntryStore> parse_entries_again(const std::function<std::unique_ptr<json::PieceReader>()>& reader);
 // The same over a text in one piece.
 Result<EntryStore> parse_entries(std::string_view text);
 

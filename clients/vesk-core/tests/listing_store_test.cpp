@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -99,6 +100,19 @@ void expect_same(const std::string& text, const std::vector<std::size_t>& cuts,
     CutPieces b(text, cuts, fail_after);
     auto want = expected_entries(a);
     auto got = vesk::listing::parse_entries(b);
+    // Read with the pieces let go as they are passed, and read again where the scan gives up.
+    std::size_t readers = 0;
+    auto dropping = vesk::listing::parse_entries_again([&]() -> std::unique_ptr<PieceReader> {
+        ++readers;
+        return std::make_unique<CutPieces>(text, cuts, fail_after);
+    });
+    ASSERT_LE(readers, 2u);
+    ASSERT_EQ(dropping.has_value(), want.has_value()) << context;
+    if (want) {
+        EXPECT_EQ(dropping->to_value(), *want) << context;
+    } else {
+        EXPECT_EQ(dropping.error().message(), want.error().message()) << context;
+    }
     ASSERT_EQ(got.has_value(), want.has_value()) << context << (want ? "" : " want " + want.error().message())
                                                  << (got ? "" : " got " + got.error().message());
     if (!want) {
