@@ -4,7 +4,9 @@
 // 11,000 and 50,000 files:
 //   ListingAsValue   json::parse_pieces into one json::Value (what a round holds today);
 //   ListingAsStore   listing::parse_entries into the compact store;
-//   ListingAsStoreLettingPagesGo  the same with each page let go once the scan has passed it.
+//   ListingAsStoreLettingPagesGo  the same with each page let go once the scan has passed it;
+//   ReadEntriesOf{Value,Store}    the reading of every entry's "path", "kind" and "weave_digest"
+//                                 that the passes make, from either.
 // Each reports, per entry: held_per_entry, the heap the result holds once the parse is over and the
 // pages are gone (operator new's bytes in use, counted by this program), malloc_per_entry, the same
 // as malloc counts it (its bookkeeping included), peak_per_entry, the most the parse held at once
@@ -23,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/member_name.h"
 #include "json.h"
 #include "listing_store.h"
 
@@ -153,8 +156,43 @@ void ListingAsStoreLettingPagesGo(benchmark::State& state) {
     });
 }
 
+// What the passes read of every entry ("path", "kind", "weave_digest"), on one thread.
+void ReadEntriesOfValue(benchmark::State& state) {
+    const std::string text = listing_text(static_cast<std::size_t>(state.range(0)));
+    Pages pages(text);
+    const vesk::json::Value entries = vesk::json::parse_pieces(pages).value();
+    for (auto _ : state) {
+        std::size_t bytes = 0;
+        for (const auto& e : entries) {
+            const auto t = vesk::commands::EntryTexts::of(e);
+            if (t.path) bytes += t.path->size();
+            if (t.kind && *t.kind == "file") ++bytes;
+            if (t.weave_digest) bytes += t.weave_digest->size();
+        }
+        benchmark::DoNotOptimize(bytes);
+    }
+}
+
+void ReadEntriesOfStore(benchmark::State& state) {
+    const std::string text = listing_text(static_cast<std::size_t>(state.range(0)));
+    Pages pages(text);
+    const vesk::listing::EntryStore entries = vesk::listing::parse_entries(pages).value();
+    using vesk::listing::Name;
+    for (auto _ : state) {
+        std::size_t bytes = 0;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (auto p = entries.text(i, Name::Path)) bytes += p->size();
+            if (auto k = entries.text(i, Name::Kind); k && *k == "file") ++bytes;
+            if (auto d = entries.text(i, Name::WeaveDigest)) bytes += d->size();
+        }
+        benchmark::DoNotOptimize(bytes);
+    }
+}
+
 }  // namespace
 
+BENCHMARK(ReadEntriesOfValue)->Arg(11000)->Arg(50000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ReadEntriesOfStore)->Arg(11000)->Arg(50000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ListingAsValue)->Arg(11000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(ListingAsStore)->Arg(11000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(ListingAsStoreLettingPagesGo)->Arg(11000)->Arg(50000)->Unit(benchmark::kMillisecond);
