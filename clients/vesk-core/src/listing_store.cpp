@@ -245,7 +245,25 @@ EntryStore EntryStore::from_value(json::Value entries) {
 }
 
 const EntryStore::Record& EntryStore::record(std::size_t index) const {
+    if (taken_out_) index = order_[index];
     return records_[index / RECORDS_PER_CHUNK][index % RECORDS_PER_CHUNK];
+}
+
+void EntryStore::take_out(const std::vector<bool>& goes) {
+    std::vector<std::uint32_t> left;
+    left.reserve(size());
+    for (std::size_t i = 0; i < size(); ++i)
+        if (i >= goes.size() || !goes[i]) left.push_back(static_cast<std::uint32_t>(taken_out_ ? order_[i] : i));
+    order_ = std::move(left);
+    taken_out_ = true;
+    // What is left may rise where the whole did not.
+    in_path_order_ = true;
+    std::optional<std::string_view> last;
+    for (std::size_t i = 0; i < size() && in_path_order_; ++i) {
+        const auto path = text(i, Name::Path);
+        if (!path || (last && !(*last < *path))) in_path_order_ = false;
+        last = path;
+    }
 }
 
 bool EntryStore::is_plain(std::size_t index) const { return record(index).tag[0] != KEPT; }
@@ -292,32 +310,35 @@ MemberRef EntryStore::member_of(const Record& r, std::size_t slot) const {
     return m;
 }
 
-MemberRef EntryStore::member(std::size_t index, Name name) const {
-    const Record& r = record(index);
-    const auto slot = static_cast<std::size_t>(name);
-    if (r.tag[0] != KEPT) return member_of(r, slot);
+MemberRef MemberRef::of_value(const json::Value& entry, Name name) {
     MemberRef m;
-    const json::Value* v = json::member(kept_[r.slot[0]], NAME_TEXTS[slot]);
+    const json::Value* v = json::member(entry, NAME_TEXTS[static_cast<std::size_t>(name)]);
     if (!v) return m;
     if (v->is_null()) {
-        m.type_ = MemberRef::Type::Null;
+        m.type_ = Type::Null;
     } else if (v->is_boolean()) {
-        m.type_ = MemberRef::Type::Boolean;
+        m.type_ = Type::Boolean;
         m.number_ = v->get<bool>() ? 1 : 0;
     } else if (v->is_number_unsigned()) {
-        m.type_ = MemberRef::Type::Unsigned;
+        m.type_ = Type::Unsigned;
         m.number_ = v->get<std::uint64_t>();
     } else if (v->is_number_integer()) {
-        m.type_ = MemberRef::Type::Signed;
+        m.type_ = Type::Signed;
         m.number_ = static_cast<std::uint64_t>(v->get<std::int64_t>());
     } else if (v->is_string()) {
-        m.type_ = MemberRef::Type::String;
+        m.type_ = Type::String;
         m.text_ = v->get_ref<const std::string&>();
     } else {
-        m.type_ = MemberRef::Type::Nested;
+        m.type_ = Type::Nested;
         m.nested_ = v;
     }
     return m;
+}
+
+MemberRef EntryStore::member(std::size_t index, Name name) const {
+    const Record& r = record(index);
+    if (r.tag[0] == KEPT) return MemberRef::of_value(kept_[r.slot[0]], name);
+    return member_of(r, static_cast<std::size_t>(name));
 }
 
 std::optional<std::string_view> EntryStore::text(std::size_t index, Name name) const {
@@ -383,8 +404,8 @@ void EntryStore::append_text(std::size_t index, std::string& out) const {
 json::Value EntryStore::to_value() const {
     json::Value out = json::Value::array();
     auto& elements = out.get_ref<json::Value::array_t&>();
-    elements.reserve(count_);
-    for (std::size_t i = 0; i < count_; ++i) elements.push_back(value(i));
+    elements.reserve(size());
+    for (std::size_t i = 0; i < size(); ++i) elements.push_back(value(i));
     return out;
 }
 
@@ -392,6 +413,82 @@ std::size_t EntryStore::held_bytes() const {
     // Every chunk of records is full but the last, which `finish` fits to what it holds.
     return arena_->bytes() + kept_.capacity() * sizeof(json::Value) + count_ * sizeof(Record) +
            records_.capacity() * sizeof(records_[0]);
+}
+
+// ---- a listing ----
+
+ServerListing ServerListing::from_value(json::Value listing) {
+    ServerListing out;
+    if (listing.is_object()) {
+        auto it = listing.find("entries");
+        if (it != listing.end() && it->is_array()) {
+            out.entries_.emplace(EntryStore::from_value(std::move(*it)));
+            listing.erase(it);
+        }
+    }
+    out.head_ = std::move(listing);
+    return out;
+}
+
+ServerListing ServerListing::from_parts(json::Value head, EntryStore entries) {
+    ServerListing out;
+    out.head_ = std::move(head);
+    out.entries_.emplace(std::move(entries));
+    return out;
+}
+
+json::Value ServerListing::to_value() const {
+    json::Value out = head_;
+    if (entries_) out["entries"] = entries_->to_value();
+    return out;
+}
+
+ListingView::ListingView(const json::Value& listing) : value_(&listing) {
+    if (const json::Value* entries = json::member(listing, "entries"); entries && entries->is_array())
+        entries_ = entries;
+}
+
+ListingView::ListingView(const ServerListing& listing)
+    : compact_(&listing), store_(listing.has_entry_array() ? &listing.entries() : nullptr) {}
+
+std::size_t ListingView::size() const { return store_ ? store_->size() : entries_ ? entries_->size() : 0; }
+
+MemberRef ListingView::member(std::size_t index, Name name) const {
+    return store_ ? store_->member(index, name) : MemberRef::of_value((*entries_)[index], name);
+}
+
+std::optional<std::string_view> ListingView::text(std::size_t index, Name name) const {
+    if (store_) return store_->text(index, name);
+    const MemberRef m = MemberRef::of_value((*entries_)[index], name);
+    if (!m.is_string()) return std::nullopt;
+    return m.text();
+}
+
+bool ListingView::is_object(std::size_t index) const {
+    return store_ ? store_->is_object(index) : (*entries_)[index].is_object();
+}
+
+json::Value ListingView::value(std::size_t index) const {
+    return store_ ? store_->value(index) : (*entries_)[index];
+}
+
+void ListingView::append_text(std::size_t index, std::string& out) const {
+    if (store_)
+        store_->append_text(index, out);
+    else
+        out += json::dump((*entries_)[index]);
+}
+
+bool ListingView::in_path_order() const {
+    if (store_) return store_->in_path_order();
+    if (!entries_) return true;
+    std::optional<std::string_view> last;
+    for (const auto& e : *entries_) {
+        const std::string* path = json::string_member(e, "path");
+        if (!path || (last && !(*last < *path))) return false;
+        last = *path;
+    }
+    return true;
 }
 
 // ---- the scanner ----

@@ -62,6 +62,9 @@ public:
     // The member as a value of its own.
     json::Value value() const;
 
+    // The member `name` of a value, as `json::member` finds it (absent where `entry` is no object).
+    static MemberRef of_value(const json::Value& entry, Name name);
+
 private:
     friend class EntryStore;
     Type type_ = Type::Absent;
@@ -82,8 +85,12 @@ public:
     // where it has the plain shape and kept as it is otherwise.
     static EntryStore from_value(json::Value entries);
 
-    std::size_t size() const { return count_; }
-    bool empty() const { return count_ == 0; }
+    std::size_t size() const { return taken_out_ ? order_.size() : count_; }
+    bool empty() const { return size() == 0; }
+
+    // Takes out every entry whose place in `goes` is true (the entries left keep their order, and
+    // what was read of them stays where it is: texts viewed before stay valid).
+    void take_out(const std::vector<bool>& goes);
 
     // Whether the entry at `index` is held as a record (an object of plain members only).
     bool is_plain(std::size_t index) const;
@@ -126,8 +133,64 @@ private:
     std::vector<std::unique_ptr<Record[]>> records_;
     std::vector<json::Value> kept_;
     std::size_t count_ = 0;
+    // The records' places of the entries left, once any was taken out.
+    bool taken_out_ = false;
+    std::vector<std::uint32_t> order_;
     bool in_path_order_ = true;
     std::string last_path_;
+};
+
+// A server listing: its head (every member but "entries") as a value, its entry array as a store.
+class ServerListing {
+public:
+    ServerListing() = default;
+    // The listing `listing` as the engine reads it today: an "entries" array moves into a store,
+    // anything else stays in the head as it is.
+    static ServerListing from_value(json::Value listing);
+    // A listing object whose "entries" were read into `entries` (a paged listing).
+    static ServerListing from_parts(json::Value head, EntryStore entries);
+
+    const json::Value& head() const { return head_; }
+    bool is_object() const { return head_.is_object(); }
+    // Whether "entries" is an array; then `entries()` holds it.
+    bool has_entry_array() const { return entries_.has_value(); }
+    const EntryStore& entries() const { return *entries_; }
+    EntryStore& entries() { return *entries_; }
+    // The listing as one value again.
+    json::Value to_value() const;
+
+private:
+    json::Value head_;
+    std::optional<EntryStore> entries_;
+};
+
+// What the readers of a listing take: a listing as one value (as the engine holds it today, and as
+// tests build it) or a `ServerListing`, read alike.
+class ListingView {
+public:
+    ListingView(const json::Value& listing);     // NOLINT(google-explicit-constructor)
+    ListingView(const ServerListing& listing);   // NOLINT(google-explicit-constructor)
+
+    // The listing's members; over a value its "entries" are among them, over a `ServerListing` not.
+    const json::Value& head() const { return value_ ? *value_ : compact_->head(); }
+    bool is_object() const { return head().is_object(); }
+    // Whether the listing is an object whose "entries" is an array.
+    bool has_entry_array() const { return entries_ != nullptr || store_ != nullptr; }
+    // The entries (0 without an entry array).
+    std::size_t size() const;
+
+    MemberRef member(std::size_t index, Name name) const;
+    std::optional<std::string_view> text(std::size_t index, Name name) const;
+    bool is_object(std::size_t index) const;
+    json::Value value(std::size_t index) const;
+    void append_text(std::size_t index, std::string& out) const;
+    bool in_path_order() const;
+
+private:
+    const json::Value* value_ = nullptr;
+    const json::Value* entries_ = nullptr;
+    const ServerListing* compact_ = nullptr;
+    const EntryStore* store_ = nullptr;
 };
 
 // Parses the entry-array text given in pieces into a store, with the rules of

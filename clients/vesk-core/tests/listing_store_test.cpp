@@ -20,6 +20,8 @@ using vesk::Result;
 using vesk::json::PieceReader;
 using vesk::json::Value;
 using vesk::listing::EntryStore;
+using vesk::listing::ListingView;
+using vesk::listing::ServerListing;
 using vesk::listing::MemberRef;
 using vesk::listing::Name;
 using vesk::listing::NAME_TEXTS;
@@ -264,6 +266,79 @@ TEST(EntryStore, RefusesOrTakesHostileArraysAsTheGeneralParserDoes) {
         if (m.chance(10)) fail_after = m.below(cuts.size() + 2);
         expect_same(text, cuts, fail_after);
         if (testing::Test::HasFailure()) FAIL() << "seed " << seed;
+    }
+}
+
+// Every read of the two views is the same.
+void expect_same_views(const ListingView& want, const ListingView& got, const std::string& context) {
+    SCOPED_TRACE(context);
+    ASSERT_EQ(got.has_entry_array(), want.has_entry_array());
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_EQ(got.is_object(), want.is_object());
+    EXPECT_EQ(got.in_path_order(), want.in_path_order());
+    for (const char* name : {"id", "channel", "snapshotPages", "directoryMove"}) {
+        const Value* a = vesk::json::member(want.head(), name);
+        const Value* b = vesk::json::member(got.head(), name);
+        ASSERT_EQ(a == nullptr, b == nullptr) << name;
+        if (a) EXPECT_EQ(*a, *b) << name;
+    }
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        const Value e = want.value(i);
+        EXPECT_EQ(got.value(i), e);
+        EXPECT_EQ(got.is_object(i), e.is_object());
+        std::string a, b;
+        want.append_text(i, a);
+        got.append_text(i, b);
+        EXPECT_EQ(a, b);
+        for (std::size_t n = 0; n < NAMES; ++n) {
+            const auto name = static_cast<Name>(n);
+            EXPECT_EQ(got.member(i, name).value(), want.member(i, name).value());
+            EXPECT_EQ(got.member(i, name).type(), want.member(i, name).type());
+            EXPECT_EQ(got.text(i, name), want.text(i, name));
+        }
+    }
+}
+
+TEST(ListingView, AListingHeldCompactReadsAsTheListingValue) {
+    for (std::uint32_t seed = 1; seed <= 200; ++seed) {
+        Maker m(seed);
+        std::string text = R"({"channel":"personal","id":"00ff","snapshotPages":1)";
+        switch (m.below(6)) {
+            case 0: break;                                  // no entries
+            case 1: text += R"(,"entries":{"path":"a"})"; break;  // entries no array
+            default: text += ",\"entries\":" + m.array(m.below(30), false);
+        }
+        text += "}";
+        auto value = vesk::json::parse(text);
+        if (!value) continue;  // a long text cut short by the maker
+        const ServerListing compact = ServerListing::from_value(*value);
+        expect_same_views(ListingView(*value), ListingView(compact), fmt::format("seed {}", seed));
+        EXPECT_EQ(compact.to_value(), *value);
+
+        // Entries taken out, as the separation of excluded entries takes them.
+        if (!compact.has_entry_array()) continue;
+        std::vector<bool> goes;
+        for (std::size_t i = 0; i < compact.entries().size(); ++i) goes.push_back(m.chance(3));
+        Value kept = *value;
+        Value left = Value::array();
+        for (std::size_t i = 0; i < goes.size(); ++i)
+            if (!goes[i]) left.push_back(kept["entries"][i]);
+        kept["entries"] = left;
+        ServerListing taken = ServerListing::from_value(*value);
+        taken.entries().take_out(goes);
+        expect_same_views(ListingView(kept), ListingView(taken), fmt::format("seed {} taken out", seed));
+        // Twice: the second taking works on what the first left.
+        std::vector<bool> again(left.size(), false);
+        if (!again.empty()) again.front() = true;
+        Value kept_again = kept;
+        if (!again.empty()) kept_again["entries"].erase(0);
+        taken.entries().take_out(again);
+        expect_same_views(ListingView(kept_again), ListingView(taken), fmt::format("seed {} taken out twice", seed));
+        if (testing::Test::HasFailure()) FAIL() << "seed " << seed;
+    }
+    for (const char* text : {"[]", "null", R"({"entries":null})", R"({"id":"x"})"}) {
+        const Value value = vesk::json::parse(text).value();
+        expect_same_views(ListingView(value), ListingView(ServerListing::from_value(value)), text);
     }
 }
 
