@@ -6,7 +6,8 @@
 //   ListingAsStore   listing::parse_entries into the compact store;
 //   ListingAsStoreLettingPagesGo  the same with each page let go once the scan has passed it;
 //   ReadEntriesOf{Value,Store}    the reading of every entry's "path", "kind" and "weave_digest"
-//                                 that the passes make, from either.
+//                                 that the passes make, from either;
+//   ListedEntriesOf{Value,Store}  the round's `ListedEntries::of` (paths held) over either.
 // Each reports, per entry: held_per_entry, the heap the result holds once the parse is over and the
 // pages are gone (operator new's bytes in use, counted by this program), malloc_per_entry, the same
 // as malloc counts it (its bookkeeping included), peak_per_entry, the most the parse held at once
@@ -25,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/classify.h"
 #include "commands/member_name.h"
 #include "json.h"
 #include "listing_store.h"
@@ -189,8 +191,33 @@ void ReadEntriesOfStore(benchmark::State& state) {
     }
 }
 
+// The round's reading of the listing's entries (`ListedEntries::of`, paths held), from either.
+void ListedEntriesOfValue(benchmark::State& state) {
+    const std::string text = listing_text(static_cast<std::size_t>(state.range(0)));
+    Pages pages(text);
+    vesk::json::Value listing = vesk::json::Value::object();
+    listing["entries"] = vesk::json::parse_pieces(pages).value();
+    for (auto _ : state) {
+        auto listed = vesk::commands::ListedEntries::of(listing, vesk::commands::ListedEntries::Paths::Held);
+        benchmark::DoNotOptimize(listed);
+    }
+}
+
+void ListedEntriesOfStore(benchmark::State& state) {
+    const std::string text = listing_text(static_cast<std::size_t>(state.range(0)));
+    Pages pages(text);
+    const auto listing =
+        vesk::listing::ServerListing::from_parts(vesk::json::Value::object(), vesk::listing::parse_entries(pages).value());
+    for (auto _ : state) {
+        auto listed = vesk::commands::ListedEntries::of(listing, vesk::commands::ListedEntries::Paths::Held);
+        benchmark::DoNotOptimize(listed);
+    }
+}
+
 }  // namespace
 
+BENCHMARK(ListedEntriesOfValue)->Arg(11000)->Arg(50000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(ListedEntriesOfStore)->Arg(11000)->Arg(50000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(ReadEntriesOfValue)->Arg(11000)->Arg(50000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ReadEntriesOfStore)->Arg(11000)->Arg(50000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ListingAsValue)->Arg(11000)->Arg(50000)->Unit(benchmark::kMillisecond);

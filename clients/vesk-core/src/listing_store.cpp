@@ -464,6 +464,29 @@ std::optional<std::string_view> ListingView::text(std::size_t index, Name name) 
     return m.text();
 }
 
+ListingView::Texts ListingView::texts(std::size_t index) const {
+    if (store_) return {store_->text(index, Name::Path), store_->text(index, Name::Kind), store_->text(index, Name::WeaveDigest)};
+    const json::Value& entry = (*entries_)[index];
+    if (!entry.is_object()) return {};
+    // The names as the parser holds them (one shared text each): a key is told by its address.
+    static const std::string* const shared[] = {json::detail::shared_key("path"), json::detail::shared_key("kind"),
+                                                json::detail::shared_key("weave_digest")};
+    static constexpr std::string_view names[] = {"path", "kind", "weave_digest"};
+    const json::Value* found[] = {nullptr, nullptr, nullptr};
+    for (const auto& [key, value] : entry.get_ref<const json::Value::object_t&>()) {
+        const std::string* text = &key.str();
+        for (int i = 0; i < 3; ++i)
+            if (!found[i] && text == shared[i]) found[i] = &value;
+    }
+    for (int i = 0; i < 3; ++i)
+        if (!found[i]) found[i] = json::member(entry, names[i]);
+    auto text = [](const json::Value* m) -> std::optional<std::string_view> {
+        if (!m || !m->is_string()) return std::nullopt;
+        return std::string_view(m->get_ref<const std::string&>());
+    };
+    return {text(found[0]), text(found[1]), text(found[2])};
+}
+
 bool ListingView::is_object(std::size_t index) const {
     return store_ ? store_->is_object(index) : (*entries_)[index].is_object();
 }

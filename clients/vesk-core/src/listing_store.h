@@ -181,8 +181,18 @@ public:
 
     MemberRef member(std::size_t index, Name name) const;
     std::optional<std::string_view> text(std::size_t index, Name name) const;
+    // The texts of "path", "kind" and "weave_digest" (each none where it is absent or no JSON
+    // string), read in one pass over the entry.
+    struct Texts {
+        std::optional<std::string_view> path;
+        std::optional<std::string_view> kind;
+        std::optional<std::string_view> weave_digest;
+    };
+    Texts texts(std::size_t index) const;
     bool is_object(std::size_t index) const;
     json::Value value(std::size_t index) const;
+    // The entry as the listing value holds it, or null over a compact listing.
+    const json::Value* entry_value(std::size_t index) const { return entries_ ? &(*entries_)[index] : nullptr; }
     void append_text(std::size_t index, std::string& out) const;
     bool in_path_order() const;
 

@@ -290,6 +290,14 @@ void expect_same_views(const ListingView& want, const ListingView& got, const st
         want.append_text(i, a);
         got.append_text(i, b);
         EXPECT_EQ(a, b);
+        const auto t = got.texts(i);
+        EXPECT_EQ(t.path, want.text(i, Name::Path));
+        EXPECT_EQ(t.kind, want.text(i, Name::Kind));
+        EXPECT_EQ(t.weave_digest, want.text(i, Name::WeaveDigest));
+        const auto u = want.texts(i);
+        EXPECT_EQ(u.path, want.text(i, Name::Path));
+        EXPECT_EQ(u.kind, want.text(i, Name::Kind));
+        EXPECT_EQ(u.weave_digest, want.text(i, Name::WeaveDigest));
         for (std::size_t n = 0; n < NAMES; ++n) {
             const auto name = static_cast<Name>(n);
             EXPECT_EQ(got.member(i, name).value(), want.member(i, name).value());

@@ -26,7 +26,7 @@ bool dir_entry(const json::Value& entry) {
 
 // The kinds the passes ask about are held as texts of their own: asking an entry's kind later
 // reads nothing of the listing again.
-std::string_view held_kind(const std::string* kind) {
+std::string_view held_kind(std::optional<std::string_view> kind) {
     if (!kind) return {};
     if (*kind == "file") return "file";
     if (*kind == "dir") return "dir";
@@ -125,22 +125,21 @@ void in_parts(std::size_t count, std::size_t parts, const Work& work) {
 
 }  // namespace
 
-ListedEntries ListedEntries::of(const json::Value& listing, Paths paths) {
+ListedEntries ListedEntries::of(const listing::ListingView& listing, Paths paths) {
     ListedEntries out;
-    const json::Value* entries = json::member(listing, "entries");
-    if (!entries || !entries->is_array()) return out;
-    out.entries_ = entries;
-    const std::size_t count = entries->size();
+    if (!listing.has_entry_array()) return out;
+    const listing::ListingView& entries = out.entries_.emplace(listing);
+    const std::size_t count = entries.size();
     const std::size_t parts = std::clamp<std::size_t>(count / LISTED_PART_ENTRIES, 1, LISTED_PARTS);
-    // Each entry read where it lies in the listing's tree: those reads, which wait on memory
-    // far apart, go on side by side in a few parts.
+    // Each entry read where it lies in the listing: those reads, which wait on memory far apart
+    // in a listing's tree, go on side by side in a few parts.
     out.items_.resize(count);
     std::vector<std::size_t> bytes(parts + 1, 0);
     std::vector<std::vector<std::size_t>> without_path(parts);
     in_parts(count, parts, [&](std::size_t begin, std::size_t end, std::size_t part) {
         std::size_t part_bytes = 0;
         for (std::size_t i = begin; i < end; ++i) {
-            const EntryTexts t = EntryTexts::of((*entries)[i]);
+            const listing::ListingView::Texts t = entries.texts(i);
             CloudItem& item = out.items_[i];
             item.second.kind = held_kind(t.kind);
             if (t.weave_digest) item.second.weave_digest = *t.weave_digest;

@@ -35,6 +35,7 @@
 #include "ignore.h"
 #include "json.h"
 #include "listing_flags.h"
+#include "listing_store.h"
 
 namespace vesk::commands {
 
@@ -127,10 +128,12 @@ public:
     enum class Paths { Held, Viewed };
 
     ListedEntries() = default;
-    static ListedEntries of(const json::Value& listing, Paths paths);
+    // `listing` is a listing value or a compact listing.
+    static ListedEntries of(const listing::ListingView& listing, Paths paths);
+    static ListedEntries of(const json::Value& listing, Paths paths) { return of(listing::ListingView(listing), paths); }
 
     // Whether the listing is an object whose "entries" is an array; else there are no entries.
-    bool is_array() const { return entries_ != nullptr; }
+    bool is_array() const { return entries_.has_value(); }
     std::size_t size() const { return items_.size(); }
     // The entry at `index`: its path (empty where it has none) and its cloud entry.
     const CloudItem& operator[](std::size_t index) const { return items_[index]; }
@@ -141,15 +144,20 @@ public:
     }
     // The index of the first entry without a text "path", or `size()`.
     std::size_t first_without_path() const { return without_path_.empty() ? items_.size() : without_path_.front(); }
-    // The listing's entry at `index`.
-    const json::Value& value(std::size_t index) const { return (*entries_)[index]; }
+    // The listing's entry at `index`: the listing's own value, or for a compact listing the entry
+    // made as a value (kept until the next call).
+    const json::Value& value(std::size_t index) const {
+        if (const json::Value* own = entries_->entry_value(index)) return *own;
+        return made_.emplace(entries_->value(index));
+    }
 
     // The cloud entries of a listing of which every entry has a path, holding its texts: these
     // entries are given over.
     CloudEntries cloud() &&;
 
 private:
-    const json::Value* entries_ = nullptr;
+    std::optional<listing::ListingView> entries_;
+    mutable std::optional<json::Value> made_;
     std::vector<CloudItem> items_;
     std::vector<std::size_t> without_path_;
     std::shared_ptr<std::deque<std::string>> texts_;
