@@ -261,6 +261,22 @@ private:
     std::vector<std::jthread> threads_;
 };
 
+// The threads beside the caller's that share the checks of `items` entries: one for every
+// `EBB_SHARED_CHECK_FILES`, at most `EBB_SHARED_CHECK_THREADS`, and never more than the processors
+// beside the caller's.
+std::size_t crew_helpers(std::size_t items) {
+    std::size_t helpers = std::min(EBB_SHARED_CHECK_THREADS, items / EBB_SHARED_CHECK_FILES);
+    if (const unsigned processors = std::thread::hardware_concurrency(); processors > 0)
+        helpers = std::min<std::size_t>(helpers, processors - 1);
+    return helpers;
+}
+
+// Whether `meta` is a regular file with the stamp of `row`.
+bool has_row_stamp(const platform::FileMeta& meta, const anchor::Row& row) {
+    return meta.is_file() && static_cast<std::uint64_t>(mtime_ns(meta)) == static_cast<std::uint64_t>(row.mtime_ns()) &&
+           meta.size == row.size();
+}
+
 // `error` with `cause` added at the end of its chain of causes.
 Error with_last_cause(Error error, Error cause) {
     if (const Error* inner = error.cause()) return error.set_cause(with_last_cause(*inner, std::move(cause)));
@@ -545,6 +561,92 @@ Status Pass::run_batches(std::vector<EbbTask>& tasks) {
 
 }  // namespace
 
+VouchedLooks VouchedLooks::take(const RoundContext& round, const SyncRoot& root, const AnchorByPath& rows) {
+    VouchedLooks out;
+    const std::optional<verified_files::Volume> volume = verified_files::Volume::for_root(root.root, false);
+    if (!volume) return out;
+    out.device_ = volume->device;
+    out.now_ = round.wall_clock()();
+    Crew crew(crew_helpers(rows.size()));
+    std::vector<std::optional<FolderCursor>> cursors(crew.size());
+    for (auto& c : cursors)
+        if (auto opened = FolderCursor::open(root)) c.emplace(std::move(*opened));
+    std::vector<std::vector<const char*>> found(crew.size());
+    const auto first = rows.begin();
+    crew.run(rows.size(), EBB_SHARE_SPAN, [&](std::size_t thread, std::size_t begin, std::size_t end) {
+        if (!cursors[thread]) return;
+        FolderCursor& reach = *cursors[thread];
+        for (std::size_t i = begin; i < end; ++i) {
+            const anchor::Row& a = first[static_cast<std::ptrdiff_t>(i)];
+            if (a.kind() != "file") continue;
+            const auto receipt = a.verified_file();
+            if (!receipt) continue;
+            std::string_view name;
+            const platform::DirHandle* dir = reach.parent(a.path(), name);
+            if (!dir) continue;
+            auto meta = dir->lstat_at(name);
+            if (!meta || !has_row_stamp(*meta, a)) continue;
+            auto version = LocalFileVersion::from_metadata(*meta);
+            if (!version) continue;
+            if (!verified_files::Volume::receipt_is(volume, *version, receipt_tail(*receipt), out.now_, *receipt))
+                continue;
+            found[thread].push_back(a.path().data());
+        }
+    });
+    for (auto& some : found) out.found_.insert(out.found_.end(), some.begin(), some.end());
+    std::sort(out.found_.begin(), out.found_.end(), std::less<>{});
+    return out;
+}
+
+bool VouchedLooks::found(const anchor::Row& row) const {
+    return std::binary_search(found_.begin(), found_.end(), row.path().data(), std::less<>{});
+}
+
+namespace {
+
+// The identity of the file at `path` that tells whether it is still the one a catalog was read
+// from: a catalog is only ever replaced whole, under a new inode.
+bool same_file(const platform::FileMeta& a, const platform::FileMeta& b) {
+    return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime.sec == b.mtime.sec &&
+           a.mtime.nsec == b.mtime.nsec && a.ctime.sec == b.ctime.sec && a.ctime.nsec == b.ctime.nsec;
+}
+
+}  // namespace
+
+CatalogAhead::CatalogAhead(fs::path path) : path_(std::move(path)) {
+    auto meta = platform::stat(path_);
+    if (meta) {
+        before_ = *meta;
+    } else if (meta.error().kind() == ErrorKind::NotFound) {
+        missing_before_ = true;
+    } else {
+        // Nothing to compare with later: the pass reads the catalog itself.
+        return;
+    }
+    try {
+        thread_ = std::thread([this] { loaded_.emplace(load_catalog(path_)); });
+    } catch (const std::system_error&) {
+        // No thread to be had: the pass reads the catalog when it gets there.
+    }
+}
+
+CatalogAhead::~CatalogAhead() {
+    if (thread_.joinable()) thread_.join();
+}
+
+Result<Catalog> CatalogAhead::take() {
+    if (thread_.joinable()) thread_.join();
+    std::optional<Result<Catalog>> loaded = std::move(loaded_);
+    loaded_.reset();
+    if (loaded && (before_ || missing_before_)) {
+        auto meta = platform::stat(path_);
+        bool same = meta ? before_ && same_file(*before_, *meta)
+                         : missing_before_ && meta.error().kind() == ErrorKind::NotFound;
+        if (same) return std::move(*loaded);
+    }
+    return load_catalog(path_);
+}
+
 Result<settle::Landed> commit_checked(settle::AtomicStreamWriter&& writer, std::string_view expected_whole,
                                       bool replace, const SyncRoot& root, std::string_view relative) {
     auto check = [&]() -> Status {
@@ -702,7 +804,8 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
     // are shared out over a few threads.
     std::optional<Result<Catalog>> loaded;
     std::jthread loader;
-    if (entries.size() >= EBB_SHARED_CHECK_FILES) {
+    CatalogAhead* ahead = context.catalog && context.catalog->path() == pass.catalog_path ? context.catalog : nullptr;
+    if (!ahead && entries.size() >= EBB_SHARED_CHECK_FILES) {
         try {
             loader = std::jthread([&loaded, &pass] { loaded.emplace(load_catalog(pass.catalog_path)); });
         } catch (const std::system_error&) {
@@ -730,11 +833,7 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
     std::vector<Listed> listed(entries.size());
     VESK_ASSIGN(FolderCursor cursor, FolderCursor::open(root));
     std::optional<Crew> crew;
-    // Never more threads than the processors beside this one.
-    std::size_t helpers = std::min(EBB_SHARED_CHECK_THREADS, entries.size() / EBB_SHARED_CHECK_FILES);
-    if (const unsigned processors = std::thread::hardware_concurrency(); processors > 0)
-        helpers = std::min<std::size_t>(helpers, processors - 1);
-    crew.emplace(helpers);
+    crew.emplace(crew_helpers(entries.size()));
     crew->run(entries.size(), EBB_SHARE_SPAN, [&](std::size_t, std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
             const EntryTexts texts = EntryTexts::of(entries[i]);
@@ -770,6 +869,10 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
     for (auto& c : cursors)
         if (auto opened = FolderCursor::open(root)) c.emplace(std::move(*opened));
     const auto now = wall_now();
+    // The looks taken ahead, where they stand for the ones taken now.
+    const VouchedLooks* looked = context.looks && volume && context.looks->stand_for(volume->device, now)
+                                     ? context.looks
+                                     : nullptr;
     auto look_again = [&](std::size_t thread, std::size_t begin, std::size_t end) {
         FolderCursor* reach = thread < cursors.size() && cursors[thread] ? &*cursors[thread] : nullptr;
         PathCursor rows(context.anchor_entries);
@@ -785,14 +888,15 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
                 continue;
             const auto receipt = a->verified_file();
             if (!receipt || a->weave_digest() != *l.digest) continue;
+            if (looked && looked->found(*a)) {
+                l.looked_row = &*a;
+                continue;
+            }
             std::string_view name;
             const platform::DirHandle* dir = reach->parent(*l.path, name);
             if (!dir) continue;
             auto meta = dir->lstat_at(name);
-            if (!meta || !meta->is_file() ||
-                static_cast<std::uint64_t>(mtime_ns(*meta)) != static_cast<std::uint64_t>(a->mtime_ns()) ||
-                meta->size != a->size())
-                continue;
+            if (!meta || !has_row_stamp(*meta, *a)) continue;
             auto version = LocalFileVersion::from_metadata(*meta);
             if (!version) continue;
             // The receipt must be this version's, with the catalog's whole after its head: the
@@ -813,7 +917,9 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
         }
     };
     crew->run(listed.size(), EBB_SHARE_SPAN, look_again);
-    if (loader.joinable())
+    if (ahead)
+        loaded.emplace(ahead->take());
+    else if (loader.joinable())
         loader.join();
     else
         loaded.emplace(load_catalog(pass.catalog_path));
