@@ -827,6 +827,9 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
         // "kind": absent or not text, "file", "dir", any other text.
         Kind kind = Kind::None;
         bool vouched = false;
+        // Vouched, and neither a path the upload publishes nor one held back: counted as cached
+        // where it was found so.
+        bool cached = false;
         // Noted for the index of local bodies, which learns the body from the catalog entry.
         bool noted = false;
     };
@@ -834,37 +837,16 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
     VESK_ASSIGN(FolderCursor cursor, FolderCursor::open(root));
     std::optional<Crew> crew;
     crew.emplace(crew_helpers(entries.size()));
-    crew->run(entries.size(), EBB_SHARE_SPAN, [&](std::size_t, std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-            const EntryTexts texts = EntryTexts::of(entries[i]);
-            Listed& l = listed[i];
-            if (const std::string* kind = texts.kind)
-                l.kind = *kind == "file" ? Kind::File : *kind == "dir" ? Kind::Dir : Kind::Other;
-            l.path = texts.path;
-            l.digest = texts.weave_digest;
-        }
-    });
-    // The listing's directories. One that the cursor reaches exists as a directory, with no link
-    // and not the state directory on the way: nothing to make.
-    for (std::size_t i = 0; i < listed.size(); ++i) {
-        const Listed& l = listed[i];
-        if (l.kind != Kind::Dir) continue;
-        VESK_ASSIGN(const std::string* path, string_field_text(entries[i], "path"));
-        if (context.outgoing.contains(*path)) continue;
-        VESK_TRY(root.check());
-        if (!cursor.directory(*path)) VESK_TRY(root.make_directory(*path));
-    }
-
     std::optional<verified_files::Volume> volume = verified_files::Volume::for_root(root.root, false);
     // A vouched file may be taken again at any moment after the walk: its stamp equal to the
     // walk's, its version equal to the stamp, its receipt equal to the anchor's, its weave's
     // outline plain. That is done here too, ahead of the pass below, in two steps shared out
-    // over the crew: each file is looked at afresh while the catalog is still being read (each
-    // thread reaches the folders through a cursor of its own) and its receipt checked against the
-    // version it has now, and once the catalog is read, each listed file's catalog entry is
-    // located (for reading it below without a second search) and the receipt's whole checked
-    // against it. A file found so is accepted below without a
-    // second look, and any other is looked at there as before.
+    // over the crew with the reading of the entries: each file is looked at afresh (each thread
+    // reaches the folders through a cursor of its own; a look taken ahead stands for this one)
+    // and its receipt checked against the version it has now, and with the catalog read, each
+    // listed file's catalog entry is located (for reading it below without a second search) and
+    // the receipt's whole checked against it. A file found so is accepted below without a second
+    // look, and any other is looked at there as before.
     std::vector<std::optional<FolderCursor>> cursors(volume ? crew->size() : 0);
     for (auto& c : cursors)
         if (auto opened = FolderCursor::open(root)) c.emplace(std::move(*opened));
@@ -905,26 +887,65 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
             l.looked_row = &*a;
         }
     };
-    auto recheck = [&](std::size_t, std::size_t begin, std::size_t end) {
+    // The files found vouched for, and their bytes, by thread.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> cached(crew->size());
+    auto recheck_in = [&](const Catalog& catalog, std::size_t thread, std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
             Listed& l = listed[i];
             if (l.kind != Kind::File || !l.digest) continue;
-            l.found = pass.catalog.locate(*l.digest).value_or(Catalog::Found{});
+            l.found = catalog.locate(*l.digest).value_or(Catalog::Found{});
             if (!l.found || !l.looked_row) continue;
             const auto receipt = l.looked_row->verified_file();
-            std::optional<Catalog::PlainWhole> whole = pass.catalog.plain_whole(l.found);
-            if (receipt && whole && whole->view() == receipt_tail(*receipt)) l.vouched = true;
+            std::optional<Catalog::PlainWhole> whole = catalog.plain_whole(l.found);
+            if (!receipt || !whole || whole->view() != receipt_tail(*receipt)) continue;
+            // The agreed version: its anchor row and walked file have this path, and the row this
+            // digest.
+            l.vouched = true;
+            const std::string& path = *l.path;
+            if (context.outgoing.contains(path) || (context.scans && context.scans->held_back(path))) continue;
+            l.cached = true;
+            cached[thread].first += 1;
+            cached[thread].second += l.looked_row->size();
         }
     };
-    crew->run(listed.size(), EBB_SHARE_SPAN, look_again);
-    if (ahead)
-        loaded.emplace(ahead->take());
-    else if (loader.joinable())
-        loader.join();
-    else
-        loaded.emplace(load_catalog(pass.catalog_path));
+    // A catalog read ahead is read by now: its re-check goes with the looks. Its failure is
+    // returned where the catalog is taken below, as one read here.
+    if (ahead) loaded.emplace(ahead->take());
+    const Catalog* ready = ahead && *loaded ? &**loaded : nullptr;
+    crew->run(entries.size(), EBB_SHARE_SPAN, [&](std::size_t thread, std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const EntryTexts texts = EntryTexts::of(entries[i]);
+            Listed& l = listed[i];
+            if (const std::string* kind = texts.kind)
+                l.kind = *kind == "file" ? Kind::File : *kind == "dir" ? Kind::Dir : Kind::Other;
+            l.path = texts.path;
+            l.digest = texts.weave_digest;
+        }
+        look_again(thread, begin, end);
+        if (ready) recheck_in(*ready, thread, begin, end);
+    });
+    // The listing's directories. One that the cursor reaches exists as a directory, with no link
+    // and not the state directory on the way: nothing to make.
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        const Listed& l = listed[i];
+        if (l.kind != Kind::Dir) continue;
+        VESK_ASSIGN(const std::string* path, string_field_text(entries[i], "path"));
+        if (context.outgoing.contains(*path)) continue;
+        VESK_TRY(root.check());
+        if (!cursor.directory(*path)) VESK_TRY(root.make_directory(*path));
+    }
+
+    if (!ahead) {
+        if (loader.joinable())
+            loader.join();
+        else
+            loaded.emplace(load_catalog(pass.catalog_path));
+    }
     VESK_ASSIGN(pass.catalog, std::move(*loaded));
     Catalog& catalog = pass.catalog;
+    auto recheck = [&](std::size_t thread, std::size_t begin, std::size_t end) {
+        recheck_in(catalog, thread, begin, end);
+    };
 
     // The index of local bodies is needed only when something is downloaded: what the listing
     // pass learns for it is noted in listing order and the index built from the notes then. A
@@ -966,7 +987,7 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
         owned_notes.emplace_back(i, Owned{size, std::move(whole), std::move(path)});
     };
 
-    crew->run(listed.size(), EBB_SHARE_SPAN, recheck);
+    if (!ready) crew->run(listed.size(), EBB_SHARE_SPAN, recheck);
 
     // Weaves the catalog lacks, fetched in bulk; what is stored could replace an entry located
     // above, so all are located and their receipts checked again then (the fresh looks stand: they
@@ -979,7 +1000,9 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
             for (Listed& l : listed) {
                 l.found = {};
                 l.vouched = false;
+                l.cached = false;
             }
+            std::fill(cached.begin(), cached.end(), std::pair<std::uint64_t, std::uint64_t>{});
             auto fetched = client.get_weaves(wanted);
             if (!fetched) return fail(cli_err(fmt::format("批量取 weave 清单失败：{}", fetched.error().message())));
             // A weave is kept only under its own digest: one served under another id would
@@ -1022,13 +1045,8 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
         if (!l.path) VESK_TRY(string_field_text(entry, "path"));
         const std::string& path = *l.path;
         if (l.vouched) {
-            // The agreed version, found vouched for above: its anchor row and walked file have this
-            // path, and the row this digest.
-            if (context.outgoing.contains(path)) continue;
-            if (context.scans && context.scans->held_back(path)) continue;
-            counters.cached_files += 1;
-            counters.cached_bytes += l.looked_row->size();
-            l.noted = true;
+            // The agreed version, found vouched for and counted above.
+            if (l.cached) l.noted = true;
             continue;
         }
         const anchor::Row* a = item_or_null(anchor_rows, path);
@@ -1170,6 +1188,10 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
             continue;
         }
         VESK_TRY(add_task(EbbTask{path, std::move(weave), std::nullopt, false}, digest_copy()));
+    }
+    for (const auto& [files, bytes] : cached) {
+        counters.cached_files += files;
+        counters.cached_bytes += bytes;
     }
     counters.tasks = tasks.size();
 
