@@ -183,6 +183,21 @@ protected:
         return {std::move(outcome), ::testing::internal::GetCapturedStdout()};
     }
 
+    // Three files of "hello", synced and read once more after their change time settled: the rows
+    // of "a.txt", "b.txt" and "c.txt", each with its receipt (a failure otherwise).
+    std::vector<anchor::Entry> three_vouched_files() {
+        for (const char* path : {"a.txt", "b.txt", "c.txt"}) dir_.write(std::string("folder/") + path, "hello");
+        RoundRun first = round();
+        EXPECT_TRUE(first.status) << first.out;
+        clock_->advance(std::chrono::milliseconds(1100));
+        RoundRun second = round();
+        EXPECT_TRUE(second.status) << second.out;
+        std::vector<anchor::Entry> agreed = rows();
+        EXPECT_EQ(agreed.size(), 3u);
+        for (const anchor::Entry& r : agreed) EXPECT_TRUE(r.verified_file) << r.path;
+        return agreed;
+    }
+
     std::vector<nlohmann::json> ebb_requests() {
         std::vector<nlohmann::json> out;
         for (const auto& record : log("/api/vesk/v1/ebb", "POST"))
@@ -1143,13 +1158,8 @@ TEST_F(ReconcileTest, ManyVouchedFilesAreRecheckedOnThreadsAndOneChangeAmongThem
 }
 
 TEST_F(ReconcileTest, VouchedFileWhoseReceiptIsNotItsVersionsHeadAndWholeIsReadAgain) {
-    for (const char* path : {"a.txt", "b.txt", "c.txt"}) dir_.write(std::string("folder/") + path, "hello");
-    ASSERT_ROUND_OK(round());
-    clock_->advance(std::chrono::milliseconds(1100));
-    ASSERT_ROUND_OK(round());
-    const std::vector<anchor::Entry> agreed = rows();
-    ASSERT_EQ(agreed.size(), 3u);
-    for (const anchor::Entry& r : agreed) ASSERT_TRUE(r.verified_file) << r.path;
+    const std::vector<anchor::Entry> agreed = three_vouched_files();
+    ASSERT_FALSE(HasFailure());
     const std::string receipt = *agreed[1].verified_file;
     const std::size_t whole_at = receipt.rfind('/') + 1;
     const std::string head = receipt.substr(0, whole_at), whole = receipt.substr(whole_at);
@@ -1212,13 +1222,8 @@ TEST_F(ReconcileTest, LooksTakenAheadStandForThePassOnlyWhereItWouldFindTheSame)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(start_afresh());
-        for (const char* path : {"a.txt", "b.txt", "c.txt"}) dir_.write(std::string("folder/") + path, "hello");
-        ASSERT_ROUND_OK(round());
-        clock_->advance(std::chrono::milliseconds(1100));
-        ASSERT_ROUND_OK(round());
-        const std::vector<anchor::Entry> agreed = rows();
-        ASSERT_EQ(agreed.size(), 3u);
-        for (const anchor::Entry& r : agreed) ASSERT_TRUE(r.verified_file) << r.path;
+        const std::vector<anchor::Entry> agreed = three_vouched_files();
+        ASSERT_FALSE(HasFailure());
         commands::AnchorByPath looked_rows;
         for (const anchor::Entry& r : agreed) looked_rows.emplace(r.path, r);
 
