@@ -8,15 +8,12 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <random>
 #include <thread>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "commands/ebb_pass.h"
 #include "support/temp_dir.h"
 #include "weave.h"
 
@@ -204,68 +201,6 @@ TEST(CatalogLoad, UnreadableAsJsonTextLoadsEmpty) {
     auto missing = load_catalog(dir / "weaves.json");
     ASSERT_TRUE(missing);
     EXPECT_TRUE(missing->empty());
-}
-
-// A catalog read ahead of the download pass is what reading the file gives when the pass takes it,
-// whatever became of the file after the reading began.
-TEST(CatalogAhead, GivesWhatTheFileHoldsWhenTaken) {
-    const auto cases = pinned();
-    const std::string a = fmt::format("{{\"{}\":{}}}", cases[0].digest, cases[0].text);
-    const std::string b = fmt::format("{{\"{}\":{}}}", cases[2].digest, cases[2].text);
-    using Step = std::function<void(const TempDir&, const std::filesystem::path&)>;
-    auto write = [](std::string bytes) -> Step {
-        return [bytes](const TempDir& dir, const std::filesystem::path&) { dir.write("weaves.json", bytes); };
-    };
-    // Replaced whole under a new inode, as the catalog's writer does.
-    auto replace = [](std::string bytes) -> Step {
-        return [bytes](const TempDir& dir, const std::filesystem::path& path) {
-            dir.write("next.json", bytes);
-            std::filesystem::rename(dir / "next.json", path);
-        };
-    };
-    const Step remove = [](const TempDir&, const std::filesystem::path& path) { std::filesystem::remove_all(path); };
-    const Step keep = [](const TempDir&, const std::filesystem::path&) {};
-    const Step as_directory = [](const TempDir&, const std::filesystem::path& path) {
-        std::filesystem::remove_all(path);
-        std::filesystem::create_directory(path);
-    };
-    struct Case {
-        std::string name;
-        Step before;  // the file when the reading begins
-        Step after;   // what becomes of it before the catalog is taken
-    };
-    const std::vector<Case> table{
-        {"kept", write(a), keep},
-        {"replaced", write(a), replace(b)},
-        {"rewritten in place", write(a), write(b)},
-        {"made", remove, write(a)},
-        {"removed", write(a), remove},
-        {"a directory made", remove, as_directory},
-        {"a directory removed and a file made", as_directory,
-         [&](const TempDir& dir, const std::filesystem::path& path) {
-             remove(dir, path);
-             write(a)(dir, path);
-         }},
-    };
-    for (const Case& c : table) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        const std::filesystem::path path = dir / "weaves.json";
-        c.before(dir, path);
-        CatalogAhead ahead(path);
-        // Before the thread has read it, or after.
-        if (c.name.size() % 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        c.after(dir, path);
-        Result<Catalog> taken = ahead.take();
-        Result<Catalog> now = load_catalog(path);
-        ASSERT_EQ(taken.has_value(), now.has_value());
-        if (!now) {
-            EXPECT_EQ(taken.error().kind(), now.error().kind());
-            continue;
-        }
-        EXPECT_EQ(taken->size(), now->size());
-        for (const Pinned& p : cases) EXPECT_EQ(taken->contains(p.digest), now->contains(p.digest)) << p.name;
-    }
 }
 
 TEST(CatalogLoad, OtherReadFailuresAreReturned) {

@@ -571,7 +571,9 @@ VouchedLooks VouchedLooks::take(const RoundContext& round, const SyncRoot& root,
     std::vector<std::optional<FolderCursor>> cursors(crew.size());
     for (auto& c : cursors)
         if (auto opened = FolderCursor::open(root)) c.emplace(std::move(*opened));
-    std::vector<std::vector<const char*>> found(crew.size());
+    // Each row's path text where it was found, by the row's place; the places left empty are
+    // taken out afterwards.
+    std::vector<const char*> found(rows.size(), nullptr);
     const auto first = rows.begin();
     crew.run(rows.size(), EBB_SHARE_SPAN, [&](std::size_t thread, std::size_t begin, std::size_t end) {
         if (!cursors[thread]) return;
@@ -590,61 +592,17 @@ VouchedLooks VouchedLooks::take(const RoundContext& round, const SyncRoot& root,
             if (!version) continue;
             if (!verified_files::Volume::receipt_is(volume, *version, receipt_tail(*receipt), out.now_, *receipt))
                 continue;
-            found[thread].push_back(a.path().data());
+            found[i] = a.path().data();
         }
     });
-    for (auto& some : found) out.found_.insert(out.found_.end(), some.begin(), some.end());
-    std::sort(out.found_.begin(), out.found_.end(), std::less<>{});
+    std::erase(found, nullptr);
+    std::sort(found.begin(), found.end(), std::less<>{});
+    out.found_ = std::move(found);
     return out;
 }
 
 bool VouchedLooks::found(const anchor::Row& row) const {
     return std::binary_search(found_.begin(), found_.end(), row.path().data(), std::less<>{});
-}
-
-namespace {
-
-// The identity of the file at `path` that tells whether it is still the one a catalog was read
-// from: a catalog is only ever replaced whole, under a new inode.
-bool same_file(const platform::FileMeta& a, const platform::FileMeta& b) {
-    return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime.sec == b.mtime.sec &&
-           a.mtime.nsec == b.mtime.nsec && a.ctime.sec == b.ctime.sec && a.ctime.nsec == b.ctime.nsec;
-}
-
-}  // namespace
-
-CatalogAhead::CatalogAhead(fs::path path) : path_(std::move(path)) {
-    auto meta = platform::stat(path_);
-    if (meta) {
-        before_ = *meta;
-    } else if (meta.error().kind() == ErrorKind::NotFound) {
-        missing_before_ = true;
-    } else {
-        // Nothing to compare with later: the pass reads the catalog itself.
-        return;
-    }
-    try {
-        thread_ = std::thread([this] { loaded_.emplace(load_catalog(path_)); });
-    } catch (const std::system_error&) {
-        // No thread to be had: the pass reads the catalog when it gets there.
-    }
-}
-
-CatalogAhead::~CatalogAhead() {
-    if (thread_.joinable()) thread_.join();
-}
-
-Result<Catalog> CatalogAhead::take() {
-    if (thread_.joinable()) thread_.join();
-    std::optional<Result<Catalog>> loaded = std::move(loaded_);
-    loaded_.reset();
-    if (loaded && (before_ || missing_before_)) {
-        auto meta = platform::stat(path_);
-        bool same = meta ? before_ && same_file(*before_, *meta)
-                         : missing_before_ && meta.error().kind() == ErrorKind::NotFound;
-        if (same) return std::move(*loaded);
-    }
-    return load_catalog(path_);
 }
 
 Result<settle::Landed> commit_checked(settle::AtomicStreamWriter&& writer, std::string_view expected_whole,
@@ -804,8 +762,7 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
     // are shared out over a few threads.
     std::optional<Result<Catalog>> loaded;
     std::jthread loader;
-    CatalogAhead* ahead = context.catalog && context.catalog->path() == pass.catalog_path ? context.catalog : nullptr;
-    if (!ahead && entries.size() >= EBB_SHARED_CHECK_FILES) {
+    if (entries.size() >= EBB_SHARED_CHECK_FILES) {
         try {
             loader = std::jthread([&loaded, &pass] { loaded.emplace(load_catalog(pass.catalog_path)); });
         } catch (const std::system_error&) {
@@ -889,7 +846,35 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
     };
     // The files found vouched for, and their bytes, by thread.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> cached(crew->size());
-    auto recheck_in = [&](const Catalog& catalog, std::size_t thread, std::size_t begin, std::size_t end) {
+    crew->run(entries.size(), EBB_SHARE_SPAN, [&](std::size_t thread, std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const EntryTexts texts = EntryTexts::of(entries[i]);
+            Listed& l = listed[i];
+            if (const std::string* kind = texts.kind)
+                l.kind = *kind == "file" ? Kind::File : *kind == "dir" ? Kind::Dir : Kind::Other;
+            l.path = texts.path;
+            l.digest = texts.weave_digest;
+        }
+        look_again(thread, begin, end);
+    });
+    // The listing's directories. One that the cursor reaches exists as a directory, with no link
+    // and not the state directory on the way: nothing to make.
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        const Listed& l = listed[i];
+        if (l.kind != Kind::Dir) continue;
+        VESK_ASSIGN(const std::string* path, string_field_text(entries[i], "path"));
+        if (context.outgoing.contains(*path)) continue;
+        VESK_TRY(root.check());
+        if (!cursor.directory(*path)) VESK_TRY(root.make_directory(*path));
+    }
+
+    if (loader.joinable())
+        loader.join();
+    else
+        loaded.emplace(load_catalog(pass.catalog_path));
+    VESK_ASSIGN(pass.catalog, std::move(*loaded));
+    Catalog& catalog = pass.catalog;
+    auto recheck = [&](std::size_t thread, std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
             Listed& l = listed[i];
             if (l.kind != Kind::File || !l.digest) continue;
@@ -907,44 +892,6 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
             cached[thread].first += 1;
             cached[thread].second += l.looked_row->size();
         }
-    };
-    // A catalog read ahead is read by now: its re-check goes with the looks. Its failure is
-    // returned where the catalog is taken below, as one read here.
-    if (ahead) loaded.emplace(ahead->take());
-    const Catalog* ready = ahead && *loaded ? &**loaded : nullptr;
-    crew->run(entries.size(), EBB_SHARE_SPAN, [&](std::size_t thread, std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-            const EntryTexts texts = EntryTexts::of(entries[i]);
-            Listed& l = listed[i];
-            if (const std::string* kind = texts.kind)
-                l.kind = *kind == "file" ? Kind::File : *kind == "dir" ? Kind::Dir : Kind::Other;
-            l.path = texts.path;
-            l.digest = texts.weave_digest;
-        }
-        look_again(thread, begin, end);
-        if (ready) recheck_in(*ready, thread, begin, end);
-    });
-    // The listing's directories. One that the cursor reaches exists as a directory, with no link
-    // and not the state directory on the way: nothing to make.
-    for (std::size_t i = 0; i < listed.size(); ++i) {
-        const Listed& l = listed[i];
-        if (l.kind != Kind::Dir) continue;
-        VESK_ASSIGN(const std::string* path, string_field_text(entries[i], "path"));
-        if (context.outgoing.contains(*path)) continue;
-        VESK_TRY(root.check());
-        if (!cursor.directory(*path)) VESK_TRY(root.make_directory(*path));
-    }
-
-    if (!ahead) {
-        if (loader.joinable())
-            loader.join();
-        else
-            loaded.emplace(load_catalog(pass.catalog_path));
-    }
-    VESK_ASSIGN(pass.catalog, std::move(*loaded));
-    Catalog& catalog = pass.catalog;
-    auto recheck = [&](std::size_t thread, std::size_t begin, std::size_t end) {
-        recheck_in(catalog, thread, begin, end);
     };
 
     // The index of local bodies is needed only when something is downloaded: what the listing
@@ -987,7 +934,7 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
         owned_notes.emplace_back(i, Owned{size, std::move(whole), std::move(path)});
     };
 
-    if (!ready) crew->run(listed.size(), EBB_SHARE_SPAN, recheck);
+    crew->run(listed.size(), EBB_SHARE_SPAN, recheck);
 
     // Weaves the catalog lacks, fetched in bulk; what is stored could replace an entry located
     // above, so all are located and their receipts checked again then (the fresh looks stand: they

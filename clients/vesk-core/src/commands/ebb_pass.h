@@ -22,19 +22,16 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "anchor.h"
 #include "commands.h"
-#include "commands/catalog.h"
 #include "commands/classify.h"
 #include "commands/removals.h"
 #include "error.h"
 #include "json.h"
-#include "platform/platform.h"
 #include "round_context.h"
 #include "settle.h"
 #include "transfer.h"
@@ -125,29 +122,6 @@ private:
     std::chrono::system_clock::time_point now_{};
 };
 
-// The weave catalog read on a thread of its own ahead of the download pass, from a point of the
-// round after which nothing before the pass writes it. The pass takes it where the file at its path
-// is still the one that was read (same identity, size, modification and change time), and reads
-// the file again otherwise.
-class CatalogAhead {
-public:
-    explicit CatalogAhead(std::filesystem::path path);
-    ~CatalogAhead();
-    CatalogAhead(const CatalogAhead&) = delete;
-    CatalogAhead& operator=(const CatalogAhead&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    // The catalog as `load_catalog(path())` gives it now. Once.
-    Result<Catalog> take();
-
-private:
-    std::filesystem::path path_;
-    std::optional<platform::FileMeta> before_;
-    bool missing_before_ = false;
-    std::optional<Result<Catalog>> loaded_;
-    std::thread thread_;
-};
-
 // What the reconcile driver hands to the pass; all borrowed for the call.
 struct EbbContext {
     const transfer::Client& client;
@@ -168,8 +142,6 @@ struct EbbContext {
     const ignore::Rules* rules = nullptr;
     // Looks taken ahead over `anchor_entries` (see `VouchedLooks`), when they stand for the pass.
     const VouchedLooks* looks = nullptr;
-    // The catalog read ahead, when its path is the pass's.
-    CatalogAhead* catalog = nullptr;
 };
 
 struct EbbOutcome {

@@ -225,10 +225,6 @@ Status reconcile(const RoundContext& round, SyncRoot root, RoundInput input) {
     if (flags.exchanges && !crypto_key)
         VESK_TRY(directory_exchanges::reconcile(root, anchor_by_path, walked, anchor, client, channel, listing,
                                                 state_dir, receive_only));
-    // Nothing from here to the download pass writes the weave catalog: a large listing's catalog
-    // is read meanwhile.
-    std::optional<CatalogAhead> catalog_ahead;
-    if (listed.size() >= EBB_SHARED_CHECK_FILES) catalog_ahead.emplace(state_dir / CATALOG_FILE);
 
     if (full) {
         VESK_ASSIGN(bool repaired, legacy_tree::repair(listing, listed, channel, root, walked, rules, client));
@@ -312,8 +308,7 @@ Status reconcile(const RoundContext& round, SyncRoot root, RoundInput input) {
                        removals.bodies,
                        full ? &full->scans : nullptr,
                        &rules,
-                       early_walk_stands && looks ? &*looks : nullptr,
-                       catalog_ahead ? &*catalog_ahead : nullptr};
+                       early_walk_stands && looks ? &*looks : nullptr};
     VESK_ASSIGN(EbbOutcome downloaded, run_ebb(round, root, context));
     extra_work += downloaded.conflicts;
 
