@@ -96,6 +96,15 @@ protected:
         return publisher().commit(parent, listing, {dir_row("a")}, {}, {}, check);
     }
 
+    // The same with or without attempts, noting in `looked` whether the last look ran.
+    Result<std::string> commit_a_looked(bool attempts, bool& looked) {
+        json::Value listing = json::Value::array({dir_listing_entry("a")});
+        return publisher(attempts).commit(std::nullopt, listing, {dir_row("a")}, {}, {}, [&] {
+            looked = true;
+            return Status{};
+        });
+    }
+
     TempDir dir_;
     std::string server_ = "https://server.example";
     std::optional<anchor::Anchor> anchor_;
@@ -277,11 +286,7 @@ TEST_F(PublisherTest, PendingRecordRefusesEveryPublishBeforeAnythingIsSent) {
     for (bool attempts : {true, false}) {
         SCOPED_TRACE(attempts);
         bool checked = false;
-        json::Value listing = json::Value::array({dir_listing_entry("a")});
-        auto id = publisher(attempts).commit(std::nullopt, listing, {dir_row("a")}, {}, {}, [&] {
-            checked = true;
-            return Status{};
-        });
+        auto id = commit_a_looked(attempts, checked);
         ASSERT_FALSE(id);
         EXPECT_EQ(id.error().message(), commands::ATTEMPT_PENDING);
         EXPECT_EQ(id.error().kind(), ErrorKind::InvalidInput);
@@ -539,11 +544,7 @@ TEST_F(PublisherTest, ARecordOrNoteTheStoreRefusesFailsTheCommitBeforeAnythingIs
     for (bool attempts : {true, false}) {
         SCOPED_TRACE(attempts);
         bool checked = false;
-        json::Value listing = json::Value::array({dir_listing_entry("a")});
-        auto id = publisher(attempts).commit(std::nullopt, listing, {dir_row("a")}, {}, {}, [&] {
-            checked = true;
-            return Status{};
-        });
+        auto id = commit_a_looked(attempts, checked);
         ASSERT_FALSE(id);
         EXPECT_EQ(id.error().message(), "anchor SQLite 错误: refused");
         EXPECT_EQ(checked, !attempts);  // without attempts the last look comes before the note
