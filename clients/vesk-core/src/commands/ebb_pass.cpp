@@ -726,6 +726,20 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
     const std::string& device = settings.device;
     VESK_TRY(root.check());
     VESK_ASSIGN(fs::path state_dir, meta_dir(root.root, settings));
+    const fs::path catalog_path = state_dir / CATALOG_FILE;
+    const json::Value& current = context.current;
+    // A large listing's catalog is read on a thread of its own from here on, while the store is
+    // opened and the listing read and its vouched files looked at again, and its entries and the
+    // re-check of those files below are shared out over a few threads.
+    std::optional<Result<Catalog>> loaded;
+    std::jthread loader;
+    if (const json::Value* listed_entries = json::member(current, "entries");
+        listed_entries && listed_entries->is_array() && listed_entries->size() >= EBB_SHARED_CHECK_FILES) {
+        try {
+            loader = std::jthread([&loaded, &catalog_path] { loaded.emplace(load_catalog(catalog_path)); });
+        } catch (const std::system_error&) {
+        }
+    }
     VESK_ASSIGN(anchor::Anchor anchor, open_sync_anchor(state_dir, settings));
     transfer::Client client = context.client;
     VESK_TRY(settings.refuse_encryption());
@@ -737,7 +751,6 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
     }
     const ignore::Rules& rules = context.rules ? *context.rules : *own_rules;
 
-    const json::Value& current = context.current;
     auto entries_it = current.is_object() ? current.find("entries") : current.end();
     if (!current.is_object() || entries_it == current.end() || !entries_it->is_array())
         return fail(cli_err(MISSING_ENTRIES_ARRAY));
@@ -752,22 +765,11 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
               open_edits::linked::LinkedFiles{&current, &rules, nullptr, state_dir},
               device,
               state_dir / STAGED_DOWNLOADS,
-              state_dir / CATALOG_FILE};
+              catalog_path};
     pass.linked.client = &pass.client;
     pass.listing_id = json::text_member(current, "id");
     EbbCounters& counters = pass.counters;
     counters.listing_entries = entries.size();
-    // A large listing's catalog is read on a thread of its own while the listing is read and its
-    // vouched files are looked at again, and its entries and the re-check of those files below
-    // are shared out over a few threads.
-    std::optional<Result<Catalog>> loaded;
-    std::jthread loader;
-    if (entries.size() >= EBB_SHARED_CHECK_FILES) {
-        try {
-            loader = std::jthread([&loaded, &pass] { loaded.emplace(load_catalog(pass.catalog_path)); });
-        } catch (const std::system_error&) {
-        }
-    }
 
     // What the passes below read of each entry is looked up once, by its place in the listing; a
     // missing path is refused where it is read, as before.
