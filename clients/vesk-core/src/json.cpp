@@ -421,6 +421,20 @@ private:
     std::vector<char> buf_;
 };
 
+// The UTF-8 sequence a byte from 0x80 up starts: its continuation bytes and the range of the first
+// of them (the others lie in 0x80-0xBF). None for a byte that starts no valid sequence (a
+// continuation byte, an overlong form's lead, one past U+10FFFF).
+struct Utf8Lead {
+    unsigned need;
+    unsigned lo = 0x80, hi = 0xBF;
+};
+std::optional<Utf8Lead> utf8_lead(unsigned char c) {
+    if (c >= 0xC2 && c <= 0xDF) return Utf8Lead{1};
+    if (c >= 0xE0 && c <= 0xEF) return Utf8Lead{2, c == 0xE0 ? 0xA0u : 0x80u, c == 0xED ? 0x9Fu : 0xBFu};
+    if (c >= 0xF0 && c <= 0xF4) return Utf8Lead{3, c == 0xF0 ? 0x90u : 0x80u, c == 0xF4 ? 0x8Fu : 0xBFu};
+    return std::nullopt;
+}
+
 // The value of one number token (a valid JSON number and nothing else) as the event parser reads
 // it, or none where it does not fit a double.
 std::optional<Value> number_of(std::string_view token) {
@@ -661,27 +675,6 @@ private:
         return q;
     }
 
-    // The UTF-8 sequence a byte from 0x80 up starts: its continuation bytes (`need`) and the range
-    // of the first of them. False for a byte that starts none.
-    static bool utf8_lead(unsigned char c, unsigned& need, unsigned char& lo, unsigned char& hi) {
-        lo = 0x80;
-        hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            need = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            need = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        return true;
-    }
-
     // Four hex digits, or -1 at the first byte that is none.
     int hex4() {
         int v = 0;
@@ -753,8 +746,7 @@ private:
             join_.append(p_, upto);
         };
         // Continuation bytes still due in the UTF-8 sequence under way, and the range of the next.
-        unsigned need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
+        unsigned need = 0, lo = 0x80, hi = 0xBF;
         for (;;) {
             const char* q = p_;
             while (q < end_) {
@@ -770,8 +762,12 @@ private:
                     hi = 0xBF;
                 } else if (c == '"' || c == '\\' || c < 0x20) {
                     break;
-                } else if (c >= 0x80 && !utf8_lead(c, need, lo, hi)) {
-                    return false;
+                } else if (c >= 0x80) {
+                    const auto lead = utf8_lead(c);
+                    if (!lead) return false;
+                    need = lead->need;
+                    lo = lead->lo;
+                    hi = lead->hi;
                 }
                 ++q;
             }
@@ -927,22 +923,10 @@ Result<Value> parse_events_for_testing(PieceReader& pieces) { return parse_piece
 
 Utf8Sequence utf8_sequence(std::string_view s, std::size_t at) {
     const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = byte(at);
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        need = 2;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        need = 3;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return {1, false};
-    }
+    const auto lead = utf8_lead(byte(at));
+    if (!lead) return {1, false};
+    const std::size_t need = lead->need;
+    const unsigned lo = lead->lo, hi = lead->hi;
     std::size_t got = 0;
     for (std::size_t j = at + 1; got < need && j < s.size(); ++j, ++got) {
         const unsigned char d = byte(j);
