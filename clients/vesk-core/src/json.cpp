@@ -473,8 +473,6 @@ public:
 
     // The value or the error the event parser would give, or none where the text is left to it.
     std::optional<Result<Value>> read() {
-        levels_.resize(MAX_DEPTH);
-        names_.resize(MAX_DEPTH);
         Value v;
         const bool whole = bom() && value(v, 0) && token() == END;
         if (failure_) return std::unexpected(read_failure(*failure_));
@@ -799,13 +797,19 @@ private:
         if (depth >= MAX_DEPTH) return stop(depth_error());
         ++p_;
         out = Value(Value::value_t::object);
-        auto& members = levels_[depth];
-        members.clear();
+        if (levels_.size() <= depth) {
+            levels_.resize(depth + 1);
+            names_.resize(depth + 1);
+        }
+        levels_[depth].clear();
         if (take('}')) return true;
         do {
             if (token() != '"') return false;
             std::string_view name;
             if (!string(name)) return false;
+            // Taken again after each member: a deeper object may grow `levels_` (which moves the
+            // scratch arrays, not the members they hold).
+            auto& members = levels_[depth];
             auto at = sorted_slot(members, name);
             if (!at) return stop(duplicate_error(name));
             auto& member = members.emplace(*at, std::piecewise_construct,
@@ -815,7 +819,7 @@ private:
             if (!take(':') || !value(member, depth + 1)) return false;
         } while (take(','));
         if (!take('}')) return false;
-        fill_object(out, members);
+        fill_object(out, levels_[depth]);
         return true;
     }
 
