@@ -851,6 +851,9 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
                                  ListingMaker([&] {
                                      if (new_listing) return std::move(*new_listing);
                                      transfer::pages::EntryTexts texts;
+                                     std::size_t path_bytes = 0;
+                                     for (const WalkEntry& w : walked) path_bytes += w.path.size();
+                                     texts.reserve(walked.size(), path_bytes);
                                      walk_listing(&texts, nullptr);
                                      return texts;
                                  }),

@@ -157,6 +157,8 @@ Status reconcile(const RoundContext& round, SyncRoot root, RoundInput input) {
     // Files that a killed round landed without storing their rows are known as landed before the
     // local tree is compared with anything.
     VESK_TRY(recover_landings(anchor, root));
+    // And files it removed following the cloud whose rows it had not yet deleted.
+    VESK_TRY(recover_cloud_removals(anchor, root));
 
     AnchorByPath anchor_by_path;
     {

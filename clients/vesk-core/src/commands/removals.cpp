@@ -308,6 +308,12 @@ Result<Removals> remove_following_cloud(const SyncRoot& root, anchor::Anchor& an
     bool any_local = std::any_of(c.files_following_cloud.begin(), c.files_following_cloud.end(),
                                  [&c](const std::string& p) { return c.local_files.contains(p); });
     if (any_local) {
+        // Journalled before the first removal: a file removed here keeps its row until the end of
+        // the step, and a later attempt must not read the missing file as a local deletion.
+        json::Value journal = json::Value::array();
+        for (const std::string& path : c.files_following_cloud)
+            if (c.local_files.contains(path)) journal.push_back(path);
+        VESK_TRY(anchor.meta_set(anchor::CLOUD_REMOVALS, json::dump(journal)));
         auto wanted = wanted_sizes(in.listing, c.local_files);
         VESK_ASSIGN(auto catalog, load_catalog(in.state_dir / CATALOG_FILE));
         VESK_TRY(in.settings.refuse_encryption());
@@ -323,7 +329,28 @@ Result<Removals> remove_following_cloud(const SyncRoot& root, anchor::Anchor& an
     }
     VESK_TRY(remove_directories_following_cloud(root, c, in.anchor_by_path, ListingFlags::of(in.listing).revision_id, out));
     VESK_TRY(update_anchor_after_removals(anchor, c, in.anchor_by_path, in.cloud, out));
+    if (any_local) VESK_TRY(anchor.upsert_many_dropping({}, anchor::CLOUD_REMOVALS));
     return out;
+}
+
+Result<std::size_t> recover_cloud_removals(anchor::Anchor& anchor, const SyncRoot& root) {
+    VESK_ASSIGN(std::optional<std::string> text, anchor.meta_get(anchor::CLOUD_REMOVALS));
+    if (!text) return 0;
+    std::vector<std::string> gone;
+    // An unreadable journal recognises nothing; it is dropped all the same.
+    if (auto journal = json::parse(*text); journal && journal->is_array()) {
+        for (const auto& path : *journal) {
+            if (!path.is_string()) continue;
+            const std::string& cloud = path.get_ref<const std::string&>();
+            auto disk = root.join(cloud);
+            if (!disk) continue;
+            auto missing = path_is_missing(*disk);
+            if (missing && *missing) gone.push_back(cloud);
+        }
+    }
+    VESK_TRY(anchor.remove_many(gone));
+    VESK_TRY(anchor.upsert_many_dropping({}, anchor::CLOUD_REMOVALS));
+    return gone.size();
 }
 
 }  // namespace vesk::commands

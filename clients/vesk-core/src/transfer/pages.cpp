@@ -335,6 +335,15 @@ void EntryTexts::push_entry(std::string_view kind, std::int64_t mtime_ns, std::s
     close_entry(path.size());
 }
 
+void EntryTexts::reserve(std::size_t entries, std::size_t path_bytes) {
+    // An entry of `push_entry` without its path: the members' names and punctuation (53 bytes),
+    // the kind (at most 6 with its quotes), two numbers of at most 20 digits, the path's quotes
+    // and a quoted digest (66).
+    constexpr std::size_t ENTRY_ROOM = 53 + 6 + 20 + 20 + 2 + 66;
+    text_.reserve(text_.size() + entries * ENTRY_ROOM + path_bytes);
+    ends_.reserve(ends_.size() + entries);
+}
+
 EntryTexts EntryTexts::of(const json::Value& entries) {
     EntryTexts out;
     if (!entries.is_array()) return out;

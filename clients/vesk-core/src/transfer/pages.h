@@ -58,6 +58,10 @@ public:
     // when there is none), written as `json::dump` writes that object.
     void push_entry(std::string_view kind, std::int64_t mtime_ns, std::string_view path, std::uint64_t size,
                     std::optional<std::string_view> weave_digest);
+    // Room for `entries` entries of `push_entry` whose paths add up to `path_bytes` (paths that
+    // need escapes take more), so that a long listing is written into one buffer instead of
+    // growing through ever larger ones, each left behind.
+    void reserve(std::size_t entries, std::size_t path_bytes);
     // The elements of a JSON array, each written compactly.
     static EntryTexts of(const json::Value& entries);
 
