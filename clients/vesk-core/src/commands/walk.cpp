@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -475,7 +474,7 @@ private:
             // 2. The cloud path. The name is well-formed UTF-8 here, so it is its own text. Without
             // aliases the disk spelling is the cloud path.
             const std::string_view name_text = listed.name;
-            // Made as the entry keeps it.
+            // Made as a walked entry keeps it.
             WalkPath rel = WalkPath::joined(frame.rel, name_text);
             std::string translated = plain_names_ ? std::string() : names_.cloud(rel);
             const std::string_view cloud = plain_names_ ? rel.view() : std::string_view(translated);
@@ -739,15 +738,6 @@ std::size_t WalkPath::length_bytes(std::size_t size, char* out) {
     }
 }
 
-WalkPath::WalkPath(std::string_view text) {
-    if (text.empty()) return;
-    char length[10];
-    const std::size_t n = length_bytes(text.size(), length);
-    at_ = new char[n + text.size()];
-    std::memcpy(at_, length, n);
-    std::memcpy(at_ + n, text.data(), text.size());
-}
-
 WalkPath WalkPath::joined(std::string_view dir, std::string_view name) {
     const bool slash = !dir.empty() && dir.back() != '/';
     const std::size_t size = dir.size() + (slash ? 1 : 0) + name.size();
@@ -762,6 +752,8 @@ WalkPath WalkPath::joined(std::string_view dir, std::string_view name) {
     std::copy(name.begin(), name.end(), p);
     return out;
 }
+
+WalkPath::WalkPath(std::string_view text) : WalkPath(joined({}, text)) {}
 
 std::string_view WalkPath::view() const {
     if (!at_) return {};
