@@ -270,7 +270,7 @@ Status reconcile(const RoundContext& round, SyncRoot root, RoundInput input) {
         VESK_TRY(settings.refuse_encryption());
         for (const WalkEntry& candidate : candidates) {
             VESK_ASSIGN(bool same, names::unchanged_before_replacement(root, candidate, anchor_by_path, catalog, rules));
-            if (same) unchanged.insert(candidate.path);
+            if (same) unchanged.insert(candidate.path.str());
         }
         VESK_ASSIGN(std::uint64_t moved, preserve_type_conflicts(root, rules, walked, cloud, device, unchanged));
         extra_work += moved;

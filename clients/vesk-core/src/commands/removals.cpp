@@ -143,7 +143,7 @@ Status check_recreated_names(const SyncRoot& root, const ignore::Rules& rules, c
     if (noted.empty()) return {};
     VESK_ASSIGN(auto walked, walk_folder(root.root, rules, root.names()));
     for (const auto& entry : walked)
-        if (noted.contains(entry.path)) return std::unexpected(local_file_changed(entry.path));
+        if (noted.contains(entry.path.str())) return std::unexpected(local_file_changed(entry.path));
     return {};
 }
 
@@ -255,7 +255,7 @@ Status remove_directories_following_cloud(const SyncRoot& root, const Classifica
                 VESK_ASSIGN(auto place, root.open_parent(walked.path));
                 auto removed = platform::remove_dir_at(place.first.fd(), place.second, disk.native());
                 if (removed) {
-                    out.removed_directories.push_back(walked.path);
+                    out.removed_directories.push_back(walked.path.str());
                     continue;
                 }
                 if (removed.error().kind() != ErrorKind::DirectoryNotEmpty) return std::unexpected(std::move(removed).error());
