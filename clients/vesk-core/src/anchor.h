@@ -70,8 +70,8 @@ inline constexpr std::string_view DIRECTORY_OBSERVATION_CURRENT = "directory-obs
 inline constexpr std::string_view LOCAL_NAME_ALIASES = "local-name-aliases-v1";
 // The files a download batch is about to land, until the batch's rows are stored (a JSON array).
 inline constexpr std::string_view DOWNLOAD_LANDINGS = "download-landings-v1";
-// The files an attempt is about to remove locally because the cloud removed them, until their
-// rows are deleted (a JSON array of cloud paths).
+// The files and directories an attempt is about to remove locally because the cloud removed
+// them, until their rows are deleted (a JSON array of cloud paths).
 inline constexpr std::string_view CLOUD_REMOVALS = "cloud-removals-v1";
 // The entries of a listing posted without an attempt token, from just before the post until they
 // are stored (the text of a commit record with an empty token).

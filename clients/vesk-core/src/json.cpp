@@ -23,7 +23,6 @@
 
 #include <fmt/format.h>
 
-
 namespace vesk::json {
 
 Error error(std::string message) {

@@ -184,10 +184,11 @@ TEST_F(RemovalFolder, FileChangedSinceTheWalkIsNeverRemoved) {
 TEST_F(RemovalFolder, FilesRemovedByAnAttemptThatFailedMidwayAreNotLocalDeletionsWhenTheCloudHoldsThemAgain) {
     agreed_file("a.txt", "hello");
     agreed_file("b.txt", "world");
+    agreed_dir("d");
     ASSERT_TRUE(store_agreed_state());
     walked = walk_now();
     // b.txt changes after the walk: the step removes a.txt and fails at b.txt, before the rows
-    // are deleted (as a killed round leaves them, too).
+    // are deleted (as a killed round leaves them, too) and before the directory's turn.
     dir.write("b.txt", "world, changed");
     cloud = {};
     auto cls = classify_round(root, walked, by_path, cloud, EMPTY_LISTING, unchanged, ignore::Rules());
@@ -200,6 +201,7 @@ TEST_F(RemovalFolder, FilesRemovedByAnAttemptThatFailedMidwayAreNotLocalDeletion
     EXPECT_FALSE(std::filesystem::exists(dir / "a.txt"));
     EXPECT_TRUE(*anchor->get("a.txt"));
     EXPECT_TRUE(*anchor->get("b.txt"));
+    EXPECT_EQ(anchor->meta_get(anchor::CLOUD_REMOVALS).value(), R"(["a.txt","b.txt","d"])");
 
     // The next attempt: the removed file's row goes, the file still on disk keeps its row.
     auto recovered = recover_cloud_removals(*anchor, root);
@@ -207,8 +209,14 @@ TEST_F(RemovalFolder, FilesRemovedByAnAttemptThatFailedMidwayAreNotLocalDeletion
     EXPECT_EQ(*recovered, 1u);
     EXPECT_FALSE(*anchor->get("a.txt"));
     EXPECT_TRUE(*anchor->get("b.txt"));
+    EXPECT_TRUE(*anchor->get("d"));
     EXPECT_FALSE(*anchor->meta_get(anchor::CLOUD_REMOVALS));
     EXPECT_EQ(*recover_cloud_removals(*anchor, root), 0u);
+    // A directory the step removed before it was killed goes the same way.
+    std::filesystem::remove(dir / "d");
+    ASSERT_TRUE(anchor->meta_set(anchor::CLOUD_REMOVALS, R"(["d"])"));
+    EXPECT_EQ(*recover_cloud_removals(*anchor, root), 1u);
+    EXPECT_FALSE(*anchor->get("d"));
 
     // The cloud holds a.txt again as it was (a folder exchanged back): it is to be fetched, not a
     // local deletion to publish.

@@ -303,7 +303,7 @@ Result<std::uint64_t> preserve_type_conflicts(const SyncRoot& root, const ignore
     std::uint64_t moved = 0;
     auto logical = [&root](const std::filesystem::path& p) { return root.logical(p); };
     for (const auto& item : type_conflict_candidates(walk, cloud)) {
-        if (unchanged.contains(item.path.str())) continue;
+        if (!unchanged.empty() && unchanged.contains(item.path.str())) continue;
         VESK_TRY(root.check());
         VESK_ASSIGN(auto disk, root.join(item.path));
         auto copy = settle::eddy_path_unreserved(disk, device, cloud, logical);

@@ -307,16 +307,22 @@ Result<Removals> remove_following_cloud(const SyncRoot& root, anchor::Anchor& an
     const Classification& c = in.classification;
     bool any_local = std::any_of(c.files_following_cloud.begin(), c.files_following_cloud.end(),
                                  [&c](const std::string& p) { return c.local_files.contains(p); });
+    std::set<std::uint64_t> wanted;
+    Catalog catalog;
     if (any_local) {
-        // Journalled before the first removal: a file removed here keeps its row until the end of
-        // the step, and a later attempt must not read the missing file as a local deletion.
-        json::Value journal = json::Value::array();
-        for (const std::string& path : c.files_following_cloud)
-            if (c.local_files.contains(path)) journal.push_back(path);
-        VESK_TRY(anchor.meta_set(anchor::CLOUD_REMOVALS, json::dump(journal)));
-        auto wanted = wanted_sizes(in.listing, c.local_files);
-        VESK_ASSIGN(auto catalog, load_catalog(in.state_dir / CATALOG_FILE));
+        wanted = wanted_sizes(in.listing, c.local_files);
+        VESK_ASSIGN(catalog, load_catalog(in.state_dir / CATALOG_FILE));
         VESK_TRY(in.settings.refuse_encryption());
+    }
+    // Journalled before the first removal: what is removed here keeps its row until the end of
+    // the step, and a later attempt must not read it, missing, as a local deletion.
+    json::Value journal = json::Value::array();
+    for (const std::string& path : c.files_following_cloud)
+        if (c.local_files.contains(path)) journal.push_back(path);
+    for (const auto& [walked, confirmed] : c.directories_following_cloud) journal.push_back(walked.path.view());
+    const bool journalled = !journal.empty();
+    if (journalled) VESK_TRY(anchor.meta_set(anchor::CLOUD_REMOVALS, json::dump(journal)));
+    if (any_local) {
         open_edits::linked::LinkedFiles linked{&in.listing, &in.rules, &in.client, in.state_dir};
         const std::string& device = in.settings.device;
         RemoveThroughGuard remove = [&](const std::filesystem::path& disk, std::string_view cloud_path,
@@ -329,7 +335,7 @@ Result<Removals> remove_following_cloud(const SyncRoot& root, anchor::Anchor& an
     }
     VESK_TRY(remove_directories_following_cloud(root, c, in.anchor_by_path, ListingFlags::of(in.listing).revision_id, out));
     VESK_TRY(update_anchor_after_removals(anchor, c, in.anchor_by_path, in.cloud, out));
-    if (any_local) VESK_TRY(anchor.upsert_many_dropping({}, anchor::CLOUD_REMOVALS));
+    if (journalled) VESK_TRY(anchor.upsert_many_dropping({}, anchor::CLOUD_REMOVALS));
     return out;
 }
 

@@ -174,7 +174,7 @@ Status update_anchor_after_removals(anchor::Anchor& anchor, const Classification
                                     const Removals& removals);
 
 // The whole removal step of an attempt: files (through the held-edits store), then directories,
-// then the anchor updates. The files it is about to remove are journalled under
+// then the anchor updates. The files and directories it is about to remove are journalled under
 // `anchor::CLOUD_REMOVALS` until their rows are deleted (see `recover_cloud_removals`).
 struct RemovalInputs {
     const RoundSettings& settings;
@@ -190,11 +190,12 @@ struct RemovalInputs {
 };
 Result<Removals> remove_following_cloud(const SyncRoot& root, anchor::Anchor& anchor, const RemovalInputs& in);
 
-// Files that an earlier attempt removed following the cloud without deleting their rows (it was
-// killed, or failed, midway): the rows of the journalled paths that are missing on disk are
-// deleted and the journal dropped, so that a missing file is not taken for a local deletion when
-// the cloud holds it again (a folder exchanged back, a file restored). A journalled file still on
-// disk keeps its row and is decided again. Returns the number of rows deleted.
+// Files and directories that an earlier attempt removed following the cloud without deleting
+// their rows (it was killed, or failed, midway): the rows of the journalled paths that are
+// missing on disk are deleted and the journal dropped, so that a missing item is not taken for a
+// local deletion when the cloud holds it again (a folder exchanged back, a file restored). A
+// journalled item still on disk keeps its row and is decided again. Returns the number of rows
+// deleted.
 Result<std::size_t> recover_cloud_removals(anchor::Anchor& anchor, const SyncRoot& root);
 
 }  // namespace vesk::commands
