@@ -1,6 +1,7 @@
 #include "anchor.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <sqlite3.h>
@@ -1272,6 +1273,115 @@ Result<bool> Anchor::meta_insert_absent(std::string_view key, std::string_view v
     VESK_ASSIGN(auto insert, Statement::prepare(db_.get(), META_INSERT_ABSENT));
     VESK_ASSIGN(int changed, execute(insert, key, value));
     return changed == 1;
+}
+
+namespace {
+
+// A run of zero bytes as long as a text to come, which SQLite reads once as it makes the row the
+// text is then written into. Pages of a private mapping that nothing writes all read as the one
+// zero page, so the run takes no memory of its own; where no mapping is had, it is made of
+// zeros the plain way.
+class ZeroRun {
+public:
+    explicit ZeroRun(std::size_t size) : size_(size) {
+        if (size == 0) return;
+        void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (at != MAP_FAILED)
+            at_ = static_cast<const char*>(at);
+        else
+            plain_.assign(size, '\0');
+    }
+    ~ZeroRun() {
+        if (at_) ::munmap(const_cast<char*>(at_), size_);
+    }
+    ZeroRun(const ZeroRun&) = delete;
+    ZeroRun& operator=(const ZeroRun&) = delete;
+
+    std::string_view view() const { return at_ ? std::string_view(at_, size_) : std::string_view(plain_); }
+
+private:
+    std::size_t size_;
+    const char* at_ = nullptr;
+    std::string plain_;
+};
+
+// How much of a text in pieces is gathered before it is written into the row.
+constexpr std::size_t WRITE_PIECE = 65536;
+
+}  // namespace
+
+Result<TextSeal> Anchor::meta_set(std::string_view key, std::uint64_t size, const TextPieces& pieces) {
+    VESK_ASSIGN(std::optional<TextSeal> seal, meta_write(META_REPLACE, key, size, pieces));
+    // A replacing insert always makes its row.
+    if (!seal) return fail(AnchorError::invalid(ErrorKind::Other, "the row was not written"));
+    return std::move(*seal);
+}
+
+Result<std::optional<TextSeal>> Anchor::meta_insert_absent(std::string_view key, std::uint64_t size,
+                                                           const TextPieces& pieces) {
+    return meta_write(META_INSERT_ABSENT, key, size, pieces);
+}
+
+Result<std::optional<TextSeal>> Anchor::meta_write(std::string_view sql, std::string_view key, std::uint64_t size,
+                                                   const TextPieces& pieces) {
+    VESK_ASSIGN(auto turn, take_turn(true));
+    sqlite3* c = db_.get();
+    VESK_ASSIGN(auto tx, Transaction::begin(c, BEGIN_DEFERRED));
+    {
+        // The row at the text's length; a text too long for the store fails here, as it would whole.
+        const ZeroRun zeros(static_cast<std::size_t>(size));
+        VESK_ASSIGN(auto insert, Statement::prepare(c, sql));
+        VESK_ASSIGN(int changed, execute(insert, key, zeros.view()));
+        if (changed != 1) return std::optional<TextSeal>();
+    }
+    const std::int64_t rowid = sqlite3_last_insert_rowid(c);
+
+    sqlite3_blob* raw = nullptr;
+    if (int rc = sqlite3_blob_open(c, "main", "anchor_meta", "value", rowid, 1, &raw); rc != SQLITE_OK) {
+        Error e = last_failure(c, rc);
+        sqlite3_blob_close(raw);
+        return fail(std::move(e));
+    }
+    std::unique_ptr<sqlite3_blob, int (*)(sqlite3_blob*)> blob(raw, sqlite3_blob_close);
+    drift::Hasher hasher;
+    std::string gathered;
+    gathered.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size, WRITE_PIECE)));
+    std::uint64_t at = 0;
+    std::optional<Error> failed;
+    auto flush = [&] {
+        if (failed || gathered.empty()) return;
+        if (at + gathered.size() > size) {
+            failed = AnchorError::invalid(ErrorKind::InvalidInput,
+                                          fmt::format("the pieces of a text of {} bytes make more", size));
+            return;
+        }
+        // `size` was taken by the row, so every offset within it fits SQLite's int.
+        if (int rc = sqlite3_blob_write(blob.get(), gathered.data(), static_cast<int>(gathered.size()),
+                                        static_cast<int>(at));
+            rc != SQLITE_OK) {
+            failed = last_failure(c, rc);
+            return;
+        }
+        hasher.update(gathered);
+        at += gathered.size();
+        gathered.clear();
+    };
+    pieces([&](std::string_view piece) {
+        while (!piece.empty() && !failed) {
+            const std::size_t n = std::min(piece.size(), WRITE_PIECE - gathered.size());
+            gathered.append(piece.substr(0, n));
+            piece.remove_prefix(n);
+            if (gathered.size() == WRITE_PIECE) flush();
+        }
+    });
+    flush();
+    if (failed) return fail(std::move(*failed));
+    if (at != size)
+        return fail(AnchorError::invalid(ErrorKind::InvalidInput,
+                                         fmt::format("the pieces of a text of {} bytes make {}", size, at)));
+    if (int rc = sqlite3_blob_close(blob.release()); rc != SQLITE_OK) return fail(last_failure(c, rc));
+    VESK_TRY(tx.commit());
+    return std::optional<TextSeal>(TextSeal{size, hasher.finish_hex()});
 }
 
 // ---- conditional writes ----

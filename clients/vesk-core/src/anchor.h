@@ -70,6 +70,9 @@ inline constexpr std::string_view DIRECTORY_OBSERVATION_CURRENT = "directory-obs
 inline constexpr std::string_view LOCAL_NAME_ALIASES = "local-name-aliases-v1";
 // The files a download batch is about to land, until the batch's rows are stored (a JSON array).
 inline constexpr std::string_view DOWNLOAD_LANDINGS = "download-landings-v1";
+// The files and directories an attempt is about to remove locally because the cloud removed
+// them, until their rows are deleted (a JSON array of cloud paths).
+inline constexpr std::string_view CLOUD_REMOVALS = "cloud-removals-v1";
 // The entries of a listing posted without an attempt token, from just before the post until they
 // are stored (the text of a commit record with an empty token).
 inline constexpr std::string_view UNCONFIRMED_POST = "unconfirmed-post-v1";
@@ -151,6 +154,9 @@ struct TextSeal {
     static TextSeal of(std::string_view text);
     bool operator==(const TextSeal&) const = default;
 };
+
+// A long text handed over in pieces: `write` calls `put` with each piece, in order.
+using TextPieces = std::function<void(const std::function<void(std::string_view piece)>& put)>;
 
 // ---- rows as a round holds them ----
 
@@ -316,6 +322,15 @@ public:
     // Inserts `value` under `key` only when the key is absent; true when the row was inserted.
     // This is how the commit publisher records "current_attempt".
     Result<bool> meta_insert_absent(std::string_view key, std::string_view value);
+    // The same two for a long text of `size` bytes that `pieces` hands over: it is never held
+    // whole, neither by the caller nor here. The row is made with a text of that length and the
+    // pieces are written over it in place, in the same transaction, so the row ends exactly as
+    // the text inserted whole would leave it (the same TEXT value). The seal of what was
+    // written; none when the key was present (and nothing was asked of `pieces`). Pieces that do
+    // not make exactly `size` bytes fail, and like every failure leave the store as it was.
+    Result<TextSeal> meta_set(std::string_view key, std::uint64_t size, const TextPieces& pieces);
+    Result<std::optional<TextSeal>> meta_insert_absent(std::string_view key, std::uint64_t size,
+                                                       const TextPieces& pieces);
     // With `expected`: replaces the value only while it equals `expected` byte for byte. Without:
     // inserts the key only when it is absent. True exactly when one row changed.
     Result<bool> meta_compare_set(std::string_view key, std::optional<std::string_view> expected,
@@ -395,6 +410,9 @@ private:
     // What stores `outcome` in `finish_current_if` (none for none).
     std::function<Status()> outcome_store(const std::optional<Outcome>& outcome);
     Status remove_paths(std::span<const std::string_view> paths);
+    // The two writes of a text in pieces: `sql` inserts (key, value) and may ignore the row.
+    Result<std::optional<TextSeal>> meta_write(std::string_view sql, std::string_view key, std::uint64_t size,
+                                               const TextPieces& pieces);
 
     Connection db_;
     std::shared_ptr<Gate> gate_;

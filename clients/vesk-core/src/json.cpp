@@ -23,8 +23,6 @@
 
 #include <fmt/format.h>
 
-#include "text.h"
-
 namespace vesk::json {
 
 Error error(std::string message) {
@@ -148,6 +146,10 @@ void fit_array(Array& array) {
     if (array.capacity() - array.size() > ARRAY_SLACK) array.shrink_to_fit();
 }
 
+// The errors of a text nested deeper than `MAX_DEPTH` and of a key given twice in one object.
+Error depth_error() { return error(fmt::format("JSON nested deeper than {} levels", MAX_DEPTH)); }
+Error duplicate_error(std::string_view key) { return error(fmt::format("duplicate field `{}`", key)); }
+
 // Builds the value from nlohmann's parse events and stops at the first key given twice in one
 // object. (nlohmann's callback parser would refuse duplicates too, but it rescans the enclosing
 // array at the end of every object, which makes long arrays of objects cost quadratic time.)
@@ -212,8 +214,7 @@ public:
 
     // The reason a callback stopped the parse.
     Error stop_error() const {
-        if (too_deep) return error(fmt::format("JSON nested deeper than {} levels", MAX_DEPTH));
-        return error(fmt::format("duplicate field `{}`", duplicate));
+        return too_deep ? depth_error() : duplicate_error(duplicate);
     }
     bool stopped() const { return has_duplicate || too_deep; }
 
@@ -419,42 +420,75 @@ private:
     std::vector<char> buf_;
 };
 
-// Reads a text given in pieces when it is in the plain form a service writes its listings in:
-// arrays and objects nested a few levels, strings of UTF-8 without escapes or control characters,
-// integers without sign (up to 19 digits) or negative ones (up to 18), true, false and null, with
-// JSON white space between the tokens, and no key given twice in one object. It builds exactly
-// the value the event parser below builds (objects as member arrays of exactly their size, held
-// texts sized to what they hold, long arrays trimmed), straight from the bytes where they lie.
-// Anything else (an escape, a fraction or exponent, a leading zero, a duplicate key, deeper
-// nesting, bad UTF-8, a syntax error, a failed read) ends the reading at once, asking for no
-// further piece; the pieces taken so far are kept so that the event parser can read the whole
-// text from its first byte, taking or refusing it as it always has.
+// The UTF-8 sequence a byte from 0x80 up starts: its continuation bytes and the range of the first
+// of them (the others lie in 0x80-0xBF). None for a byte that starts no valid sequence (a
+// continuation byte, an overlong form's lead, one past U+10FFFF).
+struct Utf8Lead {
+    unsigned need;
+    unsigned lo = 0x80, hi = 0xBF;
+};
+std::optional<Utf8Lead> utf8_lead(unsigned char c) {
+    if (c >= 0xC2 && c <= 0xDF) return Utf8Lead{1};
+    if (c >= 0xE0 && c <= 0xEF) return Utf8Lead{2, c == 0xE0 ? 0xA0u : 0x80u, c == 0xED ? 0x9Fu : 0xBFu};
+    if (c >= 0xF0 && c <= 0xF4) return Utf8Lead{3, c == 0xF0 ? 0x90u : 0x80u, c == 0xF4 ? 0x8Fu : 0xBFu};
+    return std::nullopt;
+}
+
+// The value of one number token (a valid JSON number and nothing else) as the event parser reads
+// it, or none where it does not fit a double.
+std::optional<Value> number_of(std::string_view token) {
+    Value v;
+    StrictSax<Value> sax(v);
+    try {
+        if (Value::sax_parse(token.begin(), token.end(), &sax, nlohmann::json::input_format_t::json, true, false))
+            return v;
+    } catch (const nlohmann::json::exception&) {
+    }
+    return std::nullopt;
+}
+
+// The JSON error for a failure to get the next piece of a text, with that failure as its cause.
+Error read_failure(const Error& failure) {
+    Error e = error(failure.message());
+    e.set_cause(failure);
+    return e;
+}
+
+// Reads a JSON text given in pieces and builds exactly the value the event parser below builds
+// (objects as member arrays of exactly their size, held texts sized to what they hold, long arrays
+// trimmed, numbers of the same types), straight from the bytes where they lie. Strings are checked
+// (UTF-8, control characters, escapes and their surrogate pairs) byte by byte as the parser's
+// lexer checks them, so that the scanner finds a fault at the same byte or an earlier one and asks
+// for no piece the parser would not ask for.
+// It ends where the event parser ends with an error of its own: at a key given twice in one
+// object, at nesting beyond `MAX_DEPTH` and at a failure to get a piece (which the parser, too,
+// reports once it has read the bytes before it), giving the parser's errors. At the first byte
+// that makes the text no JSON (or at a number too large for a double) it gives up and leaves the
+// text to the event parser, which reads it from its first byte: with `keep`, the pieces taken are
+// kept for that; without, the reader is to start again and the scanner holds no piece it passed.
 class PlainScanner {
 public:
-    explicit PlainScanner(PieceReader& pieces) : pieces_(pieces) {}
+    PlainScanner(PieceReader& pieces, bool keep) : pieces_(pieces), keep_(keep) {}
 
-    // Nesting the scanner takes (the listing uses two levels).
-    static constexpr std::size_t DEPTH = 32;
-
-    // The value, or none when the text is not plain (or a piece could not be had).
-    std::optional<Value> read() {
-        levels_.resize(DEPTH + 1);
-        names_.resize(DEPTH + 1);
+    // The value or the error the event parser would give, or none where the text is left to it.
+    std::optional<Result<Value>> read() {
         Value v;
-        if (!value(v, 0) || token() != END || failure_) return std::nullopt;
+        const bool whole = bom() && value(v, 0) && token() == END;
+        if (failure_) return std::unexpected(read_failure(*failure_));
+        if (stop_) return std::unexpected(*stop_);
+        if (!whole) return std::nullopt;
         return v;
     }
 
-    // Yields the pieces the scanner took, then what it met next (the end of the text or the
-    // failure to get a piece), then the rest of the pieces.
+    // Yields the pieces the scanner kept, then the end of the text when the scanner met it, then
+    // the rest of the pieces.
     class Replay final : public PieceReader {
     public:
-        Replay(PieceReader& rest, std::vector<std::string> taken, bool ended, std::optional<Error> failure)
-            : rest_(rest), taken_(std::move(taken)), ended_(ended), failure_(std::move(failure)) {}
+        Replay(PieceReader& rest, std::vector<std::string> taken, bool ended)
+            : rest_(rest), taken_(std::move(taken)), ended_(ended) {}
 
         Result<std::string_view> next() override {
             if (next_ < taken_.size()) return std::string_view(taken_[next_++]);
-            if (failure_) return std::unexpected(*failure_);
             if (ended_) return std::string_view();
             return rest_.next();
         }
@@ -464,10 +498,9 @@ public:
         std::vector<std::string> taken_;
         std::size_t next_ = 0;
         bool ended_;
-        std::optional<Error> failure_;
     };
 
-    Replay replay() && { return Replay(pieces_, std::move(taken_), ended_, std::move(failure_)); }
+    Replay replay() && { return Replay(pieces_, std::move(taken_), ended_); }
 
 private:
     static constexpr int END = -1;
@@ -481,13 +514,27 @@ private:
             } else if (piece->empty()) {
                 ended_ = true;
             } else {
-                taken_.push_back(pieces_.keep(*piece));
-                p_ = taken_.back().data();
-                end_ = p_ + taken_.back().size();
+                std::string_view at = *piece;
+                if (keep_) {
+                    taken_.push_back(pieces_.keep(*piece));
+                    at = taken_.back();
+                }
+                p_ = at.data();
+                end_ = p_ + at.size();
                 return true;
             }
         }
         return false;
+    }
+    // The next byte, taken; END at the text's end.
+    int byte() {
+        if (p_ == end_ && !refill()) return END;
+        return static_cast<unsigned char>(*p_++);
+    }
+    // The next byte, not taken; END at the text's end.
+    int peek() {
+        if (p_ == end_ && !refill()) return END;
+        return static_cast<unsigned char>(*p_);
     }
     // The first byte of the next token (white space skipped), not taken; END at the text's end.
     int token() {
@@ -504,6 +551,19 @@ private:
         ++p_;
         return true;
     }
+    // Takes the bytes of `word`, failing at the first other one.
+    bool word(std::string_view w) {
+        for (const char c : w)
+            if (byte() != static_cast<unsigned char>(c)) return false;
+        return true;
+    }
+    // The byte order mark the parser allows before the first byte of a text.
+    bool bom() { return peek() != 0xEF || word("\xEF\xBB\xBF"); }
+
+    bool stop(Error e) {
+        stop_ = std::move(e);
+        return false;
+    }
 
     bool value(Value& out, std::size_t depth) {
         switch (token()) {
@@ -518,45 +578,62 @@ private:
             case 't': return literal("true", out, true);
             case 'f': return literal("false", out, false);
             case 'n': return literal("null", out, nullptr);
+            case END: return false;
             default: return number(out);
         }
     }
 
     template <class V>
-    bool literal(std::string_view word, Value& out, V v) {
-        for (const char c : word) {
-            if (p_ == end_ && !refill()) return false;
-            if (*p_ != c) return false;
-            ++p_;
-        }
+    bool literal(std::string_view w, Value& out, V v) {
+        if (!word(w)) return false;
         out = Value(v);
         return true;
     }
 
     bool number(Value& out) {
-        const bool negative = p_ < end_ && *p_ == '-';
-        if (negative) ++p_;
+        // The usual integer, whole in this piece and surely within 64 bits.
+        const char* q = p_;
+        const bool negative = *q == '-';
+        if (negative) ++q;
+        const char* first = q;
         std::uint64_t n = 0;
-        std::size_t digits = 0;
-        for (;;) {
-            if (p_ == end_ && !refill()) break;
-            const char c = *p_;
-            if (c < '0' || c > '9') {
-                if (c == '.' || c == 'e' || c == 'E') return false;
-                break;
-            }
-            // No leading zero (and no negative zero), no more digits than surely fit.
-            if ((digits == 1 && n == 0) || (negative && digits == 0 && c == '0') || digits == (negative ? 18 : 19))
-                return false;
-            n = n * 10 + static_cast<unsigned>(c - '0');
-            ++digits;
-            ++p_;
+        while (q < end_ && *q >= '0' && *q <= '9') n = n * 10 + static_cast<unsigned>(*q++ - '0');
+        const auto digits = static_cast<std::size_t>(q - first);
+        if (q < end_ && digits > 0 && digits <= (negative ? 18u : 19u) && (digits == 1 || *first != '0') &&
+            *q != '.' && *q != 'e' && *q != 'E') {
+            p_ = q;
+            if (negative)
+                out = Value(-static_cast<std::int64_t>(n));
+            else
+                out = Value(n);
+            return true;
         }
-        if (digits == 0) return false;
-        if (negative)
-            out = Value(-static_cast<std::int64_t>(n));
-        else
-            out = Value(n);
+        // Any other number: its token as the lexer takes it, read by the parser alone.
+        number_.clear();
+        auto digit = [](int c) { return c >= '0' && c <= '9'; };
+        auto push = [&] { number_.push_back(*p_++); };
+        auto run = [&] {
+            if (!digit(peek())) return false;
+            while (digit(peek())) push();
+            return true;
+        };
+        if (peek() == '-') push();
+        if (peek() == '0')
+            push();
+        else if (!run())
+            return false;
+        if (peek() == '.') {
+            push();
+            if (!run()) return false;
+        }
+        if (const int c = peek(); c == 'e' || c == 'E') {
+            push();
+            if (const int s = peek(); s == '+' || s == '-') push();
+            if (!run()) return false;
+        }
+        auto v = number_of(number_);
+        if (!v) return false;
+        out = std::move(*v);
         return true;
     }
 
@@ -595,56 +672,145 @@ private:
         return q;
     }
 
-    // A string (its opening quote next); `text` is its text, borrowed until the next read.
+    // Four hex digits, or -1 at the first byte that is none.
+    int hex4() {
+        int v = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int c = byte();
+            int d;
+            if (c >= '0' && c <= '9') d = c - '0';
+            else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+            else return -1;
+            v = v * 16 + d;
+        }
+        return v;
+    }
+
+    // The escape after a backslash, its text appended to `join_`: a lone surrogate, or a high one
+    // not followed by a low one, is refused as the lexer refuses it.
+    bool escape() {
+        switch (byte()) {
+            case '"': join_.push_back('"'); return true;
+            case '\\': join_.push_back('\\'); return true;
+            case '/': join_.push_back('/'); return true;
+            case 'b': join_.push_back('\b'); return true;
+            case 'f': join_.push_back('\f'); return true;
+            case 'n': join_.push_back('\n'); return true;
+            case 'r': join_.push_back('\r'); return true;
+            case 't': join_.push_back('\t'); return true;
+            case 'u': break;
+            default: return false;
+        }
+        int point = hex4();
+        if (point < 0) return false;
+        if (point >= 0xD800 && point <= 0xDBFF) {
+            if (byte() != '\\' || byte() != 'u') return false;
+            const int low = hex4();
+            if (low < 0xDC00 || low > 0xDFFF) return false;
+            point = 0x10000 + ((point - 0xD800) << 10) + (low - 0xDC00);
+        } else if (point >= 0xDC00 && point <= 0xDFFF) {
+            return false;
+        }
+        const auto unit = [](int bits) { return static_cast<char>(bits); };
+        if (point < 0x80) {
+            join_.push_back(unit(point));
+        } else if (point < 0x800) {
+            join_.push_back(unit(0xC0 | (point >> 6)));
+            join_.push_back(unit(0x80 | (point & 0x3F)));
+        } else if (point < 0x10000) {
+            join_.push_back(unit(0xE0 | (point >> 12)));
+            join_.push_back(unit(0x80 | ((point >> 6) & 0x3F)));
+            join_.push_back(unit(0x80 | (point & 0x3F)));
+        } else {
+            join_.push_back(unit(0xF0 | (point >> 18)));
+            join_.push_back(unit(0x80 | ((point >> 12) & 0x3F)));
+            join_.push_back(unit(0x80 | ((point >> 6) & 0x3F)));
+            join_.push_back(unit(0x80 | (point & 0x3F)));
+        }
+        return true;
+    }
+
+    // A string (its opening quote next); `text` is its text, borrowed until the next read. Where
+    // it runs over the end of a piece or holds an escape, its text is gathered in `join_`.
     bool string(std::string_view& text) {
         ++p_;
-        bool high = false;
         const char* start = p_;
         bool joined = false;
+        auto join = [&](const char* upto) {
+            if (!joined) join_.clear();
+            joined = true;
+            join_.append(p_, upto);
+        };
+        // Continuation bytes still due in the UTF-8 sequence under way, and the range of the next.
+        unsigned need = 0, lo = 0x80, hi = 0xBF;
         for (;;) {
             const char* q = p_;
             while (q < end_) {
-                q = skip_plain(q, end_);
-                if (q == end_) break;
+                if (need == 0) {
+                    q = skip_plain(q, end_);
+                    if (q == end_) break;
+                }
                 const auto c = static_cast<unsigned char>(*q);
-                if (c == '"' || c == '\\' || c < 0x20) break;
-                high |= c >= 0x80;
+                if (need != 0) {
+                    if (c < lo || c > hi) return false;
+                    --need;
+                    lo = 0x80;
+                    hi = 0xBF;
+                } else if (c == '"' || c == '\\' || c < 0x20) {
+                    break;
+                } else if (c >= 0x80) {
+                    const auto lead = utf8_lead(c);
+                    if (!lead) return false;
+                    need = lead->need;
+                    lo = lead->lo;
+                    hi = lead->hi;
+                }
                 ++q;
             }
-            if (q < end_) {
-                if (*q != '"') return false;
+            if (q == end_) {
+                // The string goes on in the next piece.
+                join(q);
+                p_ = q;
+                if (!refill()) return false;
+                continue;
+            }
+            if (*q == '"') {
                 if (joined) {
-                    join_.append(p_, q);
+                    join(q);
                     text = join_;
                 } else {
                     text = std::string_view(start, static_cast<std::size_t>(q - start));
                 }
                 p_ = q + 1;
-                break;
+                return true;
             }
-            // The string goes on in the next piece.
-            if (!joined) join_.clear();
-            join_.append(p_, q);
-            joined = true;
-            p_ = q;
-            if (!refill()) return false;
+            if (*q != '\\') return false;
+            join(q);
+            p_ = q + 1;
+            if (!escape()) return false;
         }
-        return !high || vesk::text::valid_utf8(text);  // what the lexer takes inside a string
     }
 
     bool object(Value& out, std::size_t depth) {
+        if (depth >= MAX_DEPTH) return stop(depth_error());
         ++p_;
-        if (depth >= DEPTH) return false;
         out = Value(Value::value_t::object);
-        auto& members = levels_[depth];
-        members.clear();
+        if (levels_.size() <= depth) {
+            levels_.resize(depth + 1);
+            names_.resize(depth + 1);
+        }
+        levels_[depth].clear();
         if (take('}')) return true;
         do {
             if (token() != '"') return false;
             std::string_view name;
             if (!string(name)) return false;
+            // Taken again after each member: a deeper object may grow `levels_` (which moves the
+            // scratch arrays, not the members they hold).
+            auto& members = levels_[depth];
             auto at = sorted_slot(members, name);
-            if (!at) return false;
+            if (!at) return stop(duplicate_error(name));
             auto& member = members.emplace(*at, std::piecewise_construct,
                                            std::forward_as_tuple(positional_key(names_[depth], name, members.size())),
                                            std::forward_as_tuple())
@@ -652,13 +818,13 @@ private:
             if (!take(':') || !value(member, depth + 1)) return false;
         } while (take(','));
         if (!take('}')) return false;
-        fill_object(out, members);
+        fill_object(out, levels_[depth]);
         return true;
     }
 
     bool array(Value& out, std::size_t depth) {
+        if (depth >= MAX_DEPTH) return stop(depth_error());
         ++p_;
-        if (depth >= DEPTH) return false;
         out = Value(Value::value_t::array);
         auto& elements = out.get_ref<Value::array_t&>();
         if (take(']')) return true;
@@ -671,13 +837,18 @@ private:
     }
 
     PieceReader& pieces_;
+    const bool keep_;
     std::vector<std::string> taken_;
     bool ended_ = false;
     std::optional<Error> failure_;
+    // The error the event parser stops with (a key given twice, nesting too deep).
+    std::optional<Error> stop_;
     const char* p_ = nullptr;
     const char* end_ = nullptr;
-    // A string that runs over the end of a piece, joined.
+    // A string that runs over the end of a piece or holds an escape, joined and decoded.
     std::string join_;
+    // The token of a number other than a plain integer.
+    std::string number_;
     // The members gathered so far of the object open at each level.
     std::vector<std::vector<std::pair<MemberKey, Value>>> levels_;
     // The keys of the last object at each level, by position (for `positional_key`).
@@ -707,21 +878,16 @@ Result<Value> parse_pieces_by_events(PieceReader& pieces) {
     std::istream in(&feed);
     Value value;
     StrictSax<Value> sax(value);
-    auto read_failure = [&]() {
-        Error e = error(feed.failure->message());
-        e.set_cause(*feed.failure);
-        return e;
-    };
     try {
         Value::sax_parse(in, &sax, nlohmann::json::input_format_t::json, true, false);
         if (sax.stopped()) return std::unexpected(sax.stop_error());
-        if (feed.failure) return std::unexpected(read_failure());
+        if (feed.failure) return std::unexpected(read_failure(*feed.failure));
         return value;
     } catch (const nlohmann::json::parse_error& e) {
-        if (feed.failure) return std::unexpected(read_failure());
+        if (feed.failure) return std::unexpected(read_failure(*feed.failure));
         return std::unexpected(parse_failure(e, feed.total));
     } catch (const nlohmann::json::exception& e) {
-        if (feed.failure) return std::unexpected(read_failure());
+        if (feed.failure) return std::unexpected(read_failure(*feed.failure));
         return std::unexpected(error(e.what()));
     } catch (const std::exception& e) {
         return std::unexpected(error(e.what()));
@@ -731,42 +897,39 @@ Result<Value> parse_pieces_by_events(PieceReader& pieces) {
 }  // namespace
 
 Result<Value> parse_pieces(PieceReader& pieces) {
-    std::optional<PlainScanner> scanner(std::in_place, pieces);
+    const bool restartable = pieces.restartable();
+    std::optional<PlainScanner> scanner(std::in_place, pieces, !restartable);
     try {
-        if (auto plain = scanner->read()) return std::move(*plain);
+        if (auto read = scanner->read()) return std::move(*read);
     } catch (const std::exception& e) {
         return std::unexpected(error(e.what()));
     }
+    // No JSON: the event parser reads the text from its first byte for its error. What the
+    // scanner built is dropped before it starts.
+    if (restartable) {
+        scanner.reset();
+        pieces.restart();
+        return parse_pieces_by_events(pieces);
+    }
     PlainScanner::Replay replay = std::move(*scanner).replay();
-    // What the scanner built is dropped before the event parser starts again.
     scanner.reset();
     return parse_pieces_by_events(replay);
 }
 
-std::optional<Value> parse_plain_for_testing(std::string_view text) {
+std::optional<Result<Value>> parse_plain_for_testing(std::string_view text) {
     io::SliceReader reader(text);
     BufferedPieces pieces(reader, text.size());
-    return PlainScanner(pieces).read();
+    return PlainScanner(pieces, false).read();
 }
+
+Result<Value> parse_events_for_testing(PieceReader& pieces) { return parse_pieces_by_events(pieces); }
 
 Utf8Sequence utf8_sequence(std::string_view s, std::size_t at) {
     const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = byte(at);
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        need = 2;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        need = 3;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return {1, false};
-    }
+    const auto lead = utf8_lead(byte(at));
+    if (!lead) return {1, false};
+    const std::size_t need = lead->need;
+    const unsigned lo = lead->lo, hi = lead->hi;
     std::size_t got = 0;
     for (std::size_t j = at + 1; got < need && j < s.size(); ++j, ++got) {
         const unsigned char d = byte(j);

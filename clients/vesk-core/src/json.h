@@ -66,17 +66,28 @@ public:
     // holds the piece as a text of its own hands that over (after which `piece` may no longer be
     // read), any other copies it.
     virtual std::string keep(std::string_view piece) { return std::string(piece); }
+    // Whether `restart` can give the whole text again from its first piece (a text fetched where
+    // it lies can be, a reply read as it comes cannot).
+    virtual bool restartable() const { return false; }
+    // Starts the text again: the next `next` gives its first piece (only for a restartable one).
+    virtual void restart() {}
 };
 
 // `parse_reader` over a text given in pieces, read where they lie (not copied into a buffer).
 // The next piece is asked for only when the parse needs its first byte, so a parse that fails
 // inside a piece asks for no further one.
-// Text in the plain form a service writes its listings in is read by a quick scanner of its own
-// that builds the same value; any other text is read by the general parser from its first byte.
+// A quick scanner of its own reads every JSON text and builds the value the general parser
+// builds, refusing a key given twice, nesting beyond `MAX_DEPTH` and a failed read with the
+// general parser's errors. Only a text that is no JSON (or a number too large for a double) is
+// read again by the general parser from its first byte, for its error: from the pieces the scanner
+// kept, or, from a restartable reader (whose pieces the scanner keeps none of), from the reader
+// started again.
 Result<Value> parse_pieces(PieceReader& pieces);
-// The value the quick scanner of `parse_pieces` builds from `text` in one piece, or none where it
-// leaves the text to the general parser.
-std::optional<Value> parse_plain_for_testing(std::string_view text);
+// What the quick scanner of `parse_pieces` gives for `text` in one piece: the value or its own
+// error, or none where it leaves the text to the general parser.
+std::optional<Result<Value>> parse_plain_for_testing(std::string_view text);
+// The general parser alone over `pieces`, as `parse_pieces` uses it.
+Result<Value> parse_events_for_testing(PieceReader& pieces);
 
 // The UTF-8 sequence that starts at `s[at]` (a byte from 0x80 up): its length and whether it is
 // valid (no overlong form, no surrogate, nothing past U+10FFFF). An invalid one's length is that of

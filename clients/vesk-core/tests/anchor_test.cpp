@@ -1,6 +1,8 @@
 #include "anchor.h"
 
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -734,6 +736,182 @@ TEST_F(AnchorTest, FinishCurrentPreconditions) {
         } else {
             EXPECT_EQ(raw.snapshot(), before) << c.name;
         }
+    }
+}
+
+// ---- texts written in pieces ----
+
+// `text` handed over in pieces of the given sizes, in turn, the last one repeated to the end.
+TextPieces pieces_of(const std::string& text, std::vector<std::size_t> sizes) {
+    return [&text, sizes](const std::function<void(std::string_view)>& put) {
+        std::string_view rest = text;
+        for (std::size_t i = 0; !rest.empty(); ++i) {
+            const std::size_t n = std::min(rest.size(), sizes[std::min(i, sizes.size() - 1)]);
+            put(rest.substr(0, n));
+            rest.remove_prefix(n);
+        }
+    };
+}
+
+// A text of `size` bytes that no run of a few bytes repeats in, with a few non-ASCII ones.
+std::string varied_text(std::size_t size) {
+    std::string out;
+    out.reserve(size + 16);
+    for (std::uint64_t i = 0; out.size() < size; ++i) out += i % 97 == 0 ? "é" : std::to_string(i * 2654435761u % 1000);
+    out.resize(size);
+    return out;
+}
+
+TEST_F(AnchorTest, ATextWrittenInPiecesIsStoredAsTheWholeTextWouldBe) {
+    struct Case {
+        const char* name;
+        std::size_t size;
+        std::vector<std::size_t> pieces;
+    } cases[] = {
+        {"one byte", 1, {1}},
+        {"exactly one gathered piece", 65536, {65536}},
+        {"one byte more, in pieces of an entry's size", 65537, {300}},
+        {"a few MiB, tiny, huge and odd pieces", (3u << 20) + 123, {1, 0, 7, 200000, 65535, 65537, 3}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = varied_text(c.size);
+        // The same writes on two fresh stores: the text inserted whole, and written in pieces.
+        TempDir whole_dir;
+        TempDir pieces_dir;
+        {
+            auto whole = Anchor::open(whole_dir / "anchor.db");
+            auto pieces = Anchor::open(pieces_dir / "anchor.db");
+            ASSERT_TRUE(whole && pieces);
+            ASSERT_TRUE(whole->meta_set(CURRENT_ID, "r0"));
+            ASSERT_TRUE(pieces->meta_set(CURRENT_ID, "r0"));
+            ASSERT_TRUE(whole->meta_insert_absent(CURRENT_ATTEMPT, text).value());
+            auto seal = pieces->meta_insert_absent(CURRENT_ATTEMPT, text.size(), pieces_of(text, c.pieces));
+            ASSERT_TRUE(seal) << seal.error().debug();
+            ASSERT_TRUE(seal->has_value());
+            EXPECT_EQ(**seal, TextSeal::of(text));
+            ASSERT_TRUE(whole->meta_set(UNCONFIRMED_POST, "old note"));
+            ASSERT_TRUE(pieces->meta_set(UNCONFIRMED_POST, "old note"));
+            ASSERT_TRUE(whole->meta_set(UNCONFIRMED_POST, text));
+            auto replaced = pieces->meta_set(UNCONFIRMED_POST, text.size(), pieces_of(text, c.pieces));
+            ASSERT_TRUE(replaced) << replaced.error().debug();
+            EXPECT_EQ(*replaced, TextSeal::of(text));
+            EXPECT_EQ(pieces->meta_get(CURRENT_ATTEMPT)->value_or(""), text);
+            EXPECT_EQ(pieces->meta_get(UNCONFIRMED_POST)->value_or(""), text);
+        }
+        Raw raw(pieces_dir / "anchor.db");
+        EXPECT_EQ(raw.one("SELECT typeof(value) FROM anchor_meta WHERE key = 'current_attempt'"), "text");
+        EXPECT_EQ(raw.one("SELECT typeof(value) FROM anchor_meta WHERE key = 'unconfirmed-post-v1'"), "text");
+        EXPECT_EQ(raw.snapshot(), Raw(whole_dir / "anchor.db").snapshot());
+        // Not only the values: the files are the same, page for page.
+        EXPECT_TRUE(TempDir::read(pieces_dir / "anchor.db") == TempDir::read(whole_dir / "anchor.db"));
+
+        // The record settles by its seal; a present key takes nothing and asks for no piece.
+        auto pieces = Anchor::open(pieces_dir / "anchor.db");
+        ASSERT_TRUE(pieces);
+        bool asked = false;
+        auto again = pieces->meta_insert_absent(CURRENT_ATTEMPT, 3, [&](const auto&) { asked = true; });
+        ASSERT_TRUE(again);
+        EXPECT_FALSE(again->has_value());
+        EXPECT_FALSE(asked);
+        EXPECT_EQ(pieces->finish_current(TextSeal::of(text), Outcome{"r1", {file("new")}}).value(), true);
+    }
+}
+
+// Ignores SIGXFSZ and limits the size of the files this process writes, while it lives.
+class FileSizeLimit {
+public:
+    FileSizeLimit() : old_signal_(signal(SIGXFSZ, SIG_IGN)) { getrlimit(RLIMIT_FSIZE, &old_); }
+    ~FileSizeLimit() {
+        lift();
+        signal(SIGXFSZ, old_signal_);
+    }
+    void set(std::uintmax_t bytes) {
+        rlimit limit = old_;
+        limit.rlim_cur = static_cast<rlim_t>(bytes);
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    void lift() { setrlimit(RLIMIT_FSIZE, &old_); }
+
+private:
+    rlimit old_{};
+    sighandler_t old_signal_;
+};
+
+TEST_F(AnchorTest, ATextInPiecesThatFailsMidwayLeavesNothingStoredAndFailsAsTheWholeText) {
+    const std::string text = varied_text(4u << 20);
+    // The store's own refusals: the first write of the row, and a later one, refused by the file
+    // system; and the caller's fault, pieces that do not make the length given.
+    enum class Refusal { Insert, LaterWrite, TooFew, TooMany };
+    struct Case {
+        const char* name;
+        Refusal refusal;
+        const char* message;  // for the caller's faults
+    } cases[] = {
+        {"the row refused", Refusal::Insert, nullptr},
+        {"a write midway refused", Refusal::LaterWrite, nullptr},
+        {"a piece too few", Refusal::TooFew, "anchor SQLite 错误: the pieces of a text of 4194304 bytes make 4194303"},
+        {"a piece too many", Refusal::TooMany, "anchor SQLite 错误: the pieces of a text of 4194304 bytes make more"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir d;
+        auto a = Anchor::open(d / "anchor.db");
+        ASSERT_TRUE(a);
+        ASSERT_TRUE(a->upsert_many(std::vector{file("old", "r0")}));
+        ASSERT_TRUE(a->meta_set(CURRENT_ID, "r0"));
+        Raw raw(d / "anchor.db");
+        const auto before = raw.snapshot();
+        const auto db_size = [&] { return fs::file_size(d / "anchor.db"); };
+
+        FileSizeLimit limit;
+        std::optional<Error> as_whole;
+        if (c.refusal == Refusal::Insert) {
+            raw.exec("CREATE TRIGGER refuse BEFORE INSERT ON anchor_meta BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+        } else if (c.refusal == Refusal::LaterWrite) {
+            // How the whole text fails when the file may not grow at all.
+            limit.set(db_size());
+            auto r = a->meta_insert_absent(CURRENT_ATTEMPT, text);
+            limit.lift();
+            ASSERT_FALSE(r);
+            as_whole = r.error();
+            EXPECT_EQ(raw.snapshot(), before);
+        }
+        if (c.refusal == Refusal::Insert) {
+            auto r = a->meta_insert_absent(CURRENT_ATTEMPT, text);
+            ASSERT_FALSE(r);
+            as_whole = r.error();
+        }
+
+        bool asked = false;
+        auto r = a->meta_insert_absent(CURRENT_ATTEMPT, text.size(), [&](const auto& put) {
+            asked = true;
+            // The row is made by now: from here on the file may not grow.
+            if (c.refusal == Refusal::LaterWrite) limit.set(db_size());
+            std::size_t left = c.refusal == Refusal::TooFew ? text.size() - 1 : text.size();
+            pieces_of(text, {1000})([&](std::string_view piece) {
+                piece = piece.substr(0, std::min(piece.size(), left));
+                left -= piece.size();
+                put(piece);
+            });
+            if (c.refusal == Refusal::TooMany) put("x");
+        });
+        limit.lift();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(asked, c.refusal != Refusal::Insert);
+        ASSERT_NE(anchor_error(r), nullptr);
+        if (as_whole) {
+            EXPECT_EQ(anchor_error(r)->code, as_whole->get<AnchorError>()->code);
+            EXPECT_EQ(r.error().message(), as_whole->message());
+            EXPECT_NE(anchor_error(r)->code, 0);
+        } else {
+            EXPECT_EQ(r.error().message(), c.message);
+        }
+        raw.exec("DROP TRIGGER IF EXISTS refuse");
+        EXPECT_EQ(raw.snapshot(), before);
+        // The connection is usable again: no transaction was left open.
+        EXPECT_TRUE(a->meta_insert_absent(CURRENT_ATTEMPT, text.size(), pieces_of(text, {65536})));
+        EXPECT_EQ(a->meta_get(CURRENT_ATTEMPT)->value_or(""), text);
     }
 }
 

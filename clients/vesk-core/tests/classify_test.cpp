@@ -98,7 +98,7 @@ Classification run(const Case& c) {
     for (const auto& p : c.excluded) excluded.push_back(Value{{"path", p}, {"kind", "file"}});
     auto rules = ignore::Rules::parse(c.rules);
     std::set<std::string> on_disk = c.on_disk;
-    for (const auto& w : c.walk) on_disk.insert(w.path);
+    for (const auto& w : c.walk) on_disk.insert(w.path.str());
     ClassifyInput in{
         .walk = c.walk,
         .anchor = anchor,
@@ -362,7 +362,7 @@ TEST(Classify, NewLocalItems) {
 TEST(LocalEntries, SortedByPathFirstOfAPathKept) {
     LocalEntries local({lfile("b", 1), lfile("a/x", 2), lfile("a", 3), lfile("b", 4), lfile("a.txt", 5)});
     std::vector<std::string> order;
-    for (const WalkEntry& e : local) order.push_back(e.path);
+    for (const WalkEntry& e : local) order.push_back(e.path.str());
     // "." (0x2E) sorts before "/" (0x2F).
     EXPECT_EQ(order, (std::vector<std::string>{"a", "a.txt", "a/x", "b"}));
     EXPECT_EQ(local.size(), 4u);
@@ -769,7 +769,7 @@ TEST(TypeConflicts, CandidatesInWalkOrder) {
     CloudEntries cloud = {{"a", cfile()}, {"b", cdir()}, {"c", cfile()}, {"d", cdir()},
                           {"e", ckind("Dir", std::nullopt)}, {"f", ckind("Dir", std::nullopt)}};
     std::vector<std::string> got;
-    for (const auto& e : type_conflict_candidates(walk, cloud)) got.push_back(e.path);
+    for (const auto& e : type_conflict_candidates(walk, cloud)) got.push_back(e.path.str());
     EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "f"}));
 }
 

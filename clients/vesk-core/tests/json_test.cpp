@@ -1,7 +1,9 @@
 #include "json.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,13 +83,26 @@ TEST(Json, NestingIsBoundedWhereTextIsRead) {
     }
 }
 
-// The pieces of a text cut at the given ends, then (with `fails`) a failure instead of the rest.
+// The pieces of a text cut at the given ends, then (with `fails`) a failure instead of the rest;
+// with `restartable`, they can be given again from the first.
 class CutPieces final : public PieceReader {
 public:
-    CutPieces(std::string_view text, std::vector<std::size_t> cuts, bool fails)
-        : text_(text), cuts_(std::move(cuts)), fails_(fails) {}
+    CutPieces(std::string_view text, std::vector<std::size_t> cuts, bool fails, bool restartable = false)
+        : text_(text), cuts_(std::move(cuts)), fails_(fails), restartable_(restartable) {}
 
     std::size_t asked = 0;
+    std::size_t kept = 0;
+    std::size_t restarts = 0;
+
+    std::string keep(std::string_view piece) override {
+        ++kept;
+        return std::string(piece);
+    }
+    bool restartable() const override { return restartable_; }
+    void restart() override {
+        ++restarts;
+        index_ = 0;
+    }
 
     Result<std::string_view> next() override {
         ++asked;
@@ -105,6 +120,7 @@ private:
     std::vector<std::size_t> cuts_;
     std::size_t index_ = 0;
     bool fails_;
+    bool restartable_;
 };
 
 TEST(Json, PiecesParseAsTheWholeTextWhereverCut) {
@@ -199,11 +215,13 @@ TEST(Json, PlainTextsAreScannedIntoTheValueTheParserBuildsAndOthersLeftToIt) {
     const std::string nested_deep = std::string(40, '[') + "{\"a\":1}" + std::string(40, ']');
     const std::string too_deep = std::string(MAX_DEPTH + 1, '[') + std::string(MAX_DEPTH + 1, ']');
     const std::string long_text = "[\"" + std::string(600, 'x') + "\u00e9\",{\"" + std::string(40, 'k') + "\":[]}]";
+    const std::string deepest = std::string(MAX_DEPTH - 2, '[') + "{\"a\":[1.5,\"\\u00e9\"]}" + std::string(MAX_DEPTH - 2, ']');
+    const std::string deeper_objects = nested(MAX_DEPTH + 1, true);
     struct Case {
         std::string text;
-        bool plain;  // the scanner takes it
+        bool scanned;  // the scanner gives the value or its own error (else it leaves the text to the parser)
     } cases[] = {
-        // What a service sends, and what else the plain form allows.
+        // What a service sends, and what else JSON allows.
         {entries, true}, {numbers, true},
         {R"([{"kind":"dir","mtime_ns":0,"path":"名字/ü 😀","size":0,"weave_digest":null}])", true},
         {" [ {\n\"b\" : 1 ,\t\"a\":[ ] ,\"c\":{\"z\":null,\"y\":true,\"x\":false}} , { } ]\r\n", true},
@@ -212,29 +230,50 @@ TEST(Json, PlainTextsAreScannedIntoTheValueTheParserBuildsAndOthersLeftToIt) {
         {nested_plain, true}, {long_text, true},
         // Longer strings, read eight bytes at a time up to the first byte that needs a look.
         {"[\"abcdefghijklmnopqrstuvwxyz\xC3\xA9" "abcdefgh\",\"ijklmnop\x7f ~!#$%&'()*+qrstuvwxyz\"]", true},
-        {"[\"abcdefghijklmn\\\"op\"]", false}, {"[\"abcdefghijk\x01lmnop\"]", false},
-        {"[\"abcdefghijklmnopq\xC3\"]", false}, {"[\"abcdefghijklmnopqrstuvw\\u0041bcdefgh\"]", false},
-        // Valid JSON left to the parser.
-        {R"(["a\"b"])", false}, {R"(["\u00e9"])", false}, {R"({"a\\":1})", false}, {"[1.5]", false},
-        {"[1e3]", false}, {"[1E3]", false}, {"[-0]", false}, {"[0.0]", false}, {"[18446744073709551615]", false},
-        {"[18446744073709551616]", false}, {"[-9223372036854775808]", false}, {"[-1234567890123456789]", false},
-        {nested_deep, false}, {"\xEF\xBB\xBF[1]", false},
-        // Faults, each refused as the parser refuses it.
-        {R"({"a":1,"a":2})", false}, {R"([{"b":1,"a":2,"b":3}])", false}, {R"({"x":{"a":1,"a":2}})", false},
+        {"[\"abcdefghijklmn\\\"op\"]", true}, {"[\"abcdefghijk\x01lmnop\"]", false},
+        {"[\"abcdefghijklmnopq\xC3\"]", false}, {"[\"abcdefghijklmnopqrstuvw\\u0041bcdefgh\"]", true},
+        // Escapes, as the parser decodes them.
+        {R"(["a\"b"])", true}, {R"(["\u00e9"])", true}, {R"({"a\\":1})", true},
+        {R"(["\"\\\/\b\f\n\r\t","\u0000\u001F\u007f\u0080\u07FF\u0800\uFFFF\uD800\uDC00\uDBFF\uDFFF\ud83d\ude00"])", true},
+        {R"({"\u0061":1,"b\n":"x\u00e9y\\"})", true}, {R"(["\\u00e9"])", true},
+        // Numbers of every form, read by the parser token by token.
+        {"[1.5]", true}, {"[1e3]", true}, {"[1E3]", true}, {"[-0]", true}, {"[0.0]", true}, {"[18446744073709551615]", true},
+        {"[18446744073709551616]", true}, {"[-9223372036854775808]", true}, {"[-9223372036854775809]", true},
+        {"[-1234567890123456789]", true}, {"[0,-0.0,1E+2,2e-2,0e0,-1.5e-3,1e-400,123456789012345678901234567890.5]", true},
+        {"[1.7976931348623157e308,4.9e-324,0.1,1.0000000000000002,9007199254740993]", true},
+        {"{\"t\":1766779391.123456789,\"n\":[12345678901234567890,-12345678901234567890]}", true},
+        {nested_deep, true}, {deepest, true}, {"\xEF\xBB\xBF[1]", true},
+        // Faults the parser ends with errors of its own, given by the scanner alike.
+        {R"({"a":1,"a":2})", true}, {R"([{"b":1,"a":2,"b":3}])", true}, {R"({"x":{"a":1,"a":2}})", true},
+        {R"({"a":1,"\u0061":2})", true}, {R"({"a":1,"a":2 x)", true}, {R"({"a":1,"b":2,"a")", true},
+        {too_deep, true}, {deeper_objects, true}, {too_deep.substr(0, MAX_DEPTH + 1) + "x", true},
+        // Faults, each left to the parser and refused as it refuses them.
         {"[\"\xC0\x80\"]", false}, {"[\"\xED\xA0\x80\"]", false}, {"[\"\xF4\x90\x80\x80\"]", false},
         {"[\"\xE6\x97\"]", false}, {"[\"\x80\"]", false}, {"[\"a\x01\"]", false}, {"[\"a\tb\"]", false},
         {"{\"\xFF\":1}", false}, {"[01]", false}, {"[-01]", false}, {"[1.]", false}, {"[-]", false}, {"[+1]", false},
         {"[1] x", false}, {"[1]]", false}, {"[1,]", false}, {"[,1]", false}, {R"({"a"})", false},
         {R"({"a":})", false}, {"{1:2}", false}, {"", false}, {"   ", false}, {"[", false}, {R"({"a":1)", false},
         {"tru", false}, {"nul", false}, {"truex", false}, {"[true false]", false}, {"/*x*/[1]", false},
-        {"[NaN]", false}, {"[1,\0]", false}, {"[\"open", false}, {too_deep, false},
+        {"[NaN]", false}, {"[1,\0]", false}, {"[\"open", false}, {"[.5]", false}, {"[1e]", false}, {"[1e+]", false},
+        {"[1.e3]", false}, {"[0x1]", false}, {"[1E3.5]", false}, {"[--1]", false}, {"[-.5]", false},
+        {R"(["\x"])", false}, {R"(["\U0041"])", false}, {R"(["\u00g0"])", false}, {R"(["\u00e"])", false},
+        {R"(["\ud800"])", false}, {R"(["\udc00"])", false}, {R"(["\ud800\u0041"])", false}, {R"(["\ud800\n"])", false},
+        {R"(["\ud800x"])", false}, {R"(["\udbff\udbff"])", false}, {R"(["\ude00\ud83d"])", false},
+        {"[\"\\", false}, {"[\"\\u12", false}, {"[\"\\ud83d\\", false}, {"[\"\xC3\\u00a9\"]", false},
+        {"[\"\xE6\x97\\n\"]", false}, {"\xEF\xBB[1]", false}, {" \xEF\xBB\xBF[1]", false},
+        {std::string(MAX_DEPTH, '[') + "x", false},
     };
     for (const auto& k : cases) {
         const std::string_view text = k.text;
         auto quick = parse_plain_for_testing(text);
-        EXPECT_EQ(quick.has_value(), k.plain) << text;
+        EXPECT_EQ(quick.has_value(), k.scanned) << text.substr(0, 200);
         if (quick) {
-            EXPECT_EQ(shape(*quick), shape(parse(text).value())) << text;
+            auto parsed = parse(text);
+            ASSERT_EQ(quick->has_value(), parsed.has_value()) << text.substr(0, 200);
+            if (*quick)
+                EXPECT_EQ(shape(**quick), shape(*parsed)) << text.substr(0, 200);
+            else
+                EXPECT_EQ(quick->error().message(), parsed.error().message()) << text.substr(0, 200);
         }
         CutPieces whole(text, {text.size()}, false);
         expect_as_parsed(text, whole, text);
@@ -249,6 +288,202 @@ TEST(Json, PlainTextsAreScannedIntoTheValueTheParserBuildsAndOthersLeftToIt) {
             expect_as_parsed(text, each, fmt::format("{} byte by byte", text));
         }
     }
+}
+
+// Random texts near JSON: every kind of string, escape and number, objects that may give a key
+// twice, nesting now and then around the bound, and some texts damaged by a byte.
+class TextMaker {
+public:
+    explicit TextMaker(unsigned seed) : rng_(seed) {}
+
+    std::string text() {
+        std::string out;
+        if (one_in(40)) out += "\xEF\xBB\xBF";
+        if (one_in(12)) {
+            const std::size_t levels = MAX_DEPTH - 2 + pick(4);
+            std::string close;
+            for (std::size_t i = 0; i < levels; ++i) {
+                const bool object = one_in(3);
+                out += object ? "{\"k\":" : "[";
+                close += object ? '}' : ']';
+            }
+            value(out, 3);
+            out.append(close.rbegin(), close.rend());
+        } else {
+            value(out, 0);
+        }
+        if (!out.empty() && one_in(3)) {
+            static constexpr std::string_view BYTES = "x,:[]{}\"\\ \x01\x80\xC3\xED" "e.-0u9";
+            const std::size_t at = pick(out.size());
+            switch (pick(4)) {
+                case 0: out.resize(at); break;
+                case 1: out.insert(at, 1, BYTES[pick(BYTES.size())]); break;
+                case 2: out.erase(at, 1); break;
+                default: out[at] = BYTES[pick(BYTES.size())]; break;
+            }
+        }
+        return out;
+    }
+
+private:
+    std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+    bool one_in(std::size_t n) { return pick(n) == 0; }
+    template <std::size_t N>
+    void any_of(std::string& out, const std::array<std::string_view, N>& choices) {
+        out += choices[pick(N)];
+    }
+    void blank(std::string& out) {
+        if (one_in(4)) out += " \t\n\r"[pick(4)];
+    }
+
+    void value(std::string& out, int depth) {
+        blank(out);
+        switch (pick(depth > 3 ? 3 : 5)) {
+            case 0: string(out); break;
+            case 1: number(out); break;
+            case 2: any_of<3>(out, {"true", "false", "null"}); break;
+            case 3: {
+                out += '[';
+                const std::size_t n = pick(4);
+                for (std::size_t i = 0; i < n; ++i) {
+                    if (i) out += ',';
+                    value(out, depth + 1);
+                }
+                out += ']';
+                break;
+            }
+            default: {
+                out += '{';
+                const std::size_t n = pick(4);
+                for (std::size_t i = 0; i < n; ++i) {
+                    if (i) out += ',';
+                    blank(out);
+                    any_of<8>(out, {R"("a")", R"("b")", R"("path")", R"("\u0061")", R"("é")", R"("\u00e9")",
+                                    R"("a\nb")", R"("")"});
+                    blank(out);
+                    out += ':';
+                    value(out, depth + 1);
+                }
+                out += '}';
+            }
+        }
+        blank(out);
+    }
+
+    void string(std::string& out) {
+        static constexpr std::array<std::string_view, 24> GOOD = {
+            "abc", "d/f.txt", "é", "名字", "😀", "\x7f", "\\\"", "\\\\", "\\/", "\\b", "\\f", "\\n", "\\r", "\\t",
+            "\\u0041", "\\u00e9", "\\u00E9", "\\u0000", "\\ud83d\\ude00", "\\uDBFF\\uDFFF", "\\u7f16", "\\u001f",
+            "abcdefghijklmnopqrstuvwxyz0123456789", "\\uFFFF"};
+        static constexpr std::array<std::string_view, 16> BAD = {
+            "\\ud800", "\\udc00", "\\ud800\\u0041", "\\ud800\\n", "\\x", "\\u12g4", "\x01", "\t", "\xC3", "\x80",
+            "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC0\x80", "\xE6\x97", "\xF0\x9F\x98", "\\U0041"};
+        out += '"';
+        const std::size_t n = pick(6);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (one_in(25))
+                any_of(out, BAD);
+            else
+                any_of(out, GOOD);
+        }
+        out += '"';
+    }
+
+    void number(std::string& out) {
+        static constexpr std::array<std::string_view, 26> GOOD = {
+            "0", "-0", "7", "-7", "42", "18446744073709551615", "18446744073709551616", "-9223372036854775808",
+            "-9223372036854775809", "1234567890123456789", "12345678901234567890123", "1.5", "-0.25", "1e3",
+            "1E+3", "2e-7", "-1.5E-3", "0.0", "1766779391123456789", "3.141592653589793", "1e308", "1e-400",
+            "0e0", "-0.0", "9007199254740993", "999999999999999999"};
+        static constexpr std::array<std::string_view, 9> BAD = {"01", "1.", "-", "+1", ".5", "1e", "1e+", "1e400", "-1e999"};
+        if (one_in(20))
+            any_of(out, BAD);
+        else
+            any_of(out, GOOD);
+    }
+
+    std::mt19937 rng_;
+};
+
+// `parse_pieces` gives what the event parser alone gives over the same pieces (the same value
+// built alike, or the same error with the same end-of-text flag and cause), asks for no other
+// piece, and reads a restartable text again only where it is no JSON, keeping none of its pieces.
+void expect_as_by_events(std::string_view text, const std::vector<std::size_t>& cuts, bool fails,
+                         const std::string& where) {
+    CutPieces by_events(text, cuts, fails);
+    auto want = parse_events_for_testing(by_events);
+    // The value and the parser's own errors come from the scanner; the parser reads again a text
+    // that is no JSON, and one that is none before a failed read (or whose token cut off by the
+    // failure cannot follow the one before it).
+    std::optional<std::size_t> restarts;
+    if (want) {
+        restarts = 0;
+    } else if (const std::string& m = want.error().message();
+               m.starts_with("duplicate field `") || m == "JSON nested deeper than 512 levels") {
+        restarts = 0;
+    } else if (!want.error().cause()) {
+        restarts = 1;
+    }
+    for (bool restartable : {false, true}) {
+        CutPieces pieces(text, cuts, fails, restartable);
+        auto got = parse_pieces(pieces);
+        ASSERT_EQ(got.has_value(), want.has_value()) << where << (got ? "" : ": " + got.error().message());
+        if (want) {
+            EXPECT_EQ(shape(*got), shape(*want)) << where;
+        } else {
+            EXPECT_EQ(got.error().message(), want.error().message()) << where;
+            ASSERT_TRUE(got.error().is<JsonError>()) << where;
+            EXPECT_EQ(got.error().get<JsonError>()->eof, want.error().get<JsonError>()->eof) << where;
+            ASSERT_EQ(got.error().cause() != nullptr, want.error().cause() != nullptr) << where;
+            if (want.error().cause()) {
+                EXPECT_EQ(got.error().cause()->message(), want.error().cause()->message()) << where;
+            }
+        }
+        if (restartable) {
+            EXPECT_EQ(pieces.kept, 0u) << where;
+            if (restarts)
+                EXPECT_EQ(pieces.restarts, *restarts) << where;
+            else
+                EXPECT_LE(pieces.restarts, 1u) << where;
+        } else {
+            EXPECT_EQ(pieces.asked, by_events.asked) << where;
+        }
+    }
+}
+
+TEST(Json, ScannerGivesWhatTheEventParserGivesForRandomTexts) {
+    TextMaker maker(20261228);
+    std::mt19937 cutter(7);
+    std::size_t values = 0, errors = 0;
+    for (int round = 0; round < 4000; ++round) {
+        const std::string text = maker.text();
+        const std::string shown = fmt::format("#{} {}", round, text.substr(0, 300));
+        std::vector<std::vector<std::size_t>> cut_sets = {{text.size()}};
+        if (text.size() > 1) {
+            std::vector<std::size_t> random;
+            for (std::size_t i = 0; i < 4; ++i)
+                random.push_back(std::uniform_int_distribution<std::size_t>(1, text.size() - 1)(cutter));
+            std::sort(random.begin(), random.end());
+            random.erase(std::unique(random.begin(), random.end()), random.end());
+            random.push_back(text.size());
+            cut_sets.push_back(random);
+        }
+        if (text.size() < 200) {
+            std::vector<std::size_t> bytes;
+            for (std::size_t end = 1; end <= text.size(); ++end) bytes.push_back(end);
+            cut_sets.push_back(bytes);
+        }
+        for (const auto& cuts : cut_sets) {
+            for (bool fails : {false, true}) {
+                expect_as_by_events(text, cuts, fails, fmt::format("{} in {} pieces{}", shown, cuts.size(), fails ? ", failing" : ""));
+                if (::testing::Test::HasFatalFailure()) return;
+            }
+        }
+        (parse(text) ? values : errors) += 1;
+    }
+    // Both kinds come up often.
+    EXPECT_GT(values, 1000u);
+    EXPECT_GT(errors, 1000u);
 }
 
 TEST(Json, ANumberTooLargeForADoubleSaturates) {

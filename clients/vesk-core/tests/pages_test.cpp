@@ -73,6 +73,21 @@ protected:
         return made ? (*made)["id"].get<std::string>() : std::string();
     }
     std::string seed_json(const json::Value& entries) { return seed_text(json::dump(entries)); }
+    // Makes `text` (which need not be JSON) the next listing's snapshot, its pages served by hand
+    // `readings` times each.
+    void serve_by_hand(std::string_view text, int readings) {
+        const std::string id(64, 'c');
+        reply_once("/api/vesk/v1/current",
+                   {{"channel", "personal"}, {"id", id}, {"entriesBytes", text.size()}, {"snapshotPages", 1}});
+        for (std::size_t offset = 0; offset < text.size(); offset += transfer::pages::PAGE_BYTES) {
+            const std::string page(text.substr(offset, transfer::pages::PAGE_BYTES));
+            fault({{"path", PAGE_PATH}, {"query", "&offset=" + std::to_string(offset)}, {"times", readings},
+                   {"action", "status"}, {"status", 200}, {"body", page}, {"contentType", "application/octet-stream"},
+                   {"headers", {{"ETag", "\"" + id + "\""}, {"X-Vesk-Page-Offset", std::to_string(offset)},
+                                {"X-Vesk-Entry-Bytes", std::to_string(text.size())},
+                                {"X-Vesk-Page-SHA256", drift::digest(page)}}}});
+        }
+    }
 };
 
 TEST(EntryTexts, WritesListingEntriesAsTheValueTypeDoes) {
@@ -154,9 +169,12 @@ TEST_F(PagedListingTest, PagesJoinIntoOneArray) {
 }
 
 TEST_F(PagedListingTest, TextLeftToTheParserMidwayIsReadWholeWithEachPageFetchedOnce) {
-    // An escape (which the quick scanner leaves to the parser) on the first page and on the last.
+    // Escapes, surrogate pairs and numbers that are no plain integers on the first page and on the
+    // last: the scanner takes them as the parser would, so that no page is fetched twice.
     const std::string big = "\"" + std::string(1100000, 'y') + "\"";
-    for (const std::string& text : {"[\"a\\\"b\"," + big + "]", "[" + big + ",{\"p\":\"a\\\\b\"}]"}) {
+    const std::string rich = R"([1.5e-3,-0.25,18446744073709551616,"\ud83d\ude00\u00e9\n",)" + big +
+                             R"(,{"t":1766779391.5,"p\u0061th":"a\\b\/c\"","n":-9223372036854775809}])";
+    for (const std::string& text : {"[\"a\\\"b\"," + big + "]", "[" + big + ",{\"p\":\"a\\\\b\"}]", rich}) {
         ASSERT_TRUE(service().clear_log());
         seed_text(text);
         RecorderScope recorder;
@@ -245,16 +263,11 @@ TEST_F(PagedListingTest, PageChecksAreNotRepeated) {
 }
 
 TEST_F(PagedListingTest, PagesThatDoNotFormOneArrayFail) {
-    // A snapshot served by hand: the listing names it, one page carries `text`.
+    // A snapshot served by hand: the listing names it, one page carries `text` (for both readings
+    // of a text that is no JSON).
     auto serve = [&](const std::string& text) {
-        const std::string id(64, 'c');
-        reply_once("/api/vesk/v1/current",
-                   {{"channel", "personal"}, {"id", id}, {"entriesBytes", text.size()}, {"snapshotPages", 1}});
-        fault({{"path", PAGE_PATH}, {"action", "status"}, {"status", 200}, {"body", text},
-               {"contentType", "application/octet-stream"},
-               {"headers", {{"ETag", "\"" + id + "\""}, {"X-Vesk-Page-Offset", "0"},
-                            {"X-Vesk-Entry-Bytes", std::to_string(text.size())},
-                            {"X-Vesk-Page-SHA256", drift::digest(text)}}}});
+        ASSERT_TRUE(service().clear_faults());
+        serve_by_hand(text, 2);
     };
     serve(R"([{"path":"a"},{"path":"b"}])");
     auto good = client().get_current("personal");
@@ -267,10 +280,31 @@ TEST_F(PagedListingTest, PagesThatDoNotFormOneArrayFail) {
         auto listing = client().get_current("personal");
         ASSERT_FALSE(listing) << text;
         EXPECT_EQ(kind_of(listing.error()), "Json") << text;
+        if (auto parsed = json::parse(text); !parsed) {
+            EXPECT_NE(listing.error().message().find(parsed.error().message()), std::string::npos)
+                << text << ": " << listing.error().message();
+        }
     }
     // Trailing blanks are fine.
     serve("[1]  \n");
     EXPECT_TRUE(client().get_current("personal"));
+}
+
+// A text as one piece.
+class OnePiece final : public json::PieceReader {
+public:
+    explicit OnePiece(std::string_view text) : text_(text) {}
+    Result<std::string_view> next() override { return std::exchange(text_, std::string_view()); }
+
+private:
+    std::string_view text_;
+};
+
+// Whether an error or one of its causes is the failure of a page.
+bool page_failure_within(const Error& e) {
+    for (const Error* at = &e; at; at = at->cause())
+        if (at != &e && at->get<transfer::TransferError>()) return true;
+    return false;
 }
 
 // The page requests of the log by offset, each with its logged status (null while unanswered).
@@ -356,6 +390,78 @@ TEST_F(PagedListingTest, ParseFailingOnAnEarlyPageEndsTheFetchAhead) {
         EXPECT_TRUE(requests[2].second.is_null()) << requests[2].second.dump();
     }
     EXPECT_EQ(recorder.snapshot().catalog_download_pages, 2u);
+}
+
+TEST_F(PagedListingTest, TextThatIsNoJsonMidwayIsReadAgainFromTheFirstPageForTheParsersError) {
+    const std::string head = "[\"" + std::string(1000000, 'y') + "\",";
+    const std::string tail = ",\"" + std::string(100000, 'z') + "\"]";
+    struct Case {
+        std::string text;
+        std::uint64_t pages;  // pages read up to the fault
+    } cases[] = {
+        {head + "tru" + tail, 2},                  // a syntax error on the second page
+        {head + "\"\\ud800\"" + tail, 2},          // a lone surrogate
+        {head + "\"a\x01\"" + tail, 2},              // a control character in a string
+        {head + "1e400" + tail, 2},                // a number too large for a double
+        {head + "\"" + std::string(200000, 'x'), 3},  // a text that ends inside a string
+    };
+    for (const auto& k : cases) {
+        ASSERT_TRUE(service().clear_log());
+        ASSERT_TRUE(service().clear_faults());
+        serve_by_hand(k.text, 2);
+        RecorderScope recorder;
+        auto listing = client().get_current("personal");
+        ASSERT_FALSE(listing) << k.text.substr(head.size(), 20);
+        EXPECT_EQ(kind_of(listing.error()), "Json");
+        // The parser's error, as it gives it for the whole text.
+        OnePiece whole(k.text);
+        auto expected = json::parse_events_for_testing(whole);
+        ASSERT_FALSE(expected);
+        EXPECT_NE(listing.error().message().find(expected.error().message()), std::string::npos)
+            << listing.error().message() << " / " << expected.error().message();
+        const Error* parse_error = listing.error().cause();
+        ASSERT_TRUE(parse_error && parse_error->get<json::JsonError>());
+        EXPECT_EQ(parse_error->get<json::JsonError>()->eof, expected.error().get<json::JsonError>()->eof);
+        EXPECT_FALSE(page_failure_within(listing.error())) << listing.error().debug();
+
+        // The pages up to the fault once for the scanner, then again from the first for the parser
+        // (a page fetched ahead of the scanner may have been asked for, and given up, in between).
+        auto requests = page_requests(log(PAGE_PATH));
+        std::vector<std::uint64_t> answered;
+        for (const auto& [offset, status] : requests)
+            if (!status.is_null()) answered.push_back(offset);
+        std::vector<std::uint64_t> expected_offsets;
+        for (int reading = 0; reading < 2; ++reading)
+            for (std::uint64_t page = 0; page < k.pages; ++page) expected_offsets.push_back(page * transfer::pages::PAGE_BYTES);
+        if (answered.size() > expected_offsets.size()) {
+            // Pages fetched ahead that were answered before they were given up.
+            std::erase_if(answered, [&](std::uint64_t offset) { return offset >= k.pages * transfer::pages::PAGE_BYTES; });
+        }
+        EXPECT_EQ(answered, expected_offsets);
+        EXPECT_LE(requests.size(), 2 * 3u);
+        EXPECT_EQ(recorder.snapshot().catalog_download_pages, 2 * k.pages);
+    }
+}
+
+TEST_F(PagedListingTest, PageThatDiffersOnTheSecondReadingIsRefused) {
+    const std::string id(64, 'c');
+    const std::string first = "[1,x]";
+    const std::string second = "[1,2]";
+    ASSERT_TRUE(service().clear_faults());
+    reply_once("/api/vesk/v1/current",
+               {{"channel", "personal"}, {"id", id}, {"entriesBytes", first.size()}, {"snapshotPages", 1}});
+    for (const std::string& body : {first, second})
+        fault({{"path", PAGE_PATH}, {"action", "status"}, {"status", 200}, {"body", body},
+               {"contentType", "application/octet-stream"},
+               {"headers", {{"ETag", "\"" + id + "\""}, {"X-Vesk-Page-Offset", "0"},
+                            {"X-Vesk-Entry-Bytes", std::to_string(body.size())},
+                            {"X-Vesk-Page-SHA256", drift::digest(body)}}}});
+    auto listing = client().get_current("personal");
+    ASSERT_FALSE(listing);
+    EXPECT_EQ(kind_of(listing.error()), "Json");
+    EXPECT_NE(listing.error().message().find("下载的目录页校验失败"), std::string::npos) << listing.error().message();
+    EXPECT_TRUE(page_failure_within(listing.error()));
+    EXPECT_EQ(log(PAGE_PATH).size(), 2u);
 }
 
 TEST_F(PagedListingTest, CancelEndsAFetchAheadAtOnce) {

@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <optional>
+#include <ranges>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "anchor.h"
 #include "commands/catalog.h"
@@ -92,6 +94,15 @@ protected:
                                  const commands::PreCommitCheck& check = [] { return Status{}; }) {
         json::Value listing = json::Value::array({dir_listing_entry("a")});
         return publisher().commit(parent, listing, {dir_row("a")}, {}, {}, check);
+    }
+
+    // The same with or without attempts, noting in `looked` whether the last look ran.
+    Result<std::string> commit_a_looked(bool attempts, bool& looked) {
+        json::Value listing = json::Value::array({dir_listing_entry("a")});
+        return publisher(attempts).commit(std::nullopt, listing, {dir_row("a")}, {}, {}, [&] {
+            looked = true;
+            return Status{};
+        });
     }
 
     TempDir dir_;
@@ -275,11 +286,7 @@ TEST_F(PublisherTest, PendingRecordRefusesEveryPublishBeforeAnythingIsSent) {
     for (bool attempts : {true, false}) {
         SCOPED_TRACE(attempts);
         bool checked = false;
-        json::Value listing = json::Value::array({dir_listing_entry("a")});
-        auto id = publisher(attempts).commit(std::nullopt, listing, {dir_row("a")}, {}, {}, [&] {
-            checked = true;
-            return Status{};
-        });
+        auto id = commit_a_looked(attempts, checked);
         ASSERT_FALSE(id);
         EXPECT_EQ(id.error().message(), commands::ATTEMPT_PENDING);
         EXPECT_EQ(id.error().kind(), ErrorKind::InvalidInput);
@@ -474,6 +481,78 @@ TEST_F(PublisherTest, EntriesMadeAsRowsAreStoredAsTheListOfThemWouldBe) {
             EXPECT_FALSE(stored_attempt());
             EXPECT_FALSE(*anchor_->meta_get(anchor::UNCONFIRMED_POST));
         }
+}
+
+TEST_F(PublisherTest, ALargeRecordOrNoteIsStoredAsItsWholeTextWouldBe) {
+    // Enough entries for a record of several MiB, written into the store in many pieces.
+    std::vector<anchor::Entry> given;
+    for (int i = 0; i < 6000; ++i) {
+        anchor::Entry e;
+        e.path = fmt::format("dir {:04}/名前 \"{}\" {}", i / 100, i, std::string(300, 'p'));
+        e.kind = "file";
+        e.mtime_ns = 1'700'000'000'000'000'000 + i;
+        e.size = static_cast<std::uint64_t>(i) * 4096;
+        e.weave_digest = fmt::format("{:064x}", i);
+        e.verified_file = "receipt";
+        given.push_back(std::move(e));
+    }
+    std::sort(given.begin(), given.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+    commands::CommitEntries entries;
+    entries.each = [&](const std::function<void(const anchor::Entry&)>& visit) {
+        for (const auto& e : given) visit(e);
+    };
+    entries.let_go = [] {};
+    for (bool attempts : {true, false}) {
+        SCOPED_TRACE(attempts);
+        std::optional<std::string> kept;
+        auto make_listing = [&] {
+            kept = *other_connection().meta_get(attempts ? anchor::CURRENT_ATTEMPT : anchor::UNCONFIRMED_POST);
+            return transfer::pages::EntryTexts(json::Value::array({dir_listing_entry("a")}));
+        };
+        const std::optional<std::string> current = *anchor_->meta_get(anchor::CURRENT_ID);
+        std::optional<std::string_view> parent;
+        if (current) parent = *current;
+        auto id = publisher(attempts).commit(parent, commands::ListingMaker(make_listing), entries, {}, {},
+                                             commands::PreCommitCheck([] { return Status{}; }));
+        ASSERT_TRUE(id) << id.error().debug();
+        ASSERT_TRUE(kept);
+        EXPECT_GT(kept->size(), 2u << 20);
+        // Byte for byte the text of the record, token and all.
+        auto record = CurrentAttempt::parse(*kept);
+        ASSERT_TRUE(record) << record.error().debug();
+        EXPECT_EQ(record->token.size(), attempts ? 64u : 0u);
+        EXPECT_TRUE(*kept == (CurrentAttempt{server_, service().user(), "personal", record->token, given, {}}.to_text()));
+        std::vector<anchor::Entry> stored = given;
+        commands::mark_observed(stored, *id, std::nullopt);
+        EXPECT_TRUE(rows() == stored);
+        // The next commit stores every entry anew.
+        ASSERT_TRUE(anchor_->remove_many(given | std::views::transform(&anchor::Entry::path)));
+    }
+}
+
+TEST_F(PublisherTest, ARecordOrNoteTheStoreRefusesFailsTheCommitBeforeAnythingIsSent) {
+    {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open((dir_.path() / "anchor.db").c_str(), &raw), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(raw,
+                               "CREATE TRIGGER refuse BEFORE INSERT ON anchor_meta WHEN NEW.key <> 'current_id' "
+                               "BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(raw);
+    }
+    for (bool attempts : {true, false}) {
+        SCOPED_TRACE(attempts);
+        bool checked = false;
+        auto id = commit_a_looked(attempts, checked);
+        ASSERT_FALSE(id);
+        EXPECT_EQ(id.error().message(), "anchor SQLite 错误: refused");
+        EXPECT_EQ(checked, !attempts);  // without attempts the last look comes before the note
+        EXPECT_TRUE(log("/api/*").empty());
+        EXPECT_FALSE(stored_attempt());
+        EXPECT_FALSE(*anchor_->meta_get(anchor::UNCONFIRMED_POST));
+        EXPECT_TRUE(rows().empty());
+    }
 }
 
 TEST_F(PublisherTest, FailedPreCommitCheckSendsNoCommitAndKeepsTheRecord) {

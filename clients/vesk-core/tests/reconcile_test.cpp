@@ -161,19 +161,41 @@ protected:
     std::pair<Result<commands::EbbOutcome>, std::string> download_pass(const json::Value& listing,
                                                                        const commands::LocalEntries& local,
                                                                        const std::vector<anchor::Entry>& agreed) {
+        commands::AnchorByPath anchor;
+        for (const anchor::Entry& row : agreed) anchor.emplace(row.path, row);
+        return download_pass(listing, local, anchor);
+    }
+    // The same over the rows `anchor`, with the looks `looks` taken ahead over them.
+    std::pair<Result<commands::EbbOutcome>, std::string> download_pass(const json::Value& listing,
+                                                                       const commands::LocalEntries& local,
+                                                                       const commands::AnchorByPath& anchor,
+                                                                       const commands::VouchedLooks* looks = nullptr) {
         auto root = commands::SyncRoot::open(vesk::RoundSettings::parse(options()));
         EXPECT_TRUE(root) << root.error().debug();
         if (!root) return {std::unexpected(root.error()), ""};
         std::set<std::string> outgoing;
-        commands::AnchorByPath anchor;
-        for (const anchor::Entry& row : agreed) anchor.emplace(row.path, row);
         commands::RetainedBodies retained;
         transfer::Client worker = client();
-        commands::EbbContext context{worker, listing, local, outgoing, anchor, retained};
+        commands::EbbContext context{worker, listing, local, outgoing, anchor, retained, nullptr, nullptr, looks};
         ::testing::internal::CaptureStdout();
         auto outcome = commands::run_ebb(vesk::RoundContext{vesk::RoundSettings::parse(options()), "", nullptr, clock_},
                                          *root, context);
         return {std::move(outcome), ::testing::internal::GetCapturedStdout()};
+    }
+
+    // Three files of "hello", synced and read once more after their change time settled: the rows
+    // of "a.txt", "b.txt" and "c.txt", each with its receipt (a failure otherwise).
+    std::vector<anchor::Entry> three_vouched_files() {
+        for (const char* path : {"a.txt", "b.txt", "c.txt"}) dir_.write(std::string("folder/") + path, "hello");
+        RoundRun first = round();
+        EXPECT_TRUE(first.status) << first.out;
+        clock_->advance(std::chrono::milliseconds(1100));
+        RoundRun second = round();
+        EXPECT_TRUE(second.status) << second.out;
+        std::vector<anchor::Entry> agreed = rows();
+        EXPECT_EQ(agreed.size(), 3u);
+        for (const anchor::Entry& r : agreed) EXPECT_TRUE(r.verified_file) << r.path;
+        return agreed;
     }
 
     std::vector<nlohmann::json> ebb_requests() {
@@ -1136,13 +1158,8 @@ TEST_F(ReconcileTest, ManyVouchedFilesAreRecheckedOnThreadsAndOneChangeAmongThem
 }
 
 TEST_F(ReconcileTest, VouchedFileWhoseReceiptIsNotItsVersionsHeadAndWholeIsReadAgain) {
-    for (const char* path : {"a.txt", "b.txt", "c.txt"}) dir_.write(std::string("folder/") + path, "hello");
-    ASSERT_ROUND_OK(round());
-    clock_->advance(std::chrono::milliseconds(1100));
-    ASSERT_ROUND_OK(round());
-    const std::vector<anchor::Entry> agreed = rows();
-    ASSERT_EQ(agreed.size(), 3u);
-    for (const anchor::Entry& r : agreed) ASSERT_TRUE(r.verified_file) << r.path;
+    const std::vector<anchor::Entry> agreed = three_vouched_files();
+    ASSERT_FALSE(HasFailure());
     const std::string receipt = *agreed[1].verified_file;
     const std::size_t whole_at = receipt.rfind('/') + 1;
     const std::string head = receipt.substr(0, whole_at), whole = receipt.substr(whole_at);
@@ -1175,6 +1192,76 @@ TEST_F(ReconcileTest, VouchedFileWhoseReceiptIsNotItsVersionsHeadAndWholeIsReadA
     auto [outcome, out] = download_pass(*listing, local, agreed);
     ASSERT_TRUE(outcome) << outcome.error().debug() << out;
     EXPECT_TRUE(contains(out, "checked_files=0 checked_bytes=0 cached_files=3 cached_bytes=15")) << out;
+}
+
+// The looks at vouched files taken ahead of the pass, while the listing comes, stand for the pass's
+// own: where the listing, the rows, the pass's clock or the file itself (before the looks) tell
+// otherwise, the pass does what it does without them.
+TEST_F(ReconcileTest, LooksTakenAheadStandForThePassOnlyWhereItWouldFindTheSame) {
+    enum class Change { None, ListedAnew, RewrittenBeforeLooks, RewrittenAfterLooks };
+    struct Case {
+        std::string name;
+        Change change;
+        bool later_clock;   // the looks taken at a later moment than the pass's
+        bool other_rows;    // the pass given rows read again, not those looked at
+        std::string check;  // the pass's count of files read and vouched
+    };
+    const std::vector<Case> cases{
+        {"as they were", Change::None, false, false, "checked_files=0 checked_bytes=0 cached_files=3"},
+        {"b listed anew", Change::ListedAnew, false, false, "checked_files=1 checked_bytes=5 cached_files=2"},
+        {"b rewritten before the looks", Change::RewrittenBeforeLooks, false, false,
+         "checked_files=1 checked_bytes=5 cached_files=2"},
+        // Taken for the pass's own, the looks leave a rewrite after them to the next round, as a
+        // rewrite after the pass's own look.
+        {"b rewritten after the looks", Change::RewrittenAfterLooks, false, false,
+         "checked_files=0 checked_bytes=0 cached_files=3"},
+        {"looks of a later moment", Change::RewrittenAfterLooks, true, false,
+         "checked_files=1 checked_bytes=5 cached_files=2"},
+        {"rows read again", Change::RewrittenAfterLooks, false, true, "checked_files=1 checked_bytes=5 cached_files=2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(start_afresh());
+        const std::vector<anchor::Entry> agreed = three_vouched_files();
+        ASSERT_FALSE(HasFailure());
+        commands::AnchorByPath looked_rows;
+        for (const anchor::Entry& r : agreed) looked_rows.emplace(r.path, r);
+
+        const fs::path b = folder() / "b.txt";
+        auto rewrite = [&] {
+            auto before = platform::lstat(b);
+            ASSERT_TRUE(before);
+            dir_.write("folder/b.txt", "jello");
+            timespec times[2] = {{before->atime.sec, before->atime.nsec}, {before->mtime.sec, before->mtime.nsec}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, b.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+        };
+        if (c.change == Change::ListedAnew) seed({{{"path", "b.txt"}, {"text", "b, edited elsewhere"}}});
+        auto listing = client().get_current("personal");
+        ASSERT_TRUE(listing) << listing.error().debug();
+        const commands::LocalEntries local = walked_files();
+        if (c.change == Change::RewrittenBeforeLooks) ASSERT_NO_FATAL_FAILURE(rewrite());
+
+        auto looks_clock = std::make_shared<testing::MovedClock>();
+        looks_clock->advance(std::chrono::milliseconds(1100) + (c.later_clock ? std::chrono::hours(1) : std::chrono::hours(0)));
+        auto root = commands::SyncRoot::open(vesk::RoundSettings::parse(options()));
+        ASSERT_TRUE(root) << root.error().debug();
+        const commands::VouchedLooks looks = commands::VouchedLooks::take(
+            vesk::RoundContext{vesk::RoundSettings::parse(options()), "", nullptr, looks_clock}, *root, looked_rows);
+        if (c.change == Change::RewrittenAfterLooks) ASSERT_NO_FATAL_FAILURE(rewrite());
+
+        commands::AnchorByPath read_again;
+        for (const anchor::Entry& r : agreed) read_again.emplace(r.path, r);
+        auto [outcome, out] = download_pass(*listing, local, c.other_rows ? read_again : looked_rows, &looks);
+        ASSERT_TRUE(outcome) << outcome.error().debug() << out;
+        EXPECT_TRUE(contains(out, c.check)) << out;
+        // A rewrite the pass reads is a local edit, left for the upload.
+        const bool edit_read = c.change != Change::ListedAnew && c.check.starts_with("checked_files=1");
+        EXPECT_EQ(outcome->kept_local, edit_read ? std::set<std::string>{"b.txt"} : std::set<std::string>{});
+        if (c.change == Change::ListedAnew) {
+            EXPECT_TRUE(contains(out, "需落地文件数    : 1")) << out;
+            EXPECT_EQ(TempDir::read(b), "b, edited elsewhere");
+        }
+    }
 }
 
 // Runs one round of the development driver in a child process and kills it (SIGKILL) as soon as

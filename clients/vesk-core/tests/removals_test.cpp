@@ -181,6 +181,60 @@ TEST_F(RemovalFolder, FileChangedSinceTheWalkIsNeverRemoved) {
     EXPECT_TRUE(*anchor->get("a.txt"));
 }
 
+TEST_F(RemovalFolder, FilesRemovedByAnAttemptThatFailedMidwayAreNotLocalDeletionsWhenTheCloudHoldsThemAgain) {
+    agreed_file("a.txt", "hello");
+    agreed_file("b.txt", "world");
+    agreed_dir("d");
+    ASSERT_TRUE(store_agreed_state());
+    walked = walk_now();
+    // b.txt changes after the walk: the step removes a.txt and fails at b.txt, before the rows
+    // are deleted (as a killed round leaves them, too) and before the directory's turn.
+    dir.write("b.txt", "world, changed");
+    cloud = {};
+    auto cls = classify_round(root, walked, by_path, cloud, EMPTY_LISTING, unchanged, ignore::Rules());
+    ASSERT_TRUE(cls);
+    ASSERT_EQ(cls->files_following_cloud, (std::vector<std::string>{"a.txt", "b.txt"}));
+    ignore::Rules rules;
+    const vesk::RoundSettings settings = vesk::RoundSettings::parse(options);
+    RemovalInputs in{settings, state.path(), EMPTY_LISTING, rules, client, *store, by_path, cloud, *cls, unchanged};
+    ASSERT_FALSE(remove_following_cloud(root, *anchor, in));
+    EXPECT_FALSE(std::filesystem::exists(dir / "a.txt"));
+    EXPECT_TRUE(*anchor->get("a.txt"));
+    EXPECT_TRUE(*anchor->get("b.txt"));
+    EXPECT_EQ(anchor->meta_get(anchor::CLOUD_REMOVALS).value(), R"(["a.txt","b.txt","d"])");
+
+    // The next attempt: the removed file's row goes, the file still on disk keeps its row.
+    auto recovered = recover_cloud_removals(*anchor, root);
+    ASSERT_TRUE(recovered) << recovered.error().debug();
+    EXPECT_EQ(*recovered, 1u);
+    EXPECT_FALSE(*anchor->get("a.txt"));
+    EXPECT_TRUE(*anchor->get("b.txt"));
+    EXPECT_TRUE(*anchor->get("d"));
+    EXPECT_FALSE(*anchor->meta_get(anchor::CLOUD_REMOVALS));
+    EXPECT_EQ(*recover_cloud_removals(*anchor, root), 0u);
+    // A directory the step removed before it was killed goes the same way.
+    std::filesystem::remove(dir / "d");
+    ASSERT_TRUE(anchor->meta_set(anchor::CLOUD_REMOVALS, R"(["d"])"));
+    EXPECT_EQ(*recover_cloud_removals(*anchor, root), 1u);
+    EXPECT_FALSE(*anchor->get("d"));
+
+    // The cloud holds a.txt again as it was (a folder exchanged back): it is to be fetched, not a
+    // local deletion to publish.
+    auto rows = anchor->rows();
+    ASSERT_TRUE(rows);
+    by_path = AnchorByPath(std::move(*rows));
+    auto listing = Value::parse(R"({"id":"r3","entries":[{"path":"a.txt","kind":"file","weave_digest":")" +
+                                *catalog_entry_digest(Value{{"path", "a.txt"}, {"size", 5}, {"whole", drift::digest("hello")},
+                                                            {"drifts", Value::array()}}) +
+                                R"("}]})");
+    auto listed = cloud_entries(listing);
+    ASSERT_TRUE(listed);
+    auto again = classify_round(root, walk_now(), by_path, *listed, listing, unchanged, ignore::Rules());
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->outgoing.contains("a.txt"));
+    EXPECT_EQ(again->local_deletions, 0u);
+}
+
 TEST_F(RemovalFolder, EncryptionSettingsAreRefusedBeforeAnyRemoval) {
     agreed_file("a.txt", "hello");
     options["crypto-key"] = "k";

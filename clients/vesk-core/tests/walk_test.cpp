@@ -31,7 +31,7 @@ using testing::TempDir;
 
 std::vector<std::string> paths(const std::vector<WalkEntry>& entries) {
     std::vector<std::string> out;
-    for (const auto& e : entries) out.push_back(e.path);
+    for (const auto& e : entries) out.push_back(e.path.str());
     return out;
 }
 
@@ -61,9 +61,9 @@ TEST(Walk, SortedByCloudPathBytesWithTheirFields) {
     EXPECT_EQ(paths(entries), (std::vector<std::string>{"B", "a", "a.txt", "a/x", "b"}));
     for (const auto& e : entries) {
         SCOPED_TRACE(e.path);
-        auto meta = platform::lstat(dir / e.path);
+        auto meta = platform::lstat(dir / e.path.str());
         ASSERT_TRUE(meta);
-        EXPECT_EQ(e.disk_path(dir.path()), dir / e.path);
+        EXPECT_EQ(e.disk_path(dir.path()), dir / e.path.str());
         EXPECT_EQ(e.mtime_ns, mtime_ns(*meta));
         EXPECT_EQ(e.is_dir, meta->is_dir());
         if (e.is_dir) {
@@ -479,6 +479,62 @@ TEST_F(DeepTree, SeveralThreadsWalkAsOneDoes) {
 }
 
 // ---- pure helpers ----
+
+// A walked path reads back byte for byte and compares, orders and copies as the std::string it
+// replaced, at every length its block's length bytes take (1, 2 and 3 of them).
+TEST(WalkPath, ReadsComparesAndOrdersAsItsText) {
+    const std::vector<std::string> texts = {
+        "",
+        "a",
+        "small/d000/s00000.txt",
+        "é/文件/ñ.txt",
+        std::string("nul\0inside", 10),
+        std::string(127, 'x'),
+        std::string(128, 'x'),
+        "deep/" + std::string(300, 'y') + "/\xf0\x9f\x93\x81",
+        std::string(16383, 'z'),
+        std::string(16384, 'z') + "/tail",
+        "\xff\xfe",
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text.size());
+        const WalkPath path(text);
+        EXPECT_EQ(path.view(), text);
+        EXPECT_EQ(path.str(), text);
+        EXPECT_EQ(path.size(), text.size());
+        EXPECT_EQ(path.empty(), text.empty());
+        EXPECT_TRUE(path == text);
+        WalkPath copy = path;
+        EXPECT_EQ(copy.view(), text);
+        WalkPath moved = std::move(copy);
+        EXPECT_EQ(moved.view(), text);
+        EXPECT_TRUE(copy.empty());
+        copy = moved;
+        EXPECT_EQ(copy.view(), text);
+        for (const auto& other : texts) {
+            const WalkPath o(other);
+            EXPECT_EQ(path == o, text == other);
+            EXPECT_EQ(path < o, text < other);
+            EXPECT_EQ(path <=> o, text <=> other);
+            EXPECT_EQ(path < other, text < other);
+        }
+        const auto slash = text.rfind('/');
+        if (slash != std::string::npos && slash > 0) {
+            const auto joined = WalkPath::joined(std::string_view(text).substr(0, slash), std::string_view(text).substr(slash + 1));
+            EXPECT_EQ(joined.view(), text);
+        }
+    }
+    EXPECT_EQ(WalkPath::joined("", "name").view(), "name");
+    EXPECT_EQ(WalkPath::joined("dir/", "name").view(), "dir/name");
+    EXPECT_TRUE(WalkPath::joined("", "").empty());
+    EXPECT_EQ(fmt::format("<{}>", WalkPath("文件")), "<文件>");
+    // Entries made by hand take their paths as texts.
+    WalkEntry entry{.path = "a/b", .mtime_ns = 1, .size = 2};
+    EXPECT_EQ(entry.path, "a/b");
+    entry.path = std::string(200, 'q');
+    EXPECT_EQ(entry.path.view(), std::string(200, 'q'));
+    EXPECT_EQ(entry, (WalkEntry{.path = std::string(200, 'q'), .mtime_ns = 1, .size = 2}));
+}
 
 TEST(DiskDirectoryKey, Forms) {
     platform::FileMeta dir;

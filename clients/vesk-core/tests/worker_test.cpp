@@ -889,13 +889,13 @@ protected:
             std::optional<std::string> digest;
             if (!w.is_dir) {
                 std::string body = TempDir::read(w.disk_path(root_->root));
-                auto [value, d] = weave_of(w.path, body.size(), commands::hex_digest(body));
+                auto [value, d] = weave_of(w.path.str(), body.size(), commands::hex_digest(body));
                 listing_.catalog[d] = value;
                 digest = d;
             }
             anchor::Entry e = observation(w, digest, "r1");
-            listing_.entries[w.path] = cloud_row(e);
-            listing_.anchor[w.path] = e;
+            listing_.entries[w.path.str()] = cloud_row(e);
+            listing_.anchor[w.path.str()] = e;
         }
     }
 
@@ -909,12 +909,12 @@ protected:
 
     static std::vector<std::string> paths_of(const std::vector<commands::WalkEntry>& entries) {
         std::vector<std::string> out;
-        for (const auto& e : entries) out.push_back(e.path);
+        for (const auto& e : entries) out.push_back(e.path.str());
         return out;
     }
     static std::vector<std::string> paths_of(const std::vector<MovedFile>& moved) {
         std::vector<std::string> out;
-        for (const auto& m : moved) out.push_back(m.entry.path);
+        for (const auto& m : moved) out.push_back(m.entry.path.str());
         return out;
     }
 
@@ -1008,11 +1008,11 @@ TEST_F(LocalOps, MovedFileIsReadOnceWithTheUploadScan) {
     ASSERT_TRUE(walked);
     for (const auto& w : *walked) {
         if (w.path != "large.bin") continue;
-        auto [value, d] = weave_of(w.path, body.size(), commands::hex_digest(body));
+        auto [value, d] = weave_of(w.path.str(), body.size(), commands::hex_digest(body));
         listing_.catalog[d] = value;
         anchor::Entry e = observation(w, d, "r1");
-        listing_.entries[w.path] = cloud_row(e);
-        listing_.anchor[w.path] = e;
+        listing_.entries[w.path.str()] = cloud_row(e);
+        listing_.anchor[w.path.str()] = e;
     }
     fs::rename(dir_ / "large.bin", dir_ / "d/large.bin");
     auto find = [&](commands::SharedReadings& shared) {

@@ -287,7 +287,7 @@ Status check_conflict_filters(const SyncRoot& root, const WalkEntry& item, const
         bool old_excluded = rules.excluded(root.logical(old_path), is_dir);
         bool new_excluded = rules.excluded(root.logical(new_path), is_dir);
         if (old_excluded != new_excluded)
-            return fail(ErrorKind::Other, std::string(CONFLICT_FILTERS_REFUSED) + item.path);
+            return fail(ErrorKind::Other, std::string(CONFLICT_FILTERS_REFUSED) + item.path.str());
         if (!is_dir || old_excluded) continue;
         VESK_ASSIGN(auto dir, platform::DirHandle::open(old_path));
         VESK_ASSIGN(auto children, dir.entries());
@@ -302,7 +302,7 @@ Result<std::uint64_t> preserve_type_conflicts(const SyncRoot& root, const ignore
     std::uint64_t moved = 0;
     auto logical = [&root](const std::filesystem::path& p) { return root.logical(p); };
     for (const auto& item : type_conflict_candidates(walk, cloud)) {
-        if (unchanged.contains(item.path)) continue;
+        if (!unchanged.empty() && unchanged.contains(item.path.str())) continue;
         VESK_TRY(root.check());
         VESK_ASSIGN(auto disk, root.join(item.path));
         auto copy = settle::eddy_path_unreserved(disk, device, cloud, logical);
@@ -533,7 +533,7 @@ Result<Classification> classify_walk(const ClassifyInput& in, std::vector<WalkEn
         const WalkEntry* dir = at.directory;
         const anchor::Row* a = at.agreed;
         if (!dir || !a || !(a->kind() == "dir" || retained_directory(a->kind()))) continue;
-        const std::string& path = dir->path;
+        const std::string path = dir->path.str();
         if (at.cloud && !in.unchanged_replacements.contains(path)) continue;
         if (cloud_parents().contains(path)) continue;
         if (inside_directories(path, out.recreated_directories)) continue;
@@ -579,7 +579,7 @@ Result<Classification> classify_walk(const ClassifyInput& in, std::vector<WalkEn
         if (dir_follows) ++following_dir;
         if (at.cloud) continue;
         if (at.file && !file_follows) out.new_local_file = true;
-        if (at.directory && !dir_follows && !(retained(at) && !holding_posts.contains(at.directory->path)))
+        if (at.directory && !dir_follows && !(retained(at) && !holding_posts.contains(at.directory->path.str())))
             out.new_local_directory = true;
     }
     return out;

@@ -101,7 +101,7 @@ std::vector<PathPair> candidates(const AnchorEntries& anchor_by_path, const std:
         const anchor::Entry& recorded = commands::entry_of(commands::row_of(it));
         if (recorded.kind != "dir" || !recorded.directory_identity || *recorded.directory_identity == *w.directory_key)
             continue;
-        moved[*recorded.directory_identity] = {w.path, *w.directory_key};
+        moved[*recorded.directory_identity] = {w.path.str(), *w.directory_key};
     }
     std::vector<PathPair> pairs;
     for (const auto& [identity, at] : moved) {

@@ -45,6 +45,11 @@ void EarlyWalk::run() {
     give_back_freed_memory();
 }
 
+bool EarlyWalk::wait() {
+    if (thread_.joinable()) thread_.join();
+    return walked_.has_value();
+}
+
 std::optional<std::vector<WalkEntry>> EarlyWalk::take(const SyncRoot& root, bool folder_changed) {
     if (thread_.joinable()) thread_.join();
     std::optional<Walked> walked = std::move(walked_);

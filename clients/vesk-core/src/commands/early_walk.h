@@ -39,6 +39,8 @@ public:
     // now has other names, when the walk failed, or when the folder it walked is not the one
     // `root` is bound to. Waits for the walk to end. A second call gives nothing.
     std::optional<std::vector<WalkEntry>> take(const SyncRoot& root, bool folder_changed);
+    // Waits for the walk to end; whether it ended with a walk that `take` may give.
+    bool wait();
 
 private:
     struct Walked {

@@ -261,6 +261,22 @@ private:
     std::vector<std::jthread> threads_;
 };
 
+// The threads beside the caller's that share the checks of `items` entries: one for every
+// `EBB_SHARED_CHECK_FILES`, at most `EBB_SHARED_CHECK_THREADS`, and never more than the processors
+// beside the caller's.
+std::size_t crew_helpers(std::size_t items) {
+    std::size_t helpers = std::min(EBB_SHARED_CHECK_THREADS, items / EBB_SHARED_CHECK_FILES);
+    if (const unsigned processors = std::thread::hardware_concurrency(); processors > 0)
+        helpers = std::min<std::size_t>(helpers, processors - 1);
+    return helpers;
+}
+
+// Whether `meta` is a regular file with the stamp of `row`.
+bool has_row_stamp(const platform::FileMeta& meta, const anchor::Row& row) {
+    return meta.is_file() && static_cast<std::uint64_t>(mtime_ns(meta)) == static_cast<std::uint64_t>(row.mtime_ns()) &&
+           meta.size == row.size();
+}
+
 // `error` with `cause` added at the end of its chain of causes.
 Error with_last_cause(Error error, Error cause) {
     if (const Error* inner = error.cause()) return error.set_cause(with_last_cause(*inner, std::move(cause)));
@@ -545,6 +561,50 @@ Status Pass::run_batches(std::vector<EbbTask>& tasks) {
 
 }  // namespace
 
+VouchedLooks VouchedLooks::take(const RoundContext& round, const SyncRoot& root, const AnchorByPath& rows) {
+    VouchedLooks out;
+    const std::optional<verified_files::Volume> volume = verified_files::Volume::for_root(root.root, false);
+    if (!volume) return out;
+    out.device_ = volume->device;
+    out.now_ = round.wall_clock()();
+    Crew crew(crew_helpers(rows.size()));
+    std::vector<std::optional<FolderCursor>> cursors(crew.size());
+    for (auto& c : cursors)
+        if (auto opened = FolderCursor::open(root)) c.emplace(std::move(*opened));
+    // Each row's path text where it was found, by the row's place; the places left empty are
+    // taken out afterwards.
+    std::vector<const char*> found(rows.size(), nullptr);
+    const auto first = rows.begin();
+    crew.run(rows.size(), EBB_SHARE_SPAN, [&](std::size_t thread, std::size_t begin, std::size_t end) {
+        if (!cursors[thread]) return;
+        FolderCursor& reach = *cursors[thread];
+        for (std::size_t i = begin; i < end; ++i) {
+            const anchor::Row& a = first[static_cast<std::ptrdiff_t>(i)];
+            if (a.kind() != "file") continue;
+            const auto receipt = a.verified_file();
+            if (!receipt) continue;
+            std::string_view name;
+            const platform::DirHandle* dir = reach.parent(a.path(), name);
+            if (!dir) continue;
+            auto meta = dir->lstat_at(name);
+            if (!meta || !has_row_stamp(*meta, a)) continue;
+            auto version = LocalFileVersion::from_metadata(*meta);
+            if (!version) continue;
+            if (!verified_files::Volume::receipt_is(volume, *version, receipt_tail(*receipt), out.now_, *receipt))
+                continue;
+            found[i] = a.path().data();
+        }
+    });
+    std::erase(found, nullptr);
+    std::sort(found.begin(), found.end(), std::less<>{});
+    out.found_ = std::move(found);
+    return out;
+}
+
+bool VouchedLooks::found(const anchor::Row& row) const {
+    return std::binary_search(found_.begin(), found_.end(), row.path().data(), std::less<>{});
+}
+
 Result<settle::Landed> commit_checked(settle::AtomicStreamWriter&& writer, std::string_view expected_whole,
                                       bool replace, const SyncRoot& root, std::string_view relative) {
     auto check = [&]() -> Status {
@@ -666,6 +726,20 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
     const std::string& device = settings.device;
     VESK_TRY(root.check());
     VESK_ASSIGN(fs::path state_dir, meta_dir(root.root, settings));
+    const fs::path catalog_path = state_dir / CATALOG_FILE;
+    const json::Value& current = context.current;
+    // A large listing's catalog is read on a thread of its own from here on, while the store is
+    // opened and the listing read and its vouched files looked at again, and its entries and the
+    // re-check of those files below are shared out over a few threads.
+    std::optional<Result<Catalog>> loaded;
+    std::jthread loader;
+    if (const json::Value* listed_entries = json::member(current, "entries");
+        listed_entries && listed_entries->is_array() && listed_entries->size() >= EBB_SHARED_CHECK_FILES) {
+        try {
+            loader = std::jthread([&loaded, &catalog_path] { loaded.emplace(load_catalog(catalog_path)); });
+        } catch (const std::system_error&) {
+        }
+    }
     VESK_ASSIGN(anchor::Anchor anchor, open_sync_anchor(state_dir, settings));
     transfer::Client client = context.client;
     VESK_TRY(settings.refuse_encryption());
@@ -677,7 +751,6 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
     }
     const ignore::Rules& rules = context.rules ? *context.rules : *own_rules;
 
-    const json::Value& current = context.current;
     auto entries_it = current.is_object() ? current.find("entries") : current.end();
     if (!current.is_object() || entries_it == current.end() || !entries_it->is_array())
         return fail(cli_err(MISSING_ENTRIES_ARRAY));
@@ -692,22 +765,11 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
               open_edits::linked::LinkedFiles{&current, &rules, nullptr, state_dir},
               device,
               state_dir / STAGED_DOWNLOADS,
-              state_dir / CATALOG_FILE};
+              catalog_path};
     pass.linked.client = &pass.client;
     pass.listing_id = json::text_member(current, "id");
     EbbCounters& counters = pass.counters;
     counters.listing_entries = entries.size();
-    // A large listing's catalog is read on a thread of its own while the listing is read and its
-    // vouched files are looked at again, and its entries and the re-check of those files below
-    // are shared out over a few threads.
-    std::optional<Result<Catalog>> loaded;
-    std::jthread loader;
-    if (entries.size() >= EBB_SHARED_CHECK_FILES) {
-        try {
-            loader = std::jthread([&loaded, &pass] { loaded.emplace(load_catalog(pass.catalog_path)); });
-        } catch (const std::system_error&) {
-        }
-    }
 
     // What the passes below read of each entry is looked up once, by its place in the listing; a
     // missing path is refused where it is read, as before.
@@ -724,52 +786,34 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
         // "kind": absent or not text, "file", "dir", any other text.
         Kind kind = Kind::None;
         bool vouched = false;
+        // Vouched, and neither a path the upload publishes nor one held back: counted as cached
+        // where it was found so.
+        bool cached = false;
         // Noted for the index of local bodies, which learns the body from the catalog entry.
         bool noted = false;
     };
     std::vector<Listed> listed(entries.size());
     VESK_ASSIGN(FolderCursor cursor, FolderCursor::open(root));
     std::optional<Crew> crew;
-    // Never more threads than the processors beside this one.
-    std::size_t helpers = std::min(EBB_SHARED_CHECK_THREADS, entries.size() / EBB_SHARED_CHECK_FILES);
-    if (const unsigned processors = std::thread::hardware_concurrency(); processors > 0)
-        helpers = std::min<std::size_t>(helpers, processors - 1);
-    crew.emplace(helpers);
-    crew->run(entries.size(), EBB_SHARE_SPAN, [&](std::size_t, std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-            const EntryTexts texts = EntryTexts::of(entries[i]);
-            Listed& l = listed[i];
-            if (const std::string* kind = texts.kind)
-                l.kind = *kind == "file" ? Kind::File : *kind == "dir" ? Kind::Dir : Kind::Other;
-            l.path = texts.path;
-            l.digest = texts.weave_digest;
-        }
-    });
-    // The listing's directories. One that the cursor reaches exists as a directory, with no link
-    // and not the state directory on the way: nothing to make.
-    for (std::size_t i = 0; i < listed.size(); ++i) {
-        const Listed& l = listed[i];
-        if (l.kind != Kind::Dir) continue;
-        VESK_ASSIGN(const std::string* path, string_field_text(entries[i], "path"));
-        if (context.outgoing.contains(*path)) continue;
-        VESK_TRY(root.check());
-        if (!cursor.directory(*path)) VESK_TRY(root.make_directory(*path));
-    }
-
+    crew.emplace(crew_helpers(entries.size()));
     std::optional<verified_files::Volume> volume = verified_files::Volume::for_root(root.root, false);
     // A vouched file may be taken again at any moment after the walk: its stamp equal to the
     // walk's, its version equal to the stamp, its receipt equal to the anchor's, its weave's
     // outline plain. That is done here too, ahead of the pass below, in two steps shared out
-    // over the crew: each file is looked at afresh while the catalog is still being read (each
-    // thread reaches the folders through a cursor of its own) and its receipt checked against the
-    // version it has now, and once the catalog is read, each listed file's catalog entry is
-    // located (for reading it below without a second search) and the receipt's whole checked
-    // against it. A file found so is accepted below without a
-    // second look, and any other is looked at there as before.
+    // over the crew with the reading of the entries: each file is looked at afresh (each thread
+    // reaches the folders through a cursor of its own; a look taken ahead stands for this one)
+    // and its receipt checked against the version it has now, and with the catalog read, each
+    // listed file's catalog entry is located (for reading it below without a second search) and
+    // the receipt's whole checked against it. A file found so is accepted below without a second
+    // look, and any other is looked at there as before.
     std::vector<std::optional<FolderCursor>> cursors(volume ? crew->size() : 0);
     for (auto& c : cursors)
         if (auto opened = FolderCursor::open(root)) c.emplace(std::move(*opened));
     const auto now = wall_now();
+    // The looks taken ahead, where they stand for the ones taken now.
+    const VouchedLooks* looked = context.looks && volume && context.looks->stand_for(volume->device, now)
+                                     ? context.looks
+                                     : nullptr;
     auto look_again = [&](std::size_t thread, std::size_t begin, std::size_t end) {
         FolderCursor* reach = thread < cursors.size() && cursors[thread] ? &*cursors[thread] : nullptr;
         PathCursor rows(context.anchor_entries);
@@ -785,14 +829,15 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
                 continue;
             const auto receipt = a->verified_file();
             if (!receipt || a->weave_digest() != *l.digest) continue;
+            if (looked && looked->found(*a)) {
+                l.looked_row = &*a;
+                continue;
+            }
             std::string_view name;
             const platform::DirHandle* dir = reach->parent(*l.path, name);
             if (!dir) continue;
             auto meta = dir->lstat_at(name);
-            if (!meta || !meta->is_file() ||
-                static_cast<std::uint64_t>(mtime_ns(*meta)) != static_cast<std::uint64_t>(a->mtime_ns()) ||
-                meta->size != a->size())
-                continue;
+            if (!meta || !has_row_stamp(*meta, *a)) continue;
             auto version = LocalFileVersion::from_metadata(*meta);
             if (!version) continue;
             // The receipt must be this version's, with the catalog's whole after its head: the
@@ -801,24 +846,55 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
             l.looked_row = &*a;
         }
     };
-    auto recheck = [&](std::size_t, std::size_t begin, std::size_t end) {
+    // The files found vouched for, and their bytes, by thread.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> cached(crew->size());
+    crew->run(entries.size(), EBB_SHARE_SPAN, [&](std::size_t thread, std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
+            const EntryTexts texts = EntryTexts::of(entries[i]);
             Listed& l = listed[i];
-            if (l.kind != Kind::File || !l.digest) continue;
-            l.found = pass.catalog.locate(*l.digest).value_or(Catalog::Found{});
-            if (!l.found || !l.looked_row) continue;
-            const auto receipt = l.looked_row->verified_file();
-            std::optional<Catalog::PlainWhole> whole = pass.catalog.plain_whole(l.found);
-            if (receipt && whole && whole->view() == receipt_tail(*receipt)) l.vouched = true;
+            if (const std::string* kind = texts.kind)
+                l.kind = *kind == "file" ? Kind::File : *kind == "dir" ? Kind::Dir : Kind::Other;
+            l.path = texts.path;
+            l.digest = texts.weave_digest;
         }
-    };
-    crew->run(listed.size(), EBB_SHARE_SPAN, look_again);
+        look_again(thread, begin, end);
+    });
+    // The listing's directories. One that the cursor reaches exists as a directory, with no link
+    // and not the state directory on the way: nothing to make.
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        const Listed& l = listed[i];
+        if (l.kind != Kind::Dir) continue;
+        VESK_ASSIGN(const std::string* path, string_field_text(entries[i], "path"));
+        if (context.outgoing.contains(*path)) continue;
+        VESK_TRY(root.check());
+        if (!cursor.directory(*path)) VESK_TRY(root.make_directory(*path));
+    }
+
     if (loader.joinable())
         loader.join();
     else
         loaded.emplace(load_catalog(pass.catalog_path));
     VESK_ASSIGN(pass.catalog, std::move(*loaded));
     Catalog& catalog = pass.catalog;
+    auto recheck = [&](std::size_t thread, std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            Listed& l = listed[i];
+            if (l.kind != Kind::File || !l.digest) continue;
+            l.found = catalog.locate(*l.digest).value_or(Catalog::Found{});
+            if (!l.found || !l.looked_row) continue;
+            const auto receipt = l.looked_row->verified_file();
+            std::optional<Catalog::PlainWhole> whole = catalog.plain_whole(l.found);
+            if (!receipt || !whole || whole->view() != receipt_tail(*receipt)) continue;
+            // The agreed version: its anchor row and walked file have this path, and the row this
+            // digest.
+            l.vouched = true;
+            const std::string& path = *l.path;
+            if (context.outgoing.contains(path) || (context.scans && context.scans->held_back(path))) continue;
+            l.cached = true;
+            cached[thread].first += 1;
+            cached[thread].second += l.looked_row->size();
+        }
+    };
 
     // The index of local bodies is needed only when something is downloaded: what the listing
     // pass learns for it is noted in listing order and the index built from the notes then. A
@@ -873,7 +949,9 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
             for (Listed& l : listed) {
                 l.found = {};
                 l.vouched = false;
+                l.cached = false;
             }
+            std::fill(cached.begin(), cached.end(), std::pair<std::uint64_t, std::uint64_t>{});
             auto fetched = client.get_weaves(wanted);
             if (!fetched) return fail(cli_err(fmt::format("批量取 weave 清单失败：{}", fetched.error().message())));
             // A weave is kept only under its own digest: one served under another id would
@@ -916,13 +994,8 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
         if (!l.path) VESK_TRY(string_field_text(entry, "path"));
         const std::string& path = *l.path;
         if (l.vouched) {
-            // The agreed version, found vouched for above: its anchor row and walked file have this
-            // path, and the row this digest.
-            if (context.outgoing.contains(path)) continue;
-            if (context.scans && context.scans->held_back(path)) continue;
-            counters.cached_files += 1;
-            counters.cached_bytes += l.looked_row->size();
-            l.noted = true;
+            // The agreed version, found vouched for and counted above.
+            if (l.cached) l.noted = true;
             continue;
         }
         const anchor::Row* a = item_or_null(anchor_rows, path);
@@ -1064,6 +1137,10 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
             continue;
         }
         VESK_TRY(add_task(EbbTask{path, std::move(weave), std::nullopt, false}, digest_copy()));
+    }
+    for (const auto& [files, bytes] : cached) {
+        counters.cached_files += files;
+        counters.cached_bytes += bytes;
     }
     counters.tasks = tasks.size();
 

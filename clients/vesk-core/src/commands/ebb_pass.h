@@ -12,6 +12,7 @@
 // which keeps a previous local edit beside it as a conflict copy.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -87,6 +88,40 @@ struct EbbTask {
     bool prior_candidate() const { return observed && !keep_original && weave.drifts.size() > 1; }
 };
 
+// The pass's fresh looks at the files that the anchor's rows vouch for, taken ahead of the pass
+// while the listing is on its way. A vouched file may be looked at again at any moment after the
+// walk (see `run_ebb`): what does not need the listing is done here, over a cursor of the folder
+// per thread, and the pass takes a row found so without a second look, checking itself what needs
+// the listing and the walk (the listed digest equal to the row's, the walk's stamp equal to the
+// row's) and the receipt's whole against the catalog; any other row it looks at itself.
+class VouchedLooks {
+public:
+    VouchedLooks() = default;
+
+    // Looks at the file of every "file" row of `rows` that has a receipt: its no-follow status,
+    // reached from the folder without a link or the state directory on the way, a regular file
+    // with the row's stamp, and the receipt that version's with any whole after its head, at the
+    // round's clock now. The caller must have the walk that the pass compares the rows with made
+    // before this, and must hand these looks only to a pass over these very rows (the store they
+    // came from still held) under the same names of the folder.
+    static VouchedLooks take(const RoundContext& round, const SyncRoot& root, const AnchorByPath& rows);
+
+    // Whether the row, one of those looked at, was found as above.
+    bool found(const anchor::Row& row) const;
+    // Whether the looks can stand for the pass's own at `now` on the volume of device `device`:
+    // a receipt that may be taken at one moment may be taken at any later one.
+    bool stand_for(std::uint64_t device, std::chrono::system_clock::time_point now) const {
+        return device_ && *device_ == device && now >= now_;
+    }
+
+private:
+    // The rows found, by where their path text lies in the rows' store (which is unique to the row
+    // and never moves while the store is held), in ascending order.
+    std::vector<const char*> found_;
+    std::optional<std::uint64_t> device_;
+    std::chrono::system_clock::time_point now_{};
+};
+
 // What the reconcile driver hands to the pass; all borrowed for the call.
 struct EbbContext {
     const transfer::Client& client;
@@ -105,6 +140,8 @@ struct EbbContext {
     UploadScans* scans = nullptr;
     // The attempt's ignore rules; absent, the pass builds them from the options.
     const ignore::Rules* rules = nullptr;
+    // Looks taken ahead over `anchor_entries` (see `VouchedLooks`), when they stand for the pass.
+    const VouchedLooks* looks = nullptr;
 };
 
 struct EbbOutcome {

@@ -287,11 +287,11 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
     if (recreations && !observed) {
         std::vector<std::string> fresh;
         for (const auto& w : walked)
-            if (w.is_dir && !by_path.contains(w.path)) fresh.push_back(w.path);
+            if (w.is_dir && !by_path.contains(w.path)) fresh.push_back(w.path.str());
         VESK_ASSIGN(auto retired, client.retired_directories(channel, listing_id, fresh));
         std::vector<anchor::Entry> unconfirmed;
         for (const auto& w : walked) {
-            if (!w.is_dir || !retired.contains(w.path)) continue;
+            if (!w.is_dir || !retired.contains(w.path.str())) continue;
             anchor::Entry row;
             row.path = w.path;
             row.kind = "unconfirmed-dir";
@@ -313,12 +313,12 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
         };
         std::vector<std::string> others;
         for (const auto& w : walked)
-            if (!matches(w)) others.push_back(w.path);
+            if (!matches(w)) others.push_back(w.path.str());
         const auto ancestors = parent_paths(others);
         std::vector<WalkEntry> kept;
         kept.reserve(walked.size());
         for (auto& w : walked) {
-            if (matches(w) && !ancestors.contains(w.path))
+            if (matches(w) && !ancestors.contains(w.path.str()))
                 retained.push_back(by_path.at(w.path).entry());
             else
                 kept.push_back(std::move(w));
@@ -340,14 +340,14 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
     std::uint64_t scanned = 0;
     std::vector<std::pair<std::string, std::string>> unchanged;
     std::vector<const WalkEntry*> to_scan;
-    std::map<std::string, HeldVersion> held;
+    std::map<std::string, HeldVersion, std::less<>> held;
     for (const auto& w : walked) {
         VESK_TRY(root.check_cancelled());
         if (w.is_dir) continue;
         ++scanned;
         auto it = by_path.find(w.path);
         const auto agreed_digest = it != by_path.end() ? it->weave_digest() : std::nullopt;
-        if (agreed_digest && !kept_local.contains(w.path) && it->mtime_ns() == w.mtime_ns && it->size() == w.size) {
+        if (agreed_digest && (kept_local.empty() || !kept_local.contains(w.path.str())) && it->mtime_ns() == w.mtime_ns && it->size() == w.size) {
             auto known = catalog.outline(*agreed_digest);
             if (known && known->path == w.path) {
                 unchanged.emplace_back(w.path, agreed_digest->str());
@@ -369,7 +369,7 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
     std::vector<WalkEntry> committed_walk;
     if (!held.empty())
         for (const auto& w : walked)
-            if (!held.contains(w.path)) committed_walk.push_back(w);
+            if (!held.contains(w.path.view())) committed_walk.push_back(w);
     const std::vector<WalkEntry>& snapshot = held.empty() ? walked : committed_walk;
 
     // Scan and upload in one reading: the chunks read are kept until about one batch of them has
@@ -670,7 +670,7 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
     auto walk_listing = [&](transfer::pages::EntryTexts* texts, std::vector<std::pair<std::string_view, bool>>* listed) {
         for (std::size_t i = 0; i < walked.size(); ++i) {
             const WalkEntry& w = walked[i];
-            if (auto h = held.find(w.path); h != held.end()) {
+            if (auto h = held.find(w.path.view()); h != held.end()) {
                 if (h->second.listed) {
                     if (texts) texts->push_back(json::dump(*h->second.listed), w.path.size());
                 } else if (h->second.row) {
@@ -756,12 +756,12 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
     std::vector<std::string> recreated;
     if (recreations) {
         for (const WalkEntry& w : walked) {
-            if (!w.is_dir || held.contains(w.path)) continue;
+            if (!w.is_dir || held.contains(w.path.view())) continue;
             auto old = by_path.find(w.path);
             bool again = old == by_path.end() ? observed
                                               : (old->directory_identity() && w.directory_key &&
                                                  *old->directory_identity() != *w.directory_key);
-            if (again) recreated.push_back(w.path);
+            if (again) recreated.push_back(w.path.str());
         }
     }
 
@@ -815,7 +815,7 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
         for (const anchor::Entry& r : retained) visit(r);
         anchor::Entry e;
         for (std::size_t i = 0; i < walked.size(); ++i) {
-            if (auto h = held.find(walked[i].path); h != held.end()) {
+            if (auto h = held.find(walked[i].path.view()); h != held.end()) {
                 if (h->second.row) visit(*h->second.row);
                 continue;
             }
@@ -851,6 +851,9 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
                                  ListingMaker([&] {
                                      if (new_listing) return std::move(*new_listing);
                                      transfer::pages::EntryTexts texts;
+                                     std::size_t path_bytes = 0;
+                                     for (const WalkEntry& w : walked) path_bytes += w.path.size();
+                                     texts.reserve(walked.size(), path_bytes);
                                      walk_listing(&texts, nullptr);
                                      return texts;
                                  }),

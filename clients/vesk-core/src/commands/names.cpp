@@ -190,7 +190,7 @@ Result<bool> agreed_item_respelt(Wholes& wholes, const AnchorByPath& anchor_by_p
     auto row = anchor_by_path.find(item.path);
     if (row == anchor_by_path.end() || row->kind() != (item.is_dir ? "dir" : "file")) return false;
     if (!item.is_dir) return wholes.same_body(*row, entry);
-    const std::string below = item.path + "/";
+    const std::string below = item.path.str() + "/";
     for (const anchor::Row& agreed : anchor_by_path) {
         const std::string_view path = agreed.path();
         if (agreed.kind() != "file" || !path.starts_with(below)) continue;
@@ -210,7 +210,7 @@ Status carry_agreed_rows(const AgreedState& state, Wholes& wholes, AnchorByPath&
                          const CloudEntries& cloud_by_path, const WalkEntry& item, std::string_view to) {
     std::vector<anchor::Entry> carried;
     std::vector<std::string> old_paths;
-    const std::string below = item.path + "/";
+    const std::string below = item.path.str() + "/";
     for (const anchor::Row& row : anchor_by_path) {
         const std::string_view path = row.path();
         if (!(path == item.path && !item.is_dir) && !path.starts_with(below)) continue;
@@ -395,7 +395,7 @@ Result<bool> retire_replaced_entries(commands::SyncRoot& root, const ignore::Rul
         bool changed = (agreed.kind() == "file" && w.is_dir) ||
                        (agreed.kind() == "dir" && agreed.directory_identity() && !w.is_dir);
         if (!changed || rules.excluded(w.path, agreed.kind() == "dir")) continue;
-        replaced.insert(w.path);
+        replaced.insert(w.path.str());
         replaced_items.emplace(w.path, &w);
     }
     if (replaced.empty()) return false;

@@ -37,7 +37,7 @@ bool substantial_upload(const std::vector<commands::WalkEntry>& walked,
     std::uint64_t count = 0;
     for (const auto& entry : walked) {
         if (entry.is_dir) continue;
-        if (!kept_local.contains(entry.path) && !anchor_by_path.empty()) {
+        if ((kept_local.empty() || !kept_local.contains(entry.path.str())) && !anchor_by_path.empty()) {
             auto it = anchor_by_path.find(entry.path);
             if (it != anchor_by_path.end() && it->mtime_ns() == entry.mtime_ns && it->size() == entry.size)
                 continue;

@@ -42,46 +42,69 @@ namespace {
 using EachEntry = std::function<void(const std::function<void(const anchor::Entry&)>&)>;
 
 // The record's compact text, written entry by entry: a commit of many files never holds the
-// entries as one JSON tree beside the text. The entries are gone through twice, the first time
-// for the text's length, so that the text is written once into a buffer of its own size: it is
-// kept while the commit runs, beside the store's own copies of it.
-std::string record_text(std::string_view server, std::string_view user, std::string_view channel,
-                        std::string_view token, const EachEntry& each,
-                        const std::optional<std::string>& partial_parent) {
-    json::Ordered head = json::Ordered::object();
-    head["server"] = server;
-    head["user"] = user;
-    head["channel"] = channel;
-    head["token"] = token;
-    std::string opening = json::dump(head);
-    opening.pop_back();  // the closing brace: the members below follow
-    opening += R"(,"entries":[)";
-    std::string closing = "]";
-    if (partial_parent) {
-        closing += R"(,"partial_parent":)";
-        closing += json::dump(json::Ordered(*partial_parent));
+// entries as one JSON tree beside the text, nor, when the text goes to the store in pieces, the
+// text itself. Its length goes through the entries once more.
+class RecordText {
+public:
+    RecordText(std::string_view server, std::string_view user, std::string_view channel, std::string_view token,
+               const EachEntry& each, const std::optional<std::string>& partial_parent)
+        : each_(each) {
+        json::Ordered head = json::Ordered::object();
+        head["server"] = server;
+        head["user"] = user;
+        head["channel"] = channel;
+        head["token"] = token;
+        opening_ = json::dump(head);
+        opening_.pop_back();  // the closing brace: the members below follow
+        opening_ += R"(,"entries":[)";
+        closing_ = "]";
+        if (partial_parent) {
+            closing_ += R"(,"partial_parent":)";
+            closing_ += json::dump(json::Ordered(*partial_parent));
+        }
+        closing_.push_back('}');
     }
-    closing.push_back('}');
 
-    std::size_t length = opening.size() + closing.size();
-    std::size_t count = 0;
-    each([&](const anchor::Entry& e) {
-        length += e.to_text().size();
-        ++count;
-    });
-    if (count > 1) length += count - 1;  // the commas
-    std::string out;
-    out.reserve(length);
-    out += opening;
-    bool first = true;
-    each([&](const anchor::Entry& e) {
-        if (!first) out.push_back(',');
-        first = false;
-        out += e.to_text();
-    });
-    out += closing;
-    return out;
-}
+    std::uint64_t size() const {
+        std::uint64_t length = opening_.size() + closing_.size();
+        std::uint64_t count = 0;
+        each_([&](const anchor::Entry& e) {
+            length += e.to_text().size();
+            ++count;
+        });
+        if (count > 1) length += count - 1;  // the commas
+        return length;
+    }
+
+    // Hands the text to `put` in pieces, an entry at a time.
+    void write(const std::function<void(std::string_view)>& put) const {
+        put(opening_);
+        bool first = true;
+        each_([&](const anchor::Entry& e) {
+            if (!first) put(",");
+            first = false;
+            put(e.to_text());
+        });
+        put(closing_);
+    }
+
+    // The whole text, written once into a buffer of its own size.
+    std::string text() const {
+        std::string out;
+        out.reserve(size());
+        write([&](std::string_view piece) { out += piece; });
+        return out;
+    }
+
+    anchor::TextPieces pieces() const {
+        return [this](const std::function<void(std::string_view)>& put) { write(put); };
+    }
+
+private:
+    const EachEntry& each_;
+    std::string opening_;
+    std::string closing_;
+};
 
 EachEntry each_of(std::span<const anchor::Entry> entries) {
     return [entries](const std::function<void(const anchor::Entry&)>& visit) {
@@ -92,7 +115,7 @@ EachEntry each_of(std::span<const anchor::Entry> entries) {
 }  // namespace
 
 std::string CurrentAttempt::to_text() const {
-    return record_text(server, user, channel, token, each_of(entries), partial_parent);
+    return RecordText(server, user, channel, token, each_of(entries), partial_parent).text();
 }
 
 Result<CurrentAttempt> CurrentAttempt::from_json(const json::Value& value) {
@@ -206,18 +229,16 @@ Result<std::string> Publisher::commit(std::optional<std::string_view> parent, co
         VESK_ASSIGN(std::string token, attempt_token());
         std::optional<std::string> partial_parent;
         if (partial && parent) partial_parent = std::string(*parent);
-        {
-            // The text of `CurrentAttempt{server, user, channel, token, entries, partial_parent}`,
-            // written without copying the entries into a record. It goes once it is stored: the
-            // store's copy is what is checked when the commit is settled.
-            std::string text = record_text(server, user, channel, token, made.each, partial_parent);
-            // The record goes in before a single byte is sent: whatever happens next, the next
-            // attempt finds it and asks the server what became of the token.
-            VESK_ASSIGN(bool inserted, anchor.meta_insert_absent(anchor::CURRENT_ATTEMPT, text));
-            if (!inserted) return std::unexpected(cli_err(ATTEMPT_PENDING));
-            stored = anchor::TextSeal::of(text);
-        }
-        // The text and the store's copy of it are gone: the pages a large one took go back before
+        // The text of `CurrentAttempt{server, user, channel, token, entries, partial_parent}`,
+        // written without copying the entries into a record, and into the store a piece at a
+        // time: it is never held whole. The store's copy is what is checked, by the seal of what
+        // was written, when the commit is settled.
+        const RecordText record(server, user, channel, token, made.each, partial_parent);
+        // The record goes in before a single byte is sent: whatever happens next, the next
+        // attempt finds it and asks the server what became of the token.
+        VESK_ASSIGN(stored, anchor.meta_insert_absent(anchor::CURRENT_ATTEMPT, record.size(), record.pieces()));
+        if (!stored) return std::unexpected(cli_err(ATTEMPT_PENDING));
+        // What SQLite took to make the row is gone: the pages a large one took go back before
         // the listing is made (a small commit, such as the worker's, has nothing worth it).
         if (stored->size >= GIVE_BACK_RECORD_SIZE) give_back_freed_memory();
         VESK_ASSIGN(auto prepared,
@@ -233,8 +254,8 @@ Result<std::string> Publisher::commit(std::optional<std::string_view> parent, co
         VESK_TRY(pre_commit());
         // Nor can it be asked about when its reply is lost: what it sends is noted first, so that
         // the next attempt knows this device's own versions in the listing.
-        VESK_TRY(anchor.meta_set(anchor::UNCONFIRMED_POST,
-                                 record_text(server, user, channel, "", made.each, std::nullopt)));
+        const RecordText note(server, user, channel, "", made.each, std::nullopt);
+        VESK_TRY(anchor.meta_set(anchor::UNCONFIRMED_POST, note.size(), note.pieces()));
         VESK_ASSIGN(id, client.post_current_texts(channel, parent, make_listing()));
     }
 

@@ -70,8 +70,8 @@ using PreCommitCheck = std::function<Status()>;
 using PreCommitReading = std::function<Status(std::vector<anchor::Entry>& entries)>;
 
 // The entries a commit stores, made when the commit needs them instead of held through all of it:
-// a commit of many files holds their record's text and, briefly, the store's own copy of it, and
-// need not hold the entries beside them. `each` hands every entry to `visit`, one at a time and
+// a commit of many files writes their record into the store from them, a piece at a time, and
+// so holds neither the record's text nor a list of the entries. `each` hands every entry to `visit`, one at a time and
 // in the order the commit stores them (an entry is valid only during its call); it may be asked
 // more than once and must hand over the same entries every time, except for what the last look
 // adds to them (see `PreCommitReading`). `make` gives them once more as the stored list, once the

@@ -65,10 +65,13 @@ auto fetch_beside(Fetch fetch, Beside beside) -> decltype(fetch()) {
 }
 
 // The anchor's rows read while the listing comes, with the store's mark from before and after:
-// they stand for the rows read later as long as the store's mark is still the same then.
+// they stand for the rows read later as long as the store's mark is still the same then. With
+// them, the download pass's looks at the files they vouch for, taken once the early walk has
+// ended.
 struct EarlyRows {
-    anchor::Rows rows;
+    AnchorByPath rows;
     anchor::Anchor::StateMark mark;
+    std::optional<VouchedLooks> looks;
 
     static std::optional<EarlyRows> read(anchor::Anchor& anchor) {
         auto before = anchor.state_mark();
@@ -77,7 +80,7 @@ struct EarlyRows {
         if (!rows) return std::nullopt;
         auto after = anchor.state_mark();
         if (!after || !(*after == *before)) return std::nullopt;
-        return EarlyRows{std::move(*rows), *before};
+        return EarlyRows{AnchorByPath(std::move(*rows)), *before, std::nullopt};
     }
 };
 
@@ -130,6 +133,10 @@ Status reconcile(const RoundContext& round, SyncRoot root, RoundInput input) {
         auto beside = [&] {
             if (!full) return;
             early_rows = EarlyRows::read(anchor);
+            // The looks need neither the listing nor anything the round does before the pass; they
+            // are the pass's only where it compares these rows with the early walk.
+            if (early_rows && early && early->wait())
+                early_rows->looks = VouchedLooks::take(round, root, early_rows->rows);
             // What the read freed is given back while the listing comes, whose parse takes its
             // memory on its own thread.
             give_back_freed_memory();
@@ -157,23 +164,27 @@ Status reconcile(const RoundContext& round, SyncRoot root, RoundInput input) {
     // Files that a killed round landed without storing their rows are known as landed before the
     // local tree is compared with anything.
     VESK_TRY(recover_landings(anchor, root));
+    // And files it removed following the cloud whose rows it had not yet deleted.
+    VESK_TRY(recover_cloud_removals(anchor, root));
 
     AnchorByPath anchor_by_path;
+    // The looks taken with the early rows, while these are the round's rows.
+    std::optional<VouchedLooks> looks;
     {
         // The store gives its rows in path order: they are kept as they come.
-        anchor::Rows rows;
         bool same_store = false;
         if (early_rows) {
             auto mark = anchor.state_mark();
             same_store = mark && *mark == early_rows->mark;
         }
         if (same_store) {
-            rows = std::move(early_rows->rows);
+            anchor_by_path = std::move(early_rows->rows);
+            looks = std::move(early_rows->looks);
         } else {
-            VESK_ASSIGN(rows, anchor.rows());
+            VESK_ASSIGN(anchor::Rows rows, anchor.rows());
+            anchor_by_path = AnchorByPath(std::move(rows));
         }
         early_rows.reset();
-        anchor_by_path = AnchorByPath(std::move(rows));
     }
     VESK_TRY(root.check());
 
@@ -191,16 +202,25 @@ Status reconcile(const RoundContext& round, SyncRoot root, RoundInput input) {
         VESK_TRY(directory_moves::apply(root, anchor_by_path, anchor, listing, rules, state_dir));
     }
 
+    // Whether the round's walk is the early walk as it was taken, which the looks followed.
+    bool early_walk_stands = false;
     // Every walk starts from a tree in which no item takes the name of an aliased one.
     auto walk_again = [&]() -> Result<std::vector<WalkEntry>> {
+        early_walk_stands = false;
         VESK_ASSIGN(std::uint64_t set_aside, local_names::set_aside_alias_shadows(root, rules, listing, device));
         extra_work += set_aside;
         std::optional<std::vector<WalkEntry>> first;
+        const WalkEntry* taken = nullptr;
         if (early) {
             first = early->take(root, folder_touched || set_aside > 0);
             early.reset();
+            if (first) taken = first->data();
         }
-        return walk_with_moved_directories(root, rules, anchor_by_path, anchor, listing, std::move(first));
+        VESK_ASSIGN(std::vector<WalkEntry> walked,
+                    walk_with_moved_directories(root, rules, anchor_by_path, anchor, listing, std::move(first)));
+        // A walk made again is made while the first is still held: it never has the first's array.
+        early_walk_stands = taken && walked.data() == taken;
+        return walked;
     };
     VESK_ASSIGN(std::vector<WalkEntry> walked, walk_again());
 
@@ -250,7 +270,7 @@ Status reconcile(const RoundContext& round, SyncRoot root, RoundInput input) {
         VESK_TRY(settings.refuse_encryption());
         for (const WalkEntry& candidate : candidates) {
             VESK_ASSIGN(bool same, names::unchanged_before_replacement(root, candidate, anchor_by_path, catalog, rules));
-            if (same) unchanged.insert(candidate.path);
+            if (same) unchanged.insert(candidate.path.str());
         }
         VESK_ASSIGN(std::uint64_t moved, preserve_type_conflicts(root, rules, walked, cloud, device, unchanged));
         extra_work += moved;
@@ -282,8 +302,15 @@ Status reconcile(const RoundContext& round, SyncRoot root, RoundInput input) {
     // What the passes before freed is given back before the download pass builds its own.
     give_back_freed_memory();
 
-    EbbContext context{client, listing, classification.local_files, classification.outgoing, anchor_by_path,
-                       removals.bodies, full ? &full->scans : nullptr, &rules};
+    EbbContext context{client,
+                       listing,
+                       classification.local_files,
+                       classification.outgoing,
+                       anchor_by_path,
+                       removals.bodies,
+                       full ? &full->scans : nullptr,
+                       &rules,
+                       early_walk_stands && looks ? &*looks : nullptr};
     VESK_ASSIGN(EbbOutcome downloaded, run_ebb(round, root, context));
     extra_work += downloaded.conflicts;
 

@@ -143,7 +143,7 @@ Status check_recreated_names(const SyncRoot& root, const ignore::Rules& rules, c
     if (noted.empty()) return {};
     VESK_ASSIGN(auto walked, walk_folder(root.root, rules, root.names()));
     for (const auto& entry : walked)
-        if (noted.contains(entry.path)) return std::unexpected(local_file_changed(entry.path));
+        if (noted.contains(entry.path.str())) return std::unexpected(local_file_changed(entry.path));
     return {};
 }
 
@@ -255,7 +255,7 @@ Status remove_directories_following_cloud(const SyncRoot& root, const Classifica
                 VESK_ASSIGN(auto place, root.open_parent(walked.path));
                 auto removed = platform::remove_dir_at(place.first.fd(), place.second, disk.native());
                 if (removed) {
-                    out.removed_directories.push_back(walked.path);
+                    out.removed_directories.push_back(walked.path.str());
                     continue;
                 }
                 if (removed.error().kind() != ErrorKind::DirectoryNotEmpty) return std::unexpected(std::move(removed).error());
@@ -307,10 +307,22 @@ Result<Removals> remove_following_cloud(const SyncRoot& root, anchor::Anchor& an
     const Classification& c = in.classification;
     bool any_local = std::any_of(c.files_following_cloud.begin(), c.files_following_cloud.end(),
                                  [&c](const std::string& p) { return c.local_files.contains(p); });
+    std::set<std::uint64_t> wanted;
+    Catalog catalog;
     if (any_local) {
-        auto wanted = wanted_sizes(in.listing, c.local_files);
-        VESK_ASSIGN(auto catalog, load_catalog(in.state_dir / CATALOG_FILE));
+        wanted = wanted_sizes(in.listing, c.local_files);
+        VESK_ASSIGN(catalog, load_catalog(in.state_dir / CATALOG_FILE));
         VESK_TRY(in.settings.refuse_encryption());
+    }
+    // Journalled before the first removal: what is removed here keeps its row until the end of
+    // the step, and a later attempt must not read it, missing, as a local deletion.
+    json::Value journal = json::Value::array();
+    for (const std::string& path : c.files_following_cloud)
+        if (c.local_files.contains(path)) journal.push_back(path);
+    for (const auto& [walked, confirmed] : c.directories_following_cloud) journal.push_back(walked.path.view());
+    const bool journalled = !journal.empty();
+    if (journalled) VESK_TRY(anchor.meta_set(anchor::CLOUD_REMOVALS, json::dump(journal)));
+    if (any_local) {
         open_edits::linked::LinkedFiles linked{&in.listing, &in.rules, &in.client, in.state_dir};
         const std::string& device = in.settings.device;
         RemoveThroughGuard remove = [&](const std::filesystem::path& disk, std::string_view cloud_path,
@@ -323,7 +335,28 @@ Result<Removals> remove_following_cloud(const SyncRoot& root, anchor::Anchor& an
     }
     VESK_TRY(remove_directories_following_cloud(root, c, in.anchor_by_path, ListingFlags::of(in.listing).revision_id, out));
     VESK_TRY(update_anchor_after_removals(anchor, c, in.anchor_by_path, in.cloud, out));
+    if (journalled) VESK_TRY(anchor.upsert_many_dropping({}, anchor::CLOUD_REMOVALS));
     return out;
+}
+
+Result<std::size_t> recover_cloud_removals(anchor::Anchor& anchor, const SyncRoot& root) {
+    VESK_ASSIGN(std::optional<std::string> text, anchor.meta_get(anchor::CLOUD_REMOVALS));
+    if (!text) return 0;
+    std::vector<std::string> gone;
+    // An unreadable journal recognises nothing; it is dropped all the same.
+    if (auto journal = json::parse(*text); journal && journal->is_array()) {
+        for (const auto& path : *journal) {
+            if (!path.is_string()) continue;
+            const std::string& cloud = path.get_ref<const std::string&>();
+            auto disk = root.join(cloud);
+            if (!disk) continue;
+            auto missing = path_is_missing(*disk);
+            if (missing && *missing) gone.push_back(cloud);
+        }
+    }
+    VESK_TRY(anchor.remove_many(gone));
+    VESK_TRY(anchor.upsert_many_dropping({}, anchor::CLOUD_REMOVALS));
+    return gone.size();
 }
 
 }  // namespace vesk::commands

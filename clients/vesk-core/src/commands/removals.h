@@ -174,7 +174,8 @@ Status update_anchor_after_removals(anchor::Anchor& anchor, const Classification
                                     const Removals& removals);
 
 // The whole removal step of an attempt: files (through the held-edits store), then directories,
-// then the anchor updates.
+// then the anchor updates. The files and directories it is about to remove are journalled under
+// `anchor::CLOUD_REMOVALS` until their rows are deleted (see `recover_cloud_removals`).
 struct RemovalInputs {
     const RoundSettings& settings;
     const std::filesystem::path& state_dir;
@@ -188,5 +189,13 @@ struct RemovalInputs {
     const std::set<std::string>& unchanged;
 };
 Result<Removals> remove_following_cloud(const SyncRoot& root, anchor::Anchor& anchor, const RemovalInputs& in);
+
+// Files and directories that an earlier attempt removed following the cloud without deleting
+// their rows (it was killed, or failed, midway): the rows of the journalled paths that are
+// missing on disk are deleted and the journal dropped, so that a missing item is not taken for a
+// local deletion when the cloud holds it again (a folder exchanged back, a file restored). A
+// journalled item still on disk keeps its row and is decided again. Returns the number of rows
+// deleted.
+Result<std::size_t> recover_cloud_removals(anchor::Anchor& anchor, const SyncRoot& root);
 
 }  // namespace vesk::commands

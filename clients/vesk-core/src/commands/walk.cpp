@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <ostream>
 #include <system_error>
 #include <thread>
 
@@ -473,9 +474,10 @@ private:
             // 2. The cloud path. The name is well-formed UTF-8 here, so it is its own text. Without
             // aliases the disk spelling is the cloud path.
             const std::string_view name_text = listed.name;
-            std::string rel = joined(frame.rel, name_text);
+            // Made as a walked entry keeps it.
+            WalkPath rel = WalkPath::joined(frame.rel, name_text);
             std::string translated = plain_names_ ? std::string() : names_.cloud(rel);
-            const std::string& cloud = plain_names_ ? rel : translated;
+            const std::string_view cloud = plain_names_ ? rel.view() : std::string_view(translated);
 
             // 3, 4. The state directory and the engine's temporary files. The state directory is a
             // first component: below the starting directory, an entry's first component is that of
@@ -487,14 +489,14 @@ private:
             const bool listed_dir = type == EntryType::Directory;
             if (rules_.excluded(cloud, listed_dir)) {
                 std::string rule = rules_.matched_rule(cloud, listed_dir).value_or(std::string(COMBINED_RULE));
-                hit(w, rule, cloud, here());
+                hit(w, rule, std::string(cloud), here());
                 continue;
             }
 
             // The plain spelling of a cloud path that lives on disk under its alias is another item:
             // taken as that path, two disk items would stand for one cloud path.
             if (names_.shadows_alias(rel)) {
-                hit(w, ALIAS_SHADOW_RULE, rel, here());
+                hit(w, ALIAS_SHADOW_RULE, rel.str(), here());
                 continue;
             }
 
@@ -539,7 +541,7 @@ private:
             if (whole_disk_paths_)
                 entry.disk = joined(frame.disk, listed.name);
             else if (!plain_names_ && entry.path != rel)
-                entry.disk = DiskText::local(rel);
+                entry.disk = DiskText::local(rel.str());
             entry.mtime_ns = mtime_ns(*meta);
             if (!meta->is_dir()) {
                 // 9. A regular file.
@@ -559,7 +561,7 @@ private:
                 sub.dev = meta->dev;
                 sub.ino = meta->ino;
                 sub.disk = std::move(disk);
-                sub.rel = std::move(rel);
+                sub.rel = rel.str();
                 sub.at = here();
                 piece.handed.emplace_back(piece.entries.size(), queue(std::move(sub)));
                 continue;
@@ -570,7 +572,7 @@ private:
             sub.dev = meta->dev;
             sub.ino = meta->ino;
             sub.disk = std::move(disk);
-            sub.rel = std::move(rel);
+            sub.rel = rel.str();
             sub.names = std::move(*listed_sub);
             sub.dir = std::move(child);
             hand_on_runs(sub, w, here());
@@ -727,6 +729,45 @@ Status walk_dir(const std::filesystem::path& root, const std::filesystem::path& 
     TreeWalk tree(rules, names, threads);
     return tree.run(std::move(start), out, report, whole);
 }
+
+std::size_t WalkPath::length_bytes(std::size_t size, char* out) {
+    std::size_t n = 0;
+    for (;; size >>= 7) {
+        out[n++] = static_cast<char>(size < 0x80 ? size : (size & 0x7f) | 0x80);
+        if (size < 0x80) return n;
+    }
+}
+
+WalkPath WalkPath::joined(std::string_view dir, std::string_view name) {
+    const bool slash = !dir.empty() && dir.back() != '/';
+    const std::size_t size = dir.size() + (slash ? 1 : 0) + name.size();
+    WalkPath out;
+    if (size == 0) return out;
+    char length[10];
+    const std::size_t n = length_bytes(size, length);
+    out.at_ = new char[n + size];
+    char* p = std::copy_n(length, n, out.at_);
+    p = std::copy(dir.begin(), dir.end(), p);
+    if (slash) *p++ = '/';
+    std::copy(name.begin(), name.end(), p);
+    return out;
+}
+
+WalkPath::WalkPath(std::string_view text) : WalkPath(joined({}, text)) {}
+
+std::string_view WalkPath::view() const {
+    if (!at_) return {};
+    const char* p = at_;
+    std::size_t size = 0;
+    for (int shift = 0;; shift += 7) {
+        const auto b = static_cast<unsigned char>(*p++);
+        size |= static_cast<std::size_t>(b & 0x7f) << shift;
+        if (b < 0x80) break;
+    }
+    return {p, size};
+}
+
+std::ostream& operator<<(std::ostream& out, const WalkPath& path) { return out << path.view(); }
 
 std::string DiskText::of(const std::filesystem::path& root, std::string_view cloud_path) const {
     if (!text_) return joined(root.native(), cloud_path);

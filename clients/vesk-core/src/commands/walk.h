@@ -10,9 +10,11 @@
 #pragma once
 
 #include <algorithm>
+#include <compare>
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,7 +22,10 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "anchor.h"
 #include "commands/by_path.h"
@@ -109,9 +114,71 @@ private:
     SparseText text_;
 };
 
+// A walked entry's cloud path: one pointer in the entry, to a block made at the text's size that
+// holds its length (seven bits a byte, low bits first) and then its bytes; no block for the empty
+// text. A std::string would take 32 bytes in the entry and, past fifteen bytes, a block of its own
+// besides. Reads, compares and orders as its text (std::string_view, byte order).
+class WalkPath {
+public:
+    WalkPath() = default;
+    WalkPath(std::string_view text);
+    WalkPath(const std::string& text) : WalkPath(std::string_view(text)) {}
+    WalkPath(const char* text) : WalkPath(std::string_view(text)) {}
+    WalkPath(const WalkPath& other) : WalkPath(other.view()) {}
+    WalkPath(WalkPath&& other) noexcept : at_(std::exchange(other.at_, nullptr)) {}
+    WalkPath& operator=(const WalkPath& other) {
+        if (this != &other) *this = WalkPath(other);
+        return *this;
+    }
+    WalkPath& operator=(WalkPath&& other) noexcept {
+        if (this != &other) {
+            delete[] at_;
+            at_ = std::exchange(other.at_, nullptr);
+        }
+        return *this;
+    }
+    ~WalkPath() { delete[] at_; }
+    // `dir / name` as std::filesystem::path would join them ("" / name is name).
+    static WalkPath joined(std::string_view dir, std::string_view name);
+
+    std::string_view view() const;
+    operator std::string_view() const { return view(); }
+    std::string str() const { return std::string(view()); }
+    explicit operator std::string() const { return str(); }
+
+    std::size_t size() const { return view().size(); }
+    bool empty() const { return at_ == nullptr; }
+    const char* data() const { return view().data(); }
+    char front() const { return view().front(); }
+    char back() const { return view().back(); }
+    char operator[](std::size_t i) const { return view()[i]; }
+    std::string_view substr(std::size_t at, std::size_t n = std::string_view::npos) const { return view().substr(at, n); }
+    std::size_t find(std::string_view what, std::size_t at = 0) const { return view().find(what, at); }
+    std::size_t find(char what, std::size_t at = 0) const { return view().find(what, at); }
+    std::size_t rfind(std::string_view what, std::size_t at = std::string_view::npos) const {
+        return view().rfind(what, at);
+    }
+    std::size_t rfind(char what, std::size_t at = std::string_view::npos) const { return view().rfind(what, at); }
+    bool starts_with(std::string_view what) const { return view().starts_with(what); }
+    bool starts_with(char what) const { return view().starts_with(what); }
+    bool ends_with(std::string_view what) const { return view().ends_with(what); }
+    bool ends_with(char what) const { return view().ends_with(what); }
+
+    friend bool operator==(const WalkPath& a, std::string_view b) { return a.view() == b; }
+    friend std::strong_ordering operator<=>(const WalkPath& a, std::string_view b) { return a.view() <=> b; }
+    friend std::ostream& operator<<(std::ostream& out, const WalkPath& path);
+
+private:
+    // Writes `size` as the block's length bytes into `out` (room for ten); their number.
+    static std::size_t length_bytes(std::size_t size, char* out);
+
+    char* at_ = nullptr;
+};
+static_assert(sizeof(WalkPath) == sizeof(void*));
+
 // One walked local entry.
 struct WalkEntry {
-    std::string path;                            // cloud path, "/"-separated, relative to the folder
+    WalkPath path;                               // cloud path, "/"-separated, relative to the folder
     DiskText disk;                               // where it lies on disk: see disk_path
     SparseText directory_key;                    // directories only (disk_directory_key)
     std::int64_t mtime_ns = 0;                   // 0 when unknown or before 1970
@@ -252,3 +319,10 @@ Result<std::vector<WalkEntry>> walk_with_moved_directories(
 void sort_walk(std::vector<WalkEntry>& entries);
 
 }  // namespace vesk::commands
+
+template <>
+struct fmt::formatter<vesk::commands::WalkPath> : fmt::formatter<std::string_view> {
+    auto format(const vesk::commands::WalkPath& path, fmt::format_context& ctx) const {
+        return fmt::formatter<std::string_view>::format(path.view(), ctx);
+    }
+};

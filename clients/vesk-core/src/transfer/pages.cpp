@@ -26,6 +26,7 @@ std::optional<std::uint64_t> parse_decimal(std::optional<std::string_view> text)
 
 constexpr std::string_view PAGE_MISMATCH = "下载的目录页版本或位置不一致";
 constexpr std::string_view BAD_PAGED_LISTING = "分页目录响应无效";
+constexpr std::string_view PAGE_DIGEST_MISMATCH = "下载的目录页校验失败";
 
 }  // namespace
 
@@ -37,16 +38,20 @@ SnapshotReader::SnapshotReader(const Client& client, std::string_view channel, s
               std::string(snapshot) + "&offset="),
       version_tag_("\"" + std::string(snapshot) + "\""),
       client_(client),
-      total_(total),
-      abandon_(std::make_shared<std::atomic<bool>>(false)) {
-    StopFlags flags = client.stop_flags();
-    flags.abandon = abandon_;
-    client_.stop_on(std::move(flags));
+      total_(total) {
+    stop_on_fresh_abandon();
 }
 
 SnapshotReader::~SnapshotReader() { stop(); }
 
-Result<std::string> SnapshotReader::download(std::uint64_t offset) const {
+void SnapshotReader::stop_on_fresh_abandon() {
+    abandon_ = std::make_shared<std::atomic<bool>>(false);
+    StopFlags flags = client_.stop_flags();
+    flags.abandon = abandon_;
+    client_.stop_on(std::move(flags));
+}
+
+Result<SnapshotReader::Page> SnapshotReader::download(std::uint64_t offset) const {
     VESK_ASSIGN(Response response, finish(client_.send(client_.request("GET", prefix_ + std::to_string(offset)))));
     const std::uint64_t expected = std::min<std::uint64_t>(PAGE_BYTES, total_ - offset);
 
@@ -82,8 +87,8 @@ Result<std::string> SnapshotReader::download(std::uint64_t offset) const {
 
     std::string digest = hasher.finish_hex();
     std::string_view announced = response.header("X-Vesk-Page-SHA256").value_or(std::string_view());
-    if (digest != announced) return std::unexpected(TransferError::protocol("下载的目录页校验失败"));
-    return body;
+    if (digest != announced) return std::unexpected(TransferError::protocol(std::string(PAGE_DIGEST_MISMATCH)));
+    return Page{std::move(body), std::move(digest)};
 }
 
 SnapshotReader::Fetched SnapshotReader::fetch(std::uint64_t offset) const {
@@ -105,7 +110,7 @@ void SnapshotReader::run_fetcher() {
         }
         Fetched fetched = fetch(offset);
         const bool fetched_page = fetched.page.has_value();
-        if (fetched_page) offset += fetched.page->size();
+        if (fetched_page) offset += fetched.page->text.size();
         {
             std::lock_guard lock(mutex_);
             if (quit_) return;
@@ -148,6 +153,14 @@ Result<std::string_view> SnapshotReader::next() {
         changed_.notify_all();
     }
     if (fetched->retried) activity::read_retry();
+    if (fetched->page) {
+        // A page fetched again is the one fetched the first time.
+        const auto index = static_cast<std::size_t>(next_offset_ / PAGE_BYTES);
+        if (index >= digests_.size())
+            digests_.push_back(fetched->page->sha256);
+        else if (digests_[index] != fetched->page->sha256)
+            fetched->page = std::unexpected(TransferError::protocol(std::string(PAGE_DIGEST_MISMATCH)));
+    }
     if (!fetched->page) {
         Error carried = std::move(fetched->page).error();
         Error failure(ErrorKind::Other, carried.message());
@@ -156,10 +169,20 @@ Result<std::string_view> SnapshotReader::next() {
         stop();
         return std::unexpected(std::move(failure));
     }
-    activity::catalog_page(activity::Direction::Download, fetched->page->size());
-    next_offset_ += fetched->page->size();
-    page_ = std::move(*fetched->page);
+    activity::catalog_page(activity::Direction::Download, fetched->page->text.size());
+    next_offset_ += fetched->page->text.size();
+    page_ = std::move(fetched->page->text);
     return std::string_view(page_);
+}
+
+void SnapshotReader::restart() {
+    stop();
+    ready_.clear();
+    quit_ = false;
+    failure_.reset();
+    next_offset_ = 0;
+    page_ = std::string();
+    stop_on_fresh_abandon();
 }
 
 void SnapshotReader::stop() {
@@ -310,6 +333,15 @@ void EntryTexts::push_entry(std::string_view kind, std::int64_t mtime_ns, std::s
         text_ += "null";
     text_.push_back('}');
     close_entry(path.size());
+}
+
+void EntryTexts::reserve(std::size_t entries, std::size_t path_bytes) {
+    // An entry of `push_entry` without its path: the members' names and punctuation (53 bytes),
+    // the kind (at most 6 with its quotes), two numbers of at most 20 digits, the path's quotes
+    // and a quoted digest (66).
+    constexpr std::size_t ENTRY_ROOM = 53 + 6 + 20 + 20 + 2 + 66;
+    text_.reserve(text_.size() + entries * ENTRY_ROOM + path_bytes);
+    ends_.reserve(ends_.size() + entries);
 }
 
 EntryTexts EntryTexts::of(const json::Value& entries) {

@@ -58,6 +58,10 @@ public:
     // when there is none), written as `json::dump` writes that object.
     void push_entry(std::string_view kind, std::int64_t mtime_ns, std::string_view path, std::uint64_t size,
                     std::optional<std::string_view> weave_digest);
+    // Room for `entries` entries of `push_entry` whose paths add up to `path_bytes` (paths that
+    // need escapes take more), so that a long listing is written into one buffer instead of
+    // growing through ever larger ones, each left behind.
+    void reserve(std::size_t entries, std::size_t path_bytes);
     // The elements of a JSON array, each written compactly.
     static EntryTexts of(const json::Value& entries);
 
@@ -116,6 +120,10 @@ public:
     Result<std::string_view> next() override;
     // Hands over the page given last.
     std::string keep(std::string_view) override { return std::move(page_); }
+    // The snapshot is fetched again from its first page by `restart`; a page fetched again must
+    // have the SHA-256 it had the first time, else it is refused as a page whose SHA-256 is wrong.
+    bool restartable() const override { return true; }
+    void restart() override;
 
     // Ends the fetching: a request under way is cut off, no further page is asked for, and the
     // fetching thread is joined. Pages not handed over yet are dropped.
@@ -126,17 +134,23 @@ public:
 private:
     // A page as the fetching side got it: the page or its failure, and whether a retryable
     // failure was repeated.
+    struct Page {
+        std::string text;
+        std::string sha256;
+    };
     struct Fetched {
-        Result<std::string> page;
+        Result<Page> page;
         bool retried = false;
     };
 
     // Fetches and checks the page at `offset`.
-    Result<std::string> download(std::uint64_t offset) const;
+    Result<Page> download(std::uint64_t offset) const;
     // `download` with the one repeat of a retryable failure (not after `stop`).
     Fetched fetch(std::uint64_t offset) const;
     // The fetching thread: page after page, each handed over before the next is asked for.
     void run_fetcher();
+    // Gives the client a stop flag of the reader's own, not raised.
+    void stop_on_fresh_abandon();
 
     std::string prefix_;        // page address up to "&offset="
     std::string version_tag_;   // the snapshot id in double quotation marks
@@ -144,6 +158,7 @@ private:
     std::uint64_t total_;
     std::uint64_t next_offset_ = 0;
     std::string page_;          // the page handed over last
+    std::vector<std::string> digests_;  // the SHA-256 of each page handed over, by page number
     std::optional<Error> failure_;
 
     std::shared_ptr<std::atomic<bool>> abandon_;

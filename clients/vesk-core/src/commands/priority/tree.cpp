@@ -309,7 +309,7 @@ Result<Changes> Listing::find_changes(const SyncRoot& root, const ignore::Rules&
     PathSet walked_paths;
     std::map<std::string, const WalkEntry*> by_key;
     for (const auto& w : walked) {
-        walked_paths.insert(w.path);
+        walked_paths.insert(w.path.str());
         if (w.directory_key) by_key.emplace(*w.directory_key, &w);
     }
     PathSet identities;
@@ -341,7 +341,7 @@ Result<Changes> Listing::find_changes(const SyncRoot& root, const ignore::Rules&
                 VESK_ASSIGN(accept, unchanged_parent(root, w.path));
             }
             if (!accept) continue;
-            accepted.insert(w.path);
+            accepted.insert(w.path.str());
             change.directories.push_back(w);
         }
         if (!change.directories.empty()) return change;
@@ -441,7 +441,7 @@ Result<bool> Listing::commit(const SyncRoot& root, const Changes& changes, const
         if (auto it = anchor.find(path); it != anchor.end() && it->second.kind == "dir") deletions.push_back(path);
     std::vector<std::string> recreated;
     if (recreations)
-        for (const auto& d : changes.directories) recreated.push_back(d.path);
+        for (const auto& d : changes.directories) recreated.push_back(d.path.str());
 
     // The last moment to leave the operation to the upload: nothing is recorded yet. The weaves
     // posted stay on the server and in the catalog, where they do no harm.
@@ -481,7 +481,7 @@ Status Listing::publish(const SyncRoot& root, const Changes& changes, std::vecto
     VESK_TRY(commands::check_upload_snapshot(root.root, changes.directories));
 
     PathSet added;
-    for (const auto& d : changes.directories) added.insert(d.path);
+    for (const auto& d : changes.directories) added.insert(d.path.str());
     auto parent_ok = [&](std::string_view path) -> Result<bool> {
         if (added.contains(parent(path))) return true;
         return unchanged_parent(root, path);
@@ -494,7 +494,7 @@ Status Listing::publish(const SyncRoot& root, const Changes& changes, std::vecto
     const std::optional<verified_files::Volume> volume = verified_files::Volume::for_root(root.root, false);
     std::map<std::string_view, std::string, std::less<>> receipts;
     for (const auto& m : changes.moved) {
-        const std::string& path = m.entry.path;
+        const std::string path = m.entry.path.str();
         VESK_ASSIGN(bool ok, parent_ok(path));
         if (!ok) return std::unexpected(recheck());
         VESK_ASSIGN(fs::path disk, root.join(path));
