@@ -8,13 +8,9 @@
 #include <new>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <fmt/format.h>
 
-#include "text.h"
+#include "json_lexer.h"
 
 namespace vesk::listing {
 
@@ -518,13 +514,13 @@ bool ListingView::in_path_order() const {
 
 namespace {
 
-// Reads an entry-array text in the plain form a service writes (the form json.cpp's quick scanner
-// takes: strings of UTF-8 without escapes or control characters, integers without fraction or
-// exponent, no key given twice, a few levels of nesting) straight into a store. An entry of the
-// plain shape becomes a record; any other entry is built as the value the general parser builds.
-// Anything outside the plain form ends the scan, asking for no further piece; the pieces taken
-// are kept for the general parser to read the text again from its first byte.
-class StoreScanner {
+// Reads an entry-array text straight into a store, lexed as json.cpp's quick scanner lexes it
+// (strings with escapes, numbers of every form). An entry of the plain shape (an object of the
+// five names with texts, integers, literals) becomes a record; any other entry is built as the
+// value the general parser builds. A key given twice, nesting beyond a few levels, a failed read
+// or anything that is no JSON ends the scan, asking for no further piece; the pieces taken are
+// kept for the general parser to read the text again from its first byte, for its value or error.
+class StoreScanner : public json::detail::Lexer<StoreScanner> {
 public:
     // With `hold_pieces` false, a piece is let go once the scan has passed the entry it ends in;
     // a text the scanner does not read must then be read again from a new reader.
@@ -572,7 +568,7 @@ public:
     Replay replay() && { return Replay(pieces_, std::move(taken_), ended_, std::move(failure_)); }
 
 private:
-    static constexpr int END = -1;
+    friend class json::detail::Lexer<StoreScanner>;
     enum class Shape { Plain, Other, Failed };
 
     bool refill() {
@@ -601,20 +597,6 @@ private:
         }
         return false;
     }
-    int token() {
-        for (;;) {
-            if (p_ == end_ && !refill()) return END;
-            const char c = *p_;
-            if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return static_cast<unsigned char>(c);
-            ++p_;
-        }
-    }
-    bool take(char c) {
-        if (token() != static_cast<unsigned char>(c)) return false;
-        ++p_;
-        return true;
-    }
-
     // One element of the array: a record where it has the plain shape, else a kept value.
     bool element(EntryStore::Builder& b) {
         const int first = token();
@@ -665,62 +647,34 @@ private:
                     break;
                 }
                 case 't':
-                    if (!literal("true")) return Shape::Failed;
+                    if (!word("true")) return Shape::Failed;
                     b.set(r, slot, TRUE_);
                     break;
                 case 'f':
-                    if (!literal("false")) return Shape::Failed;
+                    if (!word("false")) return Shape::Failed;
                     b.set(r, slot, FALSE_);
                     break;
                 case 'n':
-                    if (!literal("null")) return Shape::Failed;
+                    if (!word("null")) return Shape::Failed;
                     b.set(r, slot, NUL);
                     break;
                 case '{':
                 case '[': return Shape::Other;
+                case END: return Shape::Failed;
                 default: {
-                    bool negative = false;
-                    std::uint64_t n = 0;
-                    if (!number(negative, n)) return Shape::Failed;
-                    if (negative)
-                        b.set(r, slot, SIGNED, static_cast<std::uint64_t>(-static_cast<std::int64_t>(n)));
+                    json::Value n;
+                    if (!number(n)) return Shape::Failed;
+                    if (n.is_number_unsigned())
+                        b.set(r, slot, UNSIGNED, n.get<std::uint64_t>());
+                    else if (n.is_number_integer())
+                        b.set(r, slot, SIGNED, static_cast<std::uint64_t>(n.get<std::int64_t>()));
                     else
-                        b.set(r, slot, UNSIGNED, n);
+                        return Shape::Other;  // a float is kept in its entry's value
                 }
             }
         } while (take(','));
         if (!take('}')) return Shape::Failed;
         return Shape::Plain;
-    }
-
-    bool literal(std::string_view word) {
-        for (const char c : word) {
-            if (p_ == end_ && !refill()) return false;
-            if (*p_ != c) return false;
-            ++p_;
-        }
-        return true;
-    }
-
-    bool number(bool& negative, std::uint64_t& n) {
-        negative = p_ < end_ && *p_ == '-';
-        if (negative) ++p_;
-        n = 0;
-        std::size_t digits = 0;
-        for (;;) {
-            if (p_ == end_ && !refill()) break;
-            const char c = *p_;
-            if (c < '0' || c > '9') {
-                if (c == '.' || c == 'e' || c == 'E') return false;
-                break;
-            }
-            if ((digits == 1 && n == 0) || (negative && digits == 0 && c == '0') || digits == (negative ? 18 : 19))
-                return false;
-            n = n * 10 + static_cast<unsigned>(c - '0');
-            ++digits;
-            ++p_;
-        }
-        return digits != 0;
     }
 
     // A value of any shape, built as the general parser builds it.
@@ -736,23 +690,15 @@ private:
             }
             case 't':
                 out = json::Value(true);
-                return literal("true");
+                return word("true");
             case 'f':
                 out = json::Value(false);
-                return literal("false");
+                return word("false");
             case 'n':
                 out = json::Value(nullptr);
-                return literal("null");
-            default: {
-                bool negative = false;
-                std::uint64_t n = 0;
-                if (!number(negative, n)) return false;
-                if (negative)
-                    out = json::Value(-static_cast<std::int64_t>(n));
-                else
-                    out = json::Value(n);
-                return true;
-            }
+                return word("null");
+            case END: return false;
+            default: return number(out);
         }
     }
 
@@ -789,59 +735,6 @@ private:
         return true;
     }
 
-    static const char* skip_plain(const char* q, const char* end) {
-#if defined(__SSE2__)
-        const __m128i quote = _mm_set1_epi8('"');
-        const __m128i backslash = _mm_set1_epi8('\\');
-        const __m128i space = _mm_set1_epi8(0x20);
-        while (end - q >= 16) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-            const __m128i stops =
-                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space));
-            const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
-            if (mask != 0) return q + __builtin_ctz(mask);
-            q += 16;
-        }
-#endif
-        return q;
-    }
-
-    // A string (its opening quote next), borrowed until the next read.
-    bool string(std::string_view& text) {
-        ++p_;
-        bool high = false;
-        const char* start = p_;
-        bool joined = false;
-        for (;;) {
-            const char* q = p_;
-            while (q < end_) {
-                q = skip_plain(q, end_);
-                if (q == end_) break;
-                const auto c = static_cast<unsigned char>(*q);
-                if (c == '"' || c == '\\' || c < 0x20) break;
-                high |= c >= 0x80;
-                ++q;
-            }
-            if (q < end_) {
-                if (*q != '"') return false;
-                if (joined) {
-                    join_.append(p_, q);
-                    text = join_;
-                } else {
-                    text = std::string_view(start, static_cast<std::size_t>(q - start));
-                }
-                p_ = q + 1;
-                break;
-            }
-            if (!joined) join_.clear();
-            join_.append(p_, q);
-            joined = true;
-            p_ = q;
-            if (!refill()) return false;
-        }
-        return !high || vesk::text::valid_utf8(text);
-    }
-
     json::PieceReader& pieces_;
     const bool hold_pieces_;
     std::vector<std::string> taken_;
@@ -851,9 +744,6 @@ private:
     std::size_t cur_ = static_cast<std::size_t>(-1);
     bool ended_ = false;
     std::optional<Error> failure_;
-    const char* p_ = nullptr;
-    const char* end_ = nullptr;
-    std::string join_;
 };
 
 // One text as one piece.
