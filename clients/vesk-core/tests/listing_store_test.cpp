@@ -384,4 +384,42 @@ TEST(EntryStore, TakesAndRefusesTheSameFixedTexts) {
     }
 }
 
+TEST(EntryStore, ReadsEscapesAndNumbersOfEveryFormInOnePass) {
+    // Each text with whether each entry is a record (else kept as its value): escaped names and
+    // texts are records, a number other than an integer keeps its entry as a value; none of them
+    // sends the text back to the general parser.
+    struct Case {
+        const char* text;
+        std::vector<bool> plain;
+    };
+    const Case CASES[] = {
+        {R"([{"pa\u0074h":"a\"b\\c\/d\u00e9\ud83d\ude00","kind":"file"}])", {true}},
+        {R"([{"path":"line\nnext\ttab","weave_digest":"\u0041BC"},{"path":"z"}])", {true, true}},
+        {R"([{"k\u0069nd":"dir","path":"\u540d"}])", {true}},
+        {R"([{"path":"a","size":1.5},{"path":"b","size":2}])", {false, true}},
+        {R"([{"path":"a","mtime_ns":1e3}])", {false}},
+        {R"([{"path":"a","size":-0}])", {true}},
+        {R"([{"path":"a","size":18446744073709551616}])", {false}},
+        {R"([{"path":"a","size":-9223372036854775809}])", {false}},
+        {R"([{"path":"a","size":0.0,"weave":{"chunks":[1.25,"\u0078"]}}])", {false}},
+    };
+    for (const Case& c : CASES) {
+        const std::string text(c.text);
+        // An empty piece ends the text: cut after its first byte at the earliest.
+        for (std::size_t cut = 1; cut <= text.size(); ++cut) {
+            SCOPED_TRACE(fmt::format("{} cut at {}", text, cut));
+            std::size_t readers = 0;
+            auto store = vesk::listing::parse_entries_again([&]() -> std::unique_ptr<PieceReader> {
+                ++readers;
+                return std::make_unique<CutPieces>(text, std::vector<std::size_t>{cut});
+            });
+            ASSERT_TRUE(store.has_value()) << store.error().message();
+            EXPECT_EQ(readers, 1u);
+            ASSERT_EQ(store->size(), c.plain.size());
+            for (std::size_t i = 0; i < c.plain.size(); ++i) EXPECT_EQ(store->is_plain(i), c.plain[i]) << i;
+            expect_same(text, {cut});
+        }
+    }
+}
+
 }  // namespace
