@@ -492,24 +492,16 @@ private:
 
     // Takes the next piece that is not empty; false at the end of the text or on a failure.
     bool refill() {
-        while (!ended_ && !failure_) {
-            auto piece = pieces_.next();
-            if (!piece) {
-                failure_ = std::move(piece).error();
-            } else if (piece->empty()) {
-                ended_ = true;
-            } else {
-                std::string_view at = *piece;
-                if (keep_) {
-                    taken_.push_back(pieces_.keep(*piece));
-                    at = taken_.back();
-                }
-                p_ = at.data();
-                end_ = p_ + at.size();
-                return true;
-            }
+        const auto piece = detail::next_piece(pieces_, ended_, failure_);
+        if (!piece) return false;
+        std::string_view at = *piece;
+        if (keep_) {
+            taken_.push_back(pieces_.keep(*piece));
+            at = taken_.back();
         }
-        return false;
+        p_ = at.data();
+        end_ = p_ + at.size();
+        return true;
     }
     // The byte order mark the parser allows before the first byte of a text.
     bool bom() { return peek() != 0xEF || word("\xEF\xBB\xBF"); }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -36,6 +37,21 @@ inline std::optional<Utf8Lead> utf8_lead(unsigned char c) {
 // The value of one number token (a valid JSON number and nothing else) as the event parser reads
 // it, or none where it does not fit a double.
 std::optional<Value> number_of(std::string_view token);
+
+// The next piece of `pieces` that is not empty, or none at the text's end (`ended` set) or on a
+// failure to read one (`failure` set); once either is set, nothing more is read.
+inline std::optional<std::string_view> next_piece(PieceReader& pieces, bool& ended, std::optional<Error>& failure) {
+    while (!ended && !failure) {
+        auto piece = pieces.next();
+        if (!piece)
+            failure = std::move(piece).error();
+        else if (piece->empty())
+            ended = true;
+        else
+            return *piece;
+    }
+    return std::nullopt;
+}
 
 // The lexer over the piece at [p_, end_); `Source::refill()` makes the next piece current (false at
 // the text's end or on a failure to read one).

@@ -578,24 +578,16 @@ private:
             end_ = p_ + taken_[cur_].size();
             return true;
         }
-        while (!ended_ && !failure_) {
-            auto piece = pieces_.next();
-            if (!piece) {
-                failure_ = std::move(piece).error();
-            } else if (piece->empty()) {
-                ended_ = true;
-            } else {
-                if (!hold_pieces_)
-                    for (std::size_t k = let_go_; k < entry_piece_; ++k) std::string().swap(taken_[k]);
-                let_go_ = std::max(let_go_, entry_piece_);
-                taken_.push_back(pieces_.keep(*piece));
-                cur_ = taken_.size() - 1;
-                p_ = taken_.back().data();
-                end_ = p_ + taken_.back().size();
-                return true;
-            }
-        }
-        return false;
+        const auto piece = json::detail::next_piece(pieces_, ended_, failure_);
+        if (!piece) return false;
+        if (!hold_pieces_)
+            for (std::size_t k = let_go_; k < entry_piece_; ++k) std::string().swap(taken_[k]);
+        let_go_ = std::max(let_go_, entry_piece_);
+        taken_.push_back(pieces_.keep(*piece));
+        cur_ = taken_.size() - 1;
+        p_ = taken_.back().data();
+        end_ = p_ + taken_.back().size();
+        return true;
     }
     // One element of the array: a record where it has the plain shape, else a kept value.
     bool element(EntryStore::Builder& b) {
