@@ -114,10 +114,20 @@ private:
     vesk::json::PieceReader& pieces_;
 };
 
+// The many-files listing with an escape in every hundredth entry's path ("s" as "\u0073"), as a
+// listing of names that need escapes has them here and there.
+std::string escaped_listing_text(std::size_t files) {
+    std::string out = listing_text(files);
+    std::size_t n = 0;
+    for (std::size_t at = out.find("/s"); at != std::string::npos; at = out.find("/s", at + 1))
+        if (n++ % 100 == 0) out.replace(at + 1, 1, "\\u0073");
+    return out;
+}
+
 template <class Parse>
-void measure(benchmark::State& state, Parse parse) {
+void measure(benchmark::State& state, Parse parse, std::string (*make)(std::size_t) = listing_text) {
     const auto files = static_cast<std::size_t>(state.range(0));
-    const std::string text = listing_text(files);
+    const std::string text = make(files);
     const double entries = static_cast<double>(entries_of(files));
     for (auto _ : state) {
         Pages pages(text);
@@ -147,6 +157,14 @@ void ListingAsValue(benchmark::State& state) {
 
 void ListingAsStore(benchmark::State& state) {
     measure(state, [](Pages& pages) { return vesk::listing::parse_entries(pages); });
+}
+
+void EscapedListingAsValue(benchmark::State& state) {
+    measure(state, [](Pages& pages) { return vesk::json::parse_pieces(pages); }, escaped_listing_text);
+}
+
+void EscapedListingAsStore(benchmark::State& state) {
+    measure(state, [](Pages& pages) { return vesk::listing::parse_entries(pages); }, escaped_listing_text);
 }
 
 // The store with each page let go once the scan has passed it (a text the scanner does not read
@@ -223,3 +241,5 @@ BENCHMARK(ReadEntriesOfStore)->Arg(11000)->Arg(50000)->Unit(benchmark::kMicrosec
 BENCHMARK(ListingAsValue)->Arg(11000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(ListingAsStore)->Arg(11000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(ListingAsStoreLettingPagesGo)->Arg(11000)->Arg(50000)->Unit(benchmark::kMillisecond);
+BENCHMARK(EscapedListingAsValue)->Arg(11000)->Arg(50000)->Unit(benchmark::kMillisecond);
+BENCHMARK(EscapedListingAsStore)->Arg(11000)->Arg(50000)->Unit(benchmark::kMillisecond);

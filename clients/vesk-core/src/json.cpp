@@ -515,12 +515,7 @@ private:
         switch (token()) {
             case '{': return object(out, depth);
             case '[': return array(out, depth);
-            case '"': {
-                std::string_view text;
-                if (!string(text)) return false;
-                out = Value(std::string(text));
-                return true;
-            }
+            case '"': return string_value(out);
             case 't': return literal("true", out, true);
             case 'f': return literal("false", out, false);
             case 'n': return literal("null", out, nullptr);

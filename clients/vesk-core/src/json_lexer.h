@@ -87,6 +87,13 @@ protected:
         ++p_;
         return true;
     }
+    // A string (its opening quote next) as a value.
+    bool string_value(Value& out) {
+        std::string_view text;
+        if (!string(text)) return false;
+        out = Value(std::string(text));
+        return true;
+    }
     // Takes the bytes of `word`, failing at the first other one.
     bool word(std::string_view w) {
         for (const char c : w)

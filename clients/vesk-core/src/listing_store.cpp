@@ -674,12 +674,7 @@ private:
         switch (token()) {
             case '{': return object(out, depth);
             case '[': return array(out, depth);
-            case '"': {
-                std::string_view text;
-                if (!string(text)) return false;
-                out = json::Value(std::string(text));
-                return true;
-            }
+            case '"': return string_value(out);
             case 't':
                 out = json::Value(true);
                 return word("true");
