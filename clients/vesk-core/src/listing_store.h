@@ -196,6 +196,10 @@ public:
     void append_text(std::size_t index, std::string& out) const;
     bool in_path_order() const;
 
+    // The entry as a compact listing keeps it, when it keeps it as a value (null for a record,
+    // and over a listing value, where `entry_value` gives it).
+    const json::Value* kept(std::size_t index) const { return store_ ? store_->kept(index) : nullptr; }
+
 private:
     const json::Value* value_ = nullptr;
     const json::Value* entries_ = nullptr;

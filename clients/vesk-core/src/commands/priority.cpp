@@ -291,7 +291,7 @@ class WorkerThread final : public LoopSteps {
 public:
     WorkerThread(commands::SyncRoot root, std::string server, std::string user, std::string channel,
                  transfer::Client client, RoundContext round, ignore::Rules rules,
-                 json::Value listing, activity::NameActivity activity, std::shared_ptr<const Timing> timing,
+                 const listing::ListingView& listing, activity::NameActivity activity, std::shared_ptr<const Timing> timing,
                  std::shared_ptr<commands::SharedReadings> shared)
         : root_(std::move(root)),
           server_(std::move(server)),
@@ -300,7 +300,7 @@ public:
           client_(std::move(client)),
           round_(std::move(round)),
           rules_(std::move(rules)),
-          listing_value_(std::move(listing)),
+          listing_view_(listing),
           activity_(std::move(activity)),
           timing_(std::move(timing)),
           shared_(std::move(shared)) {}
@@ -350,11 +350,11 @@ private:
         VESK_ASSIGN(state_dir_, commands::meta_dir(root_.root, round_.settings));
         VESK_ASSIGN(anchor::Anchor store, commands::open_sync_anchor(state_dir_, round_.settings));
         anchor_.emplace(std::move(store));
-        VESK_ASSIGN(Listing listing, Listing::create(listing_value_, root_.excluded_entries, state_dir_, *anchor_));
+        // The round's listing, read in place: the round holds it until the worker has ended.
+        VESK_ASSIGN(Listing listing, Listing::create(listing_view_, nullptr, root_.excluded_entries, state_dir_, *anchor_));
         listing_.emplace(std::move(listing));
         listing_->now = round_.wall_clock();
         listing_->upload_done = [stop = stop_] { return stop->load(); };
-        listing_value_ = json::Value();
         return {};
     }
 
@@ -404,7 +404,7 @@ private:
     transfer::Client client_;
     RoundContext round_;
     ignore::Rules rules_;
-    json::Value listing_value_;
+    listing::ListingView listing_view_;
     activity::NameActivity activity_;
     std::shared_ptr<const Timing> timing_;
     std::shared_ptr<commands::SharedReadings> shared_;
@@ -465,18 +465,18 @@ Result<Worker> Worker::spawn(Body body) {
 }
 
 Result<std::optional<Worker>> Worker::start(const RoundContext& round, const commands::SyncRoot& root,
-                                            const json::Value& listing, const ignore::Rules& rules) {
+                                            const listing::ListingView& listing, const ignore::Rules& rules) {
     return start(round, root, listing, rules, real_timing());
 }
 
 Result<std::optional<Worker>> Worker::start(const RoundContext& round, const commands::SyncRoot& root,
-                                            const json::Value& listing, const ignore::Rules& rules,
+                                            const listing::ListingView& listing, const ignore::Rules& rules,
                                             std::shared_ptr<commands::SharedReadings> shared) {
     return start(round, root, listing, rules, real_timing(), std::move(shared));
 }
 
 Result<std::optional<Worker>> Worker::start(const RoundContext& round, const commands::SyncRoot& root,
-                                            const json::Value& listing, const ignore::Rules& rules,
+                                            const listing::ListingView& listing, const ignore::Rules& rules,
                                             std::shared_ptr<const Timing> timing,
                                             std::shared_ptr<commands::SharedReadings> shared) {
     VESK_TRY(round.settings.require_remote());

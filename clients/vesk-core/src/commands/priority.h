@@ -41,6 +41,7 @@
 #include "error.h"
 #include "ignore.h"
 #include "json.h"
+#include "listing_store.h"
 #include "round_context.h"
 
 namespace vesk::commands {
@@ -269,16 +270,17 @@ public:
     // "server", "user" and "channel" must be present (`RoundSettings::require_remote`). A control
     // connection that the server address does not allow gives no worker (nullopt), and the
     // upload pass then goes on alone. A folder that was replaced or cancelled, and a thread that
-    // cannot be started, are errors.
+    // cannot be started, are errors. The worker reads `listing` in place, on its own thread, until
+    // it has ended: the pass that owns the worker keeps the listing alive and unchanged until then.
     static Result<std::optional<Worker>> start(const RoundContext& round, const commands::SyncRoot& root,
-                                               const json::Value& listing, const ignore::Rules& rules);
+                                               const listing::ListingView& listing, const ignore::Rules& rules);
     static Result<std::optional<Worker>> start(const RoundContext& round, const commands::SyncRoot& root,
-                                               const json::Value& listing, const ignore::Rules& rules,
+                                               const listing::ListingView& listing, const ignore::Rules& rules,
                                                std::shared_ptr<const Timing> timing,
                                                std::shared_ptr<commands::SharedReadings> shared = nullptr);
     // The same with the readings the worker shares with the round's upload scan.
     static Result<std::optional<Worker>> start(const RoundContext& round, const commands::SyncRoot& root,
-                                               const json::Value& listing, const ignore::Rules& rules,
+                                               const listing::ListingView& listing, const ignore::Rules& rules,
                                                std::shared_ptr<commands::SharedReadings> shared);
 
     // Starts `body` on a new thread named "vesk-file-operations" (on Linux "vesk-file-opera"; a

@@ -93,14 +93,15 @@ Result<Measure> measure(const Listing& listing, const json::Value& prepared, con
         if (!path) return std::unexpected(commands::cli_err(ENTRY_WITHOUT_PATH));
         m.new_paths.insert(*path);
         if (rules.excluded(*path, json::text_is(e, "kind", "dir"))) continue;
-        auto known = listing.entries.find(*path);
-        if (known != listing.entries.end() && known->second == e) continue;
+        const std::optional<Entries::Ref> known = listing.entries.find(*path);
+        if (known && *known == e) continue;
         ++m.changed;
         if (!json::text_is(e, "kind", "file")) continue;
-        if (known != listing.entries.end()) {
-            const json::Value* before = json::member(known->second, "weave_digest");
+        if (known) {
+            const listing::MemberRef before = known->member(listing::Name::WeaveDigest);
             const json::Value* after = json::member(e, "weave_digest");
-            if ((!before && !after) || (before && after && *before == *after)) continue;  // same content
+            if ((before.absent() && !after) || (!before.absent() && after && same_member(before, *after)))
+                continue;  // same content
         }
         std::optional<std::uint64_t> size = unsigned_of(e, "size");
         if (!size) return std::unexpected(commands::cli_err(FILE_WITHOUT_SIZE));
@@ -134,13 +135,14 @@ bool directory_renamed(const Listing& listing, const json::Value& prepared) {
     }
 
     // Removed: agreed rows that the change no longer has; a changed row anywhere is no rename.
-    std::vector<std::pair<const std::string*, const json::Value*>> removed;
-    for (const auto& [path, row] : listing.entries) {
-        if (listing.excluded_paths.contains(path)) continue;
-        auto it = now.find(path);
+    std::vector<Entries::Item> removed;
+    for (auto at = listing.entries.begin(); at != listing.entries.end(); ++at) {
+        const Entries::Item item = *at;
+        if (listing.excluded_paths.contains(item.first)) continue;
+        auto it = now.find(item.first);
         if (it == now.end()) {
-            removed.emplace_back(&path, &row);
-        } else if (*it->second != row) {
+            removed.push_back(item);
+        } else if (!(item.second == *it->second)) {
             return false;
         }
     }
@@ -150,14 +152,14 @@ bool directory_renamed(const Listing& listing, const json::Value& prepared) {
     if (removed.empty() || added.empty() || removed.size() != added.size()) return false;
 
     // The one removed root and the one added root.
-    const std::pair<const std::string*, const json::Value*>* removed_root = nullptr;
+    const Entries::Item* removed_root = nullptr;
     for (const auto& r : removed) {
-        const std::string up = parent(*r.first);
+        const std::string up = parent(r.first);
         if (!up.empty() && !now.contains(up)) continue;
         if (removed_root) return false;
         removed_root = &r;
     }
-    if (!removed_root || !json::text_is(*removed_root->second, "kind", "dir")) return false;
+    if (!removed_root || !removed_root->second.text_is(listing::Name::Kind, "dir")) return false;
     const std::string* added_root = nullptr;
     for (const std::string* a : added) {
         const std::string up = parent(*a);
@@ -167,22 +169,22 @@ bool directory_renamed(const Listing& listing, const json::Value& prepared) {
     }
     if (!added_root || !json::text_is(*now.at(*added_root), "kind", "dir")) return false;
 
-    const std::string& from = *removed_root->first;
+    const std::string_view from = removed_root->first;
     for (const auto& [path, old] : removed) {
-        if (*path != from && !text::starts_below(*path, from)) return false;
-        const std::string moved_to = *added_root + path->substr(from.size());
+        if (path != from && !text::starts_below(path, from)) return false;
+        const std::string moved_to = *added_root + std::string(path.substr(from.size()));
         auto fresh = now.find(moved_to);
-        auto agreed = listing.anchor.find(*path);
+        auto agreed = listing.anchor.find(path);
         if (fresh == now.end() || agreed == listing.anchor.end()) return false;
         const json::Value& row = *fresh->second;
-        const json::Value* old_kind = json::member(*old, "kind");
+        const listing::MemberRef old_kind = old.member(listing::Name::Kind);
         const json::Value* new_kind = json::member(row, "kind");
-        if (!old_kind || !new_kind || *old_kind != *new_kind) return false;
-        if (!old_kind->is_string() || agreed->second.kind != old_kind->get_ref<const std::string&>()) return false;
-        const std::string& kind = old_kind->get_ref<const std::string&>();
+        if (old_kind.absent() || !new_kind || !same_member(old_kind, *new_kind)) return false;
+        if (!old_kind.is_string() || agreed->second.kind != old_kind.text()) return false;
+        const std::string_view kind = old_kind.text();
         if (kind == "file") {
             const anchor::Entry& e = agreed->second;
-            if (!listing.acknowledged_file(*path, e) || !e.weave_digest) return false;
+            if (!listing.acknowledged_file(path, e) || !e.weave_digest) return false;
             std::optional<json::Value> weave = listing.catalog.find(*e.weave_digest);
             if (!weave) return false;
             const std::string* digest = json::string_member(row, "weave_digest");
@@ -296,7 +298,8 @@ Result<bool> apply(Context& ctx, const json::Value& fetched, bool& incoming) {
         VESK_TRY(ctx.receive(folder, fetched));
     }
     VESK_TRY(ctx.root.load_names(ctx.anchor, fetched));
-    VESK_ASSIGN(Listing rebuilt, Listing::create(prepared, excluded, ctx.state_dir, ctx.anchor));
+    VESK_ASSIGN(Listing rebuilt, Listing::create(std::make_shared<const json::Value>(std::move(prepared)), excluded,
+                                                 ctx.state_dir, ctx.anchor));
     // The round's clock and the upload's end stay with the listing that replaces this one.
     rebuilt.now = std::move(listing.now);
     rebuilt.upload_done = std::move(listing.upload_done);

@@ -115,6 +115,11 @@ anchor::Entry observation(const WalkEntry& walked, std::optional<std::string> we
     return e;
 }
 
+bool same_member(const listing::MemberRef& member, const json::Value& value) {
+    if (member.is_string()) return value.is_string() && value.get_ref<const std::string&>() == member.text();
+    return !member.absent() && member.value() == value;
+}
+
 json::Value cloud_row(const anchor::Entry& entry) {
     json::Value row = json::Value::object();
     row["kind"] = entry.kind;
@@ -125,26 +130,219 @@ json::Value cloud_row(const anchor::Entry& entry) {
     return row;
 }
 
+// ---- the entries by path ----
+
+listing::MemberRef Entries::Ref::member(listing::Name name) const {
+    return own_ ? listing::MemberRef::of_value(*own_, name) : view_->member(index_, name);
+}
+
+std::optional<std::string_view> Entries::Ref::text(listing::Name name) const {
+    if (!own_) return view_->text(index_, name);
+    const std::string* text = json::string_member(*own_, listing::NAME_TEXTS[static_cast<std::size_t>(name)]);
+    if (!text) return std::nullopt;
+    return std::string_view(*text);
+}
+
+bool Entries::Ref::text_is(listing::Name name, std::string_view want) const {
+    const std::optional<std::string_view> t = text(name);
+    return t && *t == want;
+}
+
+json::Value Entries::Ref::value() const { return own_ ? *own_ : view_->value(index_); }
+
+bool Entries::Ref::operator==(const json::Value& other) const {
+    if (own_) return *own_ == other;
+    if (const json::Value* held = view_->entry_value(index_)) return *held == other;
+    if (const json::Value* kept = view_->kept(index_)) return *kept == other;
+    // A record: an object of plain members, each compared as the value would be.
+    if (!other.is_object()) return false;
+    std::size_t members = 0;
+    for (std::size_t n = 0; n < listing::NAMES; ++n) {
+        const listing::MemberRef m = view_->member(index_, static_cast<listing::Name>(n));
+        if (m.absent()) continue;
+        ++members;
+        const json::Value* theirs = json::member(other, listing::NAME_TEXTS[n]);
+        if (!theirs || !same_member(m, *theirs)) return false;
+    }
+    return members == other.size();
+}
+
+void Entries::Ref::append_text(std::string& out) const {
+    if (own_)
+        out += json::dump(*own_);
+    else
+        view_->append_text(index_, out);
+}
+
+Entries::Item Entries::const_iterator::operator*() const {
+    const std::size_t size = entries_->base_size();
+    if (own_ != entries_->own_.end() && (base_ == size || own_->first <= entries_->base_path(base_))) {
+        Ref r;
+        r.own_ = &*own_->second;
+        return Item{own_->first, r};
+    }
+    return Item{entries_->base_path(base_), entries_->base_ref(base_)};
+}
+
+Entries::const_iterator& Entries::const_iterator::operator++() {
+    const std::size_t size = entries_->base_size();
+    if (own_ != entries_->own_.end() && (base_ == size || own_->first <= entries_->base_path(base_))) {
+        if (base_ < size && own_->first == entries_->base_path(base_)) ++base_;
+        ++own_;
+    } else {
+        ++base_;
+    }
+    settle();
+    return *this;
+}
+
+void Entries::const_iterator::settle() {
+    const std::size_t size = entries_->base_size();
+    while (own_ != entries_->own_.end()) {
+        if (base_ < size) {
+            const std::string_view path = entries_->base_path(base_);
+            if (path < own_->first) return;
+            if (own_->second) return;
+            // A removed path: neither the removal nor the entry it hides is visited.
+            if (path == own_->first) ++base_;
+        } else if (own_->second) {
+            return;
+        }
+        ++own_;
+    }
+}
+
+Result<Entries> Entries::of(const listing::ListingView& view, std::shared_ptr<const void> keep) {
+    Entries out;
+    out.keep_ = std::move(keep);
+    out.view_.emplace(view);
+    const std::size_t size = view.size();
+    for (std::size_t i = 0; i < size; ++i)
+        if (!view.text(i, listing::Name::Path)) {
+            VESK_TRY(commands::string_field(view.value(i), "path"));
+        }
+    out.in_order_ = view.in_path_order();
+    if (out.in_order_) return out;
+
+    // Each path's last entry, found through a sort that keeps the entries of one path in order.
+    std::vector<std::string_view> paths;
+    paths.reserve(size);
+    for (std::size_t i = 0; i < size; ++i) paths.push_back(*view.text(i, listing::Name::Path));
+    std::vector<std::uint32_t> order(size);
+    for (std::size_t i = 0; i < size; ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return paths[a] < paths[b]; });
+    out.order_.reserve(size);
+    for (std::size_t k = 0; k < order.size(); ++k)
+        if (k + 1 == order.size() || paths[order[k + 1]] != paths[order[k]]) out.order_.push_back(order[k]);
+    out.order_.shrink_to_fit();
+    return out;
+}
+
+std::string_view Entries::base_path(std::size_t k) const { return *view_->text(base_index(k), listing::Name::Path); }
+
+std::size_t Entries::base_lower_bound(std::string_view path) const {
+    std::size_t low = 0, high = base_size();
+    while (low < high) {
+        const std::size_t mid = low + (high - low) / 2;
+        if (base_path(mid) < path)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    return low;
+}
+
+std::size_t Entries::base_find(std::string_view path) const {
+    const std::size_t k = base_lower_bound(path);
+    return k < base_size() && base_path(k) == path ? k : base_size();
+}
+
+Entries::Ref Entries::base_ref(std::size_t k) const {
+    Ref r;
+    r.view_ = &*view_;
+    r.index_ = base_index(k);
+    return r;
+}
+
+bool Entries::contains(std::string_view path) const { return find(path).has_value(); }
+
+std::optional<Entries::Ref> Entries::find(std::string_view path) const {
+    if (auto own = own_.find(path); own != own_.end()) {
+        if (!own->second) return std::nullopt;
+        Ref r;
+        r.own_ = &*own->second;
+        return r;
+    }
+    const std::size_t k = base_find(path);
+    if (k == base_size()) return std::nullopt;
+    return base_ref(k);
+}
+
+json::Value& Entries::operator[](std::string_view path) {
+    auto own = own_.find(path);
+    if (own == own_.end()) {
+        const std::size_t k = base_find(path);
+        own = own_.emplace(std::string(path), k == base_size() ? json::Value() : base_ref(k).value()).first;
+    } else if (!own->second) {
+        own->second.emplace();
+    }
+    return *own->second;
+}
+
+void Entries::insert_or_assign(std::string_view path, json::Value row) {
+    if (auto own = own_.find(path); own != own_.end())
+        own->second = std::move(row);
+    else
+        own_.emplace(std::string(path), std::move(row));
+}
+
+void Entries::erase(std::string_view path) {
+    if (base_find(path) != base_size())
+        own_.insert_or_assign(std::string(path), std::nullopt);
+    else if (auto own = own_.find(path); own != own_.end())
+        own_.erase(own);
+}
+
+Entries::const_iterator Entries::end() const {
+    const_iterator it;
+    it.entries_ = this;
+    it.base_ = base_size();
+    it.own_ = own_.end();
+    return it;
+}
+
+Entries::const_iterator Entries::lower_bound(std::string_view path) const {
+    const_iterator it;
+    it.entries_ = this;
+    it.base_ = base_lower_bound(path);
+    it.own_ = own_.lower_bound(path);
+    it.settle();
+    return it;
+}
+
 // ---- the listing ----
 
-Result<Listing> Listing::create(const json::Value& listing, const std::vector<json::Value>& excluded,
+Result<Listing> Listing::create(std::shared_ptr<const json::Value> listing, const std::vector<json::Value>& excluded,
                                 const fs::path& state_dir, anchor::Anchor& store) {
-    const json::Value* rows = member(listing, "entries");
-    if (!rows || !rows->is_array()) return std::unexpected(commands::cli_err(LISTING_WITHOUT_ENTRIES));
+    const listing::ListingView view(*listing);
+    return create(view, std::move(listing), excluded, state_dir, store);
+}
+
+Result<Listing> Listing::create(const listing::ListingView& listing, std::shared_ptr<const void> keep,
+                                const std::vector<json::Value>& excluded, const fs::path& state_dir,
+                                anchor::Anchor& store) {
+    if (!listing.has_entry_array()) return std::unexpected(commands::cli_err(LISTING_WITHOUT_ENTRIES));
 
     Listing out;
-    for (const auto& e : *rows) {
-        VESK_ASSIGN(std::string path, commands::string_field(e, "path"));
-        out.entries.insert_or_assign(std::move(path), e);
-    }
+    VESK_ASSIGN(out.entries, Entries::of(listing, std::move(keep)));
     for (const auto& e : excluded) {
         VESK_ASSIGN(std::string path, commands::string_field(e, "path"));
-        out.entries.insert_or_assign(std::move(path), e);
+        out.entries.insert_or_assign(path, e);
     }
     out.catalog_path = state_dir / std::string(commands::CATALOG_FILE);
     VESK_ASSIGN(bool observed, commands::observed_directory_index(store));
-    VESK_ASSIGN(out.id, commands::string_field(listing, "id"));
-    const ListingFlags flags = ListingFlags::of(listing);
+    VESK_ASSIGN(out.id, commands::string_field(listing.head(), "id"));
+    const ListingFlags flags = ListingFlags::of(listing.head());
     out.tree_deletes = flags.tree_deletes && flags.empty_deletes_offered;
     out.recreations = flags.recreations;
     out.observation_current = !out.recreations || observed;
@@ -175,15 +373,15 @@ Result<bool> Listing::unchanged_parent(const SyncRoot& root, std::string_view pa
     std::optional<std::string> key = commands::disk_directory_key(*meta);
     if (!key) return false;
     if (!agreed->second.directory_identity || *agreed->second.directory_identity != *key) return false;
-    auto row = entries.find(dir);
-    return row != entries.end() && text_is(row->second, "kind", "dir");
+    const std::optional<Entries::Ref> row = entries.find(dir);
+    return row && row->text_is(listing::Name::Kind, "dir");
 }
 
 bool Listing::acknowledged_file(std::string_view path, const anchor::Entry& entry) const {
     if (!entry.weave_digest) return false;
-    auto row = entries.find(path);
-    return row != entries.end() && text_is(row->second, "kind", "file") &&
-           text_is(row->second, "weave_digest", *entry.weave_digest);
+    const std::optional<Entries::Ref> row = entries.find(path);
+    return row && row->text_is(listing::Name::Kind, "file") &&
+           row->text_is(listing::Name::WeaveDigest, *entry.weave_digest);
 }
 
 Result<MovedFile> Listing::renamed_file(const anchor::Entry& old_entry, const WalkEntry& at,
@@ -233,21 +431,24 @@ Result<std::optional<Changes>> Listing::tree_change(const SyncRoot& root, const 
     }
 
     // Every row of the tree must be agreed and acknowledged.
-    std::vector<std::pair<const std::string*, const json::Value*>> descendants;
+    std::vector<Entries::Item> descendants;
     // In byte order every such row lies in the run of paths that begin with the directory's path
     // (among them siblings such as "a.txt" for "a", which are passed over).
-    for (auto it = entries.lower_bound(dir.path); it != entries.end() && it->first.starts_with(dir.path); ++it)
-        if (it->first == dir.path || starts_below(it->first, dir.path)) descendants.emplace_back(&it->first, &it->second);
-    if (descendants.empty() || *descendants.front().first != dir.path ||
-        !text_is(*descendants.front().second, "kind", "dir"))
+    for (auto it = entries.lower_bound(dir.path); it != entries.end(); ++it) {
+        const Entries::Item item = *it;
+        if (!item.first.starts_with(dir.path)) break;
+        if (item.first == dir.path || starts_below(item.first, dir.path)) descendants.push_back(item);
+    }
+    if (descendants.empty() || descendants.front().first != dir.path ||
+        !descendants.front().second.text_is(listing::Name::Kind, "dir"))
         return next;
     for (const auto& [path, row] : descendants) {
-        auto agreed = anchor.find(*path);
-        if (agreed == anchor.end() || excluded_paths.contains(*path)) return next;
-        const bool is_dir = text_is(*row, "kind", "dir");
-        if (rules.excluded(*path, is_dir)) return next;
+        auto agreed = anchor.find(path);
+        if (agreed == anchor.end() || excluded_paths.contains(path)) return next;
+        const bool is_dir = row.text_is(listing::Name::Kind, "dir");
+        if (rules.excluded(path, is_dir)) return next;
         if (!is_dir) {
-            if (agreed->second.kind != "file" || !acknowledged_file(*path, agreed->second)) return next;
+            if (agreed->second.kind != "file" || !acknowledged_file(path, agreed->second)) return next;
         } else if (agreed->second.kind != "dir" || agreed->second.current_id != id) {
             return next;
         }
@@ -255,7 +456,7 @@ Result<std::optional<Changes>> Listing::tree_change(const SyncRoot& root, const 
 
     Changes change;
     change.removed.push_back(dir.path);
-    for (const auto& d : descendants) change.paths.insert(*d.first);
+    for (const auto& d : descendants) change.paths.emplace(d.first);
     if (!target) return change;  // a deleted tree
 
     // A renamed tree: every row must be found again under the target with the same content.
@@ -264,12 +465,12 @@ Result<std::optional<Changes>> Listing::tree_change(const SyncRoot& root, const 
     const std::optional<verified_files::Volume> volume = verified_files::Volume::for_root(root.root, false);
     for (const auto& [path, row] : descendants) {
         VESK_TRY(root.check_cancelled());
-        auto found = under.find(path->substr(dir.path.size()));
+        auto found = under.find(std::string(path.substr(dir.path.size())));
         if (found == under.end()) return next;
         const WalkEntry& x = *found->second;
-        const bool is_dir = text_is(*row, "kind", "dir");
+        const bool is_dir = row.text_is(listing::Name::Kind, "dir");
         if (x.is_dir != is_dir || entries.contains(x.path) || anchor.contains(x.path)) return next;
-        const anchor::Entry& agreed = anchor.at(*path);
+        const anchor::Entry& agreed = anchor.find(path)->second;
         if (is_dir) {
             if (!x.directory_key || !agreed.directory_identity || *x.directory_key != *agreed.directory_identity)
                 return next;
@@ -422,13 +623,7 @@ Result<bool> Listing::commit(const SyncRoot& root, const Changes& changes, const
     if (!changes.moved.empty()) VESK_TRY(commands::save_catalog(catalog_path, catalog));
     for (const auto& d : changes.directories) fresh.push_back(observation(d, std::nullopt, id));
 
-    json::Value rows = json::Value::array();
-    for (const auto& [path, row] : entries)
-        if (!changes.paths.contains(path)) rows.push_back(row);
-    for (const auto& e : fresh) rows.push_back(cloud_row(e));
-    std::stable_sort(rows.begin(), rows.end(), [](const json::Value& a, const json::Value& b) {
-        return a["path"].get_ref<const std::string&>() < b["path"].get_ref<const std::string&>();
-    });
+    transfer::pages::EntryTexts rows = listing_text(changes.paths, fresh);
 
     std::vector<anchor::Entry> stored;
     stored.reserve(anchor.size() + fresh.size());
@@ -527,6 +722,30 @@ Status Listing::publish(const SyncRoot& root, const Changes& changes, std::vecto
         }
     }
     return {};
+}
+
+transfer::pages::EntryTexts Listing::listing_text(const PathSet& left, const std::vector<anchor::Entry>& fresh) const {
+    // The rows kept, then the fresh ones, in path order; a fresh row follows a kept row with its
+    // path, and fresh rows of one path keep their order.
+    std::vector<std::size_t> order(fresh.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return fresh[a].path < fresh[b].path; });
+    transfer::pages::EntryTexts out;
+    std::string text;
+    auto add_fresh = [&](const anchor::Entry& e) { out.push_back(json::dump(cloud_row(e)), e.path.size()); };
+    auto next = order.begin();
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+        const Entries::Item row = *it;
+        if (left.contains(row.first)) continue;
+        for (; next != order.end() && fresh[*next].path < row.first; ++next) add_fresh(fresh[*next]);
+        text.clear();
+        row.second.append_text(text);
+        const std::optional<std::string_view> path = row.second.text(listing::Name::Path);
+        out.push_back(text, path ? path->size() : 0);
+    }
+    for (; next != order.end(); ++next) add_fresh(fresh[*next]);
+    return out;
 }
 
 }  // namespace vesk::priority

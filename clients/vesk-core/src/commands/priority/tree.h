@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -36,6 +37,7 @@
 #include "error.h"
 #include "ignore.h"
 #include "json.h"
+#include "listing_store.h"
 
 namespace vesk::commands {
 class SharedReadings;
@@ -53,9 +55,98 @@ inline constexpr std::string_view RENAME_DIGEST_MISMATCH = "改名后的文件�
 // Weaves of moved files posted per request.
 inline constexpr std::size_t MOVED_WEAVE_BATCH = 128;
 
-// Listing entries by path, visited in path order.
-using EntryMap = std::map<std::string, json::Value, std::less<>>;
 using PathSet = std::set<std::string, std::less<>>;
+
+// The listing's entries by path, visited in path order: the entries of a server listing read in
+// place through an index by path, under rows of the worker's own (its commits, the excluded
+// entries, rows set by hand) and the paths it removed. Where the server listing gives a path more
+// than once, its last entry with that path is the one that counts.
+class Entries {
+public:
+    // One entry as found: a row of the worker's own or an entry of the server listing, valid while
+    // the entries are not changed.
+    class Ref {
+    public:
+        listing::MemberRef member(listing::Name name) const;
+        std::optional<std::string_view> text(listing::Name name) const;
+        bool text_is(listing::Name name, std::string_view want) const;
+        // The entry as a value of its own.
+        json::Value value() const;
+        operator json::Value() const { return value(); }  // NOLINT(google-explicit-constructor)
+        // Equality as between JSON values (numbers by value).
+        bool operator==(const json::Value& other) const;
+        // Appends `json::dump(value())` to `out`.
+        void append_text(std::string& out) const;
+
+    private:
+        friend class Entries;
+        const json::Value* own_ = nullptr;
+        const listing::ListingView* view_ = nullptr;
+        std::size_t index_ = 0;
+    };
+
+    // A path and its entry.
+    struct Item {
+        std::string_view first;
+        Ref second;
+    };
+
+    class const_iterator {
+    public:
+        using value_type = Item;
+        using difference_type = std::ptrdiff_t;
+        Item operator*() const;
+        const_iterator& operator++();
+        bool operator==(const const_iterator& other) const { return base_ == other.base_ && own_ == other.own_; }
+
+    private:
+        friend class Entries;
+        // Moves past the server entries that a row of its own or a removal hides, and past removals.
+        void settle();
+        const Entries* entries_ = nullptr;
+        std::size_t base_ = 0;
+        std::map<std::string, std::optional<json::Value>, std::less<>>::const_iterator own_;
+    };
+
+    Entries() = default;
+    // The entries of `view` (an entry array, each with a text "path": the error of the first one
+    // without); `keep` holds what the view reads, or is null where the caller keeps it alive and
+    // unchanged for as long as these entries live.
+    static Result<Entries> of(const listing::ListingView& view, std::shared_ptr<const void> keep);
+
+    bool contains(std::string_view path) const;
+    std::optional<Ref> find(std::string_view path) const;
+    // The row at `path` to change: a row of the worker's own, made from the server's entry when
+    // there is one (else null).
+    json::Value& operator[](std::string_view path);
+    void insert_or_assign(std::string_view path, json::Value row);
+    void erase(std::string_view path);
+
+    const_iterator begin() const { return lower_bound(""); }
+    const_iterator end() const;
+    // The first entry whose path is not below `path` in byte order.
+    const_iterator lower_bound(std::string_view path) const;
+
+private:
+    using Own = std::map<std::string, std::optional<json::Value>, std::less<>>;
+
+    std::size_t base_size() const { return in_order_ ? (view_ ? view_->size() : 0) : order_.size(); }
+    std::size_t base_index(std::size_t k) const { return in_order_ ? k : order_[k]; }
+    std::string_view base_path(std::size_t k) const;
+    // The place of `path` among the server's entries (`base_size()` when absent).
+    std::size_t base_find(std::string_view path) const;
+    std::size_t base_lower_bound(std::string_view path) const;
+    Ref base_ref(std::size_t k) const;
+
+    std::shared_ptr<const void> keep_;
+    std::optional<listing::ListingView> view_;
+    // The view's entries are in path order: the place of an entry is its index.
+    bool in_order_ = true;
+    // Otherwise the index of each path's last entry, in path order.
+    std::vector<std::uint32_t> order_;
+    // Rows of the worker's own by path, a removed path as none.
+    Own own_;
+};
 
 // A file that reappeared at a new path with content the server already has.
 struct MovedFile {
@@ -95,6 +186,9 @@ std::string parent(std::string_view path);
 anchor::Entry observation(const commands::WalkEntry& walked, std::optional<std::string> weave_digest,
                           std::string_view current_id);
 
+// Whether a listing entry's member equals `value` as JSON values compare (numbers by value).
+bool same_member(const listing::MemberRef& member, const json::Value& value);
+
 // The listing row of an anchor entry: "kind", "mtime_ns", "path", "size", "weave_digest" (null when
 // none), in key order.
 json::Value cloud_row(const anchor::Entry& entry);
@@ -102,8 +196,14 @@ json::Value cloud_row(const anchor::Entry& entry);
 class Listing {
 public:
     // Builds the listing from a server listing (its "entries" must be an array, "缺少云端目录"),
-    // the bound folder's excluded entries, the state directory and the anchor store.
-    static Result<Listing> create(const json::Value& listing, const std::vector<json::Value>& excluded,
+    // the bound folder's excluded entries, the state directory and the anchor store. The entries
+    // are read in place: `keep` holds what `listing` reads, or is null where the caller keeps the
+    // listing alive and unchanged for as long as this listing lives.
+    static Result<Listing> create(const listing::ListingView& listing, std::shared_ptr<const void> keep,
+                                  const std::vector<json::Value>& excluded, const std::filesystem::path& state_dir,
+                                  anchor::Anchor& anchor);
+    // The same over a listing of its own.
+    static Result<Listing> create(std::shared_ptr<const json::Value> listing, const std::vector<json::Value>& excluded,
                                   const std::filesystem::path& state_dir, anchor::Anchor& anchor);
 
     // Whether the directory holding `path` is still the directory the listing knows: a top-level
@@ -152,7 +252,7 @@ public:
     PathSet excluded_paths;
     // Every entry of the listing's "entries", then every excluded entry (a later one replaces an
     // earlier one with the same path).
-    EntryMap entries;
+    Entries entries;
     // Every row of the anchor store at construction.
     AnchorMap anchor;
     commands::Catalog catalog;
@@ -172,6 +272,10 @@ public:
     std::function<bool()> upload_done;
 
 private:
+    // The text of the listing a commit posts: every row but those at `left`, and the rows of
+    // `fresh`, in path order.
+    transfer::pages::EntryTexts listing_text(const PathSet& left, const std::vector<anchor::Entry>& fresh) const;
+
     Result<std::optional<Changes>> tree_change(const commands::SyncRoot& root, const ignore::Rules& rules,
                                                const std::vector<commands::WalkEntry>& walked,
                                                const std::map<std::string, const commands::WalkEntry*>& by_key,
