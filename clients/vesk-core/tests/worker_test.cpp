@@ -27,6 +27,7 @@
 #include "commands/walk.h"
 #include "json.h"
 #include "listing_flags.h"
+#include "listing_store.h"
 #include "platform/platform.h"
 #include "support/temp_dir.h"
 #include "transfer.h"
@@ -662,6 +663,262 @@ TEST(WorkerListing, IntegerOneOnly) {
     json::Value listing = json::parse(R"({"a":1,"b":1.0,"c":"1","d":true,"e":2,"f":null})").value();
     EXPECT_TRUE(flag_is_one(listing, "a"));
     for (const char* m : {"b", "c", "d", "e", "f", "missing"}) EXPECT_FALSE(flag_is_one(listing, m)) << m;
+}
+
+// ---- the listing read in place ----
+
+// A listing read through a view over its value and over its compact form, with the anchor store
+// and state directory `create` needs.
+struct BothForms {
+    explicit BothForms(const json::Value& listing) : value(listing), compact(listing::ServerListing::from_value(listing)) {
+        auto opened = anchor::Anchor::open(state.path() / "anchor.db");
+        EXPECT_TRUE(opened) << opened.error().debug();
+        store = std::make_unique<anchor::Anchor>(std::move(*opened));
+    }
+    Result<Listing> over(bool compact_form, const std::vector<json::Value>& excluded = {}) {
+        if (compact_form) return Listing::create(listing::ListingView(compact), nullptr, excluded, state.path(), *store);
+        return Listing::create(listing::ListingView(value), nullptr, excluded, state.path(), *store);
+    }
+
+    TempDir state;
+    json::Value value;
+    listing::ServerListing compact;
+    std::unique_ptr<anchor::Anchor> store;
+};
+
+// What the listing held as a map of values: the entries, then the excluded ones, a later entry
+// replacing an earlier one with its path.
+std::map<std::string, json::Value> old_map(const json::Value& listing, const std::vector<json::Value>& excluded) {
+    std::map<std::string, json::Value> out;
+    for (const auto& e : listing["entries"]) out.insert_or_assign(e["path"].get<std::string>(), e);
+    for (const auto& e : excluded) out.insert_or_assign(e["path"].get<std::string>(), e);
+    return out;
+}
+
+// The commit's listing text as it was made from that map.
+transfer::pages::EntryTexts old_text(const std::map<std::string, json::Value>& map, const PathSet& left,
+                                     const std::vector<anchor::Entry>& fresh) {
+    json::Value rows = json::Value::array();
+    for (const auto& [path, row] : map)
+        if (!left.contains(path)) rows.push_back(row);
+    for (const auto& e : fresh) rows.push_back(cloud_row(e));
+    std::stable_sort(rows.begin(), rows.end(), [](const json::Value& a, const json::Value& b) {
+        return a["path"].get_ref<const std::string&>() < b["path"].get_ref<const std::string&>();
+    });
+    return transfer::pages::EntryTexts::of(rows);
+}
+
+std::vector<std::pair<std::string, std::string>> texts_of(const Entries& entries) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& [path, row] : entries) out.emplace_back(std::string(path), json::dump(row.value()));
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> texts_of(const std::map<std::string, json::Value>& map) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& [path, row] : map) out.emplace_back(path, json::dump(row));
+    return out;
+}
+
+std::vector<std::string> texts_of(const transfer::pages::EntryTexts& texts) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < texts.size(); ++i) out.emplace_back(texts[i]);
+    out.push_back(std::to_string(texts.path_bytes()));
+    return out;
+}
+
+const std::string DIGEST_X(64, 'c');
+const std::string DIGEST_Y(64, 'd');
+
+TEST(WorkerListing, EntriesReadInPlaceAsTheMapOfValuesHeldThem) {
+    const json::Value plain = json::parse(fmt::format(
+        R"({{"id":"r1","entries":[{{"kind":"dir","mtime_ns":1,"path":"d","size":0,"weave_digest":null}},
+            {{"kind":"file","mtime_ns":2,"path":"d/a","size":3,"weave_digest":"{0}"}},
+            {{"kind":"file","mtime_ns":-2,"path":"d/b","size":4,"weave_digest":"{1}"}},
+            {{"kind":"file","mtime_ns":5,"path":"e","size":5,"weave_digest":"{0}"}}]}})",
+        DIGEST_X, DIGEST_Y)).value();
+    // Out of path order, a path given twice (the later entry counts), an entry with a member of
+    // its own and one with a nested member (kept whole by the compact form), a path with an escape.
+    const json::Value hostile = json::parse(fmt::format(
+        R"({{"id":"r1","entries":[{{"kind":"file","mtime_ns":5,"path":"e","size":5,"weave_digest":"{0}"}},
+            {{"kind":"file","mtime_ns":2,"path":"d/a","size":3,"weave_digest":"{0}"}},
+            {{"kind":"dir","mtime_ns":1,"path":"d","size":0,"weave_digest":null}},
+            {{"kind":"file","mtime_ns":2,"path":"d/a","size":3,"weave_digest":"{1}"}},
+            {{"kind":"file","path":"z","size":1,"weave":{{"whole":"{0}"}}}},
+            {{"kind":"file","path":"y","size":1,"extra":true,"weave_digest":"{1}"}},
+            {{"kind":"file","path":"caf\u00e9","size":7,"weave_digest":"{1}"}},
+            {{"kind":"dir","mtime_ns":1,"path":"d","size":0,"weave_digest":null}}]}})",
+        DIGEST_X, DIGEST_Y)).value();
+    const std::vector<json::Value> excluded = {json::Value{{"kind", "file"}, {"path", "x.log"}, {"size", 1}},
+                                               json::Value{{"kind", "file"}, {"path", "e"}, {"size", 9}}};
+    anchor::Entry fresh_a{"d/c", "file", 7, 2, DIGEST_X, std::string("r1"), std::nullopt, std::nullopt};
+    anchor::Entry fresh_b{"a", "dir", 7, 0, std::nullopt, std::string("r1"), std::nullopt, std::nullopt};
+    anchor::Entry fresh_c{"d/a", "file", 8, 3, DIGEST_Y, std::string("r1"), std::nullopt, std::nullopt};
+    struct Case {
+        const char* name;
+        const json::Value& listing;
+        std::vector<json::Value> excluded;
+    };
+    const Case cases[] = {{"plain", plain, {}},
+                          {"plain, excluded entries", plain, excluded},
+                          {"out of order, paths twice, other shapes", hostile, {}},
+                          {"the same with excluded entries", hostile, excluded}};
+    for (const auto& c : cases) {
+        for (bool compact : {false, true}) {
+            const std::string what = fmt::format("{}, {}", c.name, compact ? "compact" : "value");
+            BothForms both(c.listing);
+            auto listing = both.over(compact, c.excluded);
+            ASSERT_TRUE(listing) << what << ": " << listing.error().debug();
+            auto map = old_map(c.listing, c.excluded);
+            EXPECT_EQ(texts_of(listing->entries), texts_of(map)) << what;
+            for (const auto& [path, row] : map) {
+                auto found = listing->entries.find(path);
+                ASSERT_TRUE(found) << what << ": " << path;
+                EXPECT_TRUE(*found == row) << what << ": " << path;
+                EXPECT_EQ(found->text(listing::Name::Kind), json::string_member(row, "kind")
+                                                                 ? std::optional<std::string_view>(row["kind"].get_ref<const std::string&>())
+                                                                 : std::nullopt)
+                    << what;
+            }
+            EXPECT_FALSE(listing->entries.contains("d/"));
+            EXPECT_FALSE(listing->entries.contains(""));
+            // The rows under a directory, by prefix.
+            std::vector<std::string> under;
+            for (auto it = listing->entries.lower_bound("d"); it != listing->entries.end() && (*it).first.starts_with("d"); ++it)
+                under.emplace_back((*it).first);
+            std::vector<std::string> expected_under;
+            for (auto it = map.lower_bound("d"); it != map.end() && it->first.starts_with("d"); ++it)
+                expected_under.push_back(it->first);
+            EXPECT_EQ(under, expected_under) << what;
+
+            // The commit's text, byte for byte.
+            const PathSet left = {"d/a", "e"};
+            EXPECT_EQ(texts_of(listing->listing_text(left, {fresh_a, fresh_b, fresh_c})),
+                      texts_of(old_text(map, left, {fresh_a, fresh_b, fresh_c})))
+                << what;
+            EXPECT_EQ(texts_of(listing->listing_text({}, {})), texts_of(old_text(map, {}, {}))) << what;
+
+            // Its own changes over the server's entries.
+            listing->entries.erase("d/a");
+            map.erase("d/a");
+            listing->entries.erase("nowhere");
+            listing->entries.insert_or_assign("d/c", cloud_row(fresh_a));
+            map.insert_or_assign("d/c", cloud_row(fresh_a));
+            listing->entries["d"]["size"] = 9;
+            map["d"]["size"] = 9;
+            listing->entries["n"]["path"] = "n";
+            map["n"]["path"] = "n";
+            listing->entries.erase("d/c");
+            map.erase("d/c");
+            listing->entries["d/a"] = cloud_row(fresh_c);
+            map["d/a"] = cloud_row(fresh_c);
+            EXPECT_EQ(texts_of(listing->entries), texts_of(map)) << what;
+            EXPECT_EQ(texts_of(listing->listing_text(left, {fresh_b})), texts_of(old_text(map, left, {fresh_b})))
+                << what;
+        }
+    }
+}
+
+TEST(WorkerListing, ListingsItCannotReadAreRefusedAsBefore) {
+    struct Case {
+        const char* listing;
+        const char* error;
+    };
+    const Case cases[] = {
+        {R"({"id":"r1"})", "缺少云端目录"},
+        {R"({"id":"r1","entries":{"path":"a"}})", "缺少云端目录"},
+        {R"([{"path":"a"}])", "缺少云端目录"},
+        {R"({"id":"r1","entries":[{"path":"a","kind":"dir"},7]})", nullptr},
+        {R"({"id":"r1","entries":[{"path":"a","kind":"dir"},{"kind":"file","path":5}]})", nullptr},
+        {R"({"id":"r1","entries":[{"kind":"file","size":1},{"path":{"a":1}}]})", nullptr},
+        {R"({"id":"r1","entries":[{"path":"b","kind":"dir"},{"path":"a","kind":"dir","deep":[1]},{"x":null}]})", nullptr},
+        {R"({"id":5,"entries":[]})", nullptr},
+    };
+    for (const auto& c : cases) {
+        const json::Value value = json::parse(c.listing).value();
+        // What the map of values refused it with.
+        std::string expected = c.error ? c.error : "";
+        if (!c.error) {
+            for (const auto& e : value["entries"])
+                if (auto path = commands::string_field(e, "path"); !path && expected.empty())
+                    expected = path.error().message();
+            if (expected.empty()) expected = commands::string_field(value, "id").error().message();
+        }
+        for (bool compact : {false, true}) {
+            BothForms both(value);
+            auto listing = both.over(compact);
+            ASSERT_FALSE(listing) << c.listing;
+            EXPECT_EQ(listing.error().message(), expected) << c.listing << (compact ? " compact" : " value");
+        }
+    }
+}
+
+TEST(WorkerListing, IncomingChangesMeasureAlikeOverBothForms) {
+    // Numbers of either sign form are equal by value; an entry kept whole by the compact form is
+    // compared whole.
+    const json::Value agreed = json::parse(fmt::format(
+        R"({{"id":"r1","entries":[{{"kind":"dir","mtime_ns":1,"path":"d","size":0,"weave_digest":null}},
+            {{"kind":"file","mtime_ns":2,"path":"d/a","size":3,"weave_digest":"{0}"}},
+            {{"kind":"file","path":"d/b","size":4,"weave":{{"whole":"{0}"}}}},
+            {{"kind":"file","mtime_ns":5,"path":"e","size":5,"weave_digest":"{1}"}},
+            {{"kind":"file","mtime_ns":5,"path":"e","size":6,"weave_digest":"{0}"}},
+            {{"kind":"file","mtime_ns":1,"path":"gone","size":1,"weave_digest":"{0}"}}]}})",
+        DIGEST_X, DIGEST_Y)).value();
+    auto row = [](const char* text) { return json::parse(fmt::format(fmt::runtime(text), DIGEST_X, DIGEST_Y)).value(); };
+    struct Case {
+        const char* name;
+        std::vector<json::Value> rows;
+        std::uint64_t changed;
+        std::uint64_t removed;
+    };
+    const json::Value a_signed = [&] {
+        json::Value r = row(R"({{"kind":"file","mtime_ns":2,"path":"d/a","size":3,"weave_digest":"{0}"}})");
+        r["size"] = std::int64_t{3};
+        return r;
+    }();
+    const std::vector<json::Value> same = {row(R"({{"kind":"dir","mtime_ns":1,"path":"d","size":0,"weave_digest":null}})"),
+                                           a_signed,
+                                           row(R"({{"kind":"file","path":"d/b","size":4,"weave":{{"whole":"{0}"}}}})"),
+                                           row(R"({{"kind":"file","mtime_ns":5,"path":"e","size":6,"weave_digest":"{0}"}})")};
+    auto edited = [&](std::size_t i, json::Value r) {
+        auto rows = same;
+        rows[i] = std::move(r);
+        return rows;
+    };
+    const Case cases[] = {
+        {"unchanged", same, 0, 1},
+        {"a member more", edited(0, row(R"({{"kind":"dir","mtime_ns":1,"path":"d","size":0,"weave_digest":null,"x":1}})")), 1, 1},
+        {"a member less", edited(0, row(R"({{"kind":"dir","mtime_ns":1,"path":"d","size":0}})")), 1, 1},
+        {"another time", edited(1, row(R"({{"kind":"file","mtime_ns":3,"path":"d/a","size":3,"weave_digest":"{0}"}})")), 1, 1},
+        {"another digest", edited(1, row(R"({{"kind":"file","mtime_ns":2,"path":"d/a","size":3,"weave_digest":"{1}"}})")), 1, 1},
+        {"a text for a number", edited(1, row(R"({{"kind":"file","mtime_ns":"2","path":"d/a","size":3,"weave_digest":"{0}"}})")), 1, 1},
+        {"the kept entry changed", edited(2, row(R"({{"kind":"file","path":"d/b","size":4,"weave":{{"whole":"{1}"}}}})")), 1, 1},
+        {"the earlier of a path twice", edited(3, row(R"({{"kind":"file","mtime_ns":5,"path":"e","size":5,"weave_digest":"{1}"}})")), 1, 1},
+    };
+    for (const auto& c : cases) {
+        json::Value prepared{{"id", "r2"}, {"entries", c.rows}};
+        std::optional<incoming::Measure> first;
+        std::optional<bool> renamed;
+        for (bool compact : {false, true}) {
+            BothForms both(agreed);
+            auto listing = both.over(compact);
+            ASSERT_TRUE(listing) << listing.error().debug();
+            auto m = incoming::measure(*listing, prepared, ignore::Rules());
+            ASSERT_TRUE(m) << c.name << ": " << m.error().debug();
+            EXPECT_EQ(m->changed, c.changed) << c.name << (compact ? " compact" : " value");
+            EXPECT_EQ(m->removed, c.removed) << c.name << (compact ? " compact" : " value");
+            const bool r = incoming::directory_renamed(*listing, prepared);
+            if (!first) {
+                first = *m;
+                renamed = r;
+                continue;
+            }
+            EXPECT_EQ(m->small_total, first->small_total) << c.name;
+            EXPECT_EQ(m->large, first->large) << c.name;
+            EXPECT_EQ(m->new_paths, first->new_paths) << c.name;
+            EXPECT_EQ(r, *renamed) << c.name;
+        }
+    }
 }
 
 // ---- follow decisions ----

@@ -271,11 +271,11 @@ public:
     // next round.
     std::function<bool()> upload_done;
 
-private:
     // The text of the listing a commit posts: every row but those at `left`, and the rows of
     // `fresh`, in path order.
     transfer::pages::EntryTexts listing_text(const PathSet& left, const std::vector<anchor::Entry>& fresh) const;
 
+private:
     Result<std::optional<Changes>> tree_change(const commands::SyncRoot& root, const ignore::Rules& rules,
                                                const std::vector<commands::WalkEntry>& walked,
                                                const std::map<std::string, const commands::WalkEntry*>& by_key,
