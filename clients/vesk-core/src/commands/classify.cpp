@@ -8,7 +8,6 @@
 
 #include "activity.h"
 #include "commands/console.h"
-#include "commands/member_name.h"
 #include "commands/names.h"
 #include "commands/removals.h"
 #include "platform/dir_handle.h"
