@@ -408,7 +408,7 @@ json::Value EntryStore::to_value() const {
 std::size_t EntryStore::held_bytes() const {
     // Every chunk of records is full but the last, which `finish` fits to what it holds.
     return arena_->bytes() + kept_.capacity() * sizeof(json::Value) + count_ * sizeof(Record) +
-           records_.capacity() * sizeof(records_[0]);
+           records_.capacity() * sizeof(records_[0]) + order_.capacity() * sizeof(order_[0]);
 }
 
 // ---- a listing ----

@@ -116,7 +116,8 @@ public:
     // with other lists in path order, or search them by path.
     bool in_path_order() const { return in_path_order_; }
 
-    // Bytes the store holds on the heap for its records and texts (not counting kept values).
+    // Bytes the store holds on the heap for its records, texts and places left (not counting kept
+    // values).
     std::size_t held_bytes() const;
 
     class Builder;

@@ -764,6 +764,112 @@ TEST(SeparateMobileEntries, MalformedListings) {
     EXPECT_EQ(e2.error().message(), "current 条目缺少字符串字段 path");
 }
 
+// What a step gave: its error, or nothing.
+template <class T>
+std::string error_of(const Result<T>& r) {
+    return r ? std::string() : fmt::format("{} ({})", r.error().message(), static_cast<int>(r.error().kind()));
+}
+
+std::vector<CloudItem> items_of(const CloudEntries& cloud) { return {cloud.begin(), cloud.end()}; }
+
+TEST(SeparateMobileEntries, ACompactListingIsSeparatedAsItsValue) {
+    struct Case {
+        const char* name;
+        const char* listing;
+        const char* rules = "";
+    };
+    const Case CASES[] = {
+        {"excluded entries and their parent directories", R"({"id":"r","entries":[
+            {"path":"p","kind":"dir"},{"path":"p/.git","kind":"dir"},{"path":"p/.git/HEAD","kind":"file"},
+            {"path":"p/x.lock","kind":"file","weave_digest":"1111111111111111111111111111111111111111111111111111111111111111"},
+            {"path":"p/keep.txt","kind":"file","size":3,"mtime_ns":-4},{"path":"q","kind":"dir"}]})",
+         "**/.git/\n*.lock\n"},
+        {"nothing taken out", R"({"id":"r","snapshotAttempts":1,"entries":[{"path":"a","kind":"dir"},
+            {"path":"a/b.txt","kind":"file","weave_digest":"beyond-eight-bytes"}]})"},
+        {"private and unsyncable paths", R"({"entries":[{"path":".vesk","kind":"dir"},
+            {"path":".vesk/anchor.db","kind":"file"},{"path":"a","kind":"dir"},{"path":"a/.vesk-tmp-1f-2A-3","kind":"file"},
+            {"path":"a/.vesk","kind":"dir"},{"path":".vesker","kind":"file"}]})"},
+        {"entries with other and nested members, kept and taken", R"({"entries":[
+            {"path":"p","kind":"dir","extra":[1]},{"path":"p/x.lock","kind":"file","weave":{"chunks":[1,2]}},
+            {"path":"p/y","kind":"file","size":1.5,"weave_digest":"d"},
+            {"path":"q.lock","kind":"file","mtime_ns":-3,"size":18446744073709551615,"weave_digest":null}]})",
+         "*.lock\n"},
+        {"paths out of order and given twice", R"({"entries":[{"path":"z","kind":"dir"},{"path":"build","kind":"dir"},
+            {"path":"build","kind":"file","weave_digest":"f"},{"path":"z/a.lock","kind":"file"},
+            {"path":"z/a.lock","kind":"file","size":2},{"path":"z","kind":"dir","size":null},{"path":"a","kind":"Dir"},
+            {"path":"a/b.lock","kind":7}]})",
+         "build/\n*.lock\n"},
+        {"escaped texts", R"({"entries":[{"path":"d\u00e9","kind":"dir"},{"path":"d\u00e9/\"q\".lock","kind":"file"},
+            {"path":"d\u00e9/t\tab","kind":"file"},{"path":"d\u00e9/\u00fc","kind":"\u0066ile"}]})",
+         "*.lock\n"},
+        {"an entry no object", R"({"entries":[{"path":"a.lock","kind":"file"},7]})", "*.lock\n"},
+        {"a path of another type", R"({"entries":[{"path":"a.lock","kind":"file"},{"path":["b"],"kind":"file"}]})",
+         "*.lock\n"},
+        {"a path of another plain type", R"({"entries":[{"path":"a.lock"},{"path":12,"kind":"file"}]})", "*.lock\n"},
+        {"a path missing", R"({"entries":[{"path":"a"},{"kind":"file","weave_digest":"d"}]})"},
+        {"a null path", R"({"entries":[{"path":null}]})"},
+        {"entries missing", R"({"id":"r"})"},
+        {"entries null", R"({"entries":null})"},
+        {"entries no array", R"({"entries":{"path":"a"}})"},
+        {"a listing no object", R"([{"path":"a"}])"},
+    };
+    for (const Case& c : CASES) {
+        SCOPED_TRACE(c.name);
+        const Value original = Value::parse(c.listing);
+        const auto rules = ignore::Rules::parse(c.rules);
+
+        const auto cloud = cloud_entries(original);
+        const auto held = listing::ServerListing::from_value(original);
+        const auto compact_cloud = cloud_entries(held);
+        ASSERT_EQ(error_of(compact_cloud), error_of(cloud));
+        if (cloud) EXPECT_EQ(items_of(*compact_cloud), items_of(*cloud));
+
+        using Separate = std::function<Result<std::vector<Value>>(Value&)>;
+        using SeparateCompact = std::function<Result<std::vector<Value>>(listing::ServerListing&)>;
+        const std::pair<Separate, SeparateCompact> STEPS[] = {
+            {[&](Value& l) { return separate_mobile_entries(l, rules); },
+             [&](listing::ServerListing& l) { return separate_mobile_entries(l, rules); }},
+            {[](Value& l) { return separate_private_entries(l); },
+             [](listing::ServerListing& l) { return separate_private_entries(l); }},
+        };
+        for (const auto& [separate, separate_compact] : STEPS) {
+            Value value = original;
+            auto compact = listing::ServerListing::from_value(original);
+            const auto excluded = separate(value);
+            const auto compact_excluded = separate_compact(compact);
+            ASSERT_EQ(error_of(compact_excluded), error_of(excluded));
+            if (!excluded) {
+                EXPECT_EQ(compact.to_value(), original);
+                continue;
+            }
+            EXPECT_EQ(*compact_excluded, *excluded);
+            EXPECT_EQ(compact.to_value(), value);
+            EXPECT_EQ(listing::ListingView(compact).in_path_order(), listing::ListingView(value).in_path_order());
+            // The same separation again finds nothing more to take out.
+            const auto again = separate_compact(compact);
+            ASSERT_TRUE(again) << again.error().debug();
+            EXPECT_EQ(*again, *separate(value));
+            EXPECT_EQ(compact.to_value(), value);
+        }
+
+        // Read before the separation, the entries stand for the cloud entries of what is kept.
+        for (auto paths : {ListedEntries::Paths::Held, ListedEntries::Paths::Viewed}) {
+            Value value = original;
+            auto compact = listing::ServerListing::from_value(original);
+            auto separated = separate_and_view(value, ListedEntries::of(value, paths), rules, {});
+            auto compact_separated = separate_and_view(compact, ListedEntries::of(compact, paths), rules, {});
+            ASSERT_EQ(error_of(compact_separated), error_of(separated));
+            if (!separated) continue;
+            EXPECT_EQ(compact_separated->excluded, separated->excluded);
+            EXPECT_EQ(items_of(compact_separated->cloud), items_of(separated->cloud));
+            EXPECT_EQ(compact.to_value(), value);
+            const auto kept = cloud_entries(value);
+            ASSERT_TRUE(kept);
+            EXPECT_EQ(items_of(compact_separated->cloud), items_of(*kept));
+        }
+    }
+}
+
 TEST(TypeConflicts, CandidatesInWalkOrder) {
     std::vector<WalkEntry> walk = {ldir("a"), lfile("b"), lfile("c"), ldir("d"), lfile("e"), ldir("f")};
     CloudEntries cloud = {{"a", cfile()}, {"b", cdir()}, {"c", cfile()}, {"d", cdir()},
@@ -873,6 +979,60 @@ TEST_F(TypeConflictFolder, RoundClassificationProbesTheDisk) {
     ASSERT_EQ(out->directories_following_cloud.size(), 1u);
     EXPECT_EQ(out->directories_following_cloud[0].entry.path, "gone-is-not");
     EXPECT_TRUE(out->directories_following_cloud[0].confirmed);
+}
+
+// What a classification decided, as one text.
+std::string decided(const Result<Classification>& c) {
+    if (!c) return "error: " + c.error().message();
+    std::string out;
+    auto list = [&out](const char* what, const auto& paths) {
+        out += what;
+        for (const auto& p : paths) out += " " + std::string(p);
+        out += "\n";
+    };
+    list("outgoing", c->outgoing);
+    list("recreated", c->recreated_directories);
+    list("following", c->files_following_cloud);
+    list("empty deletions", c->empty_directory_deletions);
+    for (const auto& d : c->directories_following_cloud)
+        out += fmt::format("directory following {} {}\n", d.entry.path.str(), d.confirmed);
+    out += fmt::format("deletions {} new {} {}\n", c->local_deletions, c->new_local_file, c->new_local_directory);
+    return out;
+}
+
+TEST_F(TypeConflictFolder, ACompactListingClassifiesAsItsValue) {
+    std::filesystem::create_directories(dir / "gone-is-not");
+    dir.write("local.txt", "x");
+    const std::vector<WalkEntry> walk = {walked("gone-is-not"), walked("local.txt")};
+    const AnchorByPath anchor = {
+        {"gone", adir("gone")},
+        {"gone-is-not", adir("gone-is-not", "dir", walk[0].directory_key, "r1", walk[0].mtime_ns)},
+        {"kept.lock", afile("kept.lock")}};
+    const auto rules = ignore::Rules::parse("*.lock\n");
+    const char* const LISTINGS[] = {
+        R"({"id":"r1","snapshotAttempts":1,"emptyDirectoryDeletes":1,"entries":[{"path":"gone","kind":"dir"}]})",
+        R"({"id":"r1","entries":[{"path":"gone","kind":"dir"}]})",
+        R"({"id":"r1","entries":[]})",
+        R"({"id":"r1","snapshotAttempts":1,"emptyDirectoryDeletes":1,"entries":[{"path":"gone","kind":"dir"},
+            {"path":"gone/x.lock","kind":"file","weave":{"chunks":[]}},{"path":"kept.lock","kind":"file"}]})",
+        R"({"id":"r1","directoryTreeDeletes":1,"entries":[{"path":"new.txt","kind":"file","weave_digest":"d"},
+            {"path":"local.txt","kind":"dir","size":1.5}]})",
+        R"({"id":"r1","entries":[{"path":"a.lock"},{"kind":"file"}]})",
+    };
+    for (const char* text : LISTINGS) {
+        SCOPED_TRACE(text);
+        auto round = [&](auto& listing) -> Result<Classification> {
+            VESK_ASSIGN(auto separated,
+                        separate_and_view(listing, ListedEntries::of(listing, ListedEntries::Paths::Held), rules, walk));
+            root.excluded_entries = std::move(separated.excluded);
+            return classify_round(root, walk, anchor, separated.cloud, listing, {}, rules);
+        };
+        Value value = Value::parse(text);
+        auto compact = listing::ServerListing::from_value(value);
+        const std::string want = decided(round(value));
+        EXPECT_EQ(decided(round(compact)), want);
+        EXPECT_EQ(compact.to_value(), value);
+    }
 }
 
 TEST_F(TypeConflictFolder, DirectoryFollowingTheCloudMustJoinUnderTheFolder) {

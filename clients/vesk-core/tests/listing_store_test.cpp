@@ -350,6 +350,45 @@ TEST(ListingView, AListingHeldCompactReadsAsTheListingValue) {
     }
 }
 
+TEST(EntryStore, EntriesTakenOutLeaveWhatWasReadOfTheOthersInPlace) {
+    struct Case {
+        const char* entries;
+        // Each taking asks about the entries left by the one before.
+        std::vector<std::vector<bool>> takings;
+        // The places in `entries` of those left.
+        std::vector<std::size_t> left;
+        bool in_path_order;
+    };
+    const Case CASES[] = {
+        {R"([{"path":"b"},{"path":"a"},{"path":"c"}])", {{true, false, false}}, {1, 2}, true},
+        {R"([{"path":"a"},{"path":"b"},{"path":"c"},{"path":"d"}])", {{false, true}, {false, false, true}}, {0, 2}, true},
+        {R"([{"path":"a"},{"kind":"file"},{"path":"b"}])", {{false, true, false}}, {0, 2}, true},
+        {R"([{"path":"a"},{"path":"a"},{"path":"b"}])", {{false}, {}}, {0, 1, 2}, false},
+        {R"([{"path":"a/beyond-eight-bytes","size":1},{"path":"b","weave":{}},{"path":"c/beyond-eight-bytes"},
+             7,{"path":"b"}])",
+         {{true, false, false, false, false}, {false, false, true, false}}, {1, 2, 4}, false},
+        {R"([{"path":"x"},{"path":"y"}])", {{true, true}, {}}, {}, true},
+    };
+    for (const Case& c : CASES) {
+        SCOPED_TRACE(c.entries);
+        const Value entries = vesk::json::parse(c.entries).value();
+        EntryStore store = EntryStore::from_value(entries);
+        std::vector<const char*> read;
+        for (std::size_t i = 0; i < store.size(); ++i) {
+            const auto path = store.text(i, Name::Path);
+            read.push_back(path ? path->data() : nullptr);
+        }
+        for (const auto& goes : c.takings) store.take_out(goes);
+        ASSERT_EQ(store.size(), c.left.size());
+        for (std::size_t k = 0; k < c.left.size(); ++k) {
+            EXPECT_EQ(store.value(k), entries[c.left[k]]) << k;
+            const auto path = store.text(k, Name::Path);
+            EXPECT_EQ(path ? path->data() : nullptr, read[c.left[k]]) << k;
+        }
+        EXPECT_EQ(store.in_path_order(), c.in_path_order);
+    }
+}
+
 TEST(EntryStore, TakesAndRefusesTheSameFixedTexts) {
     const char* const TEXTS[] = {
         "[]",

@@ -8,7 +8,6 @@
 
 #include "activity.h"
 #include "commands/console.h"
-#include "commands/member_name.h"
 #include "commands/names.h"
 #include "commands/removals.h"
 #include "platform/dir_handle.h"
@@ -17,12 +16,6 @@
 namespace vesk::commands {
 
 namespace {
-
-// Whether the listing entry's "kind" is the text "dir".
-bool dir_entry(const json::Value& entry) {
-    const std::string* kind = kind_member().string_in(entry);
-    return kind && *kind == "dir";
-}
 
 // The kinds the passes ask about are held as texts of their own: asking an entry's kind later
 // reads nothing of the listing again.
@@ -33,50 +26,81 @@ std::string_view held_kind(std::optional<std::string_view> kind) {
     return *kind;
 }
 
+// What a separation takes out of a listing: the places of the entries that go, and of the kept
+// "dir" entries that are an ancestor of one that goes (copied among the excluded, in listing
+// order after those that go). Nothing goes where `goes` is empty.
+struct Parting {
+    std::vector<bool> goes;
+    std::vector<std::size_t> ancestors;
+};
+
+// Decides, for every entry of `listing` whose reading is `given`, whether `taken_out` takes it
+// out, without copying a path. Every entry must have a text "path".
+template <class Excluded>
+Result<Parting> parting(const listing::ListingView& listing, const ListedEntries& given, const Excluded& taken_out) {
+    // A reading of another listing stands for nothing here.
+    std::optional<ListedEntries> own;
+    if (given.size() != listing.size()) own.emplace(ListedEntries::of(listing, ListedEntries::Paths::Viewed));
+    const ListedEntries& listed = own ? *own : given;
+    Parting out;
+    out.goes.reserve(listed.size());
+    bool any = false;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        if (!listed.has_path(i)) return std::unexpected(string_field(listed.value(i), "path").error());
+        const auto& [path, entry] = listed[i];
+        out.goes.push_back(taken_out(path, entry.is_dir()));
+        any = any || out.goes.back();
+    }
+    // Most listings keep every entry, and then they stay where they are.
+    if (!any) return Parting{};
+    std::set<std::string_view> ancestors;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        if (!out.goes[i]) continue;
+        const std::string_view path = listed[i].first;
+        for (std::size_t at = path.find('/'); at != std::string_view::npos; at = path.find('/', at + 1))
+            ancestors.emplace(path.substr(0, at));
+    }
+    for (std::size_t i = 0; i < listed.size(); ++i)
+        if (!out.goes[i] && listed[i].second.is_dir() && ancestors.contains(listed[i].first)) out.ancestors.push_back(i);
+    return out;
+}
+
 // Splits the listing's entries, whose reading is `listed`, into those kept and those taken out by
-// `out`.
+// `taken_out`, and returns the excluded (see `Parting`).
 template <class Excluded>
 Result<std::vector<json::Value>> separate(json::Value& listing, const ListedEntries& listed,
                                           const Excluded& taken_out) {
     if (listing.is_object() && !listing.contains("entries")) listing["entries"] = nullptr;
     if (!listing.is_object() || !listing["entries"].is_array())
         return std::unexpected(cli_err(MISSING_ENTRIES_ARRAY));
-    json::Value& entries = listing["entries"];
-    // A reading of another listing stands for nothing here.
-    if (listed.size() != entries.size())
-        return separate(listing, ListedEntries::of(listing, ListedEntries::Paths::Viewed), taken_out);
-    // Which entries go, decided once without copying a path; most listings keep every entry, and
-    // then they stay where they are.
-    std::vector<bool> goes;
-    goes.reserve(listed.size());
-    bool any = false;
-    for (std::size_t i = 0; i < listed.size(); ++i) {
-        if (!listed.has_path(i)) return std::unexpected(string_field(entries[i], "path").error());
-        const auto& [path, entry] = listed[i];
-        goes.push_back(taken_out(path, entry.is_dir()));
-        any = any || goes.back();
-    }
-    if (!any) return std::vector<json::Value>();
-    std::vector<json::Value> kept;
+    VESK_ASSIGN(const Parting parted, parting(listing, listed, taken_out));
+    if (parted.goes.empty()) return std::vector<json::Value>();
+    auto& entries = listing["entries"].get_ref<json::Value::array_t&>();
     std::vector<json::Value> excluded;
-    std::set<std::string> ancestors;
-    kept.reserve(entries.size());
-    std::size_t index = 0;
-    for (auto& entry : entries) {
-        if (goes[index++]) {
-            std::string_view path = entry["path"].get_ref<const std::string&>();
-            for (std::size_t i = path.find('/'); i != std::string_view::npos; i = path.find('/', i + 1))
-                ancestors.emplace(path.substr(0, i));
-            excluded.push_back(std::move(entry));
-        } else {
-            kept.push_back(std::move(entry));
-        }
-    }
-    for (const auto& entry : kept) {
-        if (!dir_entry(entry)) continue;
-        if (ancestors.contains(entry["path"].get<std::string>())) excluded.push_back(entry);
-    }
-    entries = json::Value(std::move(kept));
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (parted.goes[i]) excluded.push_back(std::move(entries[i]));
+    for (std::size_t i : parted.ancestors) excluded.push_back(entries[i]);
+    std::size_t left = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (!parted.goes[i]) entries[left++] = std::move(entries[i]);
+    entries.resize(left);
+    return excluded;
+}
+
+// The same over a compact listing: the excluded are made from the store's entries, which then
+// leave it (the records left stay where they are).
+template <class Excluded>
+Result<std::vector<json::Value>> separate(listing::ServerListing& listing, const ListedEntries& listed,
+                                          const Excluded& taken_out) {
+    if (!listing.is_object() || !listing.has_entry_array()) return std::unexpected(cli_err(MISSING_ENTRIES_ARRAY));
+    const listing::ListingView view(listing);
+    VESK_ASSIGN(const Parting parted, parting(view, listed, taken_out));
+    if (parted.goes.empty()) return std::vector<json::Value>();
+    std::vector<json::Value> excluded;
+    for (std::size_t i = 0; i < view.size(); ++i)
+        if (parted.goes[i]) excluded.push_back(view.value(i));
+    for (std::size_t i : parted.ancestors) excluded.push_back(view.value(i));
+    listing.entries().take_out(parted.goes);
     return excluded;
 }
 
@@ -181,7 +205,7 @@ CloudEntries ListedEntries::cloud() && {
     return out;
 }
 
-Result<CloudEntries> cloud_entries(const json::Value& listing) {
+Result<CloudEntries> cloud_entries(const listing::ListingView& listing) {
     ListedEntries listed = ListedEntries::of(listing, ListedEntries::Paths::Viewed);
     if (!listed.is_array()) return std::unexpected(cli_err(MISSING_ENTRIES_ARRAY));
     if (std::size_t i = listed.first_without_path(); i != listed.size())
@@ -224,7 +248,8 @@ private:
     bool parent_out_ = false;
 };
 
-Result<std::vector<json::Value>> separate_mobile(json::Value& listing, const ListedEntries& listed,
+template <class Listing>
+Result<std::vector<json::Value>> separate_mobile(Listing& listing, const ListedEntries& listed,
                                                  const ignore::Rules& rules, const std::vector<WalkEntry>& walked) {
     PathCursor in_walk(walked);  // the listing is in path order, as the walk is
     KeptOut kept_out;
@@ -237,18 +262,13 @@ Result<std::vector<json::Value>> separate_mobile(json::Value& listing, const Lis
     return separate(listing, listed, taken_out);
 }
 
-}  // namespace
-
-Result<std::vector<json::Value>> separate_mobile_entries(json::Value& listing, const ignore::Rules& rules,
-                                                         const std::vector<WalkEntry>& walked) {
-    return separate_mobile(listing, ListedEntries::of(listing, ListedEntries::Paths::Viewed), rules, walked);
-}
-
-Result<SeparatedListing> separate_and_view(json::Value& listing, ListedEntries listed, const ignore::Rules& rules,
-                                           const std::vector<WalkEntry>& walked) {
+template <class Listing>
+Result<SeparatedListing> separate_and_view_of(Listing& listing, ListedEntries listed, const ignore::Rules& rules,
+                                              const std::vector<WalkEntry>& walked) {
     SeparatedListing out;
     VESK_ASSIGN(out.excluded, separate_mobile(listing, listed, rules, walked));
     if (!out.excluded.empty()) {
+        // `listed` read the entries before some left: the cloud entries are read from those kept.
         VESK_ASSIGN(out.cloud, cloud_entries(listing));
     } else {
         out.cloud = std::move(listed).cloud();
@@ -256,10 +276,39 @@ Result<SeparatedListing> separate_and_view(json::Value& listing, ListedEntries l
     return out;
 }
 
-Result<std::vector<json::Value>> separate_private_entries(json::Value& listing) {
+template <class Listing>
+Result<std::vector<json::Value>> separate_private(Listing& listing) {
     KeptOut kept_out;
     return separate(listing, ListedEntries::of(listing, ListedEntries::Paths::Viewed),
                     [&kept_out](std::string_view path, bool) { return kept_out(path); });
+}
+
+}  // namespace
+
+Result<std::vector<json::Value>> separate_mobile_entries(json::Value& listing, const ignore::Rules& rules,
+                                                         const std::vector<WalkEntry>& walked) {
+    return separate_mobile(listing, ListedEntries::of(listing, ListedEntries::Paths::Viewed), rules, walked);
+}
+
+Result<std::vector<json::Value>> separate_mobile_entries(listing::ServerListing& listing, const ignore::Rules& rules,
+                                                         const std::vector<WalkEntry>& walked) {
+    return separate_mobile(listing, ListedEntries::of(listing, ListedEntries::Paths::Viewed), rules, walked);
+}
+
+Result<SeparatedListing> separate_and_view(json::Value& listing, ListedEntries listed, const ignore::Rules& rules,
+                                           const std::vector<WalkEntry>& walked) {
+    return separate_and_view_of(listing, std::move(listed), rules, walked);
+}
+
+Result<SeparatedListing> separate_and_view(listing::ServerListing& listing, ListedEntries listed,
+                                           const ignore::Rules& rules, const std::vector<WalkEntry>& walked) {
+    return separate_and_view_of(listing, std::move(listed), rules, walked);
+}
+
+Result<std::vector<json::Value>> separate_private_entries(json::Value& listing) { return separate_private(listing); }
+
+Result<std::vector<json::Value>> separate_private_entries(listing::ServerListing& listing) {
+    return separate_private(listing);
 }
 
 // ---- type conflicts ----
@@ -589,14 +638,14 @@ Result<Classification> classify_walk(const ClassifyInput& in, std::vector<WalkEn
 
 Result<Classification> classify_round(const SyncRoot& root, std::vector<WalkEntry> walk,
                                       const AnchorByPath& anchor, const CloudEntries& cloud,
-                                      const json::Value& listing, const std::set<std::string>& unchanged,
+                                      const listing::ListingView& listing, const std::set<std::string>& unchanged,
                                       const ignore::Rules& rules) {
     ClassifyInput in{
         .walk = walk,
         .anchor = anchor,
         .cloud = cloud,
         .excluded = root.excluded_entries,
-        .flags = ListingFlags::of(listing),
+        .flags = ListingFlags::of(listing.head()),
         .unchanged_replacements = unchanged,
         .rules = rules,
         .path_missing = [&root](std::string_view path) -> Result<bool> {

@@ -166,9 +166,13 @@ private:
 inline constexpr std::string_view MISSING_ENTRIES_ARRAY = "current 响应缺少 entries 数组";
 inline constexpr std::string_view CONFLICT_FILTERS_REFUSED = "同名冲突涉及排除规则，请为本地条目选择其他名称：";
 
-// The cloud entries of a listing. "entries" must be an array ("current 响应缺少 entries 数组",
-// invalid input) whose entries all have a text "path" (`string_field`).
-Result<CloudEntries> cloud_entries(const json::Value& listing);
+// The cloud entries of a listing (a listing value or a compact listing). "entries" must be an
+// array ("current 响应缺少 entries 数组", invalid input) whose entries all have a text "path"
+// (`string_field`).
+Result<CloudEntries> cloud_entries(const listing::ListingView& listing);
+inline Result<CloudEntries> cloud_entries(const json::Value& listing) {
+    return cloud_entries(listing::ListingView(listing));
+}
 
 // True for the retained-directory kinds "retired-dir" and "unconfirmed-dir".
 bool retained_directory(std::string_view kind);
@@ -190,20 +194,28 @@ bool retains_directory(const anchor::Row& row, const WalkEntry& walked);
 // (a directory for "dir", else a file).
 Result<std::vector<json::Value>> separate_mobile_entries(json::Value& listing, const ignore::Rules& rules,
                                                          const std::vector<WalkEntry>& walked = {});
+// The same over a compact listing: the entries taken out leave its store (`EntryStore::take_out`),
+// the excluded are made as values.
+Result<std::vector<json::Value>> separate_mobile_entries(listing::ServerListing& listing, const ignore::Rules& rules,
+                                                         const std::vector<WalkEntry>& walked = {});
 
 // `separate_mobile_entries` and then the `cloud_entries` of what the listing keeps, with the same
 // refusals, where `listed` are the listing's entries (`ListedEntries::of`, given over): where
-// nothing is taken out, the cloud entries are those.
+// nothing is taken out, the cloud entries are those; else they are read again from what the
+// listing keeps (over a compact listing they view its store, whose texts stay where they were).
 struct SeparatedListing {
     std::vector<json::Value> excluded;
     CloudEntries cloud;
 };
 Result<SeparatedListing> separate_and_view(json::Value& listing, ListedEntries listed, const ignore::Rules& rules,
                                            const std::vector<WalkEntry>& walked);
+Result<SeparatedListing> separate_and_view(listing::ServerListing& listing, ListedEntries listed,
+                                           const ignore::Rules& rules, const std::vector<WalkEntry>& walked);
 
 // The same for the engine's private paths and the unsyncable paths alone, whatever the ignore
 // rules say.
 Result<std::vector<json::Value>> separate_private_entries(json::Value& listing);
+Result<std::vector<json::Value>> separate_private_entries(listing::ServerListing& listing);
 
 // ---- type conflicts ----
 
@@ -282,10 +294,10 @@ Result<Classification> classify(const ClassifyInput& input);
 // `classify` for a round: the bound folder's excluded entries, probes that join the cloud path
 // under the folder (`SyncRoot::join`, `path_is_missing`, `empty_directory_mtime`), and the round's totals recorded
 // (files and folders of the walk). The walk's entries move into the classification (hand it over
-// with std::move when the caller needs it no longer).
+// with std::move when the caller needs it no longer). Of `listing` only its flags are read.
 Result<Classification> classify_round(const SyncRoot& root, std::vector<WalkEntry> walk,
                                       const AnchorByPath& anchor, const CloudEntries& cloud,
-                                      const json::Value& listing, const std::set<std::string>& unchanged,
+                                      const listing::ListingView& listing, const std::set<std::string>& unchanged,
                                       const ignore::Rules& rules);
 
 }  // namespace vesk::commands
