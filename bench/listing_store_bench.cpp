@@ -5,6 +5,8 @@
 //   ListingAsValue   json::parse_pieces into one json::Value (what a round holds today);
 //   ListingAsStore   listing::parse_entries into the compact store;
 //   ListingAsStoreLettingPagesGo  the same with each page let go once the scan has passed it;
+//   ListingAs{Value,Store}FromPagesThatStartAgain  either from pages that can be given again (as
+//                                 the client's snapshot reader gives them), each let go once passed;
 //   ReadEntriesOf{Value,Store}    the reading of every entry's "path", "kind" and "weave_digest"
 //                                 that the passes make, from either;
 //   ListedEntriesOf{Value,Store}  the round's `ListedEntries::of` (paths held) over either.
@@ -96,11 +98,26 @@ public:
         return std::string_view(page_);
     }
     std::string keep(std::string_view) override { return std::move(page_); }
+    // The text again from its first page.
+    void rewind() { at_ = 0; }
 
 private:
     const std::string& text_;
     std::size_t at_ = 0;
     std::string page_;
+};
+
+// The pages of a text, given again from the first where asked (as the snapshot reader gives them).
+class PagesThatStartAgain final : public vesk::json::PieceReader {
+public:
+    explicit PagesThatStartAgain(Pages& pages) : pages_(pages) {}
+    vesk::Result<std::string_view> next() override { return pages_.next(); }
+    std::string keep(std::string_view piece) override { return pages_.keep(piece); }
+    bool restartable() const override { return true; }
+    void restart() override { pages_.rewind(); }
+
+private:
+    Pages& pages_;
 };
 
 // A reader handing over the pieces of another.
@@ -176,6 +193,22 @@ void ListingAsStoreLettingPagesGo(benchmark::State& state) {
     });
 }
 
+// The parse of a paged listing as the client fetches it: the pages can be fetched again, so the
+// scan keeps none it has passed; into a value (before) and into the store.
+void ListingAsValueFromPagesThatStartAgain(benchmark::State& state) {
+    measure(state, [](Pages& pages) {
+        PagesThatStartAgain again(pages);
+        return vesk::json::parse_pieces(again);
+    });
+}
+
+void ListingAsStoreFromPagesThatStartAgain(benchmark::State& state) {
+    measure(state, [](Pages& pages) {
+        PagesThatStartAgain again(pages);
+        return vesk::listing::parse_entries(again);
+    });
+}
+
 // What the passes read of every entry ("path", "kind", "weave_digest"), on one thread.
 void ReadEntriesOfValue(benchmark::State& state) {
     const std::string text = listing_text(static_cast<std::size_t>(state.range(0)));
@@ -241,5 +274,7 @@ BENCHMARK(ReadEntriesOfStore)->Arg(11000)->Arg(50000)->Unit(benchmark::kMicrosec
 BENCHMARK(ListingAsValue)->Arg(11000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(ListingAsStore)->Arg(11000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(ListingAsStoreLettingPagesGo)->Arg(11000)->Arg(50000)->Unit(benchmark::kMillisecond);
+BENCHMARK(ListingAsValueFromPagesThatStartAgain)->Arg(11000)->Arg(50000)->Unit(benchmark::kMillisecond);
+BENCHMARK(ListingAsStoreFromPagesThatStartAgain)->Arg(11000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(EscapedListingAsValue)->Arg(11000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(EscapedListingAsStore)->Arg(11000)->Arg(50000)->Unit(benchmark::kMillisecond);

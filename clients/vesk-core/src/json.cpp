@@ -87,9 +87,22 @@ std::string array_length_message(std::string_view record, std::size_t want, std:
     return fmt::format("{}: expected an array of {} elements, found {}", record, want, got);
 }
 
+Error depth_error() { return error(fmt::format("JSON nested deeper than {} levels", MAX_DEPTH)); }
+Error duplicate_error(std::string_view key) { return error(fmt::format("duplicate field `{}`", key)); }
+
+Error read_failure(const Error& failure) {
+    Error e = error(failure.message());
+    e.set_cause(failure);
+    return e;
+}
+
 }  // namespace detail
 
 namespace {
+
+using detail::depth_error;
+using detail::duplicate_error;
+using detail::read_failure;
 
 Error eof_error(std::string message) {
     JsonError payload;
@@ -142,10 +155,6 @@ template <class Array>
 void fit_array(Array& array) {
     if (array.capacity() - array.size() > ARRAY_SLACK) array.shrink_to_fit();
 }
-
-// The errors of a text nested deeper than `MAX_DEPTH` and of a key given twice in one object.
-Error depth_error() { return error(fmt::format("JSON nested deeper than {} levels", MAX_DEPTH)); }
-Error duplicate_error(std::string_view key) { return error(fmt::format("duplicate field `{}`", key)); }
 
 // Builds the value from nlohmann's parse events and stops at the first key given twice in one
 // object. (nlohmann's callback parser would refuse duplicates too, but it rescans the enclosing
@@ -431,13 +440,6 @@ std::optional<Value> detail::number_of(std::string_view token) {
 }
 
 namespace {
-
-// The JSON error for a failure to get the next piece of a text, with that failure as its cause.
-Error read_failure(const Error& failure) {
-    Error e = error(failure.message());
-    e.set_cause(failure);
-    return e;
-}
 
 // Reads a JSON text given in pieces and builds exactly the value the event parser below builds
 // (objects as member arrays of exactly their size, held texts sized to what they hold, long arrays

@@ -38,6 +38,12 @@ inline std::optional<Utf8Lead> utf8_lead(unsigned char c) {
 // it, or none where it does not fit a double.
 std::optional<Value> number_of(std::string_view token);
 
+// The errors the parser stops with: a text nested deeper than `MAX_DEPTH`, a key given twice in one
+// object, and a failure to get the next piece of a text (with that failure as its cause).
+Error depth_error();
+Error duplicate_error(std::string_view key);
+Error read_failure(const Error& failure);
+
 // The next piece of `pieces` that is not empty, or none at the text's end (`ended` set) or on a
 // failure to read one (`failure` set); once either is set, nothing more is read.
 inline std::optional<std::string_view> next_piece(PieceReader& pieces, bool& ended, std::optional<Error>& failure) {

@@ -517,9 +517,11 @@ namespace {
 // Reads an entry-array text straight into a store, lexed as json.cpp's quick scanner lexes it
 // (strings with escapes, numbers of every form). An entry of the plain shape (an object of the
 // five names with texts, integers, literals) becomes a record; any other entry is built as the
-// value the general parser builds. A key given twice, nesting beyond a few levels, a failed read
-// or anything that is no JSON ends the scan, asking for no further piece; the pieces taken are
-// kept for the general parser to read the text again from its first byte, for its value or error.
+// value the general parser builds. A key given twice, nesting beyond `json::MAX_DEPTH` and a failed
+// read end the scan with the general parser's own error, as json.cpp's quick scanner ends it. Any
+// other text (no array, or no JSON) ends the scan too, asking for no further piece: the pieces
+// taken are kept for the general parser to read the text again from its first byte, for its value
+// or error.
 class StoreScanner : public json::detail::Lexer<StoreScanner> {
 public:
     // With `hold_pieces` false, a piece is let go once the scan has passed the entry it ends in;
@@ -527,20 +529,14 @@ public:
     explicit StoreScanner(json::PieceReader& pieces, bool hold_pieces = true)
         : pieces_(pieces), hold_pieces_(hold_pieces) {}
 
-    static constexpr std::size_t DEPTH = 32;
-
-    // The store, or none when the text is not plain (or is no array, or a piece failed).
-    std::optional<EntryStore> read() {
-        if (token() != '[') return std::nullopt;
-        ++p_;
+    // The store or the general parser's error, or none where the text is left to that parser (a
+    // text that is no array, or no JSON).
+    std::optional<Result<EntryStore>> read() {
         EntryStore::Builder b;
-        if (!take(']')) {
-            do {
-                if (!element(b)) return std::nullopt;
-            } while (take(','));
-            if (!take(']')) return std::nullopt;
-        }
-        if (token() != END || failure_) return std::nullopt;
+        const bool whole = array(b) && token() == END;
+        if (failure_) return std::unexpected(json::detail::read_failure(*failure_));
+        if (stop_) return std::unexpected(*stop_);
+        if (!whole) return std::nullopt;
         return std::move(b).finish();
     }
 
@@ -570,6 +566,21 @@ public:
 private:
     friend class json::detail::Lexer<StoreScanner>;
     enum class Shape { Plain, Other, Failed };
+
+    // The entry array: every element added to `b`.
+    bool array(EntryStore::Builder& b) {
+        if (token() != '[') return false;
+        ++p_;
+        if (take(']')) return true;
+        do {
+            if (!element(b)) return false;
+        } while (take(','));
+        return take(']');
+    }
+    bool stop(Error e) {
+        stop_ = std::move(e);
+        return false;
+    }
 
     bool refill() {
         if (cur_ + 1 < taken_.size()) {
@@ -627,7 +638,10 @@ private:
             if (!string(name)) return Shape::Failed;
             const std::size_t slot = name_index(name);
             if (slot == NAMES) return Shape::Other;
-            if (seen & (1u << slot)) return Shape::Failed;  // a key given twice
+            if (seen & (1u << slot)) {
+                stop(json::detail::duplicate_error(name));
+                return Shape::Failed;
+            }
             seen |= 1u << slot;
             if (!take(':')) return Shape::Failed;
             switch (token()) {
@@ -691,7 +705,7 @@ private:
 
     bool object(json::Value& out, std::size_t depth) {
         ++p_;
-        if (depth >= DEPTH) return false;
+        if (depth >= json::MAX_DEPTH) return stop(json::detail::depth_error());
         out = json::Value(json::Value::value_t::object);
         auto& members = out.get_ref<json::Value::object_t&>();
         if (take('}')) return true;
@@ -701,7 +715,7 @@ private:
             if (!string(name)) return false;
             json::MemberKey key(name);
             auto [it, fresh] = members.emplace(std::move(key));
-            if (!fresh) return false;  // a key given twice
+            if (!fresh) return stop(json::detail::duplicate_error(name));
             json::Value& member = it->second;
             if (!take(':') || !value(member, depth + 1)) return false;
         } while (take(','));
@@ -710,7 +724,7 @@ private:
 
     bool array(json::Value& out, std::size_t depth) {
         ++p_;
-        if (depth >= DEPTH) return false;
+        if (depth >= json::MAX_DEPTH) return stop(json::detail::depth_error());
         out = json::Value(json::Value::value_t::array);
         auto& elements = out.get_ref<json::Value::array_t&>();
         if (take(']')) return true;
@@ -731,6 +745,8 @@ private:
     std::size_t cur_ = static_cast<std::size_t>(-1);
     bool ended_ = false;
     std::optional<Error> failure_;
+    // The error the general parser stops with (a key given twice, nesting too deep).
+    std::optional<Error> stop_;
 };
 
 // One text as one piece.
@@ -748,36 +764,66 @@ private:
     bool done_ = false;
 };
 
-}  // namespace
+// The pieces of another reader as it gives them, as a reader that cannot start again: the general
+// parser keeps the pieces it takes for its own second look at a text that is no JSON, so that a
+// text read once by the store's scanner is not asked for a third time.
+class Onward final : public json::PieceReader {
+public:
+    explicit Onward(json::PieceReader& pieces) : pieces_(pieces) {}
+    Result<std::string_view> next() override { return pieces_.next(); }
+    std::string keep(std::string_view piece) override { return pieces_.keep(piece); }
 
-Result<EntryStore> parse_entries(json::PieceReader& pieces) {
-    std::optional<StoreScanner> scanner(std::in_place, pieces);
+private:
+    json::PieceReader& pieces_;
+};
+
+// What the store's scanner makes of the text: as `StoreScanner::read`.
+std::optional<Result<EntryStore>> scanned(StoreScanner& scanner) {
     try {
-        if (auto store = scanner->read()) return std::move(*store);
+        return scanner.read();
     } catch (const std::exception& e) {
         return std::unexpected(json::error(e.what()));
     }
-    StoreScanner::Replay replay = std::move(*scanner).replay();
-    scanner.reset();
-    VESK_ASSIGN(json::Value entries, json::parse_pieces(replay));
+}
+
+// The entries of a text that the store's scanner left to the general parser, read by it from its
+// first byte.
+Result<EntryStore> parsed_entries(json::PieceReader& pieces) {
+    VESK_ASSIGN(json::Value entries, json::parse_pieces(pieces));
     if (!entries.is_array())
         return std::unexpected(json::error(
             fmt::format("invalid type: {}, expected a sequence", json::detail::type_name_of(entries.type()))));
     return EntryStore::from_value(std::move(entries));
 }
 
+}  // namespace
+
+Result<EntryStore> parse_entries(json::PieceReader& pieces) {
+    if (pieces.restartable()) {
+        {
+            StoreScanner scanner(pieces, false);
+            if (auto read = scanned(scanner)) return std::move(*read);
+        }
+        pieces.restart();
+        Onward again(pieces);
+        return parsed_entries(again);
+    }
+    std::optional<StoreScanner> scanner(std::in_place, pieces);
+    if (auto read = scanned(*scanner)) return std::move(*read);
+    StoreScanner::Replay replay = std::move(*scanner).replay();
+    scanner.reset();
+    return parsed_entries(replay);
+}
+
 Result<EntryStore> parse_entries_again(const std::function<std::unique_ptr<json::PieceReader>()>& reader) {
     {
         std::unique_ptr<json::PieceReader> pieces = reader();
         StoreScanner scanner(*pieces, false);
-        try {
-            if (auto store = scanner.read()) return std::move(*store);
-        } catch (const std::exception& e) {
-            return std::unexpected(json::error(e.what()));
-        }
+        if (auto read = scanned(scanner)) return std::move(*read);
     }
-    std::unique_ptr<json::PieceReader> again = reader();
-    return parse_entries(*again);
+    std::unique_ptr<json::PieceReader> pieces = reader();
+    Onward again(*pieces);
+    return parsed_entries(again);
 }
 
 Result<EntryStore> parse_entries(std::string_view text) {

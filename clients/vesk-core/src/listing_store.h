@@ -209,15 +209,20 @@ private:
 };
 
 // Parses the entry-array text given in pieces into a store, with the rules of
-// `json::parse_pieces`: a text the store's scanner reads is held as it reads it; any other text
-// (an escape, a fraction, a duplicate key, a syntax error, a failed read) is read again by the
+// `json::parse_pieces`: a text the store's scanner reads is held as it reads it, and a key given
+// twice, nesting beyond `json::MAX_DEPTH` and a failed read are refused with the general parser's
+// errors where the scanner meets them; any other text (no array, or no JSON) is read again by the
 // general parser from its first byte, so that it is taken or refused, with the same error, as
 // `json::parse_pieces` takes or refuses it. A text that is no array is refused with the error
 // "invalid type: <type>, expected a sequence".
+// From a reader that can start again (`PieceReader::restartable`) the scanner keeps no piece it
+// has passed; for the general parser the reader starts again, and that second reading is the
+// last (the parser keeps its pieces for its own look at a text that is no JSON). From any other
+// reader the scanner keeps the pieces it took, for the parser.
 Result<EntryStore> parse_entries(json::PieceReader& pieces);
 // The same where the pieces are let go as the scan passes them: `reader` gives a reader of the
-// text from its first byte, asked once more (and read by `parse_entries`) where the scanner does
-// not read the text.
+// text from its first byte, asked once more (and read by the general parser) where the scanner
+// does not read the text.
 Result<EntryStore> parse_entries_again(const std::function<std::unique_ptr<json::PieceReader>()>& reader);
 // The same over a text in one piece.
 Result<EntryStore> parse_entries(std::string_view text);

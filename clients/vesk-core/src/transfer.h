@@ -30,6 +30,7 @@
 #include "error.h"
 #include "io.h"
 #include "json.h"
+#include "listing_store.h"
 
 namespace vesk::weave {
 struct Weave;
@@ -407,6 +408,14 @@ public:
 
     Result<std::vector<json::Value>> channels() const;
     Result<std::string> channel_cloud_path(std::string_view channel_id) const;
+    // The current listing of `channel`, checked against the channel and its announced form, with
+    // its entries held compactly: read from the reply's body, or, for a paged listing, straight
+    // from the snapshot's pages, each let go once the parse has passed it. `base` (a revision id)
+    // asks the service for the directory exchanges made on top of it.
+    Result<listing::ServerListing> get_listing_since(std::string_view channel,
+                                                     std::optional<std::string_view> base) const;
+    Result<listing::ServerListing> get_listing(std::string_view channel) const;
+    // The same listing as one value.
     Result<json::Value> get_current_since(std::string_view channel, std::optional<std::string_view> base) const;
     Result<json::Value> get_current(std::string_view channel) const;
     // The current revision, or "" when the channel has no listing.

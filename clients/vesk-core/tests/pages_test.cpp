@@ -14,7 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "current.h"
+#include "listing_store.h"
 #include "drift.h"
 #include "transfer_fixture.h"
 
@@ -74,11 +77,12 @@ protected:
     }
     std::string seed_json(const json::Value& entries) { return seed_text(json::dump(entries)); }
     // Makes `text` (which need not be JSON) the next listing's snapshot, its pages served by hand
-    // `readings` times each.
-    void serve_by_hand(std::string_view text, int readings) {
+    // `readings` times each; the listing has the members `more` besides its own.
+    void serve_by_hand(std::string_view text, int readings, const nlohmann::json& more = nlohmann::json::object()) {
         const std::string id(64, 'c');
-        reply_once("/api/vesk/v1/current",
-                   {{"channel", "personal"}, {"id", id}, {"entriesBytes", text.size()}, {"snapshotPages", 1}});
+        nlohmann::json head = {{"channel", "personal"}, {"id", id}, {"entriesBytes", text.size()}, {"snapshotPages", 1}};
+        head.update(more);
+        reply_once("/api/vesk/v1/current", head);
         for (std::size_t offset = 0; offset < text.size(); offset += transfer::pages::PAGE_BYTES) {
             const std::string page(text.substr(offset, transfer::pages::PAGE_BYTES));
             fault({{"path", PAGE_PATH}, {"query", "&offset=" + std::to_string(offset)}, {"times", readings},
@@ -491,6 +495,181 @@ TEST_F(PagedListingTest, ReaderWithoutListingMembers) {
     ASSERT_FALSE(no_id);
     EXPECT_EQ(no_id.error().message(), "Vesk 协议错误：目录缺少固定版本");
     EXPECT_EQ(log("*").size(), 0u);
+}
+
+// The elements of a listing after enough plain entries to fill the first page: the hostile ones
+// come on the second page.
+std::string after_a_page(const std::string& elements) {
+    std::string out = "[";
+    for (int i = 0; out.size() < transfer::pages::PAGE_BYTES; ++i)
+        out += fmt::format(R"({{"kind":"file","mtime_ns":{},"path":"a/{:05}","size":{},"weave_digest":"{}"}},)",
+                           1766779391123456789ll + i, i, 4096 + i, std::string(64, "0123456789abcdef"[i % 16]));
+    return out + elements + "]";
+}
+
+std::string nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+TEST_F(PagedListingTest, ListingHeldCompactIsTheListingTheReplyHolds) {
+    const std::string digest(64, 'e');
+    struct Case {
+        const char* name;
+        std::string text;     // the entry array's text
+        const char* refused;  // null: taken; else the error the parse gives
+        std::size_t fetched;  // pages fetched, paged
+    } cases[] = {
+        {"plain", after_a_page(R"({"kind":"dir","mtime_ns":-1,"path":"zz","size":0,"weave_digest":null})"), nullptr, 2},
+        {"escaped names", after_a_page(R"({"kind":"file","mtime_ns":1,"path":"zz/a\"b\\c\u00e9\ud83d\ude00\/","size":1,"weave_digest":")" + digest + R"("},{"kind":"fil\u0065","path":"zz/\t"})"), nullptr, 2},
+        {"floats and big integers", after_a_page(R"({"path":"zz/f","mtime_ns":1.5,"size":1e3},{"path":"zz/g","size":18446744073709551615,"mtime_ns":-9223372036854775808},{"path":"zz/h","size":18446744073709551616,"mtime_ns":-0})"), nullptr, 2},
+        {"nested, extra and odd members", after_a_page(R"({"path":"zz/n","kind":"file","weave":{"pieces":[1,{"x":null}]}},{"path":"zz/x","extra":true},1,"s",null,[],{},{"kind":"file"},{"path":5,"kind":true,"size":"big","weave_digest":[]})"), nullptr, 2},
+        {"paths twice and out of order", after_a_page(R"({"path":"zz/b"},{"path":"zz/a"},{"path":"zz/a"})"), nullptr, 2},
+        {"nesting the parser takes", after_a_page(R"({"path":"zz/deep","weave":)" + nested(100) + "}"), nullptr, 2},
+        {"key twice in a plain entry", after_a_page(R"({"path":"zz/d","size":1,"path":"zz/e"})"), "duplicate field `path`", 2},
+        {"key twice in another entry", after_a_page(R"({"path":"zz/d","x":{"y":1,"y":2}})"), "duplicate field `y`", 2},
+        {"nesting beyond the bound", after_a_page(nested(600)), "JSON nested deeper than 512 levels", 2},
+        {"no JSON", after_a_page(R"({"path":tru})"), "", 4},
+        {"no array", R"({"path":"a"})", "invalid type: an object, expected a sequence", 2},
+    };
+    const nlohmann::json more = {{"parent", nullptr}, {"zz", {{"x", nlohmann::json::array({1.5})}}}};
+    for (const auto& k : cases) {
+        // The parse's outcome for the whole text.
+        OnePiece whole(k.text);
+        auto parsed = json::parse_pieces(whole);
+        std::optional<json::Value> expected;
+        std::string refusal;
+        if (!parsed) {
+            refusal = transfer::TransferError::json(parsed.error()).message();
+        } else if (!parsed->is_array()) {
+            refusal = transfer::TransferError::json(json::error(k.refused)).message();
+        } else {
+            expected = *parsed;
+        }
+        ASSERT_EQ(expected.has_value(), k.refused == nullptr) << k.name;
+        if (k.refused) EXPECT_NE(refusal.find(k.refused), std::string::npos) << k.name << ": " << refusal;
+
+        for (bool paged : {false, true}) {
+            if (!paged && parsed && !parsed->is_array()) continue;  // inline, "entries" is then no list
+            const std::string form = std::string(k.name) + (paged ? ", paged" : ", inline");
+            nlohmann::json head = {{"channel", "personal"}, {"id", std::string(64, 'c')}, {"snapshotPages", 1}};
+            head.update(more);
+            if (paged) head["entriesBytes"] = k.text.size();
+            std::string inline_body = head.dump();
+            inline_body.pop_back();
+            inline_body += R"(,"entries":)" + k.text + "}";
+            ASSERT_TRUE(service().clear_log());
+            ASSERT_TRUE(service().clear_faults());
+            auto serve = [&] {
+                if (paged)
+                    serve_by_hand(k.text, 2, more);
+                else
+                    reply_once("/api/vesk/v1/current", inline_body);
+            };
+            serve();
+            auto listing = client().get_listing("personal");
+            const std::size_t fetched = log(PAGE_PATH).size();
+            ASSERT_TRUE(service().clear_faults());
+            serve();
+            auto value = client().get_current("personal");
+            if (!expected) {
+                ASSERT_FALSE(listing) << form;
+                ASSERT_FALSE(value) << form;
+                EXPECT_EQ(kind_of(listing.error()), "Json") << form;
+                if (paged) {
+                    EXPECT_EQ(listing.error().message(), refusal) << form;
+                }
+                EXPECT_EQ(listing.error().message(), value.error().message()) << form;
+            } else {
+                ASSERT_TRUE(listing) << form << ": " << listing.error().debug();
+                ASSERT_TRUE(value) << form << ": " << value.error().debug();
+                EXPECT_FALSE(listing->head().contains("entries")) << form;
+                ASSERT_TRUE(listing->has_entry_array()) << form;
+                json::Value whole = json::parse(head.dump()).value();
+                whole["entries"] = *expected;
+                const json::Value held = listing->to_value();
+                EXPECT_EQ(held, whole) << form;
+                EXPECT_EQ(json::dump(held), json::dump(whole)) << form;
+                EXPECT_EQ(json::dump(*value), json::dump(whole)) << form;
+                // The plain entries of the first page are records, not values.
+                EXPECT_TRUE(listing->entries().is_plain(0) && listing->entries().is_plain(1000)) << form;
+            }
+            EXPECT_EQ(fetched, paged ? k.fetched : 0u) << form;
+        }
+    }
+}
+
+// A text in pieces of `cut` bytes that can be given again from its first piece, failing at piece
+// `fail_at` (none: never); it counts its readings.
+class Restartable final : public json::PieceReader {
+public:
+    Restartable(std::string text, std::size_t cut, std::optional<std::size_t> fail_at)
+        : text_(std::move(text)), cut_(cut), fail_at_(fail_at) {}
+    Result<std::string_view> next() override {
+        if (fail_at_ && at_ / cut_ == *fail_at_) return std::unexpected(Error(ErrorKind::Other, "piece lost"));
+        piece_ = text_.substr(std::min(at_, text_.size()), cut_);
+        at_ += piece_.size();
+        return std::string_view(piece_);
+    }
+    std::string keep(std::string_view) override { return std::move(piece_); }
+    bool restartable() const override { return true; }
+    void restart() override {
+        at_ = 0;
+        ++restarts_;
+    }
+    int readings() const { return restarts_ + 1; }
+
+private:
+    std::string text_;
+    std::size_t cut_;
+    std::optional<std::size_t> fail_at_;
+    std::size_t at_ = 0;
+    std::string piece_;
+    int restarts_ = 0;
+};
+
+TEST(ListingParse, FromAReaderThatStartsAgainTheStoreIsTheParsersOutcomeInAtMostTwoReadings) {
+    struct Case {
+        std::string text;
+        std::optional<std::size_t> fail_at;
+        int readings;
+    } cases[] = {
+        {R"([{"kind":"dir","mtime_ns":1,"path":"a","size":0,"weave_digest":null},{"path":"b\u00e9","x":[1.5]},7])", {}, 1},
+        {"[]", {}, 1},
+        {R"([{"path":"a","kind":"file","path":"b"}])", {}, 1},
+        {R"([{"path":"a"},{"w":{"q":1,"q":2}}])", {}, 1},
+        {"[" + nested(513) + "]", {}, 1},
+        {R"([{"path":"a"},{"path":"b"},{"path":"c"}])", 2, 1},
+        {R"([{"path":"a"},{"path":tru}])", {}, 2},
+        {R"([{"path":"a"}] [])", {}, 2},
+        {R"([{"path":"a"},1e400])", {}, 2},
+        {"\xEF\xBB\xBF[1]", {}, 2},
+        {R"({"path":"a"})", {}, 2},
+        {R"("[]")", {}, 2},
+    };
+    for (const auto& k : cases) {
+        for (std::size_t cut : {std::size_t(1), std::size_t(5), std::size_t(64)}) {
+            const std::string name = k.text.substr(0, 40) + " cut " + std::to_string(cut);
+            Restartable pieces(k.text, cut, k.fail_at);
+            auto store = listing::parse_entries(pieces);
+            EXPECT_EQ(pieces.readings(), k.readings) << name;
+            // The general parser over the same pieces, kept by it as it reads them.
+            Restartable again(k.text, cut, k.fail_at);
+            struct Kept final : json::PieceReader {
+                explicit Kept(json::PieceReader& p) : p(p) {}
+                Result<std::string_view> next() override { return p.next(); }
+                json::PieceReader& p;
+            } kept(again);
+            auto value = json::parse_pieces(kept);
+            if (value && !value->is_array())
+                value = std::unexpected(json::error(fmt::format("invalid type: {}, expected a sequence",
+                                                                json::detail::type_name_of(value->type()))));
+            ASSERT_EQ(store.has_value(), value.has_value()) << name << ": " << (store ? "" : store.error().debug());
+            if (value) {
+                EXPECT_EQ(json::dump(store->to_value()), json::dump(*value)) << name;
+                continue;
+            }
+            EXPECT_EQ(store.error().message(), value.error().message()) << name;
+            EXPECT_EQ(store.error().debug(), value.error().debug()) << name;
+        }
+    }
 }
 
 // ---- upload ----

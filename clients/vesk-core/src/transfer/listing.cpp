@@ -60,7 +60,8 @@ Result<std::string> Client::channel_cloud_path(std::string_view channel_id) cons
     return std::unexpected(TransferError::protocol("无法确认绑定的云端位置，已保留本地文件"));
 }
 
-Result<json::Value> Client::get_current_since(std::string_view channel, std::optional<std::string_view> base) const {
+Result<listing::ServerListing> Client::get_listing_since(std::string_view channel,
+                                                         std::optional<std::string_view> base) const {
     Request r = request("GET", endpoint("current") + "?channel=" + urlencode(channel));
     r.set("X-Vesk-Drive-Types", "1");
     r.set("X-Vesk-Snapshot-Pages", "1");
@@ -69,41 +70,53 @@ Result<json::Value> Client::get_current_since(std::string_view channel, std::opt
     if (base && is_lower_hex64(*base)) r.set("X-Vesk-Directory-Base", *base);
     VESK_ASSIGN(Response response, finish(send(std::move(r))));
     std::optional<std::string> web_queue = header_copy(response, "X-Vesk-Web-Queue");
-    VESK_ASSIGN(json::Value listing, read_json_stream(response, CURRENT_BODY_LIMIT));
-    const bool paging = ListingFlags::of(listing).pages;
+    VESK_ASSIGN(json::Value reply, read_json_stream(response, CURRENT_BODY_LIMIT));
+    const bool paging = ListingFlags::of(reply).pages;
 
-    if (!listing.is_object()) return std::unexpected(TransferError::protocol("目录响应与同步位置不一致"));
-    auto ch = listing.find("channel");
-    if (ch == listing.end() || !ch->is_string() || ch->get_ref<const std::string&>() != channel)
+    if (!reply.is_object()) return std::unexpected(TransferError::protocol("目录响应与同步位置不一致"));
+    auto ch = reply.find("channel");
+    if (ch == reply.end() || !ch->is_string() || ch->get_ref<const std::string&>() != channel)
         return std::unexpected(TransferError::protocol("目录响应与同步位置不一致"));
 
-    auto id = listing.find("id");
+    auto id = reply.find("id");
     bool id_ok = false;
-    if (id != listing.end()) {
+    if (id != reply.end()) {
         if (id->is_string()) {
             id_ok = is_lower_hex64(id->get_ref<const std::string&>());
         } else if (id->is_null()) {
-            auto entries = listing.find("entries");
-            id_ok = entries != listing.end() && entries->is_array() && entries->empty();
+            auto entries = reply.find("entries");
+            id_ok = entries != reply.end() && entries->is_array() && entries->empty();
         }
     }
     if (!id_ok) return std::unexpected(TransferError::protocol("目录响应缺少有效版本"));
 
-    auto entry_bytes = listing.find("entriesBytes");
-    if (entry_bytes != listing.end()) {
+    listing::ServerListing out;
+    auto entry_bytes = reply.find("entriesBytes");
+    if (entry_bytes != reply.end()) {
         if (!entry_bytes->is_number_unsigned() || !paging)
             return std::unexpected(TransferError::protocol("目录分页描述无效"));
         std::uint64_t total = entry_bytes->get<std::uint64_t>();
-        VESK_TRY(pages::read_current_entries(*this, channel, listing, total));
+        VESK_ASSIGN(listing::EntryStore entries, pages::read_current_entry_store(*this, channel, reply, total));
+        out = listing::ServerListing::from_parts(std::move(reply), std::move(entries));
     } else {
-        auto entries = listing.find("entries");
-        if (entries == listing.end() || !entries->is_array())
+        auto entries = reply.find("entries");
+        if (entries == reply.end() || !entries->is_array())
             return std::unexpected(TransferError::protocol("目录缺少文件列表"));
+        out = listing::ServerListing::from_value(std::move(reply));
     }
 
     set_snapshot_pages(paging ? 2 : 1);
     report_web_queue(web_queue);
-    return listing;
+    return out;
+}
+
+Result<listing::ServerListing> Client::get_listing(std::string_view channel) const {
+    return get_listing_since(channel, std::nullopt);
+}
+
+Result<json::Value> Client::get_current_since(std::string_view channel, std::optional<std::string_view> base) const {
+    VESK_ASSIGN(listing::ServerListing got, get_listing_since(channel, base));
+    return got.to_value();
 }
 
 Result<json::Value> Client::get_current(std::string_view channel) const { return get_current_since(channel, std::nullopt); }

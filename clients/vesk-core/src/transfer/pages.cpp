@@ -5,8 +5,6 @@
 #include <cstring>
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include "activity.h"
 #include "drift.h"
 #include "listing_flags.h"
@@ -195,8 +193,8 @@ void SnapshotReader::stop() {
     if (fetcher_.joinable()) fetcher_.join();
 }
 
-Status read_current_entries(const Client& client, std::string_view channel, json::Value& listing,
-                            std::uint64_t entry_bytes) {
+Result<vesk::listing::EntryStore> read_current_entry_store(const Client& client, std::string_view channel,
+                                                     const json::Value& listing, std::uint64_t entry_bytes) {
     auto id = listing.is_object() ? listing.find("id") : listing.end();
     if (!listing.is_object() || id == listing.end() || !id->is_string() ||
         !is_lower_hex64(id->get_ref<const std::string&>()))
@@ -205,14 +203,17 @@ Status read_current_entries(const Client& client, std::string_view channel, json
         return std::unexpected(TransferError::protocol(std::string(BAD_PAGED_LISTING)));
 
     SnapshotReader reader(client, channel, id->get_ref<const std::string&>(), entry_bytes);
-    auto entries = json::parse_pieces(reader);
+    auto entries = vesk::listing::parse_entries(reader);
     // A parse that failed early leaves no fetch behind it.
     reader.stop();
     if (!entries) return std::unexpected(TransferError::json(std::move(entries).error()));
-    if (!entries->is_array())
-        return std::unexpected(TransferError::json(json::error(
-            fmt::format("invalid type: {}, expected a sequence", json::detail::type_name_of(entries->type())))));
-    listing["entries"] = std::move(*entries);
+    return std::move(*entries);
+}
+
+Status read_current_entries(const Client& client, std::string_view channel, json::Value& listing,
+                            std::uint64_t entry_bytes) {
+    VESK_ASSIGN(vesk::listing::EntryStore entries, read_current_entry_store(client, channel, listing, entry_bytes));
+    listing["entries"] = entries.to_value();
     return {};
 }
 

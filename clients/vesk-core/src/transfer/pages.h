@@ -24,6 +24,7 @@
 #include "error.h"
 #include "io.h"
 #include "json.h"
+#include "listing_store.h"
 #include "transfer.h"
 
 namespace vesk::transfer::pages {
@@ -169,10 +170,14 @@ private:
     std::thread fetcher_;
 };
 
-// Reads the paged snapshot of `listing` ("id" = the snapshot, no "entries" yet) and stores the
-// parsed entry array as its "entries". A snapshot announced longer than `SNAPSHOT_BYTES_MAX` is
-// refused before its first page; since every page is checked against the announced length, the
-// pages received never pass it.
+// Reads the paged snapshot of `listing` ("id" = the snapshot, no "entries" yet) into the compact
+// store, each page let go once the parse has passed it (a text that the store's scanner leaves to
+// the general parser is fetched once more from its first page). A snapshot announced longer than
+// `SNAPSHOT_BYTES_MAX` is refused before its first page; since every page is checked against the
+// announced length, the pages received never pass it.
+Result<listing::EntryStore> read_current_entry_store(const Client& client, std::string_view channel,
+                                                     const json::Value& listing, std::uint64_t entry_bytes);
+// The same, stored as the value's "entries".
 Status read_current_entries(const Client& client, std::string_view channel, json::Value& listing,
                             std::uint64_t entry_bytes);
 
