@@ -324,15 +324,15 @@ Error without_path(const listing::ListingView& current, std::size_t index) {
     return path ? string_field_text(json::Value(), "path").error() : std::move(path).error();
 }
 
-// The inline "weave" of a listing entry (one the listing gives no digest for), where it has one.
-std::optional<json::Value> listed_weave(const listing::ListingView& current, std::size_t index) {
-    if (const json::Value* entry = current.entry_value(index)) {
-        if (!entry->is_object() || !entry->contains("weave")) return std::nullopt;
-        return entry->at("weave");
-    }
-    json::Value entry = current.value(index);
-    if (!entry.is_object() || !entry.contains("weave")) return std::nullopt;
-    return std::move(entry.at("weave"));
+// The inline "weave" of a listing entry (one the listing gives no digest for), where it has one;
+// `held` holds the entry where the listing holds it compactly.
+const json::Value* listed_weave(const listing::ListingView& current, std::size_t index,
+                                std::optional<json::Value>& held) {
+    const json::Value* entry = current.entry_value(index);
+    if (!entry) entry = &held.emplace(current.value(index));
+    if (!entry->is_object()) return nullptr;
+    auto weave = entry->find("weave");
+    return weave == entry->end() ? nullptr : &*weave;
 }
 
 // The state of one pass.
@@ -1103,10 +1103,11 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
                     pass.catalog_changed = true;
                     read = weave::Weave::from_json(*one);
                 }
-            } else if (std::optional<json::Value> inline_weave = listed_weave(current, at)) {
-                read = weave::Weave::from_json(*inline_weave);
             } else {
-                return fail(cli_err(fmt::format("文件条目缺少 weave_digest：{}", path)));
+                std::optional<json::Value> held;
+                const json::Value* inline_weave = listed_weave(current, at, held);
+                if (!inline_weave) return fail(cli_err(fmt::format("文件条目缺少 weave_digest：{}", path)));
+                read = weave::Weave::from_json(*inline_weave);
             }
             VESK_ASSIGN(weave::Weave weave, std::move(*read));
             if (auto keyless = weave.require_decryption_key(false); !keyless)
