@@ -294,25 +294,33 @@ private:
     std::vector<std::string_view> paths_;
 };
 
-// A text member of a listing entry as the pass keeps it for the entry: where its bytes lie in the
-// listing and how many there are, null where the member is absent or no JSON string. A listing's
-// text is at most `transfer::CURRENT_BODY_LIMIT` bytes, so a length of each of its texts fits.
-class ListedText {
+// The "path" and "weave_digest" texts of a listing entry as the pass keeps them for the entry:
+// where their bytes lie in the listing and how many there are, none where a member is absent or
+// no JSON string. A listing's text is at most `transfer::CURRENT_BODY_LIMIT` bytes, so a length of
+// each of its texts fits in 32 bits.
+class ListedTexts {
 public:
     static_assert(transfer::CURRENT_BODY_LIMIT <= UINT32_MAX);
 
-    ListedText() = default;
-    explicit ListedText(std::optional<std::string_view> text)
-        : data_(text ? (text->data() ? text->data() : "") : nullptr),
-          size_(text ? static_cast<std::uint32_t>(text->size()) : 0) {}
+    ListedTexts() = default;
+    ListedTexts(std::optional<std::string_view> path, std::optional<std::string_view> digest)
+        : path_(start(path)), digest_(start(digest)), path_size_(size(path)), digest_size_(size(digest)) {}
 
-    explicit operator bool() const { return data_ != nullptr; }
-    std::string_view operator*() const { return {data_, size_}; }
-    std::string text() const { return std::string(data_, size_); }
+    std::optional<std::string_view> path() const { return text(path_, path_size_); }
+    std::optional<std::string_view> digest() const { return text(digest_, digest_size_); }
 
 private:
-    const char* data_ = nullptr;
-    std::uint32_t size_ = 0;
+    static const char* start(std::optional<std::string_view> t) { return t ? (t->data() ? t->data() : "") : nullptr; }
+    static std::uint32_t size(std::optional<std::string_view> t) { return t ? static_cast<std::uint32_t>(t->size()) : 0; }
+    static std::optional<std::string_view> text(const char* start, std::uint32_t size) {
+        if (!start) return std::nullopt;
+        return std::string_view(start, size);
+    }
+
+    const char* path_ = nullptr;
+    const char* digest_ = nullptr;
+    std::uint32_t path_size_ = 0;
+    std::uint32_t digest_size_ = 0;
 };
 
 // The failure of a listing entry without a text "path", as reading that member of the entry
@@ -825,8 +833,7 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
     // missing path is refused where it is read, as before.
     enum class Kind : std::uint8_t { None, File, Dir, Other };
     struct Listed {
-        ListedText path;
-        ListedText digest;
+        ListedTexts texts;
         // The anchor row of a file whose fresh look below matched that row and the walk, and
         // whose receipt then held that version's head (see `receipt_tail`); null otherwise.
         const anchor::Row* looked_row = nullptr;
@@ -871,20 +878,22 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
         for (std::size_t i = begin; i < end; ++i) {
             Listed& l = listed[i];
             l.looked_row = nullptr;
-            if (l.kind != Kind::File || !l.digest || !reach || !l.path) continue;
-            auto a = rows.find(*l.path);
-            auto local = files.find(*l.path);
+            const auto path = l.texts.path();
+            const auto digest = l.texts.digest();
+            if (l.kind != Kind::File || !digest || !reach || !path) continue;
+            auto a = rows.find(*path);
+            auto local = files.find(*path);
             if (a == rows.end() || local == files.end() || a->kind() != "file" || a->mtime_ns() != local->mtime_ns ||
                 a->size() != local->size)
                 continue;
             const auto receipt = a->verified_file();
-            if (!receipt || a->weave_digest() != *l.digest) continue;
+            if (!receipt || a->weave_digest() != *digest) continue;
             if (looked && looked->found(*a)) {
                 l.looked_row = &*a;
                 continue;
             }
             std::string_view name;
-            const platform::DirHandle* dir = reach->parent(*l.path, name);
+            const platform::DirHandle* dir = reach->parent(*path, name);
             if (!dir) continue;
             auto meta = dir->lstat_at(name);
             if (!meta || !has_row_stamp(*meta, *a)) continue;
@@ -900,12 +909,11 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
     std::vector<std::pair<std::uint64_t, std::uint64_t>> cached(crew->size());
     crew->run(entries, EBB_SHARE_SPAN, [&](std::size_t thread, std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
-            const listing::ListingView::Texts texts = current.texts(i);
+            const listing::ListingView::Texts read = current.texts(i);
             Listed& l = listed[i];
-            if (const auto kind = texts.kind)
+            if (const auto kind = read.kind)
                 l.kind = *kind == "file" ? Kind::File : *kind == "dir" ? Kind::Dir : Kind::Other;
-            l.path = ListedText(texts.path);
-            l.digest = ListedText(texts.weave_digest);
+            l.texts = ListedTexts(read.path, read.weave_digest);
         }
         look_again(thread, begin, end);
     });
@@ -914,8 +922,8 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
     for (std::size_t i = 0; i < listed.size(); ++i) {
         const Listed& l = listed[i];
         if (l.kind != Kind::Dir) continue;
-        if (!l.path) return fail(without_path(current, i));
-        const std::string_view path = *l.path;
+        if (!l.texts.path()) return fail(without_path(current, i));
+        const std::string_view path = *l.texts.path();
         if (outgoing.contains(path)) continue;
         VESK_TRY(root.check());
         if (!cursor.directory(path)) VESK_TRY(root.make_directory(path));
@@ -930,8 +938,8 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
     auto recheck = [&](std::size_t thread, std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
             Listed& l = listed[i];
-            if (l.kind != Kind::File || !l.digest) continue;
-            l.found = catalog.locate(*l.digest).value_or(Catalog::Found{});
+            if (l.kind != Kind::File || !l.texts.digest()) continue;
+            l.found = catalog.locate(*l.texts.digest()).value_or(Catalog::Found{});
             if (!l.found || !l.looked_row) continue;
             const auto receipt = l.looked_row->verified_file();
             std::optional<Catalog::PlainWhole> whole = catalog.plain_whole(l.found);
@@ -939,7 +947,7 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
             // The agreed version: its anchor row and walked file have this path, and the row this
             // digest.
             l.vouched = true;
-            const std::string_view path = *l.path;
+            const std::string_view path = *l.texts.path();
             if (outgoing.contains(path) || (context.scans && context.scans->held_back(path))) continue;
             l.cached = true;
             cached[thread].first += 1;
@@ -976,9 +984,9 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
                 continue;
             }
             if (!listed[i].noted) continue;
-            auto outline = catalog.outline(*listed[i].digest);
+            auto outline = catalog.outline(*listed[i].texts.digest());
             if (!outline || !outline->whole) continue;
-            pass.index[RetainedKey{outline->size, text::ascii_lower(*outline->whole)}] = listed[i].path.text();
+            pass.index[RetainedKey{outline->size, text::ascii_lower(*outline->whole)}] = std::string(*listed[i].texts.path());
         }
         owned_notes = {};
     };
@@ -995,7 +1003,7 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
     {
         std::vector<std::string> wanted;
         for (const Listed& l : listed)
-            if (l.kind == Kind::File && l.digest && !l.found) wanted.push_back(l.digest.text());
+            if (l.kind == Kind::File && l.texts.digest() && !l.found) wanted.emplace_back(*l.texts.digest());
         if (!wanted.empty()) {
             for (Listed& l : listed) {
                 l.found = {};
@@ -1041,8 +1049,8 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
     };
     for (std::size_t at = 0; at < entries; ++at) {
         Listed& l = listed[at];
-        if (!l.path) return fail(without_path(current, at));
-        const std::string_view path = *l.path;
+        if (!l.texts.path()) return fail(without_path(current, at));
+        const std::string_view path = *l.texts.path();
         if (l.vouched) {
             // The agreed version, found vouched for and counted above.
             if (l.cached) l.noted = true;
@@ -1081,8 +1089,8 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
         }
         if (l.kind != Kind::File) continue;
 
-        const ListedText digest = l.digest;
-        auto digest_copy = [digest]() { return digest ? std::optional<std::string>(digest.text()) : std::nullopt; };
+        const std::optional<std::string_view> digest = l.texts.digest();
+        auto digest_copy = [digest]() { return digest ? std::optional<std::string>(*digest) : std::nullopt; };
         // The weave: the catalog's value, or the entry's inline weave. A weave that reads and asks
         // for no key is all that a vouched file needs of it, and its outline tells that without
         // reading the value whole.
@@ -1098,7 +1106,7 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
                 if (!read) {
                     auto one = client.get_weave(*digest);
                     if (!one) return fail(cli_err(fmt::format("取 weave 清单失败 {}：{}", path, one.error().message())));
-                    if (!catalog.insert_matching(digest.text(), *one))
+                    if (!catalog.insert_matching(std::string(*digest), *one))
                         return fail(cli_err(fmt::format("取 weave 清单失败 {}：{}", path, WEAVE_NOT_ITS_ID)));
                     pass.catalog_changed = true;
                     read = weave::Weave::from_json(*one);
