@@ -13,7 +13,6 @@
 #include "anchor.h"
 #include "commands.h"
 #include "commands/ebb_pass.h"
-#include "commands/walk.h"
 #include "listing_store.h"
 #include "support/folder_round.h"
 #include "support/round_files.h"
@@ -49,28 +48,13 @@ protected:
         return digests;
     }
 
-    // The regular files of a walk of the folder as it is now.
-    commands::LocalEntries walked_files() const {
-        std::vector<commands::WalkEntry> files;
-        auto root = commands::SyncRoot::open(RoundSettings::parse(options()));
-        auto rules = commands::build_ignore_rules(RoundSettings::parse(options()));
-        EXPECT_TRUE(root && rules);
-        if (!root || !rules) return commands::LocalEntries(std::move(files));
-        auto walked = commands::walk(*root, *rules);
-        EXPECT_TRUE(walked) << walked.error().debug();
-        if (walked)
-            for (auto& w : *walked)
-                if (!w.is_dir) files.push_back(w);
-        return commands::LocalEntries(std::move(files));
-    }
-
     // The pass over `listing`, with an agreed row for "k.txt" at `k_digest`: its failure, or what it
     // kept and printed (but the time), the folder's files and the rows it stored.
     std::string download_pass(const listing::ListingView& listing, const std::string& k_digest) {
         auto root = commands::SyncRoot::open(RoundSettings::parse(options()));
         EXPECT_TRUE(root) << root.error().debug();
         if (!root) return "";
-        const commands::LocalEntries local = walked_files();
+        const commands::LocalEntries local = testing::walked_files(options());
         commands::AnchorByPath anchor;
         anchor::Entry agreed;
         agreed.path = "k.txt";

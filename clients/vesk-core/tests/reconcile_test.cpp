@@ -137,19 +137,7 @@ protected:
     }
 
     // The regular files of a walk of the folder as it is now.
-    commands::LocalEntries walked_files() const {
-        std::vector<commands::WalkEntry> files;
-        auto root = commands::SyncRoot::open(vesk::RoundSettings::parse(options()));
-        auto rules = commands::build_ignore_rules(vesk::RoundSettings::parse(options()));
-        EXPECT_TRUE(root && rules);
-        if (!root || !rules) return commands::LocalEntries(std::move(files));
-        auto walked = commands::walk(*root, *rules);
-        EXPECT_TRUE(walked) << walked.error().debug();
-        if (walked)
-            for (auto& w : *walked)
-                if (!w.is_dir) files.push_back(w);
-        return commands::LocalEntries(std::move(files));
-    }
+    commands::LocalEntries walked_files() const { return testing::walked_files(options()); }
 
     // The download pass alone over `listing`, as a round that walked `local` and holds the anchor
     // row `agreed` runs it; the pass's outcome and what it printed.
