@@ -94,6 +94,20 @@ TEST_F(EbbViewTest, AListingHeldCompactlyIsReadAsTheListingValue) {
     auto file = [](const std::string& path, const std::string& digest) {
         return Entries{{"path", path}, {"kind", "file"}, {"mtime_ns", 1}, {"size", 5}, {"weave_digest", digest}};
     };
+    auto plain = [&](std::map<std::string, std::string>& d) {
+        auto weave = client().get_weave(d["w.txt"]);
+        EXPECT_TRUE(weave) << weave.error().debug();
+        Entries with_more = file("x.txt", d["x.txt"]);
+        with_more["note"] = {{"nested", {1, 2}}};
+        return Entries{file("a.txt", d["a.txt"]),
+                       file("b.txt", d["b.txt"]),
+                       {{"path", "d"}, {"kind", "dir"}, {"mtime_ns", 1}, {"size", 0}},
+                       file("d/c.txt", d["d/c.txt"]),
+                       file("k.txt", d["k.txt"]),
+                       {{"path", "odd"}, {"kind", 7}},
+                       {{"path", "w.txt"}, {"kind", "file"}, {"size", 6}, {"weave", weave ? *weave : Entries()}},
+                       with_more};
+    };
     struct Case {
         std::string name;
         // The listing's entries, from the weave digests of the cloud's files.
@@ -105,20 +119,13 @@ TEST_F(EbbViewTest, AListingHeldCompactlyIsReadAsTheListingValue) {
     const std::string invalid = fmt::format("{}: ", static_cast<int>(ErrorKind::InvalidInput));
     const std::string no_path = invalid + "current 条目缺少字符串字段 path";
     const std::vector<Case> cases = {
-        {"plain entries, an inline weave, a member of another shape and entries that are no file",
+        {"plain entries, an inline weave, a member of another shape and entries that are no file", plain, ""},
+        {"the same among enough entries to be read on several threads",
          [&](auto& d) {
-             auto weave = client().get_weave(d["w.txt"]);
-             EXPECT_TRUE(weave) << weave.error().debug();
-             Entries with_more = file("x.txt", d["x.txt"]);
-             with_more["note"] = {{"nested", {1, 2}}};
-             return Entries{file("a.txt", d["a.txt"]),
-                            file("b.txt", d["b.txt"]),
-                            {{"path", "d"}, {"kind", "dir"}, {"mtime_ns", 1}, {"size", 0}},
-                            file("d/c.txt", d["d/c.txt"]),
-                            file("k.txt", d["k.txt"]),
-                            {{"path", "odd"}, {"kind", 7}},
-                            {{"path", "w.txt"}, {"kind", "file"}, {"size", 6}, {"weave", weave ? *weave : Entries()}},
-                            with_more};
+             Entries entries = plain(d);
+             for (int i = 0; i < 2100; ++i)
+                 entries.push_back(Entries{{"path", fmt::format("links/{:04}", i)}, {"kind", "link"}});
+             return entries;
          },
          ""},
         {"a file without a path",
