@@ -327,7 +327,8 @@ private:
 // gives it.
 Error without_path(const listing::ListingView& current, std::size_t index) {
     const json::Value entry = current.value(index);
-    // The value holds no text "path" where the view reads none: its read fails as a null's does.
+    // The view reads no text "path" exactly where the value holds none, so the read fails; it
+    // would otherwise fail as that of a value without the member.
     auto path = string_field_text(entry, "path");
     return path ? string_field_text(json::Value(), "path").error() : std::move(path).error();
 }
