@@ -29,7 +29,6 @@
 #include <fmt/format.h>
 
 #include "commands/classify.h"
-#include "commands/member_name.h"
 #include "json.h"
 #include "listing_store.h"
 
@@ -213,11 +212,12 @@ void ListingAsStoreFromPagesThatStartAgain(benchmark::State& state) {
 void ReadEntriesOfValue(benchmark::State& state) {
     const std::string text = listing_text(static_cast<std::size_t>(state.range(0)));
     Pages pages(text);
-    const vesk::json::Value entries = vesk::json::parse_pieces(pages).value();
+    const vesk::json::Value listing = vesk::json::Value::object({{"entries", vesk::json::parse_pieces(pages).value()}});
+    const vesk::listing::ListingView entries(listing);
     for (auto _ : state) {
         std::size_t bytes = 0;
-        for (const auto& e : entries) {
-            const auto t = vesk::commands::EntryTexts::of(e);
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const auto t = entries.texts(i);
             if (t.path) bytes += t.path->size();
             if (t.kind && *t.kind == "file") ++bytes;
             if (t.weave_digest) bytes += t.weave_digest->size();

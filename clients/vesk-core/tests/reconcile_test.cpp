@@ -137,28 +137,16 @@ protected:
     }
 
     // The regular files of a walk of the folder as it is now.
-    commands::LocalEntries walked_files() const {
-        std::vector<commands::WalkEntry> files;
-        auto root = commands::SyncRoot::open(vesk::RoundSettings::parse(options()));
-        auto rules = commands::build_ignore_rules(vesk::RoundSettings::parse(options()));
-        EXPECT_TRUE(root && rules);
-        if (!root || !rules) return commands::LocalEntries(std::move(files));
-        auto walked = commands::walk(*root, *rules);
-        EXPECT_TRUE(walked) << walked.error().debug();
-        if (walked)
-            for (auto& w : *walked)
-                if (!w.is_dir) files.push_back(w);
-        return commands::LocalEntries(std::move(files));
-    }
+    commands::LocalEntries walked_files() const { return testing::walked_files(options()); }
 
     // The download pass alone over `listing`, as a round that walked `local` and holds the anchor
     // row `agreed` runs it; the pass's outcome and what it printed.
-    std::pair<Result<commands::EbbOutcome>, std::string> download_pass(const json::Value& listing,
+    std::pair<Result<commands::EbbOutcome>, std::string> download_pass(const listing::ListingView& listing,
                                                                        const commands::LocalEntries& local,
                                                                        const anchor::Entry& agreed) {
         return download_pass(listing, local, std::vector<anchor::Entry>{agreed});
     }
-    std::pair<Result<commands::EbbOutcome>, std::string> download_pass(const json::Value& listing,
+    std::pair<Result<commands::EbbOutcome>, std::string> download_pass(const listing::ListingView& listing,
                                                                        const commands::LocalEntries& local,
                                                                        const std::vector<anchor::Entry>& agreed) {
         commands::AnchorByPath anchor;
@@ -166,7 +154,7 @@ protected:
         return download_pass(listing, local, anchor);
     }
     // The same over the rows `anchor`, with the looks `looks` taken ahead over them.
-    std::pair<Result<commands::EbbOutcome>, std::string> download_pass(const json::Value& listing,
+    std::pair<Result<commands::EbbOutcome>, std::string> download_pass(const listing::ListingView& listing,
                                                                        const commands::LocalEntries& local,
                                                                        const commands::AnchorByPath& anchor,
                                                                        const commands::VouchedLooks* looks = nullptr) {
@@ -1178,20 +1166,25 @@ TEST_F(ReconcileTest, VouchedFileWhoseReceiptIsNotItsVersionsHeadAndWholeIsReadA
     };
     auto listing = client().get_current("personal");
     ASSERT_TRUE(listing) << listing.error().debug();
+    // The pass reads the listing held as one value and held compactly alike.
+    const listing::ServerListing held = listing::ServerListing::from_value(*listing);
     const commands::LocalEntries local = walked_files();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<anchor::Entry> given = agreed;
-        given[1].verified_file = c.receipt;
-        auto [outcome, out] = download_pass(*listing, local, given);
+    for (const listing::ListingView& view : {listing::ListingView(*listing), listing::ListingView(held)}) {
+        SCOPED_TRACE(view.entry_value(0) ? "one value" : "held compactly");
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            std::vector<anchor::Entry> given = agreed;
+            given[1].verified_file = c.receipt;
+            auto [outcome, out] = download_pass(view, local, given);
+            ASSERT_TRUE(outcome) << outcome.error().debug() << out;
+            EXPECT_TRUE(contains(out, "checked_files=1 checked_bytes=5 cached_files=2 cached_bytes=10")) << out;
+            // The file read gets its receipt back.
+            EXPECT_EQ(row("b.txt"), agreed[1]);
+        }
+        auto [outcome, out] = download_pass(view, local, agreed);
         ASSERT_TRUE(outcome) << outcome.error().debug() << out;
-        EXPECT_TRUE(contains(out, "checked_files=1 checked_bytes=5 cached_files=2 cached_bytes=10")) << out;
-        // The file read gets its receipt back.
-        EXPECT_EQ(row("b.txt"), agreed[1]);
+        EXPECT_TRUE(contains(out, "checked_files=0 checked_bytes=0 cached_files=3 cached_bytes=15")) << out;
     }
-    auto [outcome, out] = download_pass(*listing, local, agreed);
-    ASSERT_TRUE(outcome) << outcome.error().debug() << out;
-    EXPECT_TRUE(contains(out, "checked_files=0 checked_bytes=0 cached_files=3 cached_bytes=15")) << out;
 }
 
 // The looks at vouched files taken ahead of the pass, while the listing comes, stand for the pass's

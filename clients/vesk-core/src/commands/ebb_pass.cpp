@@ -18,13 +18,13 @@
 #include "activity.h"
 #include "commands/catalog.h"
 #include "commands/console.h"
-#include "commands/member_name.h"
 #include "commands/open_edits.h"
 #include "commands/priority.h"
 #include "commands/upload_scan.h"
 #include "commands/verified_files.h"
 #include "commands/walk.h"
 #include "ebb.h"
+#include "listing_store.h"
 #include "platform/dir_handle.h"
 #include "platform/platform.h"
 #include "text.h"
@@ -281,6 +281,67 @@ bool has_row_stamp(const platform::FileMeta& meta, const anchor::Row& row) {
 Error with_last_cause(Error error, Error cause) {
     if (const Error* inner = error.cause()) return error.set_cause(with_last_cause(*inner, std::move(cause)));
     return error.set_cause(std::move(cause));
+}
+
+// The paths of a set of texts, looked up by a view of the text: the set's order is the byte order
+// that the search needs.
+class SortedPaths {
+public:
+    explicit SortedPaths(const std::set<std::string>& paths) : paths_(paths.begin(), paths.end()) {}
+    bool contains(std::string_view path) const { return std::binary_search(paths_.begin(), paths_.end(), path); }
+
+private:
+    std::vector<std::string_view> paths_;
+};
+
+// The "path" and "weave_digest" texts of a listing entry as the pass keeps them for the entry:
+// where their bytes lie in the listing and how many there are, none where a member is absent or
+// no JSON string. A listing's text is at most `transfer::CURRENT_BODY_LIMIT` bytes, so a length of
+// each of its texts fits in 32 bits.
+class ListedTexts {
+public:
+    static_assert(transfer::CURRENT_BODY_LIMIT <= UINT32_MAX);
+
+    ListedTexts() = default;
+    ListedTexts(std::optional<std::string_view> path, std::optional<std::string_view> digest)
+        : path_(start(path)), digest_(start(digest)), path_size_(size(path)), digest_size_(size(digest)) {}
+
+    std::optional<std::string_view> path() const { return text(path_, path_size_); }
+    std::optional<std::string_view> digest() const { return text(digest_, digest_size_); }
+
+private:
+    static const char* start(std::optional<std::string_view> t) { return t ? (t->data() ? t->data() : "") : nullptr; }
+    static std::uint32_t size(std::optional<std::string_view> t) { return t ? static_cast<std::uint32_t>(t->size()) : 0; }
+    static std::optional<std::string_view> text(const char* start, std::uint32_t size) {
+        if (!start) return std::nullopt;
+        return std::string_view(start, size);
+    }
+
+    const char* path_ = nullptr;
+    const char* digest_ = nullptr;
+    std::uint32_t path_size_ = 0;
+    std::uint32_t digest_size_ = 0;
+};
+
+// The failure of a listing entry without a text "path", as reading that member of the entry
+// gives it.
+Error without_path(const listing::ListingView& current, std::size_t index) {
+    const json::Value entry = current.value(index);
+    // The view reads no text "path" exactly where the value holds none, so the read fails; it
+    // would otherwise fail as that of a value without the member.
+    auto path = string_field_text(entry, "path");
+    return path ? string_field_text(json::Value(), "path").error() : std::move(path).error();
+}
+
+// The inline "weave" of a listing entry (one the listing gives no digest for), where it has one;
+// `held` holds the entry where the listing holds it compactly.
+const json::Value* listed_weave(const listing::ListingView& current, std::size_t index,
+                                std::optional<json::Value>& held) {
+    const json::Value* entry = current.entry_value(index);
+    if (!entry) entry = &held.emplace(current.value(index));
+    if (!entry->is_object()) return nullptr;
+    auto weave = entry->find("weave");
+    return weave == entry->end() ? nullptr : &*weave;
 }
 
 // The state of one pass.
@@ -727,14 +788,13 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
     VESK_TRY(root.check());
     VESK_ASSIGN(fs::path state_dir, meta_dir(root.root, settings));
     const fs::path catalog_path = state_dir / CATALOG_FILE;
-    const json::Value& current = context.current;
+    const listing::ListingView& current = context.current;
     // A large listing's catalog is read on a thread of its own from here on, while the store is
     // opened and the listing read and its vouched files looked at again, and its entries and the
     // re-check of those files below are shared out over a few threads.
     std::optional<Result<Catalog>> loaded;
     std::jthread loader;
-    if (const json::Value* listed_entries = json::member(current, "entries");
-        listed_entries && listed_entries->is_array() && listed_entries->size() >= EBB_SHARED_CHECK_FILES) {
+    if (current.has_entry_array() && current.size() >= EBB_SHARED_CHECK_FILES) {
         try {
             loader = std::jthread([&loaded, &catalog_path] { loaded.emplace(load_catalog(catalog_path)); });
         } catch (const std::system_error&) {
@@ -751,10 +811,8 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
     }
     const ignore::Rules& rules = context.rules ? *context.rules : *own_rules;
 
-    auto entries_it = current.is_object() ? current.find("entries") : current.end();
-    if (!current.is_object() || entries_it == current.end() || !entries_it->is_array())
-        return fail(cli_err(MISSING_ENTRIES_ARRAY));
-    const json::Value& entries = *entries_it;
+    if (!current.has_entry_array()) return fail(cli_err(MISSING_ENTRIES_ARRAY));
+    const std::size_t entries = current.size();
 
     Pass pass{round,
               root,
@@ -762,21 +820,21 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
               client,
               anchor,
               store,
-              open_edits::linked::LinkedFiles{&current, &rules, nullptr, state_dir},
+              open_edits::linked::LinkedFiles{&current.head(), &rules, nullptr, state_dir},
               device,
               state_dir / STAGED_DOWNLOADS,
               catalog_path};
     pass.linked.client = &pass.client;
-    pass.listing_id = json::text_member(current, "id");
+    pass.listing_id = json::text_member(current.head(), "id");
     EbbCounters& counters = pass.counters;
-    counters.listing_entries = entries.size();
+    counters.listing_entries = entries;
+    const SortedPaths outgoing(context.outgoing);
 
     // What the passes below read of each entry is looked up once, by its place in the listing; a
     // missing path is refused where it is read, as before.
     enum class Kind : std::uint8_t { None, File, Dir, Other };
     struct Listed {
-        const std::string* path = nullptr;
-        const std::string* digest = nullptr;
+        ListedTexts texts;
         // The anchor row of a file whose fresh look below matched that row and the walk, and
         // whose receipt then held that version's head (see `receipt_tail`); null otherwise.
         const anchor::Row* looked_row = nullptr;
@@ -792,10 +850,10 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
         // Noted for the index of local bodies, which learns the body from the catalog entry.
         bool noted = false;
     };
-    std::vector<Listed> listed(entries.size());
+    std::vector<Listed> listed(entries);
     VESK_ASSIGN(FolderCursor cursor, FolderCursor::open(root));
     std::optional<Crew> crew;
-    crew.emplace(crew_helpers(entries.size()));
+    crew.emplace(crew_helpers(entries));
     std::optional<verified_files::Volume> volume = verified_files::Volume::for_root(root.root, false);
     // A vouched file may be taken again at any moment after the walk: its stamp equal to the
     // walk's, its version equal to the stamp, its receipt equal to the anchor's, its weave's
@@ -821,20 +879,22 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
         for (std::size_t i = begin; i < end; ++i) {
             Listed& l = listed[i];
             l.looked_row = nullptr;
-            if (l.kind != Kind::File || !l.digest || !reach || !l.path) continue;
-            auto a = rows.find(*l.path);
-            auto local = files.find(*l.path);
+            const auto path = l.texts.path();
+            const auto digest = l.texts.digest();
+            if (l.kind != Kind::File || !digest || !reach || !path) continue;
+            auto a = rows.find(*path);
+            auto local = files.find(*path);
             if (a == rows.end() || local == files.end() || a->kind() != "file" || a->mtime_ns() != local->mtime_ns ||
                 a->size() != local->size)
                 continue;
             const auto receipt = a->verified_file();
-            if (!receipt || a->weave_digest() != *l.digest) continue;
+            if (!receipt || a->weave_digest() != *digest) continue;
             if (looked && looked->found(*a)) {
                 l.looked_row = &*a;
                 continue;
             }
             std::string_view name;
-            const platform::DirHandle* dir = reach->parent(*l.path, name);
+            const platform::DirHandle* dir = reach->parent(*path, name);
             if (!dir) continue;
             auto meta = dir->lstat_at(name);
             if (!meta || !has_row_stamp(*meta, *a)) continue;
@@ -848,14 +908,13 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
     };
     // The files found vouched for, and their bytes, by thread.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> cached(crew->size());
-    crew->run(entries.size(), EBB_SHARE_SPAN, [&](std::size_t thread, std::size_t begin, std::size_t end) {
+    crew->run(entries, EBB_SHARE_SPAN, [&](std::size_t thread, std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
-            const EntryTexts texts = EntryTexts::of(entries[i]);
+            const listing::ListingView::Texts read = current.texts(i);
             Listed& l = listed[i];
-            if (const std::string* kind = texts.kind)
+            if (const auto kind = read.kind)
                 l.kind = *kind == "file" ? Kind::File : *kind == "dir" ? Kind::Dir : Kind::Other;
-            l.path = texts.path;
-            l.digest = texts.weave_digest;
+            l.texts = ListedTexts(read.path, read.weave_digest);
         }
         look_again(thread, begin, end);
     });
@@ -864,10 +923,11 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
     for (std::size_t i = 0; i < listed.size(); ++i) {
         const Listed& l = listed[i];
         if (l.kind != Kind::Dir) continue;
-        VESK_ASSIGN(const std::string* path, string_field_text(entries[i], "path"));
-        if (context.outgoing.contains(*path)) continue;
+        if (!l.texts.path()) return fail(without_path(current, i));
+        const std::string_view path = *l.texts.path();
+        if (outgoing.contains(path)) continue;
         VESK_TRY(root.check());
-        if (!cursor.directory(*path)) VESK_TRY(root.make_directory(*path));
+        if (!cursor.directory(path)) VESK_TRY(root.make_directory(path));
     }
 
     if (loader.joinable())
@@ -879,8 +939,8 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
     auto recheck = [&](std::size_t thread, std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
             Listed& l = listed[i];
-            if (l.kind != Kind::File || !l.digest) continue;
-            l.found = catalog.locate(*l.digest).value_or(Catalog::Found{});
+            if (l.kind != Kind::File || !l.texts.digest()) continue;
+            l.found = catalog.locate(*l.texts.digest()).value_or(Catalog::Found{});
             if (!l.found || !l.looked_row) continue;
             const auto receipt = l.looked_row->verified_file();
             std::optional<Catalog::PlainWhole> whole = catalog.plain_whole(l.found);
@@ -888,8 +948,8 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
             // The agreed version: its anchor row and walked file have this path, and the row this
             // digest.
             l.vouched = true;
-            const std::string& path = *l.path;
-            if (context.outgoing.contains(path) || (context.scans && context.scans->held_back(path))) continue;
+            const std::string_view path = *l.texts.path();
+            if (outgoing.contains(path) || (context.scans && context.scans->held_back(path))) continue;
             l.cached = true;
             cached[thread].first += 1;
             cached[thread].second += l.looked_row->size();
@@ -925,9 +985,9 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
                 continue;
             }
             if (!listed[i].noted) continue;
-            auto outline = catalog.outline(*listed[i].digest);
+            auto outline = catalog.outline(*listed[i].texts.digest());
             if (!outline || !outline->whole) continue;
-            pass.index[RetainedKey{outline->size, text::ascii_lower(*outline->whole)}] = *listed[i].path;
+            pass.index[RetainedKey{outline->size, text::ascii_lower(*outline->whole)}] = std::string(*listed[i].texts.path());
         }
         owned_notes = {};
     };
@@ -944,7 +1004,7 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
     {
         std::vector<std::string> wanted;
         for (const Listed& l : listed)
-            if (l.kind == Kind::File && l.digest && !l.found) wanted.push_back(*l.digest);
+            if (l.kind == Kind::File && l.texts.digest() && !l.found) wanted.emplace_back(*l.texts.digest());
         if (!wanted.empty()) {
             for (Listed& l : listed) {
                 l.found = {};
@@ -988,11 +1048,10 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
         auto it = cursor.find(path);
         return it == cursor.end() ? nullptr : &*it;
     };
-    std::size_t at = 0;
-    for (const auto& entry : entries) {
-        Listed& l = listed[at++];
-        if (!l.path) VESK_TRY(string_field_text(entry, "path"));
-        const std::string& path = *l.path;
+    for (std::size_t at = 0; at < entries; ++at) {
+        Listed& l = listed[at];
+        if (!l.texts.path()) return fail(without_path(current, at));
+        const std::string_view path = *l.texts.path();
         if (l.vouched) {
             // The agreed version, found vouched for and counted above.
             if (l.cached) l.noted = true;
@@ -1008,7 +1067,7 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
         VESK_ASSIGN(Sight sight, look(cursor, root, path));
 
         if (l.kind == Kind::Dir) {
-            if (context.outgoing.contains(path)) continue;
+            if (outgoing.contains(path)) continue;
             std::optional<platform::FileMeta> seen = sight.meta;
             std::optional<std::int64_t> mtime;
             if (seen) {
@@ -1031,7 +1090,7 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
         }
         if (l.kind != Kind::File) continue;
 
-        const std::string* digest = l.digest;
+        const std::optional<std::string_view> digest = l.texts.digest();
         auto digest_copy = [digest]() { return digest ? std::optional<std::string>(*digest) : std::nullopt; };
         // The weave: the catalog's value, or the entry's inline weave. A weave that reads and asks
         // for no key is all that a vouched file needs of it, and its outline tells that without
@@ -1048,15 +1107,16 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
                 if (!read) {
                     auto one = client.get_weave(*digest);
                     if (!one) return fail(cli_err(fmt::format("取 weave 清单失败 {}：{}", path, one.error().message())));
-                    if (!catalog.insert_matching(*digest, *one))
+                    if (!catalog.insert_matching(std::string(*digest), *one))
                         return fail(cli_err(fmt::format("取 weave 清单失败 {}：{}", path, WEAVE_NOT_ITS_ID)));
                     pass.catalog_changed = true;
                     read = weave::Weave::from_json(*one);
                 }
-            } else if (entry.is_object() && entry.contains("weave")) {
-                read = weave::Weave::from_json(entry.at("weave"));
             } else {
-                return fail(cli_err(fmt::format("文件条目缺少 weave_digest：{}", path)));
+                std::optional<json::Value> held;
+                const json::Value* inline_weave = listed_weave(current, at, held);
+                if (!inline_weave) return fail(cli_err(fmt::format("文件条目缺少 weave_digest：{}", path)));
+                read = weave::Weave::from_json(*inline_weave);
             }
             VESK_ASSIGN(weave::Weave weave, std::move(*read));
             if (auto keyless = weave.require_decryption_key(false); !keyless)
@@ -1068,7 +1128,7 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
             VESK_ASSIGN(read, read_weave());
         }
 
-        if (context.outgoing.contains(path)) continue;
+        if (outgoing.contains(path)) continue;
         // A file that kept changing through the round's earlier attempts stays as it is: the upload
         // pass keeps the server's entry for it, and a quiet round later settles it.
         if (context.scans && context.scans->held_back(path)) continue;
@@ -1094,7 +1154,7 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
                 if (outline)
                     l.noted = true;  // the row's digest is the listing's, the walk's path its
                 else
-                    owned_note(at - 1, read->size, read->whole, path);
+                    owned_note(at, read->size, read->whole, std::string(path));
                 continue;
             }
         }
@@ -1114,7 +1174,7 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
             counters.checked_files += 1;
             counters.checked_bytes += observed.version.size;
             if (text::equal_ignore_ascii_case(observed.whole, weave.whole)) {
-                owned_note(at - 1, weave.size, observed.whole, path);
+                owned_note(at, weave.size, observed.whole, std::string(path));
                 anchor::Entry row;
                 row.path = path;
                 row.kind = "file";
@@ -1128,15 +1188,16 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
                 continue;
             }
             if (a && digest && a->weave_digest() == *digest) {
-                outcome.kept_local.insert(path);
+                outcome.kept_local.emplace(path);
                 continue;
             }
             auto agreed = common_whole(a, catalog);
             bool keep_original = !(agreed && text::equal_ignore_ascii_case(*agreed, observed.whole));
-            VESK_TRY(add_task(EbbTask{path, std::move(weave), std::move(observed), keep_original}, digest_copy()));
+            VESK_TRY(add_task(EbbTask{std::string(path), std::move(weave), std::move(observed), keep_original},
+                              digest_copy()));
             continue;
         }
-        VESK_TRY(add_task(EbbTask{path, std::move(weave), std::nullopt, false}, digest_copy()));
+        VESK_TRY(add_task(EbbTask{std::string(path), std::move(weave), std::nullopt, false}, digest_copy()));
     }
     for (const auto& [files, bytes] : cached) {
         counters.cached_files += files;

@@ -32,6 +32,7 @@
 #include "commands/removals.h"
 #include "error.h"
 #include "json.h"
+#include "listing_store.h"
 #include "round_context.h"
 #include "settle.h"
 #include "transfer.h"
@@ -125,8 +126,8 @@ private:
 // What the reconcile driver hands to the pass; all borrowed for the call.
 struct EbbContext {
     const transfer::Client& client;
-    // The server's listing: "id" (may be missing) and "entries".
-    const json::Value& current;
+    // The server's listing: "id" (may be missing) and "entries", as one value or held compactly.
+    listing::ListingView current;
     // The regular files of the driver's walk.
     const LocalEntries& local_files;
     // Paths whose local state the upload pass publishes; the pass leaves them alone.

@@ -37,8 +37,6 @@ public:
     }
 
 private:
-    friend struct EntryTexts;
-
     std::string_view name_;
     const std::string* shared_;
 };
@@ -56,31 +54,5 @@ inline const MemberName& digest_member() {
     static const MemberName name("weave_digest");
     return name;
 }
-
-// The texts of a listing entry's "path", "kind" and "weave_digest", each null where that member is
-// absent or no JSON string: what `string_in` of the three names gives, read in one pass over the
-// entry's members rather than one a name.
-struct EntryTexts {
-    const std::string* path = nullptr;
-    const std::string* kind = nullptr;
-    const std::string* weave_digest = nullptr;
-
-    static EntryTexts of(const json::Value& entry) {
-        if (!entry.is_object()) return {};
-        const MemberName* names[] = {&path_member(), &kind_member(), &digest_member()};
-        const json::Value* found[] = {nullptr, nullptr, nullptr};
-        for (const auto& [key, value] : entry.get_ref<const json::Value::object_t&>()) {
-            const std::string* text = &key.str();
-            for (int i = 0; i < 3; ++i)
-                if (!found[i] && text == names[i]->shared_) found[i] = &value;
-        }
-        for (int i = 0; i < 3; ++i)
-            if (!found[i]) found[i] = json::member(entry, names[i]->name_);
-        auto text = [](const json::Value* m) {
-            return m && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
-        };
-        return EntryTexts{text(found[0]), text(found[1]), text(found[2])};
-    }
-};
 
 }  // namespace vesk::commands

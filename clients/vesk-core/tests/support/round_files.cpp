@@ -1,8 +1,12 @@
 #include "support/round_files.h"
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "anchor.h"
+#include "commands.h"
+#include "commands/walk.h"
 #include "support/temp_dir.h"
 
 namespace vesk::testing {
@@ -21,6 +25,20 @@ activity::Snapshot session_snapshot(const fs::path& state, std::string_view sess
     auto s = activity::Snapshot::decode(text);
     EXPECT_TRUE(s) << text;
     return s ? *s : activity::Snapshot{};
+}
+
+commands::LocalEntries walked_files(const SyncOptions& options) {
+    std::vector<commands::WalkEntry> files;
+    auto root = commands::SyncRoot::open(RoundSettings::parse(options));
+    auto rules = commands::build_ignore_rules(RoundSettings::parse(options));
+    EXPECT_TRUE(root && rules);
+    if (!root || !rules) return commands::LocalEntries(std::move(files));
+    auto walked = commands::walk(*root, *rules);
+    EXPECT_TRUE(walked) << walked.error().debug();
+    if (walked)
+        for (auto& w : *walked)
+            if (!w.is_dir) files.push_back(w);
+    return commands::LocalEntries(std::move(files));
 }
 
 std::set<std::string> tree(const fs::path& dir) {
