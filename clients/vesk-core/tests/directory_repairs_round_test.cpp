@@ -781,8 +781,9 @@ TEST(DirectoryMoveProof, LargeTreeIsProvenOnlyByReceipts) {
     }
     auto prove = [&]() {
         ignore::Rules rules;
-        directory_moves::ConfirmedMove move{*root, recorded, {}, "big", "moved", rules, catalog};
-        for (const json::Value& e : listing) move.targets.emplace(e["path"].get<std::string>(), &e);
+        const json::Value whole{{"entries", listing}};
+        directory_moves::ConfirmedMove move{*root, recorded, whole, {}, "big", "moved", rules, catalog};
+        for (std::size_t i = 0; i < listing.size(); ++i) move.targets.emplace(listing[i]["path"].get<std::string>(), i);
         auto proof = move.verified_descendants();
         EXPECT_TRUE(proof) << proof.error().debug();
         return proof ? *proof : directory_moves::ConfirmedMove::Proof{};

@@ -23,6 +23,7 @@
 #include "platform/platform.h"
 #include "platform/volume.h"
 #include "support/casefold_volume.h"
+#include "support/listing_forms.h"
 #include "support/round_files.h"
 #include "support/temp_dir.h"
 
@@ -244,6 +245,45 @@ TEST_F(AliasesTest, StaleAliasesAreDroppedAndConcurrentStoresRefused) {
     auto bad = LocalNames::for_current(dir_ / "root", *anchor_, listing({"a/b"}));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), local_names::SAVED_MAP_REFUSED);
+}
+
+// A listing as one value or held compactly gives the same aliases, or the same refusal.
+TEST_F(AliasesTest, BothFormsOfAListingGiveTheSameAliases) {
+    fs::create_directories(dir_ / "root");
+    struct Case {
+        const char* text;
+        std::string_view error;  // empty: taken
+    };
+    const Case cases[] = {
+        {R"({"entries":[{"path":"docs/Report.txt","kind":"file"},{"path":"docs/report.txt","kind":"file"}]})", {}},
+        {R"({"entries":[{"path":"x","kind":"file"},{"path":"x","kind":"dir","extra":[1,{"a":2}]},{"path":"Ä"}]})", {}},
+        {R"({"id":"r1"})", local_names::MISSING_ENTRIES},
+        {R"({"entries":{"path":"x"}})", local_names::MISSING_ENTRIES},
+        {R"({"entries":null})", local_names::MISSING_ENTRIES},
+        {R"([{"path":"x"}])", local_names::MISSING_ENTRIES},
+        {R"({"entries":[{"path":"x"},7]})", local_names::ENTRY_WITHOUT_NAME},
+        {R"({"entries":[{"kind":"file"}]})", local_names::ENTRY_WITHOUT_NAME},
+        {R"({"entries":[{"path":false}]})", local_names::ENTRY_WITHOUT_NAME},
+    };
+    for (const Case& c : cases) {
+        std::optional<std::map<std::string, std::string>> first;
+        testing::in_both_forms(*json::parse(c.text), [&](const listing::ListingView& view, std::string_view form) {
+            TempDir state;
+            auto store = anchor::Anchor::open(state / "anchor.db");
+            ASSERT_TRUE(store);
+            // A stale alias, dropped in both forms.
+            ASSERT_TRUE(store->meta_set(local_names::ALIASES_KEY, R"j({"gone":"gone (1)"})j"));
+            auto names = LocalNames::for_current(dir_ / "root", *store, view);
+            if (!c.error.empty()) {
+                ASSERT_FALSE(names) << c.text << " (" << form << ")";
+                EXPECT_EQ(names.error().message(), c.error) << c.text << " (" << form << ")";
+                return;
+            }
+            ASSERT_TRUE(names) << c.text << " (" << form << "): " << names.error().debug();
+            if (!first) first = names->aliases();
+            EXPECT_EQ(names->aliases(), *first) << c.text << " (" << form << ")";
+        });
+    }
 }
 
 TEST_F(AliasesTest, CaseTwinsOnTheCaseFoldingVolume) {

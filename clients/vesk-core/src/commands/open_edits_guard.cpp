@@ -314,21 +314,14 @@ Result<LinkedFiles::Status> LinkedFiles::status(const commands::SyncRoot& root, 
     if (meta.nlink <= 1 + (probe ? 1u : 0u)) return Status::NotLinked;
 
     if (!indexed) {
-        const json::Value* entries = nullptr;
-        if (listing && listing->is_object()) {
-            auto it = listing->find("entries");
-            if (it != listing->end() && it->is_array()) entries = &*it;
-        }
-        if (!entries) return fail(ErrorKind::Other, "云端目录缺少文件清单");
+        if (!listing || !listing->has_entry_array()) return fail(ErrorKind::Other, "云端目录缺少文件清单");
         std::map<std::string, std::string, std::less<>> digests;
-        for (const json::Value& e : *entries) {
-            if (!e.is_object()) continue;
-            auto kind = e.find("kind"), path = e.find("path"), digest = e.find("weave_digest");
-            if (kind == e.end() || !kind->is_string() || kind->get_ref<const std::string&>() != "file") continue;
-            if (path == e.end() || !path->is_string() || digest == e.end() || !digest->is_string()) continue;
+        for (std::size_t i = 0; i < listing->size(); ++i) {
+            auto [path, kind, digest] = listing->texts(i);
+            if (kind != "file" || !path || !digest) continue;
             // The digest names a request to the server later: nothing but 64 hexadecimal digits.
-            if (!hex64(digest->get_ref<const std::string&>())) continue;
-            digests.insert_or_assign(path->get<std::string>(), digest->get<std::string>());
+            if (!hex64(*digest)) continue;
+            digests.insert_or_assign(std::string(*path), std::string(*digest));
         }
         ignore::Rules none;
         std::vector<commands::WalkEntry> walked;
