@@ -34,6 +34,7 @@
 #include "platform/platform.h"
 #include "settle.h"
 #include "support/folder_round.h"
+#include "support/listing_forms.h"
 #include "support/round_files.h"
 #include "transfer_fixture.h"
 
@@ -801,6 +802,64 @@ TEST(DirectoryMoveProof, LargeTreeIsProvenOnlyByReceipts) {
     auto proven = prove();
     EXPECT_TRUE(proven.verified);
     EXPECT_EQ(proven.files, 2u);
+}
+
+// The proof reads each listed item alike from a listing value and a compact one: a file's "size"
+// counts only as a non-negative integer of either sign form, its digest only as text.
+TEST(DirectoryMoveProof, BothFormsOfAListingProveAlike) {
+    TempDir dir;
+    const fs::path folder = dir.path();
+    fs::create_directory(folder / "old");
+    dir.write("old/one.txt", "hello");
+    auto root = commands::SyncRoot::open(vesk::RoundSettings::parse(SyncOptions{{"local", folder.string()}}));
+    ASSERT_TRUE(root);
+    auto old = platform::lstat(folder / "old");
+    ASSERT_TRUE(old);
+    directory_moves::AnchorByPath recorded;
+    recorded.insert_or_assign(anchor::Entry{"old", "dir", 0, 0, std::nullopt, "c1", commands::disk_directory_key(*old)});
+    json::Value weave = {{"path", "old/one.txt"}, {"size", 5}, {"whole", drift::digest("hello")},
+                         {"drifts", json::Value::array()}};
+    const std::string digest = *commands::catalog_entry_digest(weave);
+    commands::Catalog catalog;
+    catalog[digest] = weave;
+    recorded.insert_or_assign(anchor::Entry{"old/one.txt", "file", 0, 5, digest, "c1"});
+    weave["path"] = "new/one.txt";
+    const std::string listed_digest = *commands::catalog_entry_digest(weave);
+
+    auto file = [&](json::Value size) {
+        return json::Value{{"path", "new/one.txt"}, {"kind", "file"}, {"size", std::move(size)},
+                           {"weave_digest", listed_digest}};
+    };
+    struct Case {
+        const char* name;
+        json::Value entry;
+        bool verified;
+    };
+    const std::vector<Case> cases = {
+        {"unsigned", file(json::Value(std::uint64_t{5})), true},
+        {"signed", file(json::Value(std::int64_t{5})), true},
+        {"kept with another member", [&] { json::Value e = file(5); e["weave"] = {{"a", 1}}; return e; }(), true},
+        {"another size", file(6), false},
+        {"negative", file(json::Value(std::int64_t{-5})), false},
+        {"float", file(json::Value(5.0)), false},
+        {"text", file("5"), false},
+        {"null", file(nullptr), false},
+        {"no size", json::Value{{"path", "new/one.txt"}, {"kind", "file"}, {"weave_digest", listed_digest}}, false},
+        {"digest of another type",
+         json::Value{{"path", "new/one.txt"}, {"kind", "file"}, {"size", 5}, {"weave_digest", 1}}, false},
+        {"a dir", json::Value{{"path", "new/one.txt"}, {"kind", "dir"}, {"size", 5}}, false},
+    };
+    for (const Case& c : cases) {
+        json::Value listing{{"entries", json::Value::array({json::Value{{"path", "new"}, {"kind", "dir"}}, c.entry})}};
+        testing::in_both_forms(listing, [&](const listing::ListingView& view, std::string_view form) {
+            ignore::Rules rules;
+            directory_moves::ConfirmedMove move{*root, recorded, view, {}, "old", "new", rules, catalog};
+            for (std::size_t i = 0; i < view.size(); ++i) move.targets.emplace(*view.text(i, listing::Name::Path), i);
+            auto proof = move.verified_descendants();
+            ASSERT_TRUE(proof) << proof.error().debug();
+            EXPECT_EQ(proof->verified, c.verified) << c.name << " (" << form << ")";
+        });
+    }
 }
 
 }  // namespace
