@@ -14,6 +14,7 @@
 #include "commands/git_refs.h"
 #include "commands/verified_files.h"
 #include "platform/volume.h"
+#include "support/listing_forms.h"
 #include "support/temp_dir.h"
 
 namespace vesk {
@@ -200,6 +201,30 @@ TEST(FolderExchanges, SwappedFoldersAreFoundAndRefusedWithoutServerSupport) {
     EXPECT_TRUE(directory_exchanges::require_supported(anchor_by_path, {walk[0], walk[1]},
                                                        listing(R"({"directoryExchanges":1})")));
     EXPECT_TRUE(directory_exchanges::require_supported(anchor_by_path, {}, listing("{}")));
+
+    // The same from a listing held compactly, whatever its entries hold.
+    struct Case {
+        const char* text;
+        const char* refused;  // the pair named in the refusal; none: taken
+    };
+    const Case cases[] = {
+        {R"({"directoryExchanges":1,"crossParentDirectoryExchanges":1,"entries":[{"path":"a"},7,{"x":[1]}]})", nullptr},
+        {R"({"directoryExchanges":1,"crossParentDirectoryExchanges":1,"entries":{"path":"a"}})", nullptr},
+        {R"({"directoryExchanges":1,"entries":[{"path":"a","kind":"dir"}]})", "“d”和“x/c”"},
+        {R"({"entries":[{"directoryExchanges":1,"crossParentDirectoryExchanges":1}]})", "“a”和“b”"},
+        {R"({"directoryExchanges":1.0,"crossParentDirectoryExchanges":1,"entries":null})", "“a”和“b”"},
+        {R"([{"directoryExchanges":1,"crossParentDirectoryExchanges":1}])", "“a”和“b”"},
+    };
+    for (const Case& c : cases)
+        testing::in_both_forms(listing(c.text), [&](const listing::ListingView& view, std::string_view form) {
+            auto checked = directory_exchanges::require_supported(anchor_by_path, walk, view);
+            if (!c.refused) {
+                EXPECT_TRUE(checked) << c.text << " (" << form << ")";
+                return;
+            }
+            ASSERT_FALSE(checked) << c.text << " (" << form << ")";
+            EXPECT_NE(checked.error().message().find(c.refused), std::string::npos) << c.text << " (" << form << ")";
+        });
 }
 
 }  // namespace
