@@ -286,6 +286,39 @@ TEST_F(AliasesTest, BothFormsOfAListingGiveTheSameAliases) {
     }
 }
 
+// A disk item shadowing an alias is set aside from a listing value and from a compact one alike,
+// whatever shape the listing's other entries have, under a name no entry holds.
+TEST(AliasShadows, BothFormsOfAListingSetTheShadowAside) {
+    const std::string alias = local_names::alias_name("x", 0);
+    const json::Value plain{{"id", "r1"}, {"entries", json::Value::array({json::Value{{"path", "x"}, {"kind", "file"}}})}};
+    json::Value hostile = plain;
+    for (json::Value e : {json::Value(7), json::Value{{"path", 1}}, json::Value{{"path", "y"}, {"extra", {{"a", 1}}}},
+                          json::Value{{"path", "y"}}})
+        hostile["entries"].push_back(e);
+    for (const json::Value& listed : {plain, hostile}) {
+        testing::in_both_forms(listed, [&](const listing::ListingView& view, std::string_view form) {
+            TempDir tmp;
+            fs::create_directories(tmp / "root");
+            tmp.write("root/x", "plain");
+            auto store = anchor::Anchor::open(tmp / "anchor.db");
+            ASSERT_TRUE(store);
+            ASSERT_TRUE(store->meta_set(local_names::ALIASES_KEY, json::dump(json::Value{{"x", alias}})));
+            auto root = commands::SyncRoot::open(vesk::RoundSettings::parse({{"local", (tmp / "root").string()}}));
+            ASSERT_TRUE(root);
+            ASSERT_TRUE(root->load_names(*store, plain));
+            ASSERT_EQ(root->names().aliases().count("x"), 1u);
+            auto moved = local_names::set_aside_alias_shadows(*root, ignore::Rules{}, view, "dev");
+            ASSERT_TRUE(moved) << moved.error().debug();
+            EXPECT_EQ(*moved, 1u) << json::dump(listed) << " (" << form << ")";
+            std::vector<std::string> names;
+            for (const auto& e : fs::directory_iterator(tmp / "root")) names.push_back(e.path().filename().string());
+            ASSERT_EQ(names.size(), 1u) << json::dump(listed) << " (" << form << ")";
+            for (std::string_view taken : {"x", "y"}) EXPECT_NE(names[0], taken) << form;
+            EXPECT_EQ(TempDir::read(tmp / "root" / names[0]), "plain") << form;
+        });
+    }
+}
+
 TEST_F(AliasesTest, CaseTwinsOnTheCaseFoldingVolume) {
     SKIP_WITHOUT_CASEFOLD();
     fs::path root = volume / "folder";
