@@ -1100,6 +1100,14 @@ TEST(LinkedBodies, BothFormsOfAListingIndexTheSameFiles) {
             EXPECT_EQ(indexed, c.indexed) << c.listing << " (" << form << ")";
         });
     }
+    // A compact listing lent by address is read as it stands when the index is built.
+    listing::ServerListing held;
+    open_edits::linked::LinkedFiles by_address{&held, nullptr, nullptr, tmp.path() / "state"};
+    held = listing::ServerListing::from_value(*json::parse(cases[0].listing));
+    ASSERT_TRUE(by_address.status(*root, folder / "d/a.txt", "no such file"));
+    EXPECT_EQ(by_address.index.size(), 1u);
+    EXPECT_EQ(by_address.index.begin()->second.size(), 3u);
+
     open_edits::linked::LinkedFiles none;
     auto refused = none.status(*root, folder / "d/a.txt", "no such file");
     ASSERT_FALSE(refused);

@@ -73,6 +73,7 @@ struct Intent {
 #include <map>
 #include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "commands.h"
@@ -88,19 +89,10 @@ namespace linked {
 // and the state directory, lent by the caller for one pass. The index of linked synced files and
 // the weave catalog are filled on first use, at most once each.
 struct LinkedFiles {
-    LinkedFiles() = default;
-    LinkedFiles(std::optional<listing::ListingView> listing, const ignore::Rules* rules, const transfer::Client* client,
-                std::filesystem::path state_dir)
-        : listing(std::move(listing)), rules(rules), client(client), state_dir(std::move(state_dir)) {}
-    // A listing lent by address (none for a null one).
-    LinkedFiles(const json::Value* listing, const ignore::Rules* rules, const transfer::Client* client,
-                std::filesystem::path state_dir)
-        : LinkedFiles(viewed(listing), rules, client, std::move(state_dir)) {}
-    LinkedFiles(const listing::ServerListing* listing, const ignore::Rules* rules, const transfer::Client* client,
-                std::filesystem::path state_dir)
-        : LinkedFiles(viewed(listing), rules, client, std::move(state_dir)) {}
-
-    std::optional<listing::ListingView> listing;
+    // The listing as lent: by address (a value or a compact listing, read as it stands when the
+    // index is built) or as a view (valid until then); none refuses a linked body.
+    using Lent = std::variant<std::monostate, const json::Value*, const listing::ServerListing*, listing::ListingView>;
+    Lent listing{};
     const ignore::Rules* rules = nullptr;
     const transfer::Client* client = nullptr;
     std::filesystem::path state_dir;
@@ -116,13 +108,6 @@ struct LinkedFiles {
     // content the server already holds.
     Result<Status> status(const commands::SyncRoot& root, const std::filesystem::path& body,
                           std::string_view expected_id);
-
-private:
-    template <typename Listing>
-    static std::optional<listing::ListingView> viewed(const Listing* listing) {
-        if (!listing) return std::nullopt;
-        return listing::ListingView(*listing);
-    }
 };
 
 }  // namespace linked
