@@ -10,12 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include "anchor.h"
+#include "commands.h"
 #include "commands/directory_exchanges.h"
 #include "commands/git_refs.h"
 #include "commands/verified_files.h"
 #include "platform/volume.h"
 #include "support/listing_forms.h"
 #include "support/temp_dir.h"
+#include "transfer.h"
 
 namespace vesk {
 namespace {
@@ -224,6 +227,47 @@ TEST(FolderExchanges, SwappedFoldersAreFoundAndRefusedWithoutServerSupport) {
             }
             ASSERT_FALSE(checked) << c.text << " (" << form << ")";
             EXPECT_NE(checked.error().message().find(c.refused), std::string::npos) << c.text << " (" << form << ")";
+        });
+}
+
+// An exchange received in the listing's head is taken up (a receive-only run answers recheck) or
+// not followed alike from a listing value and a compact one.
+TEST(FolderExchanges, AReceivedExchangeIsReadAlikeFromBothFormsOfAListing) {
+    testing::TempDir tmp;
+    std::filesystem::create_directories(tmp.path() / "root");
+    auto root = commands::SyncRoot::open(vesk::RoundSettings::parse({{"local", (tmp.path() / "root").string()}}));
+    ASSERT_TRUE(root);
+    auto anchor = anchor::Anchor::open(tmp.path() / "anchor.db");
+    ASSERT_TRUE(anchor);
+    ASSERT_TRUE(anchor->meta_set("current_id", "r1"));
+    const transfer::Client client{"http://127.0.0.1:9", "u", "p"};
+    const std::string head(64, 'e');
+    auto exchange = [&](const std::string& members) {
+        return *json::parse(R"({"id":"r2","entries":[{"path":"a","kind":"dir"},7,{"path":"b","x":[1]}],)"
+                            R"("directoryExchange":{)" + members + "}}");
+    };
+    struct Case {
+        json::Value listing;
+        bool followed;
+    };
+    const Case cases[] = {
+        {exchange(R"("head":")" + head + R"(","paths":["a","b"],"base":"r1")"), true},
+        {exchange(R"("head":")" + head + R"(","paths":["a","b"],"base":"r0")"), false},
+        {exchange(R"("head":")" + head + R"(X","paths":["a","b"],"base":"r1")"), false},
+        {exchange(R"("head":")" + head + R"(","paths":["a","b","c"],"base":"r1")"), false},
+        {exchange(R"("head":")" + head + R"(","paths":["a",2],"base":"r1")"), false},
+        {exchange(R"("head":")" + head + R"(","paths":["a","a/b"],"base":"r1")"), false},
+        {exchange(R"("head":")" + head + R"(","paths":["a",".vesk"],"base":"r1")"), false},
+        {*json::parse(R"({"id":"r2","directoryExchange":[1],"entries":[]})"), false},
+        {*json::parse(R"({"id":"r2","entries":[{"directoryExchange":{"head":")" + head +
+                      R"(","paths":["a","b"],"base":"r1"}}]})"),
+         false},
+    };
+    for (const Case& c : cases)
+        testing::in_both_forms(c.listing, [&](const listing::ListingView& view, std::string_view form) {
+            auto done = directory_exchanges::reconcile(*root, {}, {}, *anchor, client, "c", view, tmp.path() / "state",
+                                                       true);
+            EXPECT_EQ(!done, c.followed) << json::dump(c.listing) << " (" << form << ")";
         });
 }
 
