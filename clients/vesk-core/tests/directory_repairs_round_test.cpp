@@ -862,5 +862,62 @@ TEST(DirectoryMoveProof, BothFormsOfAListingProveAlike) {
     }
 }
 
+// A confirmed move is made, or left, alike from a listing value and a compact one: every entry
+// needs a text path, none may stay below the old folder and none be listed twice below the new one.
+TEST(DirectoryMoveProof, BothFormsOfAListingMoveAlike) {
+    struct Case {
+        const char* name;
+        std::string head;     // members beside "entries"
+        std::string entries;  // beside the new folder and its file
+        bool moved;
+    };
+    const std::string move = R"("parent":"c1","directoryMove":{"from":"old","to":"new"})";
+    const Case cases[] = {
+        {"plain", move, "", true},
+        {"other entries of any shape", move, R"(,{"path":"z","kind":"dir","x":[{"y":1}]},{"path":"z/a","size":-1})",
+         true},
+        {"an entry without a path", move, R"(,{"kind":"dir"})", false},
+        {"a path of another type", move, R"(,{"path":["z"],"kind":"dir"})", false},
+        {"an entry no object", move, R"(,"z")", false},
+        {"an entry left below the old folder", move, R"(,{"path":"old/two.txt","kind":"file"})", false},
+        {"a new path listed twice", move, R"(,{"path":"new","kind":"dir"})", false},
+        {"another parent", R"("parent":"c0","directoryMove":{"from":"old","to":"new"})", "", false},
+        {"a move of another shape", R"("parent":"c1","directoryMove":{"from":1,"to":"new"})", "", false},
+    };
+    for (const Case& c : cases) {
+        TempDir probe;
+        const json::Value weave = {{"path", "new/one.txt"}, {"size", 5}, {"whole", drift::digest("hello")},
+                                   {"drifts", json::Value::array()}};
+        const std::string text = "{" + c.head + R"(,"entries":[{"path":"new","kind":"dir"},)" +
+                                 R"({"path":"new/one.txt","kind":"file","size":5,"weave_digest":")" +
+                                 *commands::catalog_entry_digest(weave) + R"("})" + c.entries + "]}";
+        testing::in_both_forms(*json::parse(text), [&](const listing::ListingView& view, std::string_view form) {
+            TempDir dir;
+            const fs::path folder = dir.path() / "folder";
+            fs::create_directories(folder / "old");
+            dir.write("folder/old/one.txt", "hello");
+            auto root = commands::SyncRoot::open(vesk::RoundSettings::parse(SyncOptions{{"local", folder.string()}}));
+            ASSERT_TRUE(root);
+            auto old = platform::lstat(folder / "old");
+            ASSERT_TRUE(old);
+            json::Value recorded_weave = weave;
+            recorded_weave["path"] = "old/one.txt";
+            const std::string digest = *commands::catalog_entry_digest(recorded_weave);
+            ASSERT_TRUE(commands::save_catalog(dir.path() / commands::CATALOG_FILE, {{digest, recorded_weave}}));
+            auto anchor = anchor::Anchor::open(dir.path() / "anchor.db");
+            ASSERT_TRUE(anchor);
+            ASSERT_TRUE(anchor->meta_set(anchor::CURRENT_ID, "c1"));
+            directory_moves::AnchorByPath recorded;
+            recorded.insert_or_assign(
+                anchor::Entry{"old", "dir", 0, 0, std::nullopt, "c1", commands::disk_directory_key(*old)});
+            recorded.insert_or_assign(anchor::Entry{"old/one.txt", "file", 0, 5, digest, "c1"});
+            auto applied = directory_moves::apply(*root, recorded, *anchor, view, ignore::Rules{}, dir.path());
+            ASSERT_TRUE(applied) << c.name << " (" << form << "): " << applied.error().debug();
+            EXPECT_EQ(fs::exists(folder / "new/one.txt"), c.moved) << c.name << " (" << form << ")";
+            EXPECT_EQ(fs::exists(folder / "old/one.txt"), !c.moved) << c.name << " (" << form << ")";
+        });
+    }
+}
+
 }  // namespace
 }  // namespace vesk
