@@ -804,28 +804,43 @@ TEST(DirectoryMoveProof, LargeTreeIsProvenOnlyByReceipts) {
     EXPECT_EQ(proven.files, 2u);
 }
 
+// A synced folder "old" holding "old/one.txt" ("hello"), recorded at "c1" with its weave in the
+// catalog, to be moved to "new".
+struct MovableFolder {
+    TempDir dir;
+    const fs::path folder = dir.path() / "folder";
+    commands::SyncRoot root;
+    directory_moves::AnchorByPath recorded;
+    commands::Catalog catalog;
+
+    MovableFolder() { make(); }
+    void make() {
+        fs::create_directories(folder / "old");
+        dir.write("folder/old/one.txt", "hello");
+        auto opened = commands::SyncRoot::open(vesk::RoundSettings::parse(SyncOptions{{"local", folder.string()}}));
+        ASSERT_TRUE(opened);
+        root = *opened;
+        auto old = platform::lstat(folder / "old");
+        ASSERT_TRUE(old);
+        recorded.insert_or_assign(
+            anchor::Entry{"old", "dir", 0, 0, std::nullopt, "c1", commands::disk_directory_key(*old)});
+        const json::Value weave = weave_at("old/one.txt");
+        const std::string digest = *commands::catalog_entry_digest(weave);
+        catalog[digest] = weave;
+        recorded.insert_or_assign(anchor::Entry{"old/one.txt", "file", 0, 5, digest, "c1"});
+    }
+    static json::Value weave_at(const std::string& path) {
+        return {{"path", path}, {"size", 5}, {"whole", drift::digest("hello")}, {"drifts", json::Value::array()}};
+    }
+    // The digest a listing gives the file at its new path.
+    static std::string listed_digest() { return *commands::catalog_entry_digest(weave_at("new/one.txt")); }
+};
+
 // The proof reads each listed item alike from a listing value and a compact one: a file's "size"
 // counts only as a non-negative integer of either sign form, its digest only as text.
 TEST(DirectoryMoveProof, BothFormsOfAListingProveAlike) {
-    TempDir dir;
-    const fs::path folder = dir.path();
-    fs::create_directory(folder / "old");
-    dir.write("old/one.txt", "hello");
-    auto root = commands::SyncRoot::open(vesk::RoundSettings::parse(SyncOptions{{"local", folder.string()}}));
-    ASSERT_TRUE(root);
-    auto old = platform::lstat(folder / "old");
-    ASSERT_TRUE(old);
-    directory_moves::AnchorByPath recorded;
-    recorded.insert_or_assign(anchor::Entry{"old", "dir", 0, 0, std::nullopt, "c1", commands::disk_directory_key(*old)});
-    json::Value weave = {{"path", "old/one.txt"}, {"size", 5}, {"whole", drift::digest("hello")},
-                         {"drifts", json::Value::array()}};
-    const std::string digest = *commands::catalog_entry_digest(weave);
-    commands::Catalog catalog;
-    catalog[digest] = weave;
-    recorded.insert_or_assign(anchor::Entry{"old/one.txt", "file", 0, 5, digest, "c1"});
-    weave["path"] = "new/one.txt";
-    const std::string listed_digest = *commands::catalog_entry_digest(weave);
-
+    MovableFolder f;
+    const std::string listed_digest = MovableFolder::listed_digest();
     auto file = [&](json::Value size) {
         return json::Value{{"path", "new/one.txt"}, {"kind", "file"}, {"size", std::move(size)},
                            {"weave_digest", listed_digest}};
@@ -853,7 +868,7 @@ TEST(DirectoryMoveProof, BothFormsOfAListingProveAlike) {
         json::Value listing{{"entries", json::Value::array({json::Value{{"path", "new"}, {"kind", "dir"}}, c.entry})}};
         testing::in_both_forms(listing, [&](const listing::ListingView& view, std::string_view form) {
             ignore::Rules rules;
-            directory_moves::ConfirmedMove move{*root, recorded, view, {}, "old", "new", rules, catalog};
+            directory_moves::ConfirmedMove move{f.root, f.recorded, view, {}, "old", "new", rules, f.catalog};
             for (std::size_t i = 0; i < view.size(); ++i) move.targets.emplace(*view.text(i, listing::Name::Path), i);
             auto proof = move.verified_descendants();
             ASSERT_TRUE(proof) << proof.error().debug();
@@ -885,33 +900,17 @@ TEST(DirectoryMoveProof, BothFormsOfAListingMoveAlike) {
         {"a move of another shape", R"("parent":"c1","directoryMove":{"from":1,"to":"new"})", "", false},
     };
     for (const Case& c : cases) {
-        TempDir probe;
-        const json::Value weave = {{"path", "new/one.txt"}, {"size", 5}, {"whole", drift::digest("hello")},
-                                   {"drifts", json::Value::array()}};
         const std::string text = "{" + c.head + R"(,"entries":[{"path":"new","kind":"dir"},)" +
                                  R"({"path":"new/one.txt","kind":"file","size":5,"weave_digest":")" +
-                                 *commands::catalog_entry_digest(weave) + R"("})" + c.entries + "]}";
+                                 MovableFolder::listed_digest() + R"("})" + c.entries + "]}";
         testing::in_both_forms(*json::parse(text), [&](const listing::ListingView& view, std::string_view form) {
-            TempDir dir;
-            const fs::path folder = dir.path() / "folder";
-            fs::create_directories(folder / "old");
-            dir.write("folder/old/one.txt", "hello");
-            auto root = commands::SyncRoot::open(vesk::RoundSettings::parse(SyncOptions{{"local", folder.string()}}));
-            ASSERT_TRUE(root);
-            auto old = platform::lstat(folder / "old");
-            ASSERT_TRUE(old);
-            json::Value recorded_weave = weave;
-            recorded_weave["path"] = "old/one.txt";
-            const std::string digest = *commands::catalog_entry_digest(recorded_weave);
-            ASSERT_TRUE(commands::save_catalog(dir.path() / commands::CATALOG_FILE, {{digest, recorded_weave}}));
-            auto anchor = anchor::Anchor::open(dir.path() / "anchor.db");
+            MovableFolder f;
+            const fs::path& folder = f.folder;
+            ASSERT_TRUE(commands::save_catalog(f.dir.path() / commands::CATALOG_FILE, f.catalog));
+            auto anchor = anchor::Anchor::open(f.dir.path() / "anchor.db");
             ASSERT_TRUE(anchor);
             ASSERT_TRUE(anchor->meta_set(anchor::CURRENT_ID, "c1"));
-            directory_moves::AnchorByPath recorded;
-            recorded.insert_or_assign(
-                anchor::Entry{"old", "dir", 0, 0, std::nullopt, "c1", commands::disk_directory_key(*old)});
-            recorded.insert_or_assign(anchor::Entry{"old/one.txt", "file", 0, 5, digest, "c1"});
-            auto applied = directory_moves::apply(*root, recorded, *anchor, view, ignore::Rules{}, dir.path());
+            auto applied = directory_moves::apply(f.root, f.recorded, *anchor, view, ignore::Rules{}, f.dir.path());
             ASSERT_TRUE(applied) << c.name << " (" << form << "): " << applied.error().debug();
             EXPECT_EQ(fs::exists(folder / "new/one.txt"), c.moved) << c.name << " (" << form << ")";
             EXPECT_EQ(fs::exists(folder / "old/one.txt"), !c.moved) << c.name << " (" << form << ")";
