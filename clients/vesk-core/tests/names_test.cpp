@@ -290,7 +290,8 @@ TEST_F(AliasesTest, BothFormsOfAListingGiveTheSameAliases) {
 // whatever shape the listing's other entries have, under a name no entry holds.
 TEST(AliasShadows, BothFormsOfAListingSetTheShadowAside) {
     const std::string alias = local_names::alias_name("x", 0);
-    const json::Value plain{{"id", "r1"}, {"entries", json::Value::array({json::Value{{"path", "x"}, {"kind", "file"}}})}};
+    const json::Value plain{{"id", "r1"},
+                            {"entries", json::Value::array({json::Value{{"path", "x"}, {"kind", "file"}}})}};
     json::Value hostile = plain;
     for (json::Value e : {json::Value(7), json::Value{{"path", 1}}, json::Value{{"path", "y"}, {"extra", {{"a", 1}}}},
                           json::Value{{"path", "y"}}})

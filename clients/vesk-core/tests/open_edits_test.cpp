@@ -1067,7 +1067,8 @@ TEST(LinkedBodies, BothFormsOfAListingIndexTheSameFiles) {
     };
     const std::vector<Case> cases = {
         {fmt::format(R"({{"entries":[{{"path":"d/a.txt","kind":"file","weave_digest":"{0}"}},
-            {{"path":"d/b.txt","kind":"file","weave_digest":"{0}"}},{{"path":"c.txt","kind":"file","weave_digest":"{1}"}},
+            {{"path":"d/b.txt","kind":"file","weave_digest":"{0}"}},
+            {{"path":"c.txt","kind":"file","weave_digest":"{1}"}},
             {{"path":"d","kind":"dir"}}]}})", d1, d2),
          {{"c.txt", d2}, {"d/a.txt", d1}, {"d/b.txt", d1}}},
         {fmt::format(R"({{"entries":[7,{{"path":"d/a.txt","kind":"File","weave_digest":"{0}"}},
@@ -1095,7 +1096,8 @@ TEST(LinkedBodies, BothFormsOfAListingIndexTheSameFiles) {
             ASSERT_TRUE(status) << c.listing << " (" << form << "): " << status.error().debug();
             EXPECT_EQ(*status, open_edits::linked::LinkedFiles::Status::NotLinked);
             Listed indexed;
-            for (const auto& [identity, files] : linked.index) indexed.insert(indexed.end(), files.begin(), files.end());
+            for (const auto& [identity, files] : linked.index)
+                indexed.insert(indexed.end(), files.begin(), files.end());
             std::sort(indexed.begin(), indexed.end());
             EXPECT_EQ(indexed, c.indexed) << c.listing << " (" << form << ")";
         });

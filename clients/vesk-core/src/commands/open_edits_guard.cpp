@@ -311,7 +311,8 @@ namespace {
 
 // The lent listing, viewed as it stands now.
 std::optional<listing::ListingView> lent_view(const LinkedFiles::Lent& lent) {
-    if (const auto* value = std::get_if<const json::Value*>(&lent); value && *value) return listing::ListingView(**value);
+    if (const auto* value = std::get_if<const json::Value*>(&lent); value && *value)
+        return listing::ListingView(**value);
     if (const auto* held = std::get_if<const listing::ServerListing*>(&lent); held && *held)
         return listing::ListingView(**held);
     if (const auto* view = std::get_if<listing::ListingView>(&lent)) return *view;
