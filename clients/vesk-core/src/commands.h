@@ -72,6 +72,7 @@
 #include "ignore.h"
 #include "io.h"
 #include "json.h"
+#include "listing_store.h"
 #include "platform/dir_handle.h"
 #include "platform/platform.h"
 #include "round_settings.h"
@@ -154,7 +155,7 @@ Result<std::string> ignore_rule_text(const RoundSettings& settings);
 Result<ignore::Rules> build_ignore_rules(const RoundSettings& settings);
 
 // `ListingFlags::attempts`: the listing's "snapshotAttempts" is the integer 1.
-bool supports_current_attempts(const json::Value& listing);
+bool supports_current_attempts(const listing::ListingView& listing);
 
 // ---- phase lines and small helpers ----
 
@@ -259,9 +260,9 @@ public:
     std::string logical(const std::filesystem::path& disk) const;
     // Builds the alias set for this listing and installs it. The listing's "entries" must be an
     // array; a listing without "id" is refused once the binding has synchronised ("current_id").
-    Status load_names(anchor::Anchor& anchor, const json::Value& listing);
+    Status load_names(anchor::Anchor& anchor, const listing::ListingView& listing);
     // The same where `read` is the reading of the listing's entries (`ListedEntries::of`).
-    Status load_names(anchor::Anchor& anchor, const json::Value& listing, const ListedEntries& read);
+    Status load_names(anchor::Anchor& anchor, const listing::ListingView& listing, const ListedEntries& read);
 
     // Gives a listed cloud path an alias of its own and installs it (`LocalNames::with_alias`).
     Status add_alias(anchor::Anchor& anchor, std::string_view cloud,

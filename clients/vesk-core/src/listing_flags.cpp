@@ -12,7 +12,8 @@ bool flag_is_one(const json::Value& object, std::string_view member) {
     return it->is_number_integer() && it->get<std::int64_t>() == 1;
 }
 
-ListingFlags ListingFlags::of(const json::Value& listing) {
+ListingFlags ListingFlags::of(const listing::ListingView& view) {
+    const json::Value& listing = view.head();
     ListingFlags f;
     if (!listing.is_object()) return f;
     auto id = listing.find("id");

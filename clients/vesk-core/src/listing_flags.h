@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "json.h"
+#include "listing_store.h"
 
 namespace vesk {
 
@@ -38,7 +39,9 @@ struct ListingFlags {
     // The listing has a "directoryMove" member (whatever its value): a move the server confirmed.
     bool directory_move = false;
 
-    static ListingFlags of(const json::Value& listing);
+    // The flags of the listing's head members (its "entries" are not read).
+    static ListingFlags of(const listing::ListingView& listing);
+    static ListingFlags of(const json::Value& listing) { return of(listing::ListingView(listing)); }
 };
 
 }  // namespace vesk

@@ -34,6 +34,7 @@
 #include "platform/platform.h"
 #include "settle.h"
 #include "support/folder_round.h"
+#include "support/listing_forms.h"
 #include "support/round_files.h"
 #include "transfer_fixture.h"
 
@@ -781,8 +782,9 @@ TEST(DirectoryMoveProof, LargeTreeIsProvenOnlyByReceipts) {
     }
     auto prove = [&]() {
         ignore::Rules rules;
-        directory_moves::ConfirmedMove move{*root, recorded, {}, "big", "moved", rules, catalog};
-        for (const json::Value& e : listing) move.targets.emplace(e["path"].get<std::string>(), &e);
+        const json::Value whole{{"entries", listing}};
+        directory_moves::ConfirmedMove move{*root, recorded, whole, {}, "big", "moved", rules, catalog};
+        for (std::size_t i = 0; i < listing.size(); ++i) move.targets.emplace(listing[i]["path"].get<std::string>(), i);
         auto proof = move.verified_descendants();
         EXPECT_TRUE(proof) << proof.error().debug();
         return proof ? *proof : directory_moves::ConfirmedMove::Proof{};
@@ -800,6 +802,120 @@ TEST(DirectoryMoveProof, LargeTreeIsProvenOnlyByReceipts) {
     auto proven = prove();
     EXPECT_TRUE(proven.verified);
     EXPECT_EQ(proven.files, 2u);
+}
+
+// A synced folder "old" holding "old/one.txt" ("hello"), recorded at "c1" with its weave in the
+// catalog, to be moved to "new".
+struct MovableFolder {
+    TempDir dir;
+    const fs::path folder = dir.path() / "folder";
+    commands::SyncRoot root;
+    directory_moves::AnchorByPath recorded;
+    commands::Catalog catalog;
+
+    MovableFolder() { make(); }
+    void make() {
+        fs::create_directories(folder / "old");
+        dir.write("folder/old/one.txt", "hello");
+        auto opened = commands::SyncRoot::open(vesk::RoundSettings::parse(SyncOptions{{"local", folder.string()}}));
+        ASSERT_TRUE(opened);
+        root = *opened;
+        auto old = platform::lstat(folder / "old");
+        ASSERT_TRUE(old);
+        recorded.insert_or_assign(
+            anchor::Entry{"old", "dir", 0, 0, std::nullopt, "c1", commands::disk_directory_key(*old)});
+        const json::Value weave = weave_at("old/one.txt");
+        const std::string digest = *commands::catalog_entry_digest(weave);
+        catalog[digest] = weave;
+        recorded.insert_or_assign(anchor::Entry{"old/one.txt", "file", 0, 5, digest, "c1"});
+    }
+    static json::Value weave_at(const std::string& path) {
+        return {{"path", path}, {"size", 5}, {"whole", drift::digest("hello")}, {"drifts", json::Value::array()}};
+    }
+    // The digest a listing gives the file at its new path.
+    static std::string listed_digest() { return *commands::catalog_entry_digest(weave_at("new/one.txt")); }
+};
+
+// The proof reads each listed item alike from a listing value and a compact one: a file's "size"
+// counts only as a non-negative integer of either sign form, its digest only as text.
+TEST(DirectoryMoveProof, BothFormsOfAListingProveAlike) {
+    MovableFolder f;
+    const std::string listed_digest = MovableFolder::listed_digest();
+    auto file = [&](json::Value size) {
+        return json::Value{{"path", "new/one.txt"}, {"kind", "file"}, {"size", std::move(size)},
+                           {"weave_digest", listed_digest}};
+    };
+    struct Case {
+        const char* name;
+        json::Value entry;
+        bool verified;
+    };
+    const std::vector<Case> cases = {
+        {"unsigned", file(json::Value(std::uint64_t{5})), true},
+        {"signed", file(json::Value(std::int64_t{5})), true},
+        {"kept with another member", [&] { json::Value e = file(5); e["weave"] = {{"a", 1}}; return e; }(), true},
+        {"another size", file(6), false},
+        {"negative", file(json::Value(std::int64_t{-5})), false},
+        {"float", file(json::Value(5.0)), false},
+        {"text", file("5"), false},
+        {"null", file(nullptr), false},
+        {"no size", json::Value{{"path", "new/one.txt"}, {"kind", "file"}, {"weave_digest", listed_digest}}, false},
+        {"digest of another type",
+         json::Value{{"path", "new/one.txt"}, {"kind", "file"}, {"size", 5}, {"weave_digest", 1}}, false},
+        {"a dir", json::Value{{"path", "new/one.txt"}, {"kind", "dir"}, {"size", 5}}, false},
+    };
+    for (const Case& c : cases) {
+        json::Value listing{{"entries", json::Value::array({json::Value{{"path", "new"}, {"kind", "dir"}}, c.entry})}};
+        testing::in_both_forms(listing, [&](const listing::ListingView& view, std::string_view form) {
+            ignore::Rules rules;
+            directory_moves::ConfirmedMove move{f.root, f.recorded, view, {}, "old", "new", rules, f.catalog};
+            for (std::size_t i = 0; i < view.size(); ++i) move.targets.emplace(*view.text(i, listing::Name::Path), i);
+            auto proof = move.verified_descendants();
+            ASSERT_TRUE(proof) << proof.error().debug();
+            EXPECT_EQ(proof->verified, c.verified) << c.name << " (" << form << ")";
+        });
+    }
+}
+
+// A confirmed move is made, or left, alike from a listing value and a compact one: every entry
+// needs a text path, none may stay below the old folder and none be listed twice below the new one.
+TEST(DirectoryMoveProof, BothFormsOfAListingMoveAlike) {
+    struct Case {
+        const char* name;
+        std::string head;     // members beside "entries"
+        std::string entries;  // beside the new folder and its file
+        bool moved;
+    };
+    const std::string move = R"("parent":"c1","directoryMove":{"from":"old","to":"new"})";
+    const Case cases[] = {
+        {"plain", move, "", true},
+        {"other entries of any shape", move, R"(,{"path":"z","kind":"dir","x":[{"y":1}]},{"path":"z/a","size":-1})",
+         true},
+        {"an entry without a path", move, R"(,{"kind":"dir"})", false},
+        {"a path of another type", move, R"(,{"path":["z"],"kind":"dir"})", false},
+        {"an entry no object", move, R"(,"z")", false},
+        {"an entry left below the old folder", move, R"(,{"path":"old/two.txt","kind":"file"})", false},
+        {"a new path listed twice", move, R"(,{"path":"new","kind":"dir"})", false},
+        {"another parent", R"("parent":"c0","directoryMove":{"from":"old","to":"new"})", "", false},
+        {"a move of another shape", R"("parent":"c1","directoryMove":{"from":1,"to":"new"})", "", false},
+    };
+    for (const Case& c : cases) {
+        const std::string text = "{" + c.head + R"(,"entries":[{"path":"new","kind":"dir"},)" +
+                                 R"({"path":"new/one.txt","kind":"file","size":5,"weave_digest":")" +
+                                 MovableFolder::listed_digest() + R"("})" + c.entries + "]}";
+        testing::in_both_forms(*json::parse(text), [&](const listing::ListingView& view, std::string_view form) {
+            MovableFolder f;
+            const fs::path& folder = f.folder;
+            ASSERT_TRUE(commands::save_catalog(f.dir.path() / commands::CATALOG_FILE, f.catalog));
+            auto anchor = anchor::Anchor::open(f.dir.path() / "anchor.db");
+            ASSERT_TRUE(anchor);
+            ASSERT_TRUE(anchor->meta_set(anchor::CURRENT_ID, "c1"));
+            auto applied = directory_moves::apply(f.root, f.recorded, *anchor, view, ignore::Rules{}, f.dir.path());
+            ASSERT_TRUE(applied) << c.name << " (" << form << "): " << applied.error().debug();
+            EXPECT_EQ(fs::exists(folder / "new/one.txt"), c.moved) << c.name << " (" << form << ")";
+            EXPECT_EQ(fs::exists(folder / "old/one.txt"), !c.moved) << c.name << " (" << form << ")";
+        });
+    }
 }
 
 }  // namespace

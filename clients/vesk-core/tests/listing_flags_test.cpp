@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <string>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
 #include "commands.h"
+#include "support/listing_forms.h"
 
 namespace vesk {
 namespace {
@@ -84,6 +86,35 @@ TEST(ListingFlags, CombinedAndPresenceFlags) {
     }
     EXPECT_EQ(ListingFlags::of(Value::parse(R"({"id":"r1"})")).revision_id, "r1");
     EXPECT_FALSE(ListingFlags::of(Value::parse(R"({"id":null})")).revision_id);
+}
+
+// The flags are the head's, whatever the entries hold: a listing as one value and held compactly
+// read alike.
+TEST(ListingFlags, BothFormsOfAListingGiveTheSameFlags) {
+    auto fields = [](const ListingFlags& f) {
+        return std::tuple{f.revision_id, f.tree_deletes, f.empty_directory_deletes, f.attempts, f.empty_deletes_offered,
+                          f.recreations, f.exchanges, f.cross_parent_exchanges, f.pages, f.directory_move};
+    };
+    const char* const texts[] = {
+        R"({"id":"r1","snapshotAttempts":1,"emptyDirectoryDeletes":1,"directoryTreeDeletes":1,
+            "directoryRecreations":1,"directoryExchanges":1,"crossParentDirectoryExchanges":1,"snapshotPages":1,
+            "directoryMove":{"from":"a","to":"b"},"entries":[{"path":"a","kind":"dir"},7,{"path":"b","x":[1]}]})",
+        R"({"id":7,"snapshotAttempts":1.0,"directoryExchanges":"1","directoryMove":null})",
+        R"({"id":"r2","snapshotAttempts":1,"entries":{"snapshotPages":1}})",
+        R"({"id":"r3","directoryTreeDeletes":1,"entries":null})",
+        R"({"entries":[{"snapshotAttempts":1,"id":"r4"}]})",
+        R"([{"snapshotAttempts":1}])",
+        R"("directoryExchanges")",
+    };
+    for (const char* text : texts) {
+        const ListingFlags expected = ListingFlags::of(Value::parse(text));
+        testing::in_both_forms(Value::parse(text), [&](const listing::ListingView& view, std::string_view form) {
+            EXPECT_EQ(fields(ListingFlags::of(view)), fields(expected)) << text << " (" << form << ")";
+            EXPECT_EQ(commands::supports_current_attempts(view), expected.attempts) << text << " (" << form << ")";
+        });
+    }
+    EXPECT_TRUE(ListingFlags::of(Value::parse(texts[0])).directory_move);
+    EXPECT_FALSE(ListingFlags::of(Value::parse(texts[4])).attempts);
 }
 
 }  // namespace

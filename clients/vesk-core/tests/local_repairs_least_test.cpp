@@ -10,11 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include "anchor.h"
+#include "commands.h"
 #include "commands/directory_exchanges.h"
 #include "commands/git_refs.h"
 #include "commands/verified_files.h"
 #include "platform/volume.h"
+#include "support/listing_forms.h"
 #include "support/temp_dir.h"
+#include "transfer.h"
 
 namespace vesk {
 namespace {
@@ -200,6 +204,71 @@ TEST(FolderExchanges, SwappedFoldersAreFoundAndRefusedWithoutServerSupport) {
     EXPECT_TRUE(directory_exchanges::require_supported(anchor_by_path, {walk[0], walk[1]},
                                                        listing(R"({"directoryExchanges":1})")));
     EXPECT_TRUE(directory_exchanges::require_supported(anchor_by_path, {}, listing("{}")));
+
+    // The same from a listing held compactly, whatever its entries hold.
+    struct Case {
+        const char* text;
+        const char* refused;  // the pair named in the refusal; none: taken
+    };
+    const Case cases[] = {
+        {R"({"directoryExchanges":1,"crossParentDirectoryExchanges":1,"entries":[{"path":"a"},7,{"x":[1]}]})", nullptr},
+        {R"({"directoryExchanges":1,"crossParentDirectoryExchanges":1,"entries":{"path":"a"}})", nullptr},
+        {R"({"directoryExchanges":1,"entries":[{"path":"a","kind":"dir"}]})", "“d”和“x/c”"},
+        {R"({"entries":[{"directoryExchanges":1,"crossParentDirectoryExchanges":1}]})", "“a”和“b”"},
+        {R"({"directoryExchanges":1.0,"crossParentDirectoryExchanges":1,"entries":null})", "“a”和“b”"},
+        {R"([{"directoryExchanges":1,"crossParentDirectoryExchanges":1}])", "“a”和“b”"},
+    };
+    for (const Case& c : cases)
+        testing::in_both_forms(listing(c.text), [&](const listing::ListingView& view, std::string_view form) {
+            auto checked = directory_exchanges::require_supported(anchor_by_path, walk, view);
+            if (!c.refused) {
+                EXPECT_TRUE(checked) << c.text << " (" << form << ")";
+                return;
+            }
+            ASSERT_FALSE(checked) << c.text << " (" << form << ")";
+            EXPECT_NE(checked.error().message().find(c.refused), std::string::npos) << c.text << " (" << form << ")";
+        });
+}
+
+// An exchange received in the listing's head is taken up (a receive-only run answers recheck) or
+// not followed alike from a listing value and a compact one.
+TEST(FolderExchanges, AReceivedExchangeIsReadAlikeFromBothFormsOfAListing) {
+    testing::TempDir tmp;
+    std::filesystem::create_directories(tmp.path() / "root");
+    auto root = commands::SyncRoot::open(vesk::RoundSettings::parse({{"local", (tmp.path() / "root").string()}}));
+    ASSERT_TRUE(root);
+    auto anchor = anchor::Anchor::open(tmp.path() / "anchor.db");
+    ASSERT_TRUE(anchor);
+    ASSERT_TRUE(anchor->meta_set("current_id", "r1"));
+    const transfer::Client client{"http://127.0.0.1:9", "u", "p"};
+    const std::string head(64, 'e');
+    auto exchange = [&](const std::string& members) {
+        return *json::parse(R"({"id":"r2","entries":[{"path":"a","kind":"dir"},7,{"path":"b","x":[1]}],)"
+                            R"("directoryExchange":{)" + members + "}}");
+    };
+    struct Case {
+        json::Value listing;
+        bool followed;
+    };
+    const Case cases[] = {
+        {exchange(R"("head":")" + head + R"(","paths":["a","b"],"base":"r1")"), true},
+        {exchange(R"("head":")" + head + R"(","paths":["a","b"],"base":"r0")"), false},
+        {exchange(R"("head":")" + head + R"(X","paths":["a","b"],"base":"r1")"), false},
+        {exchange(R"("head":")" + head + R"(","paths":["a","b","c"],"base":"r1")"), false},
+        {exchange(R"("head":")" + head + R"(","paths":["a",2],"base":"r1")"), false},
+        {exchange(R"("head":")" + head + R"(","paths":["a","a/b"],"base":"r1")"), false},
+        {exchange(R"("head":")" + head + R"(","paths":["a",".vesk"],"base":"r1")"), false},
+        {*json::parse(R"({"id":"r2","directoryExchange":[1],"entries":[]})"), false},
+        {*json::parse(R"({"id":"r2","entries":[{"directoryExchange":{"head":")" + head +
+                      R"(","paths":["a","b"],"base":"r1"}}]})"),
+         false},
+    };
+    for (const Case& c : cases)
+        testing::in_both_forms(c.listing, [&](const listing::ListingView& view, std::string_view form) {
+            auto done = directory_exchanges::reconcile(*root, {}, {}, *anchor, client, "c", view, tmp.path() / "state",
+                                                       true);
+            EXPECT_EQ(!done, c.followed) << json::dump(c.listing) << " (" << form << ")";
+        });
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "platform/platform.h"
 #include "platform/volume.h"
 #include "support/casefold_volume.h"
+#include "support/listing_forms.h"
 #include "support/round_files.h"
 #include "support/temp_dir.h"
 
@@ -244,6 +245,79 @@ TEST_F(AliasesTest, StaleAliasesAreDroppedAndConcurrentStoresRefused) {
     auto bad = LocalNames::for_current(dir_ / "root", *anchor_, listing({"a/b"}));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), local_names::SAVED_MAP_REFUSED);
+}
+
+// A listing as one value or held compactly gives the same aliases, or the same refusal.
+TEST_F(AliasesTest, BothFormsOfAListingGiveTheSameAliases) {
+    fs::create_directories(dir_ / "root");
+    struct Case {
+        const char* text;
+        std::string_view error;  // empty: taken
+    };
+    const Case cases[] = {
+        {R"({"entries":[{"path":"docs/Report.txt","kind":"file"},{"path":"docs/report.txt","kind":"file"}]})", {}},
+        {R"({"entries":[{"path":"x","kind":"file"},{"path":"x","kind":"dir","extra":[1,{"a":2}]},{"path":"Ä"}]})", {}},
+        {R"({"id":"r1"})", local_names::MISSING_ENTRIES},
+        {R"({"entries":{"path":"x"}})", local_names::MISSING_ENTRIES},
+        {R"({"entries":null})", local_names::MISSING_ENTRIES},
+        {R"([{"path":"x"}])", local_names::MISSING_ENTRIES},
+        {R"({"entries":[{"path":"x"},7]})", local_names::ENTRY_WITHOUT_NAME},
+        {R"({"entries":[{"kind":"file"}]})", local_names::ENTRY_WITHOUT_NAME},
+        {R"({"entries":[{"path":false}]})", local_names::ENTRY_WITHOUT_NAME},
+    };
+    for (const Case& c : cases) {
+        std::optional<std::map<std::string, std::string>> first;
+        testing::in_both_forms(*json::parse(c.text), [&](const listing::ListingView& view, std::string_view form) {
+            TempDir state;
+            auto store = anchor::Anchor::open(state / "anchor.db");
+            ASSERT_TRUE(store);
+            // A stale alias, dropped in both forms.
+            ASSERT_TRUE(store->meta_set(local_names::ALIASES_KEY, R"j({"gone":"gone (1)"})j"));
+            auto names = LocalNames::for_current(dir_ / "root", *store, view);
+            if (!c.error.empty()) {
+                ASSERT_FALSE(names) << c.text << " (" << form << ")";
+                EXPECT_EQ(names.error().message(), c.error) << c.text << " (" << form << ")";
+                return;
+            }
+            ASSERT_TRUE(names) << c.text << " (" << form << "): " << names.error().debug();
+            if (!first) first = names->aliases();
+            EXPECT_EQ(names->aliases(), *first) << c.text << " (" << form << ")";
+        });
+    }
+}
+
+// A disk item shadowing an alias is set aside from a listing value and from a compact one alike,
+// whatever shape the listing's other entries have, under a name no entry holds.
+TEST(AliasShadows, BothFormsOfAListingSetTheShadowAside) {
+    const std::string alias = local_names::alias_name("x", 0);
+    const json::Value plain{{"id", "r1"},
+                            {"entries", json::Value::array({json::Value{{"path", "x"}, {"kind", "file"}}})}};
+    json::Value hostile = plain;
+    for (json::Value e : {json::Value(7), json::Value{{"path", 1}}, json::Value{{"path", "y"}, {"extra", {{"a", 1}}}},
+                          json::Value{{"path", "y"}}})
+        hostile["entries"].push_back(e);
+    for (const json::Value& listed : {plain, hostile}) {
+        testing::in_both_forms(listed, [&](const listing::ListingView& view, std::string_view form) {
+            TempDir tmp;
+            fs::create_directories(tmp / "root");
+            tmp.write("root/x", "plain");
+            auto store = anchor::Anchor::open(tmp / "anchor.db");
+            ASSERT_TRUE(store);
+            ASSERT_TRUE(store->meta_set(local_names::ALIASES_KEY, json::dump(json::Value{{"x", alias}})));
+            auto root = commands::SyncRoot::open(vesk::RoundSettings::parse({{"local", (tmp / "root").string()}}));
+            ASSERT_TRUE(root);
+            ASSERT_TRUE(root->load_names(*store, plain));
+            ASSERT_EQ(root->names().aliases().count("x"), 1u);
+            auto moved = local_names::set_aside_alias_shadows(*root, ignore::Rules{}, view, "dev");
+            ASSERT_TRUE(moved) << moved.error().debug();
+            EXPECT_EQ(*moved, 1u) << json::dump(listed) << " (" << form << ")";
+            std::vector<std::string> names;
+            for (const auto& e : fs::directory_iterator(tmp / "root")) names.push_back(e.path().filename().string());
+            ASSERT_EQ(names.size(), 1u) << json::dump(listed) << " (" << form << ")";
+            for (std::string_view taken : {"x", "y"}) EXPECT_NE(names[0], taken) << form;
+            EXPECT_EQ(TempDir::read(tmp / "root" / names[0]), "plain") << form;
+        });
+    }
 }
 
 TEST_F(AliasesTest, CaseTwinsOnTheCaseFoldingVolume) {

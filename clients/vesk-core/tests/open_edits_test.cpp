@@ -32,6 +32,7 @@
 #include "platform/platform.h"
 #include "settle.h"
 #include "support/editor_process.h"
+#include "support/listing_forms.h"
 #include "support/temp_dir.h"
 #include "transfer_fixture.h"
 
@@ -1045,6 +1046,76 @@ TEST_F(HeldEdits, RecoveryLeavesWhatItCannotDecideAndDecidesAgainLater) {
 // The process dies at each durable step of protect, of the change and of finishing in turn; the
 // next recovery must leave no entry behind, the live file whole, and the previous body (edited
 // after the observation, so that it is worth keeping) exactly once: live or as a conflict copy.
+// The index of linked synced files is the same from a listing value and from a compact one: files
+// of a 64-hex weave digest only (the last entry of a path wins), and a listing without an entry
+// array refused with the same text.
+TEST(LinkedBodies, BothFormsOfAListingIndexTheSameFiles) {
+    TempDir tmp;
+    const fs::path folder = tmp.path() / "folder";
+    fs::create_directories(folder / "d");
+    tmp.write("folder/d/a.txt", "x");
+    fs::create_hard_link(folder / "d/a.txt", folder / "d/b.txt");
+    fs::create_hard_link(folder / "d/a.txt", folder / "c.txt");
+    auto root = commands::SyncRoot::open(vesk::RoundSettings::parse({{"local", folder.string()}}));
+    ASSERT_TRUE(root);
+    const std::string d1(64, 'a'), d2(64, 'B');
+    using Listed = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        std::string listing;
+        Listed indexed;  // (path, digest), sorted
+        bool refused = false;
+    };
+    const std::vector<Case> cases = {
+        {fmt::format(R"({{"entries":[{{"path":"d/a.txt","kind":"file","weave_digest":"{0}"}},
+            {{"path":"d/b.txt","kind":"file","weave_digest":"{0}"}},
+            {{"path":"c.txt","kind":"file","weave_digest":"{1}"}},
+            {{"path":"d","kind":"dir"}}]}})", d1, d2),
+         {{"c.txt", d2}, {"d/a.txt", d1}, {"d/b.txt", d1}}},
+        {fmt::format(R"({{"entries":[7,{{"path":"d/a.txt","kind":"File","weave_digest":"{0}"}},
+            {{"path":"d/b.txt","kind":"file","weave_digest":"{0}x"}},{{"path":1,"kind":"file","weave_digest":"{0}"}},
+            {{"path":"c.txt","kind":"file","weave_digest":"{1}","weave":{{"drifts":[]}}}},
+            {{"path":"d/a.txt","kind":"file","weave_digest":"{1}"}},{{"path":"d/b.txt","kind":"file"}}]}})", d1, d2),
+         {{"c.txt", d2}, {"d/a.txt", d2}}},
+        {fmt::format(R"({{"entries":[{{"path":"d/a.txt","kind":"file","weave_digest":"{0}"}},
+            {{"path":"d/a.txt","kind":"file","weave_digest":"{1}"}}]}})", d1, d2),
+         {{"d/a.txt", d2}}},
+        {R"({"id":"r1"})", {}, true},
+        {R"({"entries":{"path":"d/a.txt"}})", {}, true},
+        {R"({"entries":null})", {}, true},
+        {R"([{"path":"d/a.txt"}])", {}, true},
+    };
+    for (const Case& c : cases) {
+        testing::in_both_forms(*json::parse(c.listing), [&](const listing::ListingView& view, std::string_view form) {
+            open_edits::linked::LinkedFiles linked{view, nullptr, nullptr, tmp.path() / "state"};
+            auto status = linked.status(*root, folder / "d/a.txt", "no such file");
+            if (c.refused) {
+                ASSERT_FALSE(status) << c.listing << " (" << form << ")";
+                EXPECT_EQ(status.error().message(), "云端目录缺少文件清单") << c.listing << " (" << form << ")";
+                return;
+            }
+            ASSERT_TRUE(status) << c.listing << " (" << form << "): " << status.error().debug();
+            EXPECT_EQ(*status, open_edits::linked::LinkedFiles::Status::NotLinked);
+            Listed indexed;
+            for (const auto& [identity, files] : linked.index)
+                indexed.insert(indexed.end(), files.begin(), files.end());
+            std::sort(indexed.begin(), indexed.end());
+            EXPECT_EQ(indexed, c.indexed) << c.listing << " (" << form << ")";
+        });
+    }
+    // A compact listing lent by address is read as it stands when the index is built.
+    listing::ServerListing held;
+    open_edits::linked::LinkedFiles by_address{&held, nullptr, nullptr, tmp.path() / "state"};
+    held = listing::ServerListing::from_value(*json::parse(cases[0].listing));
+    ASSERT_TRUE(by_address.status(*root, folder / "d/a.txt", "no such file"));
+    EXPECT_EQ(by_address.index.size(), 1u);
+    EXPECT_EQ(by_address.index.begin()->second.size(), 3u);
+
+    open_edits::linked::LinkedFiles none;
+    auto refused = none.status(*root, folder / "d/a.txt", "no such file");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "云端目录缺少文件清单");
+}
+
 TEST(HeldEditCrashes, EveryDurableStepLeavesAWholeEntryOrNothing) {
     if (!testing::leases_enabled()) GTEST_SKIP() << "the busy probe's tests need file leases (fs.leases-enable)";
     using platform::Call;

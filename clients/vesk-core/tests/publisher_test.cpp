@@ -17,6 +17,7 @@
 
 #include "anchor.h"
 #include "commands/catalog.h"
+#include "support/listing_forms.h"
 #include "transfer_fixture.h"
 
 namespace vesk::testing {
@@ -602,6 +603,56 @@ TEST_F(PublisherTest, RecoveredPartialCommitKeepsDirectoriesOfOtherRevisions) {
     EXPECT_EQ(stored[1].current_id, "older");      // b: another revision's directory
     EXPECT_EQ(stored[2].current_id, *committed);  // f: files always move on
     EXPECT_EQ(*anchor_->meta_get(anchor::CURRENT_ID), *committed);
+}
+
+// A noted post is recognised alike in a listing value and in a compact one: files listed with the
+// noted weave (the last entry of a path wins), nothing from entries of another shape.
+TEST(UnconfirmedPostTest, BothFormsOfAListingRecogniseTheSameFiles) {
+    auto file = [](std::string path, std::string digest) {
+        anchor::Entry e;
+        e.path = std::move(path);
+        e.kind = "file";
+        e.weave_digest = std::move(digest);
+        return e;
+    };
+    const CurrentAttempt note{"s", "u", "c", "", {file("a", "d1"), file("b", "d2"), file("c", "d3"), file("e", "d5"),
+                                                  file("f", "d6")}, std::nullopt};
+    struct Case {
+        const char* listing;
+        std::vector<std::string> agreed;
+    };
+    const Case cases[] = {
+        {R"({"id":"r9","entries":[{"path":"a","kind":"file","weave_digest":"d1"},
+            {"path":"b","kind":"file","weave_digest":"other"},
+            {"path":"c","kind":"file","weave_digest":"other"},{"path":"c","kind":"file","weave_digest":"d3"},
+            7,{"path":1,"kind":"file","weave_digest":"d6"},{"path":"b","kind":"file","weave_digest":2},
+            {"path":"e","kind":"file","weave_digest":"d5","weave":{"drifts":[]}},
+            {"path":"f","kind":"dir","weave_digest":"d6"}]})",
+         {"a", "c", "e"}},
+        {R"({"entries":[{"path":"a","kind":"file","weave_digest":"d1"}]})", {"a"}},
+        {R"({"id":"r9","entries":{"path":"a","kind":"file","weave_digest":"d1"}})", {}},
+        {R"({"id":"r9"})", {}},
+        {R"([{"path":"a","kind":"file","weave_digest":"d1"}])", {}},
+    };
+    for (const Case& c : cases) {
+        in_both_forms(*json::parse(c.listing), [&](const listing::ListingView& view, std::string_view form) {
+            TempDir dir;
+            auto anchor = anchor::Anchor::open(dir.path() / "anchor.db");
+            ASSERT_TRUE(anchor);
+            ASSERT_TRUE(anchor->meta_set(anchor::UNCONFIRMED_POST, note.to_text()));
+            ASSERT_TRUE(commands::recognise_unconfirmed_post(*anchor, view, "s", "u", "c"));
+            EXPECT_FALSE(*anchor->meta_get(anchor::UNCONFIRMED_POST)) << c.listing << " (" << form << ")";
+            auto rows = anchor->rows();
+            ASSERT_TRUE(rows);
+            std::vector<std::string> agreed;
+            for (const anchor::Row& row : rows->rows) {
+                agreed.emplace_back(row.path());
+                EXPECT_EQ(row.entry().current_id, json::text_member(view.head(), "id")) << row.path() << " (" << form
+                                                                                        << ")";
+            }
+            EXPECT_EQ(agreed, c.agreed) << c.listing << " (" << form << ")";
+        });
+    }
 }
 
 // ---- the record's forms ----

@@ -15,6 +15,7 @@
 #include "commands/open_edits.h"
 #include "drift.h"
 #include "settle.h"
+#include "support/listing_forms.h"
 #include "support/temp_dir.h"
 #include "transfer.h"
 
@@ -513,6 +514,49 @@ TEST(WantedSizes, NewCloudFilesOnly) {
         {"kind":"file","size":9}]})");
     LocalEntries local(std::vector<WalkEntry>{WalkEntry{"b", {}, {}, 0, 6, false}});
     EXPECT_EQ(wanted_sizes(listing, local), (std::set<std::uint64_t>{5}));
+}
+
+// Every form a size or an entry can take, read alike from a listing value and a compact one.
+TEST(WantedSizes, BothFormsOfAListingReadAlike) {
+    struct Case {
+        const char* name;
+        Value entry;
+        std::optional<std::uint64_t> wanted;
+    };
+    auto file = [](Value size) { return Value{{"path", "p"}, {"kind", "file"}, {"size", std::move(size)}}; };
+    const std::vector<Case> cases = {
+        {"unsigned", file(Value(std::uint64_t{5})), 5},
+        {"signed", file(Value(std::int64_t{6})), 6},
+        {"signed zero", file(Value(std::int64_t{0})), 0},
+        {"largest", Value::parse(R"({"path":"p","kind":"file","size":18446744073709551615})"), UINT64_MAX},
+        {"negative", file(Value(std::int64_t{-1})), std::nullopt},
+        {"float", file(Value(2.0)), std::nullopt},
+        {"text", file(Value("7")), std::nullopt},
+        {"null", file(Value(nullptr)), std::nullopt},
+        {"true", file(Value(true)), std::nullopt},
+        {"nested", file(Value::array({8})), std::nullopt},
+        {"no size", Value{{"path", "p"}, {"kind", "file"}}, std::nullopt},
+        {"no path", Value{{"kind", "file"}, {"size", 9}}, std::nullopt},
+        {"path of another type", Value{{"path", 1}, {"kind", "file"}, {"size", 9}}, std::nullopt},
+        {"kind of another type", Value{{"path", "p"}, {"kind", 1}, {"size", 9}}, std::nullopt},
+        {"dir", Value{{"path", "p"}, {"kind", "dir"}, {"size", 9}}, std::nullopt},
+        {"local file", Value{{"path", "here"}, {"kind", "file"}, {"size", 9}}, std::nullopt},
+        {"extra member", Value{{"path", "p"}, {"kind", "file"}, {"size", 10}, {"weave", {{"a", 1}}}}, 10},
+        {"no object", Value::array({"p", "file", 11}), std::nullopt},
+    };
+    LocalEntries local(std::vector<WalkEntry>{WalkEntry{"here", {}, {}, 0, 9, false}});
+    for (const Case& c : cases) {
+        const std::set<std::uint64_t> expected =
+            c.wanted ? std::set<std::uint64_t>{*c.wanted, 3} : std::set<std::uint64_t>{3};
+        Value listing{{"id", "r1"}, {"entries", Value::array({c.entry, file(Value(std::uint64_t{3}))})}};
+        testing::in_both_forms(listing, [&](const listing::ListingView& view, std::string_view form) {
+            EXPECT_EQ(wanted_sizes(view, local), expected) << c.name << " (" << form << ")";
+        });
+    }
+    for (const char* text : {R"({"entries":{"size":1}})", R"({"entries":null})", R"({"id":"r1"})", R"([1])"})
+        testing::in_both_forms(Value::parse(text), [&](const listing::ListingView& view, std::string_view form) {
+            EXPECT_TRUE(wanted_sizes(view, local).empty()) << text << " (" << form << ")";
+        });
 }
 
 // ---- directory observation ----

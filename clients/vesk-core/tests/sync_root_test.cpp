@@ -17,6 +17,7 @@
 #include "anchor.h"
 #include "commands/walk.h"
 #include "platform/platform.h"
+#include "support/listing_forms.h"
 #include "support/temp_dir.h"
 
 namespace vesk {
@@ -318,6 +319,51 @@ TEST_F(BoundFolder, LoadNamesAgainstTheAnchorStore) {
     auto cancelled = root->load_names(*store, listing(R"({"id":"r2","entries":[]})"));
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(cancelled.error().kind(), ErrorKind::Interrupted);
+}
+
+// The same listing, as one value or held compactly, is taken or refused alike, with the same text.
+TEST_F(BoundFolder, LoadNamesReadsBothFormsOfAListingAlike) {
+    auto root = open();
+    ASSERT_TRUE(root);
+    struct Case {
+        const char* text;
+        bool synced;         // the binding holds a "current_id"
+        const char* error;   // none: taken
+    };
+    const char* const INCOMPLETE = "云端未能提供完整的文件清单，已保留本地文件";
+    const Case cases[] = {
+        {R"({"id":"r1","entries":[{"path":"a","kind":"dir"},{"path":"a/b","kind":"file","weave_digest":"d"}]})", true,
+         nullptr},
+        {R"({"id":"r1"})", false, INCOMPLETE},
+        {R"({"id":"r1","entries":{}})", false, INCOMPLETE},
+        {R"({"id":"r1","entries":"a"})", false, INCOMPLETE},
+        {R"({"id":"r1","entries":null})", true, INCOMPLETE},
+        {R"([{"path":"a"}])", false, INCOMPLETE},
+        // The entries are asked for before the revision.
+        {R"({"entries":7})", true, INCOMPLETE},
+        {R"({"entries":[]})", true, "云端未能提供之前已同步的目录版本，已保留本地文件"},
+        {R"({"id":null,"entries":[{"path":"a"}]})", true, "云端未能提供之前已同步的目录版本，已保留本地文件"},
+        {R"({"id":null,"entries":[]})", false, nullptr},
+        {R"({"id":"r2","entries":[{"path":"a","kind":"dir"},"a/b"]})", false, "云端条目缺少名称"},
+        {R"({"id":"r2","entries":[{"path":["a"],"kind":"dir"}]})", false, "云端条目缺少名称"},
+        {R"({"id":"r2","entries":[{"path":"a","kind":"dir","extra":{"x":[1]}},{"path":"a","kind":"dir"}]})", true,
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        testing::in_both_forms(*json::parse(c.text), [&](const listing::ListingView& view, std::string_view form) {
+            TempDir state;
+            auto store = anchor::Anchor::open(state.path() / "anchor.db");
+            ASSERT_TRUE(store);
+            if (c.synced) ASSERT_TRUE(store->meta_set("current_id", "r1"));
+            auto loaded = root->load_names(*store, view);
+            if (!c.error) {
+                EXPECT_TRUE(loaded) << c.text << " (" << form << "): " << loaded.error().debug();
+                return;
+            }
+            ASSERT_FALSE(loaded) << c.text << " (" << form << ")";
+            EXPECT_EQ(loaded.error().message(), c.error) << c.text << " (" << form << ")";
+        });
+    }
 }
 
 TEST(ModificationTime, BeforeAndAfter1970) {

@@ -14,6 +14,7 @@
 
 #include "error.h"
 #include "json.h"
+#include "listing_store.h"
 
 namespace vesk::directory_exchanges {
 
@@ -119,7 +120,7 @@ std::vector<PathPair> candidates(const AnchorEntries& anchor_by_path, const std:
 // across parents without the second) fails with
 // "当前服务还不能同步这次文件夹互换。将本地“{}”和“{}”换回原位后会自动继续，两个目录里的编辑均已保留".
 Status require_supported(const AnchorByPath& anchor_by_path, const std::vector<commands::WalkEntry>& walked,
-                         const json::Value& listing);
+                         const listing::ListingView& listing);
 
 // Resumes the stored exchange, or takes up one received in the listing or found among the walked
 // entries (`walked` may be empty). Success: nothing is left to do. The recheck error after every
@@ -127,8 +128,8 @@ Status require_supported(const AnchorByPath& anchor_by_path, const std::vector<c
 // a receive-only run never contacts the server and answers recheck whenever there is work.
 Status reconcile(commands::SyncRoot& root, const AnchorByPath& anchor_by_path,
                  const std::vector<commands::WalkEntry>& walked, anchor::Anchor& anchor,
-                 const transfer::Client& client, std::string_view channel, const json::Value& listing,
-                 const std::filesystem::path& state_dir, bool receive_only);
+                 const transfer::Client& client, std::string_view channel,
+                 const listing::ListingView& listing, const std::filesystem::path& state_dir, bool receive_only);
 
 // The directory key at `path` (a final link not followed); none when nothing is there; anything
 // but a directory fails with "原目录已被其他项目替换，请核对同步位置".

@@ -40,7 +40,8 @@ struct Received {
     std::string head;
 };
 
-std::optional<Received> received_exchange(const json::Value& listing, std::string_view head) {
+std::optional<Received> received_exchange(const listing::ListingView& view, std::string_view head) {
+    const json::Value& listing = view.head();
     if (!listing.is_object()) return std::nullopt;
     auto it = listing.find("directoryExchange");
     if (it == listing.end() || !it->is_object()) return std::nullopt;
@@ -124,7 +125,7 @@ std::string_view device_of(std::string_view identity) { return identity.substr(0
 }  // namespace
 
 Status require_supported(const AnchorByPath& anchor_by_path, const std::vector<commands::WalkEntry>& walked,
-                         const json::Value& listing) {
+                         const listing::ListingView& listing) {
     const ListingFlags flags = ListingFlags::of(listing);
     const bool exchanges = flags.exchanges;
     if (exchanges && flags.cross_parent_exchanges) return {};
@@ -243,8 +244,8 @@ Result<std::map<std::string, std::string>> name_manifests(const AnchorByPath& an
 
 Status reconcile(commands::SyncRoot& root, const AnchorByPath& anchor_by_path,
                  const std::vector<commands::WalkEntry>& walked, anchor::Anchor& anchor,
-                 const transfer::Client& client, std::string_view channel, const json::Value& listing,
-                 const fs::path& state_dir, bool receive_only) {
+                 const transfer::Client& client, std::string_view channel,
+                 const listing::ListingView& listing, const fs::path& state_dir, bool receive_only) {
     VESK_ASSIGN(std::optional<std::string> head, anchor.directory_head());
     if (!head) return {};
     VESK_ASSIGN(std::optional<std::string> text, anchor.meta_get(anchor::DIRECTORY_EXCHANGE_PENDING));

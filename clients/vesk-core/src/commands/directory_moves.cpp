@@ -19,11 +19,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::uint64_t> unsigned_member(const json::Value& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end()) return std::nullopt;
-    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+std::optional<std::uint64_t> unsigned_member(const listing::MemberRef& member) {
+    if (member.is_number_unsigned()) return member.unsigned_value();
+    if (member.is_number_integer() && member.signed_value() >= 0)
+        return static_cast<std::uint64_t>(member.signed_value());
     return std::nullopt;
 }
 
@@ -113,7 +112,7 @@ Result<ConfirmedMove::Proof> ConfirmedMove::verified_descendants() const {
         auto listed_it = targets.find(target);
         if (recorded_it == anchor_by_path.end() || listed_it == targets.end()) return proof;
         const anchor::Entry recorded = recorded_it->entry();
-        const json::Value& listed = *listed_it->second;
+        const std::size_t listed = listed_it->second;
 
         VESK_ASSIGN(platform::FileMeta meta, platform::lstat(disk));
         const bool is_dir = meta.is_dir();
@@ -122,10 +121,10 @@ Result<ConfirmedMove::Proof> ConfirmedMove::verified_descendants() const {
         if (root.names().disk(cloud) != cloud || root.names().disk(target) != target) return proof;
         ++items;
 
-        const std::string* kind = json::string_member(listed, "kind");
+        const std::optional<std::string_view> kind = listing.text(listed, listing::Name::Kind);
         if (!is_dir) {
-            const std::string* listed_weave = json::string_member(listed, "weave_digest");
-            std::optional<std::uint64_t> size = unsigned_member(listed, "size");
+            const std::optional<std::string_view> listed_weave = listing.text(listed, listing::Name::WeaveDigest);
+            std::optional<std::uint64_t> size = unsigned_member(listing.member(listed, listing::Name::Size));
             if (recorded.kind != "file" || !recorded.weave_digest || !listed_weave || !kind || *kind != "file" ||
                 !size || *size != recorded.size || *size != meta.size)
                 return proof;
@@ -172,14 +171,15 @@ Result<ConfirmedMove::Proof> ConfirmedMove::verified_descendants() const {
 }
 
 Status apply(commands::SyncRoot& root, const AnchorByPath& anchor_by_path, anchor::Anchor& anchor,
-             const json::Value& listing, const ignore::Rules& rules, const fs::path& state_dir) {
+             const listing::ListingView& listing, const ignore::Rules& rules, const fs::path& state_dir) {
     // 1-3: a well-formed move between two distinct, unrelated paths.
-    if (!listing.is_object()) return {};
-    auto move = listing.find("directoryMove");
-    if (move == listing.end()) return {};
+    const json::Value& head = listing.head();
+    if (!head.is_object()) return {};
+    auto move = head.find("directoryMove");
+    if (move == head.end()) return {};
     const std::string* from = json::string_member(*move, "from");
     const std::string* to = json::string_member(*move, "to");
-    const std::string* parent = json::string_member(listing, "parent");
+    const std::string* parent = json::string_member(head, "parent");
     if (!from || !to || !parent) return {};
     if (!valid_move_path(*from) || !valid_move_path(*to)) return {};
     if (under(*to, *from) || under(*from, *to)) return {};
@@ -206,13 +206,12 @@ Status apply(commands::SyncRoot& root, const AnchorByPath& anchor_by_path, ancho
     if (!free) return {};
 
     // 11: the listing's entries below the new path, none left below the old one.
-    ConfirmedMove proof{root, anchor_by_path, {}, *from, *to, rules, {}};
-    auto entries = listing.find("entries");
-    if (entries == listing.end() || !entries->is_array()) return {};
-    for (const json::Value& e : *entries) {
-        const std::string* path = json::string_member(e, "path");
+    ConfirmedMove proof{root, anchor_by_path, listing, {}, *from, *to, rules, {}};
+    if (!listing.has_entry_array()) return {};
+    for (std::size_t i = 0; i < listing.size(); ++i) {
+        const std::optional<std::string_view> path = listing.text(i, listing::Name::Path);
         if (!path || under(*path, *from)) return {};
-        if (under(*path, *to) && !proof.targets.emplace(*path, &e).second) return {};
+        if (under(*path, *to) && !proof.targets.emplace(*path, i).second) return {};
     }
     if (proof.targets.empty()) return {};
 

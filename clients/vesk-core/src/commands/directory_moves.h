@@ -25,6 +25,7 @@
 #include "error.h"
 #include "ignore.h"
 #include "json.h"
+#include "listing_store.h"
 
 namespace vesk::directory_moves {
 
@@ -37,7 +38,8 @@ inline constexpr std::uint64_t READ_BUDGET = 64ull << 20;
 // moved; failures are store and I/O failures, a cancelled or replaced binding, and a folder that
 // turned out to be something else right after the rename (a local change naming "to").
 Status apply(commands::SyncRoot& root, const AnchorByPath& anchor_by_path, anchor::Anchor& anchor,
-             const json::Value& listing, const ignore::Rules& rules, const std::filesystem::path& state_dir);
+             const listing::ListingView& listing, const ignore::Rules& rules,
+             const std::filesystem::path& state_dir);
 
 // Whether the immediate parent of `cloud` still is the directory the anchor recorded there: true
 // for a top-level path; otherwise the parent needs a "dir" row with a directory identity equal to
@@ -59,8 +61,10 @@ bool valid_move_path(std::string_view path);
 struct ConfirmedMove {
     const commands::SyncRoot& root;
     const AnchorByPath& anchor_by_path;
-    // Listing entries at or under `to`, by path.
-    std::map<std::string, const json::Value*, std::less<>> targets;
+    // The listing, neither changed nor let go while the proof is made.
+    listing::ListingView listing;
+    // The places in `listing` of its entries at or under `to`, by path.
+    std::map<std::string, std::size_t, std::less<>> targets;
     std::string from;
     std::string to;
     const ignore::Rules& rules;

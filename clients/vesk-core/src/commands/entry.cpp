@@ -219,7 +219,7 @@ Result<ignore::Rules> build_ignore_rules(const RoundSettings& settings) {
     return ignore::Rules::parse(text);
 }
 
-bool supports_current_attempts(const json::Value& listing) {
+bool supports_current_attempts(const listing::ListingView& listing) {
     return ListingFlags::of(listing).attempts;
 }
 

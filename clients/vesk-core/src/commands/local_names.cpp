@@ -265,13 +265,14 @@ Status LocalNames::persist(anchor::Anchor& anchor, std::optional<std::string_vie
 
 // ---- building the aliases of a listing ----
 
-Result<LocalNames> LocalNames::for_current(const fs::path& root, anchor::Anchor& anchor, const json::Value& listing) {
+Result<LocalNames> LocalNames::for_current(const fs::path& root, anchor::Anchor& anchor,
+                                           const listing::ListingView& listing) {
     using commands::ListedEntries;
     return for_current(root, anchor, listing, ListedEntries::of(listing, ListedEntries::Paths::Viewed));
 }
 
-Result<LocalNames> LocalNames::for_current(const fs::path& root, anchor::Anchor& anchor, const json::Value& listing,
-                                           const commands::ListedEntries& read) {
+Result<LocalNames> LocalNames::for_current(const fs::path& root, anchor::Anchor& anchor,
+                                           const listing::ListingView& listing, const commands::ListedEntries& read) {
     VESK_ASSIGN(std::optional<std::string> stored, anchor.meta_get(ALIASES_KEY));
     std::map<std::string, std::string> loaded;
     if (stored) {
@@ -279,9 +280,7 @@ Result<LocalNames> LocalNames::for_current(const fs::path& root, anchor::Anchor&
     }
     VESK_ASSIGN(LocalNames names, from_saved(loaded));
 
-    auto entries = listing.is_object() ? listing.find("entries") : listing.end();
-    if (!listing.is_object() || entries == listing.end() || !entries->is_array())
-        return std::unexpected(commands::cli_err(MISSING_ENTRIES));
+    if (!listing.has_entry_array()) return std::unexpected(commands::cli_err(MISSING_ENTRIES));
     if (read.first_without_path() != read.size()) return std::unexpected(commands::cli_err(ENTRY_WITHOUT_NAME));
     // Without stored aliases, a listing of plain-ASCII names of which no two fold alike needs
     // none: no table of names is built.
@@ -473,7 +472,7 @@ Result<LocalNames> LocalNames::for_current(const fs::path& root, anchor::Anchor&
 // ---- items that take an aliased name ----
 
 Result<std::uint64_t> set_aside_alias_shadows(const commands::SyncRoot& root, const ignore::Rules& rules,
-                                              const json::Value& listing, std::string_view device) {
+                                              const listing::ListingView& listing, std::string_view device) {
     const LocalNames& names = root.names();
     if (names.empty()) return 0;
     std::map<std::string, std::set<std::string>> listed;  // disk-relative directory -> names in it
@@ -501,10 +500,8 @@ Result<std::uint64_t> set_aside_alias_shadows(const commands::SyncRoot& root, co
         if (meta.is_symlink() || rules.excluded(cloud, meta.is_dir())) continue;
 
         if (reserved.empty()) {
-            auto entries = listing.find("entries");
-            if (entries != listing.end() && entries->is_array())
-                for (const auto& e : *entries)
-                    if (auto p = e.find("path"); p != e.end() && p->is_string()) reserved.insert(p->get<std::string>());
+            for (std::size_t i = 0; i < listing.size(); ++i)
+                if (auto p = listing.text(i, listing::Name::Path)) reserved.emplace(*p);
             for (const auto& [aliased, unused] : names.aliases()) reserved.insert(aliased);
         }
         fs::path copy = settle::eddy_path_unreserved(disk, device, reserved, logical);

@@ -22,6 +22,7 @@
 #include "commands/by_path.h"
 #include "error.h"
 #include "json.h"
+#include "listing_store.h"
 
 namespace vesk::commands {
 struct WalkEntry;
@@ -68,10 +69,10 @@ public:
     // The aliases for the listing's "entries", starting from the binding's stored map: stale
     // aliases dropped, colliding names given new ones, the map stored when it changed.
     static Result<LocalNames> for_current(const std::filesystem::path& root, anchor::Anchor& anchor,
-                                          const json::Value& listing);
+                                          const listing::ListingView& listing);
     // The same where `read` is the reading of the listing's entries (`commands::ListedEntries::of`).
     static Result<LocalNames> for_current(const std::filesystem::path& root, anchor::Anchor& anchor,
-                                          const json::Value& listing, const commands::ListedEntries& read);
+                                          const listing::ListingView& listing, const commands::ListedEntries& read);
 
     // The set with an alias for `cloud` as well, stored compare-and-set from the map this set was
     // built from: for a listed item whose name a local item of another spelling holds. The alias is
@@ -126,6 +127,6 @@ Result<std::optional<std::string>> exchanged_aliases(std::string_view stored, st
 // folder's set aside under a conflict-copy name carrying the device label and no cloud path of
 // the listing, so that it syncs as the new item it is. Returns how many were moved.
 Result<std::uint64_t> set_aside_alias_shadows(const commands::SyncRoot& root, const ignore::Rules& rules,
-                                              const json::Value& listing, std::string_view device);
+                                              const listing::ListingView& listing, std::string_view device);
 
 }  // namespace vesk::local_names

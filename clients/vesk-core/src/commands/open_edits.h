@@ -10,6 +10,7 @@
 
 #include "error.h"
 #include "json.h"
+#include "listing_store.h"
 
 namespace vesk::open_edits {
 
@@ -72,6 +73,7 @@ struct Intent {
 #include <map>
 #include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "commands.h"
@@ -87,7 +89,10 @@ namespace linked {
 // and the state directory, lent by the caller for one pass. The index of linked synced files and
 // the weave catalog are filled on first use, at most once each.
 struct LinkedFiles {
-    const json::Value* listing = nullptr;
+    // The listing as lent: by address (a value or a compact listing, read as it stands when the
+    // index is built) or as a view (valid until then); none refuses a linked body.
+    using Lent = std::variant<std::monostate, const json::Value*, const listing::ServerListing*, listing::ListingView>;
+    Lent listing{};
     const ignore::Rules* rules = nullptr;
     const transfer::Client* client = nullptr;
     std::filesystem::path state_dir;

@@ -307,6 +307,20 @@ Result<bool> Guard::finish(const commands::SyncRoot& root, std::string_view devi
 
 namespace linked {
 
+namespace {
+
+// The lent listing, viewed as it stands now.
+std::optional<listing::ListingView> lent_view(const LinkedFiles::Lent& lent) {
+    if (const auto* value = std::get_if<const json::Value*>(&lent); value && *value)
+        return listing::ListingView(**value);
+    if (const auto* held = std::get_if<const listing::ServerListing*>(&lent); held && *held)
+        return listing::ListingView(**held);
+    if (const auto* view = std::get_if<listing::ListingView>(&lent)) return *view;
+    return std::nullopt;
+}
+
+}  // namespace
+
 Result<LinkedFiles::Status> LinkedFiles::status(const commands::SyncRoot& root, const fs::path& body,
                                                 std::string_view expected_id) {
     VESK_ASSIGN(bool probe, entry_exists(body.parent_path() / std::string(PROBE_FILE)));
@@ -314,21 +328,15 @@ Result<LinkedFiles::Status> LinkedFiles::status(const commands::SyncRoot& root, 
     if (meta.nlink <= 1 + (probe ? 1u : 0u)) return Status::NotLinked;
 
     if (!indexed) {
-        const json::Value* entries = nullptr;
-        if (listing && listing->is_object()) {
-            auto it = listing->find("entries");
-            if (it != listing->end() && it->is_array()) entries = &*it;
-        }
-        if (!entries) return fail(ErrorKind::Other, "云端目录缺少文件清单");
+        const std::optional<listing::ListingView> view = lent_view(listing);
+        if (!view || !view->has_entry_array()) return fail(ErrorKind::Other, "云端目录缺少文件清单");
         std::map<std::string, std::string, std::less<>> digests;
-        for (const json::Value& e : *entries) {
-            if (!e.is_object()) continue;
-            auto kind = e.find("kind"), path = e.find("path"), digest = e.find("weave_digest");
-            if (kind == e.end() || !kind->is_string() || kind->get_ref<const std::string&>() != "file") continue;
-            if (path == e.end() || !path->is_string() || digest == e.end() || !digest->is_string()) continue;
+        for (std::size_t i = 0; i < view->size(); ++i) {
+            auto [path, kind, digest] = view->texts(i);
+            if (kind != "file" || !path || !digest) continue;
             // The digest names a request to the server later: nothing but 64 hexadecimal digits.
-            if (!hex64(digest->get_ref<const std::string&>())) continue;
-            digests.insert_or_assign(path->get<std::string>(), digest->get<std::string>());
+            if (!hex64(*digest)) continue;
+            digests.insert_or_assign(std::string(*path), std::string(*digest));
         }
         ignore::Rules none;
         std::vector<commands::WalkEntry> walked;

@@ -327,27 +327,21 @@ Result<bool> recover_current_attempt(anchor::Anchor& anchor, const transfer::Cli
     return committed;
 }
 
-Status recognise_unconfirmed_post(anchor::Anchor& anchor, const json::Value& listing, std::string_view server,
-                                  std::string_view user, std::string_view channel) {
+Status recognise_unconfirmed_post(anchor::Anchor& anchor, const listing::ListingView& listing,
+                                  std::string_view server, std::string_view user, std::string_view channel) {
     VESK_ASSIGN(auto text, anchor.meta_get(anchor::UNCONFIRMED_POST));
     if (!text) return {};
     std::vector<anchor::Entry> agreed;
     auto record = CurrentAttempt::parse(*text);
-    auto entries = listing.is_object() ? listing.find("entries") : listing.end();
     if (record && record->server == server && record->user == user && record->channel == channel &&
-        entries != listing.end() && entries->is_array()) {
+        listing.has_entry_array()) {
         std::unordered_map<std::string_view, std::string_view> listed;  // file path -> weave digest
-        for (const auto& e : *entries) {
-            auto path = e.is_object() ? e.find("path") : e.end();
-            auto kind = e.is_object() ? e.find("kind") : e.end();
-            auto digest = e.is_object() ? e.find("weave_digest") : e.end();
-            if (path == e.end() || !path->is_string() || kind == e.end() || !kind->is_string() ||
-                kind->get_ref<const std::string&>() != "file" || digest == e.end() || !digest->is_string())
-                continue;
-            listed.insert_or_assign(path->get_ref<const std::string&>(), digest->get_ref<const std::string&>());
+        for (std::size_t i = 0; i < listing.size(); ++i) {
+            auto [path, kind, digest] = listing.texts(i);
+            if (!path || kind != "file" || !digest) continue;
+            listed.insert_or_assign(*path, *digest);
         }
-        std::optional<std::string> id;
-        if (auto it = listing.find("id"); it != listing.end() && it->is_string()) id = it->get<std::string>();
+        const std::optional<std::string> id = json::text_member(listing.head(), "id");
         for (auto& e : record->entries) {
             if (e.kind != "file" || !e.weave_digest) continue;
             auto it = listed.find(e.path);

@@ -20,6 +20,7 @@
 #include "anchor.h"
 #include "error.h"
 #include "json.h"
+#include "listing_store.h"
 #include "transfer.h"
 #include "transfer/pages.h"
 
@@ -156,7 +157,7 @@ Result<bool> recover_current_attempt(anchor::Anchor& anchor, const transfer::Cli
 // that the listing now lists with the very weave the post gave it is stored as agreed (this
 // device's own upload, however the folder moved on since), and the note is dropped. A note of
 // another server, user or channel, or one that does not read, is dropped alone.
-Status recognise_unconfirmed_post(anchor::Anchor& anchor, const json::Value& listing, std::string_view server,
-                                  std::string_view user, std::string_view channel);
+Status recognise_unconfirmed_post(anchor::Anchor& anchor, const listing::ListingView& listing,
+                                  std::string_view server, std::string_view user, std::string_view channel);
 
 }  // namespace vesk::commands

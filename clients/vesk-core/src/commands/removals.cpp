@@ -101,20 +101,18 @@ Result<RetainedBody> retain_removed_body(const SyncRoot& root, std::string_view 
     return RetainedBody::in_memory(std::move(bytes));
 }
 
-std::set<std::uint64_t> wanted_sizes(const json::Value& listing, const LocalEntries& local_files) {
+std::set<std::uint64_t> wanted_sizes(const listing::ListingView& listing, const LocalEntries& local_files) {
+    using listing::Name;
     std::set<std::uint64_t> out;
-    if (!listing.is_object() || !listing.contains("entries") || !listing["entries"].is_array()) return out;
-    for (const auto& e : listing["entries"]) {
-        if (!e.is_object()) continue;
-        auto kind = e.find("kind");
-        auto path = e.find("path");
-        auto size = e.find("size");
-        if (kind == e.end() || *kind != "file" || path == e.end() || !path->is_string() || size == e.end()) continue;
-        if (local_files.contains(path->get_ref<const std::string&>())) continue;
-        if (size->is_number_unsigned())
-            out.insert(size->get<std::uint64_t>());
-        else if (size->is_number_integer() && size->get<std::int64_t>() >= 0)
-            out.insert(static_cast<std::uint64_t>(size->get<std::int64_t>()));
+    for (std::size_t i = 0; i < listing.size(); ++i) {
+        auto kind = listing.text(i, Name::Kind);
+        auto path = listing.text(i, Name::Path);
+        if (kind != "file" || !path || local_files.contains(*path)) continue;
+        const listing::MemberRef size = listing.member(i, Name::Size);
+        if (size.is_number_unsigned())
+            out.insert(size.unsigned_value());
+        else if (size.is_number_integer() && size.signed_value() >= 0)
+            out.insert(static_cast<std::uint64_t>(size.signed_value()));
     }
     return out;
 }
@@ -323,7 +321,7 @@ Result<Removals> remove_following_cloud(const SyncRoot& root, anchor::Anchor& an
     const bool journalled = !journal.empty();
     if (journalled) VESK_TRY(anchor.meta_set(anchor::CLOUD_REMOVALS, json::dump(journal)));
     if (any_local) {
-        open_edits::linked::LinkedFiles linked{&in.listing, &in.rules, &in.client, in.state_dir};
+        open_edits::linked::LinkedFiles linked{in.listing, &in.rules, &in.client, in.state_dir};
         const std::string& device = in.settings.device;
         RemoveThroughGuard remove = [&](const std::filesystem::path& disk, std::string_view cloud_path,
                                         const ObservedFile& observation, bool keep_original) -> Result<bool> {

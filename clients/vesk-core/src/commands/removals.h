@@ -28,6 +28,7 @@
 #include "ignore.h"
 #include "io.h"
 #include "json.h"
+#include "listing_store.h"
 #include "settle.h"
 
 namespace vesk::transfer {
@@ -107,7 +108,7 @@ Result<bool> stage_local_body(const SyncRoot& root, io::FdReader handle, const B
 
 // The sizes of the files the download pass will create: "size" of every listing entry of kind
 // "file" with a text "path" that has no local file.
-std::set<std::uint64_t> wanted_sizes(const json::Value& listing, const LocalEntries& local_files);
+std::set<std::uint64_t> wanted_sizes(const listing::ListingView& listing, const LocalEntries& local_files);
 
 // ---- removed names ----
 
@@ -179,7 +180,8 @@ Status update_anchor_after_removals(anchor::Anchor& anchor, const Classification
 struct RemovalInputs {
     const RoundSettings& settings;
     const std::filesystem::path& state_dir;
-    const json::Value& listing;
+    // Viewed for the step: the listing outlives the inputs and is not changed meanwhile.
+    listing::ListingView listing;
     const ignore::Rules& rules;
     const transfer::Client& client;
     const open_edits::Store& store;

@@ -270,17 +270,15 @@ Status SyncRoot::check_joinable(std::string_view cloud) const { return check_rel
 
 std::string SyncRoot::logical(const fs::path& disk) const { return names_.cloud(relative_path(root, disk)); }
 
-Status SyncRoot::load_names(anchor::Anchor& anchor, const json::Value& listing) {
+Status SyncRoot::load_names(anchor::Anchor& anchor, const listing::ListingView& listing) {
     return load_names(anchor, listing, ListedEntries::of(listing, ListedEntries::Paths::Viewed));
 }
 
-Status SyncRoot::load_names(anchor::Anchor& anchor, const json::Value& listing, const ListedEntries& read) {
+Status SyncRoot::load_names(anchor::Anchor& anchor, const listing::ListingView& listing, const ListedEntries& read) {
     VESK_TRY(check());
-    auto entries = listing.find("entries");
-    if (!listing.is_object() || entries == listing.end() || !entries->is_array())
-        return fail(cli_err("云端未能提供完整的文件清单，已保留本地文件"));
-    auto id = listing.find("id");
-    if (id == listing.end() || id->is_null()) {
+    if (!listing.has_entry_array()) return fail(cli_err("云端未能提供完整的文件清单，已保留本地文件"));
+    const json::Value* id = json::member(listing.head(), "id");
+    if (!id || id->is_null()) {
         VESK_ASSIGN(auto stored, anchor.meta_get(anchor::CURRENT_ID));
         if (stored) return fail(cli_err("云端未能提供之前已同步的目录版本，已保留本地文件"));
     }

@@ -837,7 +837,7 @@ void report_walk(const SyncRoot& root, IgnoreReport report) {
 
 Result<std::vector<WalkEntry>> walk_with_moved_directories(
     SyncRoot& root, const ignore::Rules& rules, const AnchorByPath& anchor_by_path,
-    anchor::Anchor& anchor, const json::Value& listing, std::optional<std::vector<WalkEntry>> first) {
+    anchor::Anchor& anchor, const listing::ListingView& listing, std::optional<std::vector<WalkEntry>> first) {
     std::vector<WalkEntry> walked;
     if (first) {
         walked = std::move(*first);

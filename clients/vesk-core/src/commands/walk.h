@@ -32,6 +32,7 @@
 #include "error.h"
 #include "ignore.h"
 #include "json.h"
+#include "listing_store.h"
 #include "platform/platform.h"
 
 namespace vesk::local_names {
@@ -313,7 +314,8 @@ void report_walk(const SyncRoot& root, IgnoreReport report);
 // folder walked again (and checked again).
 Result<std::vector<WalkEntry>> walk_with_moved_directories(
     SyncRoot& root, const ignore::Rules& rules, const AnchorByPath& anchor_by_path,
-    anchor::Anchor& anchor, const json::Value& listing, std::optional<std::vector<WalkEntry>> first = std::nullopt);
+    anchor::Anchor& anchor, const listing::ListingView& listing,
+    std::optional<std::vector<WalkEntry>> first = std::nullopt);
 
 // Sorts walked entries by cloud path, byte order.
 void sort_walk(std::vector<WalkEntry>& entries);
