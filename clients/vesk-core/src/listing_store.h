@@ -196,6 +196,10 @@ public:
     void append_text(std::size_t index, std::string& out) const;
     bool in_path_order() const;
 
+    // The listing value the view reads, or null over a compact listing (for a caller that hands
+    // the listing on whole to a reader that takes a value).
+    const json::Value* whole_value() const { return value_; }
+
 private:
     const json::Value* value_ = nullptr;
     const json::Value* entries_ = nullptr;

@@ -111,34 +111,38 @@ bool needs_upload(const std::vector<drift::DriftRef>& drifts, const ChunkStates&
                        [&](const drift::DriftRef& d) { return to_send(states, d.digest); });
 }
 
-// What a file held back by this attempt keeps: the server's entry, when the server lists it,
-// posted as it stands (`listed`; none when the agreed row below stands for it), and the agreed
-// row, kept in the anchor store. A version the server got from elsewhere since stays on the
-// server and the row stays at the version last agreed, so that a quiet round later keeps both
-// versions. Nothing of it when neither side has it; no answer when it cannot be held back that way
-// (the server removed it, or holds a folder there).
-struct HeldVersion {
-    std::optional<anchor::Entry> row;
-    std::optional<json::Value> listed;
-};
-std::optional<HeldVersion> held_version(std::string_view path, const anchor::Row* row, const json::Value& listing) {
-    const json::Value* listed = nullptr;
-    if (listing.is_object()) {
-        auto entries = listing.find("entries");
-        if (entries != listing.end() && entries->is_array())
-            for (const auto& entry : *entries)
-                if (text_member(entry, "path") == path) {
-                    listed = &entry;
-                    break;
-                }
+// The listing as one value for the passes that still take it so: the value the view reads, or one
+// made into `made` from a compact listing.
+const json::Value& whole_listing(const listing::ListingView& listing, std::optional<json::Value>& made) {
+    if (const json::Value* value = listing.whole_value()) return *value;
+    json::Value& whole = made.emplace(listing.head());
+    if (listing.has_entry_array()) {
+        json::Value entries = json::Value::array();
+        for (std::size_t i = 0; i < listing.size(); ++i) entries.push_back(listing.value(i));
+        whole["entries"] = std::move(entries);
     }
-    if (!row && !listed) return HeldVersion{};
-    if (!listed || text_member(*listed, "kind") != "file" || (row && row->kind() != "file")) return std::nullopt;
-    std::optional<anchor::Entry> agreed;
-    if (row) agreed = row->entry();
-    if (row && row->weave_digest() && text_member(*listed, "weave_digest") == row->weave_digest())
-        return HeldVersion{std::move(agreed), std::nullopt};
-    return HeldVersion{std::move(agreed), *listed};
+    return whole;
+}
+
+// The first entry that lists `path`.
+std::optional<std::size_t> first_listed(const listing::ListingView& listing, std::string_view path, bool in_path_order) {
+    if (in_path_order) {
+        // Every entry has a text path and they rise strictly: at most one entry has `path`.
+        std::size_t low = 0;
+        std::size_t high = listing.size();
+        while (low < high) {
+            const std::size_t mid = low + (high - low) / 2;
+            if (*listing.text(mid, listing::Name::Path) < path)
+                low = mid + 1;
+            else
+                high = mid;
+        }
+        if (low < listing.size() && *listing.text(low, listing::Name::Path) == path) return low;
+        return std::nullopt;
+    }
+    for (std::size_t i = 0; i < listing.size(); ++i)
+        if (listing.text(i, listing::Name::Path) == path) return i;
+    return std::nullopt;
 }
 
 // A changed file once its weave is posted: what the last look and the stored entries need of it.
@@ -241,7 +245,23 @@ std::string FlowReport::text() const {
     return out;
 }
 
-Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& listing,
+std::optional<HeldVersion> held_version(std::string_view path, const anchor::Row* row,
+                                        const listing::ListingView& listing, bool in_path_order) {
+    const std::optional<std::size_t> listed = first_listed(listing, path, in_path_order);
+    if (!row && !listed) return HeldVersion{};
+    if (!listed || listing.text(*listed, listing::Name::Kind) != "file" || (row && row->kind() != "file"))
+        return std::nullopt;
+    std::optional<anchor::Entry> agreed;
+    if (row) agreed = row->entry();
+    const std::optional<std::string_view> digest = listing.text(*listed, listing::Name::WeaveDigest);
+    if (row && row->weave_digest() && digest && row->weave_digest() == *digest)
+        return HeldVersion{std::move(agreed), std::nullopt};
+    std::string text;
+    listing.append_text(*listed, text);
+    return HeldVersion{std::move(agreed), std::move(text)};
+}
+
+Status run_flow(const RoundContext& round, SyncRoot& root, const listing::ListingView& listing,
                 bool observed, const std::set<std::string>& kept_local,
                 const std::vector<std::string>& empty_directory_deletions, UploadScans& scans,
                 const ignore::Rules* attempt_rules) {
@@ -266,7 +286,7 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
     const ignore::Rules& rules = attempt_rules ? *attempt_rules : *own_rules;
     VESK_ASSIGN(anchor::Anchor anchor, open_sync_anchor(state_dir, settings));
 
-    const ListingFlags flags = ListingFlags::of(listing);
+    const ListingFlags flags = ListingFlags::of(listing.head());
     const bool attempts = flags.attempts;
     VESK_ASSIGN(auto pending, anchor.meta_get(anchor::CURRENT_ATTEMPT));
     if (pending) return std::unexpected(cli_err(ATTEMPT_PENDING));
@@ -278,7 +298,10 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
     VESK_TRY(root.check());
     VESK_ASSIGN(anchor::Rows rows, anchor.rows());
     AnchorByPath by_path(std::move(rows));
-    VESK_ASSIGN(std::vector<WalkEntry> walked, walk_with_moved_directories(root, rules, by_path, anchor, listing));
+    // The walk and the worker take the listing as one value.
+    std::optional<json::Value> made_whole;
+    const json::Value& whole = whole_listing(listing, made_whole);
+    VESK_ASSIGN(std::vector<WalkEntry> walked, walk_with_moved_directories(root, rules, by_path, anchor, whole));
 
     // Directories that the server retired and that the user has not confirmed as new: known to
     // this pass as unconfirmed, so that an empty one is neither posted nor removed.
@@ -331,7 +354,7 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
     std::optional<priority::Worker> worker;
     if (attempts && parent && !by_path.empty() && !scans.worker_repeated &&
         priority::substantial_upload(walked, by_path, kept_local)) {
-        VESK_ASSIGN(worker, priority::Worker::start(round, root, listing, rules, scans.shared));
+        VESK_ASSIGN(worker, priority::Worker::start(round, root, whole, rules, scans.shared));
     }
 
     // Classify: files the anchor row and the catalog vouch for are not opened. A file that kept
@@ -341,6 +364,7 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
     std::vector<std::pair<std::string, std::string>> unchanged;
     std::vector<const WalkEntry*> to_scan;
     std::map<std::string, HeldVersion, std::less<>> held;
+    std::optional<bool> listing_in_path_order;  // asked once, where a file is held back
     for (const auto& w : walked) {
         VESK_TRY(root.check_cancelled());
         if (w.is_dir) continue;
@@ -355,7 +379,8 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
             }
         }
         if (scans.held_back(w.path)) {
-            if (auto keep = held_version(w.path, it != by_path.end() ? &*it : nullptr, listing)) {
+            if (!listing_in_path_order) listing_in_path_order = listing.in_path_order();
+            if (auto keep = held_version(w.path, it != by_path.end() ? &*it : nullptr, listing, *listing_in_path_order)) {
                 held.emplace(w.path, std::move(*keep));
                 continue;
             }
@@ -672,7 +697,7 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
             const WalkEntry& w = walked[i];
             if (auto h = held.find(w.path.view()); h != held.end()) {
                 if (h->second.listed) {
-                    if (texts) texts->push_back(json::dump(*h->second.listed), w.path.size());
+                    if (texts) texts->push_back(*h->second.listed, w.path.size());
                 } else if (h->second.row) {
                     const anchor::Entry& row = *h->second.row;
                     if (texts) texts->push_entry("file", row.mtime_ns, w.path, row.size, *row.weave_digest);
