@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "activity.h"
@@ -17,6 +18,7 @@
 #include "commands/legacy_tree.h"
 #include "commands/reconcile.h"
 #include "drift.h"
+#include "listing_store.h"
 #include "text.h"
 #include "transfer_fixture.h"
 
@@ -290,6 +292,105 @@ TEST_F(LegacyRepairTest, RepairChecksTheListingBeforeItKeepsAnything) {
     EXPECT_TRUE(*kept);
     EXPECT_EQ(listed_paths(),
               (std::set<std::string>{"notes" + std::string(RECOVERY_MARK) + weave.substr(0, 10) + "):file"}));
+}
+
+// The repair over a compact listing: the same checks in the same order, and the same listing text
+// posted, as over the listing value.
+TEST_F(LegacyRepairTest, CompactListingIsRepairedAsTheListingValue) {
+    seed({{{"path", "notes"}, {"text", "old notes"}}, {{"path", "notes/todo.txt"}, {"text", "t"}}});
+    auto client = this->client();
+    auto listing = client.get_current_since("personal", std::nullopt);
+    ASSERT_TRUE(listing) << listing.error().debug();
+    auto opened = commands::SyncRoot::open(vesk::RoundSettings::parse(options()));
+    ASSERT_TRUE(opened) << opened.error().debug();
+    commands::SyncRoot root = std::move(*opened);
+
+    using commands::ListedEntries;
+    auto repair = [&](const listing::ListingView& view, const std::vector<commands::WalkEntry>& walked) {
+        return legacy_tree::repair(view, ListedEntries::of(view, ListedEntries::Paths::Viewed), "personal", root,
+                                   walked, {}, client);
+    };
+    // The outcome and the attempt posted (without its token), over the value and then compactly.
+    auto outcome = [&](const json::Value& l, const std::vector<commands::WalkEntry>& walked, bool compact) {
+        const listing::ServerListing held = listing::ServerListing::from_value(json::Value(l));
+        EXPECT_TRUE(service().clear_log());
+        auto r = compact ? repair(held, walked) : repair(l, walked);
+        std::string posted;
+        for (const auto& a : log("/api/vesk/v1/current/attempts", "POST")) {
+            const std::string body = a["body"].get<std::string>();
+            posted += body.substr(body.find(R"(,"channel":)")) + "\n";
+        }
+        return std::pair{std::string(r ? (*r ? "repaired" : "nothing") : r.error().message()), posted};
+    };
+    auto changed = [&](auto edit) {
+        json::Value l = *listing;
+        edit(l);
+        return l;
+    };
+    auto notes_entry = [](json::Value& l) -> json::Value& {
+        for (auto& e : l["entries"])
+            if (e["path"] == "notes") return e;
+        return l;
+    };
+    const json::Value nested = {{"x", {1, 2.5}}};
+    auto lone = [](json::Value& l) {
+        l.erase("driveTypeConflicts");
+        json::Value kept = json::Value::array();
+        for (auto& e : l["entries"])
+            if (e["path"] == "notes") kept.push_back(e);
+        l["entries"] = kept;
+    };
+    commands::WalkEntry local_dir;
+    local_dir.path = "notes";
+    local_dir.is_dir = true;
+    struct Case {
+        const char* what;
+        json::Value listing;
+        std::vector<commands::WalkEntry> walked;
+        std::string message;
+    } cases[] = {
+        {"entry no object", changed([](auto& l) { l["entries"].push_back(5); }), {}, "云端条目缺少路径"},
+        {"path of another type", changed([](auto& l) { l["entries"].push_back({{"kind", "file"}, {"path", 7}}); }), {},
+         "云端条目缺少路径"},
+        {"unknown kind with a nested member",
+         changed([&](auto& l) { l["entries"].push_back({{"extra", nested}, {"kind", "link"}, {"path", "notes"}}); }), {},
+         "旧版重名条目的类型未知，已保留原目录"},
+        {"bad digest with a nested member", changed([&](auto& l) {
+             notes_entry(l)["weave_digest"] = "xyz";
+             notes_entry(l)["extra"] = nested;
+         }),
+         {}, "旧版重名文件缺少有效的内容清单"},
+        {"size differs from the weave", changed([&](auto& l) { notes_entry(l)["size"] = 10; }), {},
+         "旧版重名文件的内容清单不一致，已保留原目录"},
+        {"size a text", changed([&](auto& l) { lone(l), l["entries"][0]["size"] = "9"; }), {local_dir}, "旧版文件缺少大小"},
+        {"size negative", changed([&](auto& l) { lone(l), l["entries"][0]["size"] = -9; }), {local_dir}, "旧版文件缺少大小"},
+    };
+    for (const auto& c : cases) {
+        const auto by_value = outcome(c.listing, c.walked, false);
+        EXPECT_EQ(by_value.first, c.message) << c.what;
+        EXPECT_EQ(outcome(c.listing, c.walked, true), by_value) << c.what;
+    }
+
+    // Entries the repair keeps as they are go out as the server wrote them, whatever their members,
+    // out of path order too; the file kept under its recovery name is its entry made again.
+    const json::Value kept = changed([&](auto& l) {
+        json::Value todo;
+        for (const auto& e : l["entries"])
+            if (e["path"] == "notes/todo.txt") todo = e;
+        todo["extra"] = nested;
+        todo["path"] = "zz/extra";
+        l["entries"].push_back(todo);
+        todo.erase("extra");
+        todo["mtime_ns"] = -5;
+        todo["path"] = "a \"q\"\tb";
+        l["entries"].push_back(todo);
+    });
+    const auto [repaired, posted] = outcome(kept, {}, false);
+    ASSERT_EQ(repaired, "repaired") << posted;
+    EXPECT_TRUE(contains(posted, R"({"extra":{"x":[1,2.5]},"kind":"file","mtime_ns":)")) << posted;
+    EXPECT_TRUE(contains(posted, std::string(RECOVERY_MARK))) << posted;
+    // The server took the first; the second posts the same text and is refused as stale.
+    EXPECT_EQ(outcome(kept, {}, true).second, posted);
 }
 
 TEST_F(LegacyRepairTest, RecoveryNames) {
