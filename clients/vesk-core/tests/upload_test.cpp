@@ -594,6 +594,55 @@ TEST_F(UploadRoundTest, DriverRunsOneRoundWithThePasswordFromTheEnvironmentOrSta
     EXPECT_NE(missing.err.find("--server is required"), std::string::npos) << missing.err;
 }
 
+// The pass over a compact listing posts what it posts over the listing value, a held-back file's
+// entry passed on as the server wrote it.
+TEST_F(UploadRoundTest, PassOverACompactListingPostsWhatItPostsOverTheValue) {
+    local_.write("a", "one");
+    local_.write("b", "two");
+    local_.write("d/c", "three");
+    round_ok();
+    local_.write("a", "changed here");
+    local_.write("b", "changed too");
+    auto seeded = service().control("files", {{"channel", "personal"}, {"files", {{{"path", "a"}, {"text", "changed there"}}}}});
+    ASSERT_TRUE(seeded) << seeded.error().debug();
+    auto fetched = client().get_current("personal");
+    ASSERT_TRUE(fetched) << fetched.error().debug();
+    json::Value listing = *fetched;
+    for (auto& e : listing["entries"])
+        if (e["path"] == "a") e["extra"] = {{"x", {1, 2.5}}};
+    const listing::ServerListing compact = listing::ServerListing::from_value(json::Value(listing));
+    TempDir copy;
+    const fs::path saved = copy.path() / "state";
+    fs::copy(state_.path(), saved, fs::copy_options::recursive);
+
+    auto pass = [&](const listing::ListingView& view) {
+        fs::remove_all(state_.path());
+        fs::copy(saved, state_.path(), fs::copy_options::recursive);
+        auto root = commands::SyncRoot::open(vesk::RoundSettings::parse(options()));
+        EXPECT_TRUE(root);
+        EXPECT_TRUE(service().clear_log());
+        commands::UploadScans scans;
+        scans.note_restless("a");
+        scans.note_restless("a");
+        ::testing::internal::CaptureStdout();
+        auto done = commands::run_flow(vesk::RoundContext{vesk::RoundSettings::parse(options()), service().password(), nullptr},
+                                       *root, view, false, {}, {}, scans);
+        ::testing::internal::GetCapturedStdout();
+        std::string posted;
+        for (const auto& a : log(ATTEMPTS, "POST")) {
+            const std::string body = a["body"].get<std::string>();
+            posted += body.substr(body.find(R"(,"channel":)")) + "\n";
+        }
+        return std::pair{done ? std::string("posted") : done.error().message(), posted};
+    };
+    // The server moved on since this device's last commit: each attempt is refused as stale, after
+    // posting its listing.
+    const auto by_value = pass(listing);
+    EXPECT_NE(by_value.second.find(R"({"extra":{"x":[1,2.5]},"kind":"file",)"), std::string::npos) << by_value.second;
+    EXPECT_NE(by_value.second.find(R"("path":"b")"), std::string::npos) << by_value.second;
+    EXPECT_EQ(pass(compact), by_value);
+}
+
 // A file held back keeps the first entry the listing has for its path, as its text, whether the
 // listing is held as a value or compactly (searched by path where it is in path order).
 TEST(HeldVersion, FirstListedEntryIsKeptAsItsTextOverAValueAndACompactListing) {
