@@ -694,6 +694,9 @@ TEST(HeldVersion, FirstListedEntryIsKeptAsItsTextOverAValueAndACompactListing) {
         const listing::ServerListing compact = listing::ServerListing::from_value(json::Value(*value));
         auto found = rows.find(c.path);
         const anchor::Row* r = found != rows.end() ? &*found : nullptr;
+        // What the pass hands on whole to the readers that take a value: the listing value itself.
+        EXPECT_EQ(listing::ListingView(*value).whole_value(), &*value);
+        EXPECT_EQ(listing::ListingView(compact).whole_value(), nullptr);
         for (const listing::ListingView view : {listing::ListingView(*value), listing::ListingView(compact)}) {
             ASSERT_EQ(view.in_path_order(), c.in_path_order) << c.what;
             EXPECT_EQ(outcome(commands::held_version(c.path, r, view, view.in_path_order())), c.held) << c.what;
