@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -85,6 +86,28 @@ protected:
         return out;
     }
     std::size_t commits() { return log("/api/vesk/v1/current*", "POST").size(); }
+
+    // The entry of "notes" in `listing` (the listing itself where it lists none).
+    template <class Json>
+    static Json& notes_entry(Json& listing) {
+        for (auto& e : listing["entries"])
+            if (e["path"] == "notes") return e;
+        return listing;
+    }
+
+    // The layout of an older client on the server, a file "notes" below which "notes/todo.txt"
+    // lies: the weave of "notes", the listing as the service sends it, and the folder opened as a
+    // round opens it.
+    void old_layout(std::string& weave, json::Value& listing, std::optional<commands::SyncRoot>& root) {
+        weave = seed({{{"path", "notes"}, {"text", "old notes"}}, {{"path", "notes/todo.txt"}, {"text", "t"}}})["notes"]
+                    ["weave"];
+        auto fetched = client().get_current_since("personal", std::nullopt);
+        ASSERT_TRUE(fetched) << fetched.error().debug();
+        listing = std::move(*fetched);
+        auto opened = commands::SyncRoot::open(vesk::RoundSettings::parse(options()));
+        ASSERT_TRUE(opened) << opened.error().debug();
+        root.emplace(std::move(*opened));
+    }
 
     static nlohmann::json file(std::string path, std::string weave, std::uint64_t size) {
         return {{"kind", "file"}, {"mtime_ns", 1}, {"path", std::move(path)}, {"size", size}, {"weave_digest", std::move(weave)}};
@@ -208,29 +231,21 @@ TEST_F(LegacyRepairTest, ChangedWebDriveBodyOrExcludedPathCommitsNothing) {
 
 // The repair called directly on listings the service would not send.
 TEST_F(LegacyRepairTest, RepairChecksTheListingBeforeItKeepsAnything) {
-    const std::string weave = seed({{{"path", "notes"}, {"text", "old notes"}}, {{"path", "notes/todo.txt"}, {"text", "t"}}})
-                                  ["notes"]["weave"];
+    std::string weave;
+    json::Value listing;
+    std::optional<commands::SyncRoot> root;
+    ASSERT_NO_FATAL_FAILURE(old_layout(weave, listing, root));
     auto client = this->client();
-    auto listing = client.get_current_since("personal", std::nullopt);
-    ASSERT_TRUE(listing) << listing.error().debug();
-    auto opened = commands::SyncRoot::open(vesk::RoundSettings::parse(options()));
-    ASSERT_TRUE(opened) << opened.error().debug();
-    commands::SyncRoot root = std::move(*opened);
 
     auto repair = [&](const nlohmann::json& l, const ignore::Rules& rules = {},
                       const std::vector<commands::WalkEntry>& walked = {}) {
         using commands::ListedEntries;
-        return legacy_tree::repair(l, ListedEntries::of(l, ListedEntries::Paths::Viewed), "personal", root, walked,
+        return legacy_tree::repair(l, ListedEntries::of(l, ListedEntries::Paths::Viewed), "personal", *root, walked,
                                    rules, client);
     };
     auto changed = [&](auto edit) {
-        nlohmann::json l = *listing;
+        nlohmann::json l = listing;
         edit(l);
-        return l;
-    };
-    auto notes_entry = [](nlohmann::json& l) -> nlohmann::json& {
-        for (auto& e : l["entries"])
-            if (e["path"] == "notes") return e;
         return l;
     };
     struct Case {
@@ -254,7 +269,7 @@ TEST_F(LegacyRepairTest, RepairChecksTheListingBeforeItKeepsAnything) {
         ASSERT_FALSE(r) << c.what;
         EXPECT_EQ(r.error().message(), c.message) << c.what;
     }
-    auto excluded = repair(*listing, ignore::Rules::parse("*旧版重名*\n"));
+    auto excluded = repair(listing, ignore::Rules::parse("*旧版重名*\n"));
     ASSERT_FALSE(excluded);
     EXPECT_EQ(excluded.error().message(), "保留旧文件的新名称被排除，本次保留原目录");
     EXPECT_EQ(commits(), 0u);
@@ -297,17 +312,15 @@ TEST_F(LegacyRepairTest, RepairChecksTheListingBeforeItKeepsAnything) {
 // The repair over a compact listing: the same checks in the same order, and the same listing text
 // posted, as over the listing value.
 TEST_F(LegacyRepairTest, CompactListingIsRepairedAsTheListingValue) {
-    seed({{{"path", "notes"}, {"text", "old notes"}}, {{"path", "notes/todo.txt"}, {"text", "t"}}});
+    std::string weave;
+    json::Value listing;
+    std::optional<commands::SyncRoot> root;
+    ASSERT_NO_FATAL_FAILURE(old_layout(weave, listing, root));
     auto client = this->client();
-    auto listing = client.get_current_since("personal", std::nullopt);
-    ASSERT_TRUE(listing) << listing.error().debug();
-    auto opened = commands::SyncRoot::open(vesk::RoundSettings::parse(options()));
-    ASSERT_TRUE(opened) << opened.error().debug();
-    commands::SyncRoot root = std::move(*opened);
 
     using commands::ListedEntries;
     auto repair = [&](const listing::ListingView& view, const std::vector<commands::WalkEntry>& walked) {
-        return legacy_tree::repair(view, ListedEntries::of(view, ListedEntries::Paths::Viewed), "personal", root,
+        return legacy_tree::repair(view, ListedEntries::of(view, ListedEntries::Paths::Viewed), "personal", *root,
                                    walked, {}, client);
     };
     // The outcome and the attempt posted (without its token), over the value and then compactly.
@@ -315,21 +328,12 @@ TEST_F(LegacyRepairTest, CompactListingIsRepairedAsTheListingValue) {
         const listing::ServerListing held = listing::ServerListing::from_value(json::Value(l));
         EXPECT_TRUE(service().clear_log());
         auto r = compact ? repair(held, walked) : repair(l, walked);
-        std::string posted;
-        for (const auto& a : log("/api/vesk/v1/current/attempts", "POST")) {
-            const std::string body = a["body"].get<std::string>();
-            posted += body.substr(body.find(R"(,"channel":)")) + "\n";
-        }
+        const std::string posted = posted_attempts();
         return std::pair{std::string(r ? (*r ? "repaired" : "nothing") : r.error().message()), posted};
     };
     auto changed = [&](auto edit) {
-        json::Value l = *listing;
+        json::Value l = listing;
         edit(l);
-        return l;
-    };
-    auto notes_entry = [](json::Value& l) -> json::Value& {
-        for (auto& e : l["entries"])
-            if (e["path"] == "notes") return e;
         return l;
     };
     const json::Value nested = {{"x", {1, 2.5}}};

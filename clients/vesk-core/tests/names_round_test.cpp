@@ -725,11 +725,7 @@ TEST_F(NamesRoundTest, RetiringOverACompactListingPostsWhatItPostsOverTheValue) 
         auto r = compact ? names::retire_replaced_entries(root, {}, *walked, by_path, held, client, "personal")
                          : names::retire_replaced_entries(root, {}, *walked, by_path, l, client, "personal");
         ::testing::internal::GetCapturedStdout();
-        std::string posted;
-        for (const auto& a : log("/api/vesk/v1/current/attempts", "POST")) {
-            const std::string body = a["body"].get<std::string>();
-            posted += body.substr(body.find(R"(,"channel":)")) + "\n";
-        }
+        const std::string posted = posted_attempts();
         return std::pair{std::string(r ? (*r ? "retired" : "nothing") : r.error().message()), posted};
     };
     auto changed = [&](auto edit) {

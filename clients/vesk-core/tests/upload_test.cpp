@@ -628,11 +628,7 @@ TEST_F(UploadRoundTest, PassOverACompactListingPostsWhatItPostsOverTheValue) {
         auto done = commands::run_flow(vesk::RoundContext{vesk::RoundSettings::parse(options()), service().password(), nullptr},
                                        *root, view, false, {}, {}, scans);
         ::testing::internal::GetCapturedStdout();
-        std::string posted;
-        for (const auto& a : log(ATTEMPTS, "POST")) {
-            const std::string body = a["body"].get<std::string>();
-            posted += body.substr(body.find(R"(,"channel":)")) + "\n";
-        }
+        const std::string posted = posted_attempts();
         return std::pair{done ? std::string("posted") : done.error().message(), posted};
     };
     // The server moved on since this device's last commit: each attempt is refused as stale, after
