@@ -95,6 +95,23 @@ protected:
         return listing;
     }
 
+    // The listing with the entry of "notes" alone and no list of the web drive's folders.
+    template <class Json>
+    static void only_notes(Json& listing) {
+        listing.erase("driveTypeConflicts");
+        Json kept = Json::array();
+        for (auto& e : listing["entries"])
+            if (e["path"] == "notes") kept.push_back(e);
+        listing["entries"] = kept;
+    }
+    // A local folder at "notes", as the walk gives it.
+    static commands::WalkEntry notes_folder() {
+        commands::WalkEntry folder;
+        folder.path = "notes";
+        folder.is_dir = true;
+        return folder;
+    }
+
     // The layout of an older client on the server, a file "notes" below which "notes/todo.txt"
     // lies: the weave of "notes", the listing as the service sends it, and the folder opened as a
     // round opens it.
@@ -276,16 +293,8 @@ TEST_F(LegacyRepairTest, RepairChecksTheListingBeforeItKeepsAnything) {
 
     // Without a list from the service, local folders at file paths are asked of the web drive, and
     // only when the service can clean up directory trees.
-    nlohmann::json lone = changed([](auto& l) {
-        l.erase("driveTypeConflicts");
-        nlohmann::json kept = nlohmann::json::array();
-        for (auto& e : l["entries"])
-            if (e["path"] == "notes") kept.push_back(e);
-        l["entries"] = kept;
-    });
-    commands::WalkEntry local_dir;
-    local_dir.path = "notes";
-    local_dir.is_dir = true;
+    nlohmann::json lone = changed([](auto& l) { only_notes(l); });
+    const commands::WalkEntry local_dir = notes_folder();
     nlohmann::json unsized = lone;
     unsized["entries"][0].erase("size");
     auto no_size = repair(unsized, {}, {local_dir});
@@ -337,16 +346,7 @@ TEST_F(LegacyRepairTest, CompactListingIsRepairedAsTheListingValue) {
         return l;
     };
     const json::Value nested = {{"x", {1, 2.5}}};
-    auto lone = [](json::Value& l) {
-        l.erase("driveTypeConflicts");
-        json::Value kept = json::Value::array();
-        for (auto& e : l["entries"])
-            if (e["path"] == "notes") kept.push_back(e);
-        l["entries"] = kept;
-    };
-    commands::WalkEntry local_dir;
-    local_dir.path = "notes";
-    local_dir.is_dir = true;
+    const commands::WalkEntry local_dir = notes_folder();
     struct Case {
         const char* what;
         json::Value listing;
@@ -366,8 +366,8 @@ TEST_F(LegacyRepairTest, CompactListingIsRepairedAsTheListingValue) {
          {}, "旧版重名文件缺少有效的内容清单"},
         {"size differs from the weave", changed([&](auto& l) { notes_entry(l)["size"] = 10; }), {},
          "旧版重名文件的内容清单不一致，已保留原目录"},
-        {"size a text", changed([&](auto& l) { lone(l), l["entries"][0]["size"] = "9"; }), {local_dir}, "旧版文件缺少大小"},
-        {"size negative", changed([&](auto& l) { lone(l), l["entries"][0]["size"] = -9; }), {local_dir}, "旧版文件缺少大小"},
+        {"size a text", changed([&](auto& l) { only_notes(l), l["entries"][0]["size"] = "9"; }), {local_dir}, "旧版文件缺少大小"},
+        {"size negative", changed([&](auto& l) { only_notes(l), l["entries"][0]["size"] = -9; }), {local_dir}, "旧版文件缺少大小"},
     };
     for (const auto& c : cases) {
         const auto by_value = outcome(c.listing, c.walked, false);
@@ -377,18 +377,7 @@ TEST_F(LegacyRepairTest, CompactListingIsRepairedAsTheListingValue) {
 
     // Entries the repair keeps as they are go out as the server wrote them, whatever their members,
     // out of path order too; the file kept under its recovery name is its entry made again.
-    const json::Value kept = changed([&](auto& l) {
-        json::Value todo;
-        for (const auto& e : l["entries"])
-            if (e["path"] == "notes/todo.txt") todo = e;
-        todo["extra"] = nested;
-        todo["path"] = "zz/extra";
-        l["entries"].push_back(todo);
-        todo.erase("extra");
-        todo["mtime_ns"] = -5;
-        todo["path"] = "a \"q\"\tb";
-        l["entries"].push_back(todo);
-    });
+    const json::Value kept = changed([&](auto& l) { testing::append_odd_copies(l, "notes/todo.txt"); });
     const auto [repaired, posted] = outcome(kept, {}, false);
     ASSERT_EQ(repaired, "repaired") << posted;
     EXPECT_TRUE(contains(posted, R"({"extra":{"x":[1,2.5]},"kind":"file","mtime_ns":)")) << posted;

@@ -772,16 +772,7 @@ TEST_F(NamesRoundTest, RetiringOverACompactListingPostsWhatItPostsOverTheValue) 
     }
 
     // The entries kept go out as the server wrote them, whatever their members, out of path order too.
-    const json::Value kept = changed([&](auto& l) {
-        json::Value e = entry(l, "e.txt");
-        e["extra"] = nested;
-        e["path"] = "zz/extra";
-        l["entries"].push_back(e);
-        e.erase("extra");
-        e["mtime_ns"] = -5;
-        e["path"] = "a \"q\"\tb";
-        l["entries"].push_back(e);
-    });
+    const json::Value kept = changed([&](auto& l) { testing::append_odd_copies(l, "e.txt"); });
     const auto [retired, posted] = outcome(kept, false);
     ASSERT_EQ(retired, "retired") << posted;
     EXPECT_TRUE(posted.find(R"({"extra":{"x":[1,2.5]},"kind":"file","mtime_ns":)") != std::string::npos) << posted;
