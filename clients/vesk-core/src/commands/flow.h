@@ -12,8 +12,8 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <expected>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
