@@ -5,10 +5,12 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "activity.h"
@@ -17,6 +19,7 @@
 #include "commands/legacy_tree.h"
 #include "commands/reconcile.h"
 #include "drift.h"
+#include "listing_store.h"
 #include "text.h"
 #include "transfer_fixture.h"
 
@@ -83,6 +86,45 @@ protected:
         return out;
     }
     std::size_t commits() { return log("/api/vesk/v1/current*", "POST").size(); }
+
+    // The entry of "notes" in `listing` (the listing itself where it lists none).
+    template <class Json>
+    static Json& notes_entry(Json& listing) {
+        for (auto& e : listing["entries"])
+            if (e["path"] == "notes") return e;
+        return listing;
+    }
+
+    // The listing with the entry of "notes" alone and no list of the web drive's folders.
+    template <class Json>
+    static void only_notes(Json& listing) {
+        listing.erase("driveTypeConflicts");
+        Json kept = Json::array();
+        for (auto& e : listing["entries"])
+            if (e["path"] == "notes") kept.push_back(e);
+        listing["entries"] = kept;
+    }
+    // A local folder at "notes", as the walk gives it.
+    static commands::WalkEntry notes_folder() {
+        commands::WalkEntry folder;
+        folder.path = "notes";
+        folder.is_dir = true;
+        return folder;
+    }
+
+    // The layout of an older client on the server, a file "notes" below which "notes/todo.txt"
+    // lies: the weave of "notes", the listing as the service sends it, and the folder opened as a
+    // round opens it.
+    void old_layout(std::string& weave, json::Value& listing, std::optional<commands::SyncRoot>& root) {
+        weave = seed({{{"path", "notes"}, {"text", "old notes"}}, {{"path", "notes/todo.txt"}, {"text", "t"}}})["notes"]
+                    ["weave"];
+        auto fetched = client().get_current_since("personal", std::nullopt);
+        ASSERT_TRUE(fetched) << fetched.error().debug();
+        listing = std::move(*fetched);
+        auto opened = commands::SyncRoot::open(vesk::RoundSettings::parse(options()));
+        ASSERT_TRUE(opened) << opened.error().debug();
+        root.emplace(std::move(*opened));
+    }
 
     static nlohmann::json file(std::string path, std::string weave, std::uint64_t size) {
         return {{"kind", "file"}, {"mtime_ns", 1}, {"path", std::move(path)}, {"size", size}, {"weave_digest", std::move(weave)}};
@@ -206,29 +248,21 @@ TEST_F(LegacyRepairTest, ChangedWebDriveBodyOrExcludedPathCommitsNothing) {
 
 // The repair called directly on listings the service would not send.
 TEST_F(LegacyRepairTest, RepairChecksTheListingBeforeItKeepsAnything) {
-    const std::string weave = seed({{{"path", "notes"}, {"text", "old notes"}}, {{"path", "notes/todo.txt"}, {"text", "t"}}})
-                                  ["notes"]["weave"];
+    std::string weave;
+    json::Value listing;
+    std::optional<commands::SyncRoot> root;
+    ASSERT_NO_FATAL_FAILURE(old_layout(weave, listing, root));
     auto client = this->client();
-    auto listing = client.get_current_since("personal", std::nullopt);
-    ASSERT_TRUE(listing) << listing.error().debug();
-    auto opened = commands::SyncRoot::open(vesk::RoundSettings::parse(options()));
-    ASSERT_TRUE(opened) << opened.error().debug();
-    commands::SyncRoot root = std::move(*opened);
 
     auto repair = [&](const nlohmann::json& l, const ignore::Rules& rules = {},
                       const std::vector<commands::WalkEntry>& walked = {}) {
         using commands::ListedEntries;
-        return legacy_tree::repair(l, ListedEntries::of(l, ListedEntries::Paths::Viewed), "personal", root, walked,
+        return legacy_tree::repair(l, ListedEntries::of(l, ListedEntries::Paths::Viewed), "personal", *root, walked,
                                    rules, client);
     };
     auto changed = [&](auto edit) {
-        nlohmann::json l = *listing;
+        nlohmann::json l = listing;
         edit(l);
-        return l;
-    };
-    auto notes_entry = [](nlohmann::json& l) -> nlohmann::json& {
-        for (auto& e : l["entries"])
-            if (e["path"] == "notes") return e;
         return l;
     };
     struct Case {
@@ -252,23 +286,15 @@ TEST_F(LegacyRepairTest, RepairChecksTheListingBeforeItKeepsAnything) {
         ASSERT_FALSE(r) << c.what;
         EXPECT_EQ(r.error().message(), c.message) << c.what;
     }
-    auto excluded = repair(*listing, ignore::Rules::parse("*旧版重名*\n"));
+    auto excluded = repair(listing, ignore::Rules::parse("*旧版重名*\n"));
     ASSERT_FALSE(excluded);
     EXPECT_EQ(excluded.error().message(), "保留旧文件的新名称被排除，本次保留原目录");
     EXPECT_EQ(commits(), 0u);
 
     // Without a list from the service, local folders at file paths are asked of the web drive, and
     // only when the service can clean up directory trees.
-    nlohmann::json lone = changed([](auto& l) {
-        l.erase("driveTypeConflicts");
-        nlohmann::json kept = nlohmann::json::array();
-        for (auto& e : l["entries"])
-            if (e["path"] == "notes") kept.push_back(e);
-        l["entries"] = kept;
-    });
-    commands::WalkEntry local_dir;
-    local_dir.path = "notes";
-    local_dir.is_dir = true;
+    nlohmann::json lone = changed([](auto& l) { only_notes(l); });
+    const commands::WalkEntry local_dir = notes_folder();
     nlohmann::json unsized = lone;
     unsized["entries"][0].erase("size");
     auto no_size = repair(unsized, {}, {local_dir});
@@ -290,6 +316,74 @@ TEST_F(LegacyRepairTest, RepairChecksTheListingBeforeItKeepsAnything) {
     EXPECT_TRUE(*kept);
     EXPECT_EQ(listed_paths(),
               (std::set<std::string>{"notes" + std::string(RECOVERY_MARK) + weave.substr(0, 10) + "):file"}));
+}
+
+// The repair over a compact listing: the same checks in the same order, and the same listing text
+// posted, as over the listing value.
+TEST_F(LegacyRepairTest, CompactListingIsRepairedAsTheListingValue) {
+    std::string weave;
+    json::Value listing;
+    std::optional<commands::SyncRoot> root;
+    ASSERT_NO_FATAL_FAILURE(old_layout(weave, listing, root));
+    auto client = this->client();
+
+    using commands::ListedEntries;
+    auto repair = [&](const listing::ListingView& view, const std::vector<commands::WalkEntry>& walked) {
+        return legacy_tree::repair(view, ListedEntries::of(view, ListedEntries::Paths::Viewed), "personal", *root,
+                                   walked, {}, client);
+    };
+    // The outcome and the attempt posted (without its token), over the value and then compactly.
+    auto outcome = [&](const json::Value& l, const std::vector<commands::WalkEntry>& walked, bool compact) {
+        const listing::ServerListing held = listing::ServerListing::from_value(json::Value(l));
+        EXPECT_TRUE(service().clear_log());
+        auto r = compact ? repair(held, walked) : repair(l, walked);
+        const std::string posted = posted_attempts();
+        return std::pair{std::string(r ? (*r ? "repaired" : "nothing") : r.error().message()), posted};
+    };
+    auto changed = [&](auto edit) {
+        json::Value l = listing;
+        edit(l);
+        return l;
+    };
+    const json::Value nested = {{"x", {1, 2.5}}};
+    const commands::WalkEntry local_dir = notes_folder();
+    struct Case {
+        const char* what;
+        json::Value listing;
+        std::vector<commands::WalkEntry> walked;
+        std::string message;
+    } cases[] = {
+        {"entry no object", changed([](auto& l) { l["entries"].push_back(5); }), {}, "云端条目缺少路径"},
+        {"path of another type", changed([](auto& l) { l["entries"].push_back({{"kind", "file"}, {"path", 7}}); }), {},
+         "云端条目缺少路径"},
+        {"unknown kind with a nested member",
+         changed([&](auto& l) { l["entries"].push_back({{"extra", nested}, {"kind", "link"}, {"path", "notes"}}); }), {},
+         "旧版重名条目的类型未知，已保留原目录"},
+        {"bad digest with a nested member", changed([&](auto& l) {
+             notes_entry(l)["weave_digest"] = "xyz";
+             notes_entry(l)["extra"] = nested;
+         }),
+         {}, "旧版重名文件缺少有效的内容清单"},
+        {"size differs from the weave", changed([&](auto& l) { notes_entry(l)["size"] = 10; }), {},
+         "旧版重名文件的内容清单不一致，已保留原目录"},
+        {"size a text", changed([&](auto& l) { only_notes(l), l["entries"][0]["size"] = "9"; }), {local_dir}, "旧版文件缺少大小"},
+        {"size negative", changed([&](auto& l) { only_notes(l), l["entries"][0]["size"] = -9; }), {local_dir}, "旧版文件缺少大小"},
+    };
+    for (const auto& c : cases) {
+        const auto by_value = outcome(c.listing, c.walked, false);
+        EXPECT_EQ(by_value.first, c.message) << c.what;
+        EXPECT_EQ(outcome(c.listing, c.walked, true), by_value) << c.what;
+    }
+
+    // Entries the repair keeps as they are go out as the server wrote them, whatever their members,
+    // out of path order too; the file kept under its recovery name is its entry made again.
+    const json::Value kept = changed([&](auto& l) { testing::append_odd_copies(l, "notes/todo.txt"); });
+    const auto [repaired, posted] = outcome(kept, {}, false);
+    ASSERT_EQ(repaired, "repaired") << posted;
+    EXPECT_TRUE(contains(posted, R"({"extra":{"x":[1,2.5]},"kind":"file","mtime_ns":)")) << posted;
+    EXPECT_TRUE(contains(posted, std::string(RECOVERY_MARK))) << posted;
+    // The server took the first; the second posts the same text and is refused as stale.
+    EXPECT_EQ(outcome(kept, {}, true).second, posted);
 }
 
 TEST_F(LegacyRepairTest, RecoveryNames) {

@@ -27,6 +27,8 @@
 #include "commands/local_names.h"
 #include "commands/names.h"
 #include "commands/reconcile.h"
+#include "commands/walk.h"
+#include "listing_store.h"
 #include "support/casefold_volume.h"
 #include "support/folder_round.h"
 #include "support/round_files.h"
@@ -691,6 +693,92 @@ TEST_F(NamesRoundTest, FolderReplacedByAFileRetiresTheFolderTree) {
     EXPECT_EQ(entries["d"]["kind"], "file");
     EXPECT_EQ(listed_paths(), (std::set<std::string>{"d"}));
     EXPECT_EQ(TempDir::read(folder() / "d"), "now a file");
+}
+
+// Retiring over a compact listing: the same checks and decisions, and the same listing text
+// posted, as over the listing value.
+TEST_F(NamesRoundTest, RetiringOverACompactListingPostsWhatItPostsOverTheValue) {
+    seed({{{"path", "d/a.txt"}, {"text", "a"}}, {{"path", "d/sub/b.txt"}, {"text", "b"}}, {{"path", "e.txt"}, {"text", "e"}}});
+    ASSERT_ROUND_OK(round());
+    fs::remove_all(folder() / "d");
+    write(folder() / "d", "now a file");
+
+    auto client = this->client();
+    auto fetched = client.get_current_since("personal", std::nullopt);
+    ASSERT_TRUE(fetched) << fetched.error().debug();
+    auto opened = commands::SyncRoot::open(vesk::RoundSettings::parse(options()));
+    ASSERT_TRUE(opened) << opened.error().debug();
+    commands::SyncRoot root = std::move(*opened);
+    auto walked = commands::walk(root, {});
+    ASSERT_TRUE(walked) << walked.error().debug();
+    auto store = anchor::Anchor::open_existing(state() / "anchor.db");
+    ASSERT_TRUE(store) << store.error().debug();
+    auto rows = store->rows();
+    ASSERT_TRUE(rows) << rows.error().debug();
+    const commands::AnchorByPath by_path(std::move(*rows));
+
+    // The outcome and the attempts posted (without their tokens), over the value or compactly.
+    auto outcome = [&](const json::Value& l, bool compact) {
+        const listing::ServerListing held = listing::ServerListing::from_value(json::Value(l));
+        EXPECT_TRUE(service().clear_log());
+        ::testing::internal::CaptureStdout();
+        auto r = compact ? names::retire_replaced_entries(root, {}, *walked, by_path, held, client, "personal")
+                         : names::retire_replaced_entries(root, {}, *walked, by_path, l, client, "personal");
+        ::testing::internal::GetCapturedStdout();
+        const std::string posted = posted_attempts();
+        return std::pair{std::string(r ? (*r ? "retired" : "nothing") : r.error().message()), posted};
+    };
+    auto changed = [&](auto edit) {
+        json::Value l = *fetched;
+        edit(l);
+        return l;
+    };
+    auto entry = [&](json::Value& l, std::string_view path) -> json::Value& {
+        for (auto& e : l["entries"])
+            if (e["path"] == path) return e;
+        return l;
+    };
+    const json::Value nested = {{"x", {1, 2.5}}};
+    struct Case {
+        const char* what;
+        json::Value listing;
+        std::string result;
+    } cases[] = {
+        {"no entries", changed([](auto& l) { l.erase("entries"); }), std::string(names::MISSING_ENTRIES)},
+        {"entries of another type", changed([](auto& l) { l["entries"] = "none"; }), std::string(names::MISSING_ENTRIES)},
+        {"entry no object", changed([](auto& l) { l["entries"].push_back(5); }), std::string(names::ENTRY_WITHOUT_PATH)},
+        {"path of another type", changed([](auto& l) { l["entries"].push_back({{"kind", "file"}, {"path", 7}}); }),
+         std::string(names::ENTRY_WITHOUT_PATH)},
+        {"no version", changed([](auto& l) { l["id"] = 5; }), "nothing"},
+        {"kind of another type below", changed([&](auto& l) { entry(l, "d/a.txt")["kind"] = 5; }), "nothing"},
+        {"digest of another type below", changed([&](auto& l) { entry(l, "d/a.txt")["weave_digest"] = 5; }), "nothing"},
+        {"changed elsewhere, with a nested member",
+         changed([&](auto& l) {
+             entry(l, "d/a.txt")["weave_digest"] = std::string(64, 'f');
+             entry(l, "d/a.txt")["extra"] = nested;
+         }),
+         "nothing"},
+        {"a second entry of the path changed elsewhere", changed([&](auto& l) {
+             json::Value again = entry(l, "d/sub/b.txt");
+             again["weave_digest"] = std::string(64, 'f');
+             l["entries"].push_back(again);
+         }),
+         "nothing"},
+    };
+    for (const auto& c : cases) {
+        const auto by_value = outcome(c.listing, false);
+        EXPECT_EQ(by_value, (std::pair{c.result, std::string()})) << c.what;
+        EXPECT_EQ(outcome(c.listing, true), by_value) << c.what;
+    }
+
+    // The entries kept go out as the server wrote them, whatever their members, out of path order too.
+    const json::Value kept = changed([&](auto& l) { testing::append_odd_copies(l, "e.txt"); });
+    const auto [retired, posted] = outcome(kept, false);
+    ASSERT_EQ(retired, "retired") << posted;
+    EXPECT_TRUE(posted.find(R"({"extra":{"x":[1,2.5]},"kind":"file","mtime_ns":)") != std::string::npos) << posted;
+    EXPECT_TRUE(posted.find(R"("deleteEmptyDirectories":["d","d/sub"])") != std::string::npos) << posted;
+    // The server took the first; the second posts the same text and is refused as stale.
+    EXPECT_EQ(outcome(kept, true).second, posted);
 }
 
 TEST_F(NamesRoundTest, ReplacedEntriesStayWhereTheServerCannotTakeItOrChangedThem) {

@@ -35,6 +35,22 @@ inline std::string kind_of(const Error& e) {
     return "?";
 }
 
+// Appends to the listing's entries two copies of its entry at `path`, as a server may write them:
+// "zz/extra" with a nested member {"extra": {"x": [1, 2.5]}}, and one with a negative "mtime_ns"
+// whose name needs escapes, out of path order.
+inline void append_odd_copies(json::Value& listing, std::string_view path) {
+    json::Value copy;
+    for (const auto& e : listing["entries"])
+        if (e["path"] == path) copy = e;
+    copy["extra"] = {{"x", {1, 2.5}}};
+    copy["path"] = "zz/extra";
+    listing["entries"].push_back(copy);
+    copy.erase("extra");
+    copy["mtime_ns"] = -5;
+    copy["path"] = "a \"q\"\tb";
+    listing["entries"].push_back(copy);
+}
+
 // A loopback service suite with the engine's client for its account.
 class ServiceSuite : public LoopbackSuite {
 protected:

@@ -27,6 +27,7 @@
 #include "commands/publisher.h"
 #include "commands/reconcile.h"
 #include "drift.h"
+#include "listing_store.h"
 #include "transfer_fixture.h"
 
 namespace vesk::testing {
@@ -591,6 +592,109 @@ TEST_F(UploadRoundTest, DriverRunsOneRoundWithThePasswordFromTheEnvironmentOrSta
                               service().password(), "");
     EXPECT_EQ(missing.status, 2);
     EXPECT_NE(missing.err.find("--server is required"), std::string::npos) << missing.err;
+}
+
+// The pass over a compact listing posts what it posts over the listing value, a held-back file's
+// entry passed on as the server wrote it.
+TEST_F(UploadRoundTest, PassOverACompactListingPostsWhatItPostsOverTheValue) {
+    local_.write("a", "one");
+    local_.write("b", "two");
+    local_.write("d/c", "three");
+    round_ok();
+    local_.write("a", "changed here");
+    local_.write("b", "changed too");
+    auto seeded = service().control("files", {{"channel", "personal"}, {"files", {{{"path", "a"}, {"text", "changed there"}}}}});
+    ASSERT_TRUE(seeded) << seeded.error().debug();
+    auto fetched = client().get_current("personal");
+    ASSERT_TRUE(fetched) << fetched.error().debug();
+    json::Value listing = *fetched;
+    for (auto& e : listing["entries"])
+        if (e["path"] == "a") e["extra"] = {{"x", {1, 2.5}}};
+    const listing::ServerListing compact = listing::ServerListing::from_value(json::Value(listing));
+    TempDir copy;
+    const fs::path saved = copy.path() / "state";
+    fs::copy(state_.path(), saved, fs::copy_options::recursive);
+
+    auto pass = [&](const listing::ListingView& view) {
+        fs::remove_all(state_.path());
+        fs::copy(saved, state_.path(), fs::copy_options::recursive);
+        auto root = commands::SyncRoot::open(vesk::RoundSettings::parse(options()));
+        EXPECT_TRUE(root);
+        EXPECT_TRUE(service().clear_log());
+        commands::UploadScans scans;
+        scans.note_restless("a");
+        scans.note_restless("a");
+        ::testing::internal::CaptureStdout();
+        auto done = commands::run_flow(vesk::RoundContext{vesk::RoundSettings::parse(options()), service().password(), nullptr},
+                                       *root, view, false, {}, {}, scans);
+        ::testing::internal::GetCapturedStdout();
+        const std::string posted = posted_attempts();
+        return std::pair{done ? std::string("posted") : done.error().message(), posted};
+    };
+    // The server moved on since this device's last commit: each attempt is refused as stale, after
+    // posting its listing.
+    const auto by_value = pass(listing);
+    EXPECT_NE(by_value.second.find(R"({"extra":{"x":[1,2.5]},"kind":"file",)"), std::string::npos) << by_value.second;
+    EXPECT_NE(by_value.second.find(R"("path":"b")"), std::string::npos) << by_value.second;
+    EXPECT_EQ(pass(compact), by_value);
+}
+
+// A file held back keeps the first entry the listing has for its path, as its text, whether the
+// listing is held as a value or compactly (searched by path where it is in path order).
+TEST(HeldVersion, FirstListedEntryIsKeptAsItsTextOverAValueAndACompactListing) {
+    const std::string d1(64, '1'), d2(64, '2'), d3(64, '3');
+    auto file = [](std::string_view path, std::string_view digest) {
+        return fmt::format(R"({{"kind":"file","mtime_ns":1,"path":"{}","size":3,"weave_digest":"{}"}})", path, digest);
+    };
+    const std::string nested = fmt::format(R"({{"extra":{{"x":[1,2.5]}},"kind":"file","path":"n","weave_digest":"{}"}})", d1);
+    const std::string ordered = fmt::format(
+        R"({{"id":null,"entries":[{},{{"kind":"dir","mtime_ns":1,"path":"b","size":0,"weave_digest":null}},{},{}]}})",
+        file("a", d1), file("c", d3), file(R"(e\"q)", d2));
+    const std::string hostile = fmt::format(R"({{"entries":[5,{{"kind":"file","path":7}},{{"kind":"file"}},{},{},{},{}]}})",
+                                            file("c", d3), nested, file("c", d2), file("a", d1));
+    auto row = [](std::string_view kind, std::optional<std::string> digest) {
+        anchor::Entry e;
+        e.kind = kind;
+        e.mtime_ns = 1;
+        e.size = 3;
+        e.weave_digest = std::move(digest);
+        return e;
+    };
+    const commands::AnchorByPath rows{{"a", row("file", d1)}, {"b", row("file", d1)}, {"c", row("file", d2)},
+                                      {"gone", row("file", d1)}};
+    struct Case {
+        const char* what;
+        const std::string& listing;
+        bool in_path_order;
+        std::string path;
+        std::string held;  // "refused", or the row's path and the entry's text kept
+    } cases[] = {
+        {"row vouches for the listed file", ordered, true, "a", "row=a listed=-"},
+        {"listed version differs", ordered, true, "c", "row=c listed=" + file("c", d3)},
+        {"folder listed", ordered, true, "b", "refused"},
+        {"neither side", ordered, true, "zz", "row=- listed=-"},
+        {"removed on the server", ordered, true, "gone", "refused"},
+        {"escaped name", ordered, true, "e\"q", "row=- listed=" + file(R"(e\"q)", d2)},
+        {"first of two entries", hostile, false, "c", "row=c listed=" + file("c", d3)},
+        {"nested member", hostile, false, "n", "row=- listed=" + nested},
+        {"after hostile entries", hostile, false, "a", "row=a listed=-"},
+        {"path of another type", hostile, false, "7", "row=- listed=-"},
+    };
+    auto outcome = [](const std::optional<commands::HeldVersion>& h) {
+        if (!h) return std::string("refused");
+        return fmt::format("row={} listed={}", h->row ? h->row->path : "-", h->listed.value_or("-"));
+    };
+    for (const auto& c : cases) {
+        auto value = json::parse(c.listing);
+        ASSERT_TRUE(value) << c.what << ": " << value.error().message();
+        const listing::ServerListing compact = listing::ServerListing::from_value(json::Value(*value));
+        auto found = rows.find(c.path);
+        const anchor::Row* r = found != rows.end() ? &*found : nullptr;
+        for (const listing::ListingView view : {listing::ListingView(*value), listing::ListingView(compact)}) {
+            ASSERT_EQ(view.in_path_order(), c.in_path_order) << c.what;
+            EXPECT_EQ(outcome(commands::held_version(c.path, r, view, view.in_path_order())), c.held) << c.what;
+        }
+    }
 }
 
 }  // namespace

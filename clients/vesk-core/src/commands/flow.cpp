@@ -111,34 +111,25 @@ bool needs_upload(const std::vector<drift::DriftRef>& drifts, const ChunkStates&
                        [&](const drift::DriftRef& d) { return to_send(states, d.digest); });
 }
 
-// What a file held back by this attempt keeps: the server's entry, when the server lists it,
-// posted as it stands (`listed`; none when the agreed row below stands for it), and the agreed
-// row, kept in the anchor store. A version the server got from elsewhere since stays on the
-// server and the row stays at the version last agreed, so that a quiet round later keeps both
-// versions. Nothing of it when neither side has it; no answer when it cannot be held back that way
-// (the server removed it, or holds a folder there).
-struct HeldVersion {
-    std::optional<anchor::Entry> row;
-    std::optional<json::Value> listed;
-};
-std::optional<HeldVersion> held_version(std::string_view path, const anchor::Row* row, const json::Value& listing) {
-    const json::Value* listed = nullptr;
-    if (listing.is_object()) {
-        auto entries = listing.find("entries");
-        if (entries != listing.end() && entries->is_array())
-            for (const auto& entry : *entries)
-                if (text_member(entry, "path") == path) {
-                    listed = &entry;
-                    break;
-                }
+// The first entry that lists `path`.
+std::optional<std::size_t> first_listed(const listing::ListingView& listing, std::string_view path, bool in_path_order) {
+    if (in_path_order) {
+        // Every entry has a text path and they rise strictly: at most one entry has `path`.
+        std::size_t low = 0;
+        std::size_t high = listing.size();
+        while (low < high) {
+            const std::size_t mid = low + (high - low) / 2;
+            if (*listing.text(mid, listing::Name::Path) < path)
+                low = mid + 1;
+            else
+                high = mid;
+        }
+        if (low < listing.size() && *listing.text(low, listing::Name::Path) == path) return low;
+        return std::nullopt;
     }
-    if (!row && !listed) return HeldVersion{};
-    if (!listed || text_member(*listed, "kind") != "file" || (row && row->kind() != "file")) return std::nullopt;
-    std::optional<anchor::Entry> agreed;
-    if (row) agreed = row->entry();
-    if (row && row->weave_digest() && text_member(*listed, "weave_digest") == row->weave_digest())
-        return HeldVersion{std::move(agreed), std::nullopt};
-    return HeldVersion{std::move(agreed), *listed};
+    for (std::size_t i = 0; i < listing.size(); ++i)
+        if (listing.text(i, listing::Name::Path) == path) return i;
+    return std::nullopt;
 }
 
 // A changed file once its weave is posted: what the last look and the stored entries need of it.
@@ -241,7 +232,23 @@ std::string FlowReport::text() const {
     return out;
 }
 
-Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& listing,
+std::optional<HeldVersion> held_version(std::string_view path, const anchor::Row* row,
+                                        const listing::ListingView& listing, bool in_path_order) {
+    const std::optional<std::size_t> listed = first_listed(listing, path, in_path_order);
+    if (!row && !listed) return HeldVersion{};
+    if (!listed || listing.text(*listed, listing::Name::Kind) != "file" || (row && row->kind() != "file"))
+        return std::nullopt;
+    std::optional<anchor::Entry> agreed;
+    if (row) agreed = row->entry();
+    const std::optional<std::string_view> digest = listing.text(*listed, listing::Name::WeaveDigest);
+    if (row && row->weave_digest() && digest && row->weave_digest() == *digest)
+        return HeldVersion{std::move(agreed), std::nullopt};
+    std::string text;
+    listing.append_text(*listed, text);
+    return HeldVersion{std::move(agreed), std::move(text)};
+}
+
+Status run_flow(const RoundContext& round, SyncRoot& root, const listing::ListingView& listing,
                 bool observed, const std::set<std::string>& kept_local,
                 const std::vector<std::string>& empty_directory_deletions, UploadScans& scans,
                 const ignore::Rules* attempt_rules) {
@@ -266,7 +273,7 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
     const ignore::Rules& rules = attempt_rules ? *attempt_rules : *own_rules;
     VESK_ASSIGN(anchor::Anchor anchor, open_sync_anchor(state_dir, settings));
 
-    const ListingFlags flags = ListingFlags::of(listing);
+    const ListingFlags flags = ListingFlags::of(listing.head());
     const bool attempts = flags.attempts;
     VESK_ASSIGN(auto pending, anchor.meta_get(anchor::CURRENT_ATTEMPT));
     if (pending) return std::unexpected(cli_err(ATTEMPT_PENDING));
@@ -341,6 +348,7 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
     std::vector<std::pair<std::string, std::string>> unchanged;
     std::vector<const WalkEntry*> to_scan;
     std::map<std::string, HeldVersion, std::less<>> held;
+    std::optional<bool> listing_in_path_order;  // asked once, where a file is held back
     for (const auto& w : walked) {
         VESK_TRY(root.check_cancelled());
         if (w.is_dir) continue;
@@ -355,7 +363,8 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
             }
         }
         if (scans.held_back(w.path)) {
-            if (auto keep = held_version(w.path, it != by_path.end() ? &*it : nullptr, listing)) {
+            if (!listing_in_path_order) listing_in_path_order = listing.in_path_order();
+            if (auto keep = held_version(w.path, it != by_path.end() ? &*it : nullptr, listing, *listing_in_path_order)) {
                 held.emplace(w.path, std::move(*keep));
                 continue;
             }
@@ -672,7 +681,7 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const json::Value& li
             const WalkEntry& w = walked[i];
             if (auto h = held.find(w.path.view()); h != held.end()) {
                 if (h->second.listed) {
-                    if (texts) texts->push_back(json::dump(*h->second.listed), w.path.size());
+                    if (texts) texts->push_back(*h->second.listed, w.path.size());
                 } else if (h->second.row) {
                     const anchor::Entry& row = *h->second.row;
                     if (texts) texts->push_entry("file", row.mtime_ns, w.path, row.size, *row.weave_digest);

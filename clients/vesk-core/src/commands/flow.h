@@ -13,15 +13,18 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "anchor.h"
 #include "commands.h"
 #include "commands/upload_scan.h"
 #include "error.h"
 #include "json.h"
+#include "listing_store.h"
 #include "round_context.h"
 #include "transfer.h"
 
@@ -40,9 +43,23 @@ inline constexpr std::string_view EXCLUDED_ENTRY_COLLIDES = "本地名称与手�
 // The upload pass, under the attempt's ignore rules (absent: built from the options). The report
 // is printed only on success.
 Status run_flow(const RoundContext& round, SyncRoot& root,
-                const json::Value& listing, bool observed, const std::set<std::string>& kept_local,
+                const listing::ListingView& listing, bool observed, const std::set<std::string>& kept_local,
                 const std::vector<std::string>& empty_directory_deletions, UploadScans& scans,
                 const ignore::Rules* rules = nullptr);
+
+// What a file held back by an attempt keeps: the server's entry, when the server lists it,
+// posted as it stands (`listed`, its text; none when the agreed row below stands for it), and the
+// agreed row, kept in the anchor store. A version the server got from elsewhere since stays on the
+// server and the row stays at the version last agreed, so that a quiet round later keeps both
+// versions. Nothing of it when neither side has it; no answer when it cannot be held back that way
+// (the server removed it, or holds a folder there). The server's entry is the first that lists
+// `path`; `in_path_order` is `listing.in_path_order()`, asked once by the caller.
+struct HeldVersion {
+    std::optional<anchor::Entry> row;
+    std::optional<std::string> listed;
+};
+std::optional<HeldVersion> held_version(std::string_view path, const anchor::Row* row,
+                                        const listing::ListingView& listing, bool in_path_order);
 
 // The report lines, as printed after a successful commit (each line ends in a line break).
 struct FlowReport {

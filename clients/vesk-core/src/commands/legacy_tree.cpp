@@ -12,6 +12,7 @@
 #include "commands/publisher.h"
 #include "platform/platform.h"
 #include "text.h"
+#include "transfer/pages.h"
 #include "weave.h"
 #include "listing_flags.h"
 
@@ -121,13 +122,11 @@ Result<std::string> recovery_path(std::string_view cloud_path, std::string_view 
     }
 }
 
-Result<bool> repair(const json::Value& listing, const commands::ListedEntries& read, std::string_view channel,
+Result<bool> repair(const listing::ListingView& listing, const commands::ListedEntries& read, std::string_view channel,
                     commands::SyncRoot& root, const std::vector<commands::WalkEntry>& walked,
                     const ignore::Rules& rules, const transfer::Client& client) {
-    auto entries_it = listing.is_object() ? listing.find("entries") : listing.end();
-    if (!listing.is_object() || entries_it == listing.end() || !entries_it->is_array())
-        return fail(commands::cli_err(NO_ENTRIES));
-    const json::Value& entries = *entries_it;
+    if (!listing.has_entry_array()) return fail(commands::cli_err(NO_ENTRIES));
+    const json::Value& head = listing.head();
 
     // Each entry's path and kind as read once, in the listing's order: a round without an older
     // layout copies no path.
@@ -168,12 +167,12 @@ Result<bool> repair(const json::Value& listing, const commands::ListedEntries& r
     for (std::string_view a : ancestors)
         if (std::binary_search(files.begin(), files.end(), a)) files_below_which.insert(a);
 
-    const ListingFlags flags = ListingFlags::of(listing);
+    const ListingFlags flags = ListingFlags::of(head);
     const bool drive_check = flags.tree_deletes;
     // Paths the web drive may show as a folder where the listing has a file, in byte order.
     std::vector<std::string_view> conflicts;
     if (drive_check) {
-        if (auto it = listing.find("driveTypeConflicts"); it != listing.end() && it->is_array()) {
+        if (auto it = head.find("driveTypeConflicts"); it != head.end() && it->is_array()) {
             for (const auto& p : *it)
                 if (p.is_string()) conflicts.emplace_back(p.get_ref<const std::string&>());
         } else {
@@ -194,7 +193,6 @@ Result<bool> repair(const json::Value& listing, const commands::ListedEntries& r
     for (std::size_t index = 0; index < listed.size(); ++index) {
         if (!listed[index].file) continue;
         const std::string_view path = *listed[index].path;
-        const json::Value& e = entries[index];
         bool needs_check;
         if (files_below_which.contains(path))
             needs_check = false;
@@ -211,54 +209,66 @@ Result<bool> repair(const json::Value& listing, const commands::ListedEntries& r
         if (!cloud_root) {
             VESK_ASSIGN(cloud_root, client.channel_cloud_path(channel));
         }
-        std::optional<std::uint64_t> size = unsigned_member(e, "size");
-        if (!size) return fail(commands::cli_err(NO_SIZE));
-        VESK_ASSIGN(std::optional<std::string> digest, client.drive_overlap_hash(*cloud_root, path, *size));
+        const listing::MemberRef size = listing.member(index, listing::Name::Size);
+        if (!size.is_number_unsigned()) return fail(commands::cli_err(NO_SIZE));
+        VESK_ASSIGN(std::optional<std::string> digest, client.drive_overlap_hash(*cloud_root, path, size.unsigned_value()));
         if (!digest) continue;
         drive_digests.insert_or_assign(std::string(path), std::move(*digest));
         preserved.emplace(path);
     }
     if (preserved.empty()) return false;
 
-    const std::string* listed_channel = string_member(listing, "channel");
+    const std::string* listed_channel = string_member(head, "channel");
     if (!listed_channel || *listed_channel != channel || !flags.attempts)
         return fail(commands::cli_err(CANNOT_KEEP_BOTH));
-    const std::string* parent = string_member(listing, "id");
+    const std::string* parent = string_member(head, "id");
     if (!parent) return fail(commands::cli_err(NO_VERSION));
 
     std::vector<std::string_view> entry_paths;
-    for (const auto& e : entries)
-        if (const std::string* p = string_member(e, "path")) entry_paths.push_back(*p);
+    for (std::size_t index = 0; index < listing.size(); ++index)
+        if (auto p = listing.text(index, listing::Name::Path)) entry_paths.push_back(*p);
     const std::set<std::string> implied = commands::parent_paths(entry_paths);
     ReservedKeys reserved;
     for (const auto& p : entry_paths) reserved.insert(names::folded_key(p));
     for (const auto& p : implied) reserved.insert(names::folded_key(p));
 
-    json::Value repaired = json::Value::array();
-    for (const auto& e : entries) {
-        const std::string* path = string_member(e, "path");
-        if (!path) return fail(commands::cli_err(NO_PATH));
-        if (!preserved.contains(*path)) {
-            repaired.push_back(e);
+    // Entries that stay as they are go out as the listing wrote them; a republished file's entry
+    // is its own made again with the new path and digest.
+    transfer::pages::EntryTexts repaired;
+    std::string text;
+    auto keep = [&](std::size_t index, std::string_view path) {
+        text.clear();
+        listing.append_text(index, text);
+        repaired.push_back(text, path.size());
+    };
+    for (std::size_t index = 0; index < listing.size(); ++index) {
+        const listing::ListingView::Texts e = listing.texts(index);
+        if (!e.path) return fail(commands::cli_err(NO_PATH));
+        const std::string_view path = *e.path;
+        if (!preserved.contains(path)) {
+            keep(index, path);
             continue;
         }
-        const std::string* kind = string_member(e, "kind");
-        if (kind && *kind == "dir") {
+        if (e.kind == "dir") {
             // The folder keeps the path. Its own entry may only go where other entries still
             // imply the folder; otherwise the committed listing would lose it.
-            if (!implied.contains(*path)) repaired.push_back(e);
+            if (!implied.contains(std::string(path))) keep(index, path);
             continue;
         }
-        if (!kind || *kind != "file") return fail(commands::cli_err(UNKNOWN_KIND));
-        VESK_ASSIGN(json::Value kept, republish(e, *path, reserved, drive_digests, root, rules, client));
-        reserved.insert(names::folded_key(kept["path"].get_ref<const std::string&>()));
-        repaired.push_back(std::move(kept));
+        if (e.kind != "file") return fail(commands::cli_err(UNKNOWN_KIND));
+        VESK_ASSIGN(json::Value kept,
+                    republish(listing.value(index), std::string(path), reserved, drive_digests, root, rules, client));
+        const std::string& chosen = kept["path"].get_ref<const std::string&>();
+        reserved.insert(names::folded_key(chosen));
+        repaired.push_back(json::dump(kept), chosen.size());
     }
 
     VESK_TRY(root.check());
     commands::emit_phase("publish", "正在保留旧版本留下的重名文件");
     VESK_ASSIGN(std::string token, commands::attempt_token());
-    VESK_TRY(client.post_current_attempt(channel, *parent, std::move(repaired), token));
+    VESK_ASSIGN(transfer::pages::PreparedEntries prepared,
+                transfer::pages::prepare_current_entries(client, channel, token, std::move(repaired)));
+    VESK_TRY(client.commit_prepared_entries(channel, *parent, std::move(prepared), token, {}, {}));
     return true;
 }
 

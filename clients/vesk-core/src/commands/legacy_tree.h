@@ -18,6 +18,7 @@
 #include "error.h"
 #include "ignore.h"
 #include "json.h"
+#include "listing_store.h"
 #include "transfer.h"
 
 namespace vesk::commands {
@@ -44,8 +45,13 @@ Result<std::string> recovery_path(std::string_view cloud_path, std::string_view 
 // Repairs the listing, where `read` is the reading of its entries (`commands::ListedEntries::of`):
 // true when a new listing was committed (the caller fetches the listing again, reloads the aliases
 // and walks again), false when there was nothing to repair.
-Result<bool> repair(const json::Value& listing, const commands::ListedEntries& read, std::string_view channel,
+Result<bool> repair(const listing::ListingView& listing, const commands::ListedEntries& read, std::string_view channel,
                     commands::SyncRoot& root, const std::vector<commands::WalkEntry>& walked,
                     const ignore::Rules& rules, const transfer::Client& client);
+inline Result<bool> repair(const json::Value& listing, const commands::ListedEntries& read, std::string_view channel,
+                           commands::SyncRoot& root, const std::vector<commands::WalkEntry>& walked,
+                           const ignore::Rules& rules, const transfer::Client& client) {
+    return repair(listing::ListingView(listing), read, channel, root, walked, rules, client);
+}
 
 }  // namespace vesk::legacy_tree

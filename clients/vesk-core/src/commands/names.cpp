@@ -18,6 +18,7 @@
 #include "platform/dir_handle.h"
 #include "settle.h"
 #include "text.h"
+#include "transfer/pages.h"
 #include "listing_flags.h"
 
 namespace vesk::names {
@@ -380,9 +381,9 @@ Result<bool> align_remote_spelling(commands::SyncRoot& root, const ignore::Rules
 
 Result<bool> retire_replaced_entries(commands::SyncRoot& root, const ignore::Rules& rules,
                                      const std::vector<WalkEntry>& walked, const AnchorByPath& anchor_by_path,
-                                     const json::Value& listing, const transfer::Client& client,
+                                     const listing::ListingView& listing, const transfer::Client& client,
                                      std::string_view channel) {
-    const ListingFlags flags = ListingFlags::of(listing);
+    const ListingFlags flags = ListingFlags::of(listing.head());
     if (!flags.tree_deletes || !flags.attempts) return false;
 
     std::set<std::string> replaced;
@@ -400,28 +401,25 @@ Result<bool> retire_replaced_entries(commands::SyncRoot& root, const ignore::Rul
     }
     if (replaced.empty()) return false;
 
-    const std::string* base = json::string_member(listing, "id");
+    const std::string* base = json::string_member(listing.head(), "id");
     if (!base) return false;
-    auto entries = listing.find("entries");
-    if (entries == listing.end() || !entries->is_array()) return std::unexpected(commands::cli_err(MISSING_ENTRIES));
+    if (!listing.has_entry_array()) return std::unexpected(commands::cli_err(MISSING_ENTRIES));
 
+    // Each entry's path, viewed in the listing (which outlives this call).
     std::set<std::string> blocked;
-    std::vector<std::string> entry_paths;
-    entry_paths.reserve(entries->size());
-    for (const auto& e : *entries) {
-        const std::string* p = json::string_member(e, "path");
-        if (!p) return std::unexpected(commands::cli_err(ENTRY_WITHOUT_PATH));
-        const std::string& path = *p;
+    std::vector<std::string_view> entry_paths;
+    entry_paths.reserve(listing.size());
+    for (std::size_t i = 0; i < listing.size(); ++i) {
+        const listing::ListingView::Texts e = listing.texts(i);
+        if (!e.path) return std::unexpected(commands::cli_err(ENTRY_WITHOUT_PATH));
+        const std::string_view path = *e.path;
         entry_paths.push_back(path);
         auto q = deepest_in(replaced, path);
         if (!q) continue;
-        const std::string* kind = json::string_member(e, "kind");
+        const std::optional<std::string_view>& kind = e.kind;
         auto agreed = anchor_by_path.find(path);
         bool recorded = kind && agreed != anchor_by_path.end() && *kind == agreed->kind();
-        if (recorded && agreed->kind() != "dir") {
-            const std::string* digest = json::string_member(e, "weave_digest");
-            recorded = digest && agreed->weave_digest() == *digest;
-        }
+        if (recorded && agreed->kind() != "dir") recorded = e.weave_digest && agreed->weave_digest() == *e.weave_digest;
         if (recorded) recorded = !excluded_with_ancestors(rules, path, *kind == "dir");
         if (!recorded) blocked.insert(*q);
     }
@@ -432,16 +430,20 @@ Result<bool> retire_replaced_entries(commands::SyncRoot& root, const ignore::Rul
 
     VESK_ASSIGN(std::string cloud_root, client.channel_cloud_path(channel));
 
-    json::Value kept = json::Value::array();
+    // The entries kept go out as the listing wrote them.
+    transfer::pages::EntryTexts kept;
     std::vector<std::string> directories;
     bool any_retired = false;
-    for (std::size_t i = 0; i < entries->size(); ++i) {
-        const json::Value& e = (*entries)[i];
-        if (deepest_in(retiring, entry_paths[i])) {
+    std::string text;
+    for (std::size_t i = 0; i < entry_paths.size(); ++i) {
+        const std::string_view path = entry_paths[i];
+        if (deepest_in(retiring, path)) {
             any_retired = true;
-            if (json::text_is(e, "kind", "dir")) directories.push_back(entry_paths[i]);
+            if (listing.text(i, listing::Name::Kind) == "dir") directories.emplace_back(path);
         } else {
-            kept.push_back(e);
+            text.clear();
+            listing.append_text(i, text);
+            kept.push_back(text, path.size());
         }
     }
     if (any_retired) {
@@ -451,7 +453,9 @@ Result<bool> retire_replaced_entries(commands::SyncRoot& root, const ignore::Rul
         VESK_TRY(commands::check_upload_snapshot(root.root, snapshot));
         commands::emit_phase("publish", RETIRE_PHASE_DETAIL);
         VESK_ASSIGN(std::string token, commands::attempt_token());
-        VESK_TRY(client.post_current_attempt_with_empty_deletions(channel, *base, std::move(kept), token, directories));
+        VESK_ASSIGN(transfer::pages::PreparedEntries prepared,
+                    transfer::pages::prepare_current_entries(client, channel, token, std::move(kept)));
+        VESK_TRY(client.commit_prepared_entries(channel, *base, std::move(prepared), token, directories, {}));
     }
 
     static constexpr int SLEEPS_MS[] = {0, 100, 250, 500, 1000};

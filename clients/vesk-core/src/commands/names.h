@@ -59,7 +59,7 @@ Result<bool> is_same_observed_item(const std::filesystem::path& root, const comm
 // shows them; true makes the caller fetch the listing again and walk again.
 Result<bool> retire_replaced_entries(commands::SyncRoot& root, const ignore::Rules& rules,
                                      const std::vector<commands::WalkEntry>& walked, const AnchorByPath& anchor_by_path,
-                                     const json::Value& listing, const transfer::Client& client,
+                                     const listing::ListingView& listing, const transfer::Client& client,
                                      std::string_view channel);
 
 // What lets the case alignment carry the agreed state of a re-spelt item along and give aliases:

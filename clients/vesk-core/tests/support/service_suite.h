@@ -84,6 +84,17 @@ protected:
         return reply ? (*reply)["entries"] : nlohmann::json::array();
     }
 
+    // The bodies of the commit attempts logged, each from its "channel" member on (without the
+    // attempt's token), one a line.
+    std::string posted_attempts() const {
+        std::string out;
+        for (const nlohmann::json& a : log("/api/vesk/v1/current/attempts", "POST")) {
+            const std::string body = a["body"].get<std::string>();
+            out += body.substr(body.find(R"(,"channel":)")) + "\n";
+        }
+        return out;
+    }
+
     // A fault answering the path with 200 and `body` (an object, or a raw text) once.
     void reply_once(std::string_view path, const nlohmann::json& body, std::string_view method = "*") {
         Suite::fault({{"path", path}, {"method", method}, {"action", "status"}, {"status", 200}, {"body", body}});
