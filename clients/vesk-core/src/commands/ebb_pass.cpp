@@ -820,7 +820,7 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
               client,
               anchor,
               store,
-              open_edits::linked::LinkedFiles{&current.head(), &rules, nullptr, state_dir},
+              open_edits::linked::LinkedFiles{current, &rules, nullptr, state_dir},
               device,
               state_dir / STAGED_DOWNLOADS,
               catalog_path};

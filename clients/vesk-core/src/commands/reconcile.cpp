@@ -33,6 +33,7 @@
 #include "commands/removals.h"
 #include "commands/walk.h"
 #include "listing_flags.h"
+#include "listing_store.h"
 
 namespace vesk::commands {
 
@@ -120,16 +121,17 @@ Status reconcile(const RoundContext& round, SyncRoot root, RoundInput input) {
     // its first walk: the early walk then stands for nothing.
     bool folder_touched = false;
 
-    json::Value listing;
+    // The listing as the round holds it: its entries compactly, its other members as they came.
+    listing::ServerListing listing;
     // A full round reads the anchor's rows while the listing comes; any later read of them that
     // finds the store as it was then takes these.
     std::optional<EarlyRows> early_rows;
     if (receive) {
-        listing = std::move(receive->listing);
+        listing = listing::ServerListing::from_value(std::move(receive->listing));
     } else {
         std::optional<std::string_view> base;
         if (head) base = *head;
-        auto fetch = [&] { return client.get_current_since(channel, base); };
+        auto fetch = [&] { return client.get_listing_since(channel, base); };
         auto beside = [&] {
             if (!full) return;
             early_rows = EarlyRows::read(anchor);
@@ -198,7 +200,7 @@ Status reconcile(const RoundContext& round, SyncRoot root, RoundInput input) {
     const ListingFlags flags = ListingFlags::of(listing);
     if (flags.directory_move && !crypto_key) {
         // A move is made only for a listing that carries one.
-        if (listing.is_object() && listing.contains("directoryMove")) folder_touched = true;
+        if (listing.is_object() && listing.head().contains("directoryMove")) folder_touched = true;
         VESK_TRY(directory_moves::apply(root, anchor_by_path, anchor, listing, rules, state_dir));
     }
 
@@ -231,7 +233,7 @@ Status reconcile(const RoundContext& round, SyncRoot root, RoundInput input) {
     if (full) {
         VESK_ASSIGN(bool repaired, legacy_tree::repair(listing, listed, channel, root, walked, rules, client));
         if (repaired) {
-            VESK_ASSIGN(listing, client.get_current_since(channel, std::nullopt));
+            VESK_ASSIGN(listing, client.get_listing_since(channel, std::nullopt));
             listed = ListedEntries::of(listing, ListedEntries::Paths::Held);
             VESK_TRY(root.load_names(anchor, listing, listed));
             VESK_ASSIGN(walked, walk_again());
@@ -239,7 +241,7 @@ Status reconcile(const RoundContext& round, SyncRoot root, RoundInput input) {
         auto retire = names::retire_replaced_entries(root, rules, walked, anchor_by_path, listing, client, channel);
         VESK_ASSIGN(bool retired, std::move(retire));
         if (retired) {
-            VESK_ASSIGN(listing, client.get_current_since(channel, std::nullopt));
+            VESK_ASSIGN(listing, client.get_listing_since(channel, std::nullopt));
             listed = ListedEntries::of(listing, ListedEntries::Paths::Held);
             VESK_TRY(root.load_names(anchor, listing, listed));
             VESK_TRY(root.check());
