@@ -1,7 +1,10 @@
 // Files held open by an editor while rounds run against the loopback test service: the body kept
 // aside while the editor holds it, a conflict copy of what the editor saved, a crash in the middle
 // of a replacement, and the release of a binding with an entry still waiting.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +15,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -34,6 +38,68 @@ using testing::ServiceTest;
 using testing::TempDir;
 
 constexpr std::string_view SESSION = "0123456789abcdef-4e1d";
+
+// Writes `text` over a file through the first open of it by the name "body" (what a held entry
+// calls the file a download replaced), before that open goes on: an edit made between the
+// replacement and the guard's look at the body it kept, with no clock involved. Every other open
+// goes on untouched. Needs the right to watch opens (fanotify permission events).
+class EditOnHeldOpen {
+public:
+    EditOnHeldOpen(const fs::path& file, std::string text) : text_(std::move(text)) {
+        fan_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDWR | O_LARGEFILE);
+        if (fan_ < 0) return;
+        if (::fanotify_mark(fan_, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, file.c_str()) != 0 || ::pipe(stop_) != 0) {
+            ::close(fan_);
+            return;
+        }
+        watcher_ = std::thread([this] { watch(); });
+    }
+    ~EditOnHeldOpen() {
+        if (!watcher_.joinable()) return;
+        (void)!::write(stop_[1], "x", 1);
+        watcher_.join();
+        ::close(stop_[0]);
+        ::close(stop_[1]);
+    }
+    bool armed() const { return watcher_.joinable(); }
+    bool edited() const { return edited_; }
+
+private:
+    void watch() {
+        alignas(fanotify_event_metadata) char buf[4096];
+        for (;;) {
+            pollfd fds[2] = {{fan_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            if (fds[1].revents) break;
+            ssize_t n = ::read(fan_, buf, sizeof buf);
+            if (n <= 0) continue;
+            for (auto* m = reinterpret_cast<fanotify_event_metadata*>(buf); FAN_EVENT_OK(m, n);
+                 m = FAN_EVENT_NEXT(m, n)) {
+                if (m->fd < 0) continue;
+                std::error_code ec;
+                fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(m->fd), ec);
+                if (!edited_ && !ec && opened.filename() == "body") {
+                    (void)!::ftruncate(m->fd, 0);
+                    (void)!::pwrite(m->fd, text_.data(), text_.size(), 0);
+                    edited_ = true;
+                }
+                fanotify_response allow{m->fd, FAN_ALLOW};
+                (void)!::write(fan_, &allow, sizeof allow);
+                ::close(m->fd);
+            }
+        }
+        ::close(fan_);  // whatever open still waits goes on
+    }
+
+    std::string text_;
+    int fan_ = -1;
+    int stop_[2] = {-1, -1};
+    std::atomic<bool> edited_{false};
+    std::thread watcher_;
+};
 
 struct RoundRun {
     Status status;
@@ -286,6 +352,31 @@ TEST_F(HeldEditRound, AChangedBodyLinkedToASyncedFileIsDroppedOnceTheServiceHold
     EXPECT_TRUE(copies().empty());
     EXPECT_EQ(TempDir::read(folder() / "b.txt"), "edited");
     EXPECT_EQ(log("/api/vesk/v1/weaves/" + digest, "GET").size(), 1u);
+}
+
+TEST_F(HeldEditRound, ADownloadKeepsAReplacedBodyEditedAfterwardsWhileItsSecondNameIsSynced) {
+    // Two synced names of one body.
+    const fs::path a = dir_.write("folder/a.txt", "first");
+    fs::create_hard_link(a, folder() / "b.txt");
+    seed("a.txt", "first");
+    seed("b.txt", "first");
+    ASSERT_ROUND_OK(round());
+
+    // The cloud replaces a.txt; the body the download sets aside is edited before the guard looks.
+    seed("a.txt", "second");
+    EditOnHeldOpen edit(a, "edited");
+    if (!edit.armed()) GTEST_SKIP() << "watching opens needs CAP_SYS_ADMIN (fanotify)";
+    RoundRun run = round();
+    ASSERT_ROUND_OK(run);
+    ASSERT_TRUE(edit.edited());
+    // A changed body whose second name the server does not hold in that content waits.
+    EXPECT_EQ(TempDir::read(a), "second");
+    auto held = entries();
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(TempDir::read(held[0] / "body"), "edited");
+    EXPECT_EQ(platform::stat(held[0] / "body")->ino, platform::stat(folder() / "b.txt")->ino);
+    EXPECT_TRUE(copies().empty());
+    EXPECT_TRUE(pending_editors());
 }
 
 }  // namespace
