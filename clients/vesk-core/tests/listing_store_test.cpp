@@ -102,6 +102,21 @@ void expect_same_entry(const EntryStore& store, std::size_t i, const Value& want
     }
 }
 
+// Whether both readings took the text; where either refused it, checks that both did, with the
+// same error text and kind.
+template <class A, class B>
+bool both_read(const Result<A>& got, const Result<B>& want, const std::string& context) {
+    EXPECT_EQ(got.has_value(), want.has_value()) << context << (want ? "" : " want " + want.error().message())
+                                                 << (got ? "" : " got " + got.error().message());
+    if (got.has_value() != want.has_value()) return false;
+    if (!want) {
+        EXPECT_EQ(got.error().message(), want.error().message()) << context;
+        EXPECT_EQ(got.error().kind(), want.error().kind()) << context;
+        return false;
+    }
+    return true;
+}
+
 // Parses `text` cut at `cuts` both ways and checks that they agree on everything.
 void expect_same(const std::string& text, const std::vector<std::size_t>& cuts,
                  std::optional<std::size_t> fail_after = std::nullopt) {
@@ -123,13 +138,7 @@ void expect_same(const std::string& text, const std::vector<std::size_t>& cuts,
     } else {
         EXPECT_EQ(dropping.error().message(), want.error().message()) << context;
     }
-    ASSERT_EQ(got.has_value(), want.has_value()) << context << (want ? "" : " want " + want.error().message())
-                                                 << (got ? "" : " got " + got.error().message());
-    if (!want) {
-        EXPECT_EQ(got.error().message(), want.error().message()) << context;
-        EXPECT_EQ(got.error().kind(), want.error().kind()) << context;
-        return;
-    }
+    if (!both_read(got, want, context)) return;
     ASSERT_EQ(got->size(), want->size()) << context;
     bool ordered = true;
     std::string last;
@@ -391,13 +400,7 @@ void expect_same_listing(const std::string& text, const std::vector<std::size_t>
     CutPieces b(text, cuts, fail_after, restartable);
     auto want = vesk::json::parse_pieces(a);
     auto got = vesk::listing::parse_listing(b);
-    ASSERT_EQ(got.has_value(), want.has_value()) << context << (want ? "" : " want " + want.error().message())
-                                                 << (got ? "" : " got " + got.error().message());
-    if (!want) {
-        EXPECT_EQ(got.error().message(), want.error().message()) << context;
-        EXPECT_EQ(got.error().kind(), want.error().kind()) << context;
-        return;
-    }
+    if (!both_read(got, want, context)) return;
     EXPECT_EQ(got->to_value(), *want) << context;
     const ServerListing expected = ServerListing::from_value(*want);
     EXPECT_EQ(got->head(), expected.head()) << context;
