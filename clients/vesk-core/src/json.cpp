@@ -411,22 +411,14 @@ private:
     bool done_ = false;
 };
 
-// The pieces of everything an io::Reader yields, read through a buffer of its own.
-class BufferedPieces final : public PieceReader {
-public:
-    BufferedPieces(io::Reader& reader, std::size_t size) : reader_(reader), buf_(size ? size : 1) {}
-
-    Result<std::string_view> next() override {
-        VESK_ASSIGN(std::size_t n, reader_.read(std::span<char>(buf_.data(), buf_.size())));
-        return std::string_view(buf_.data(), n);
-    }
-
-private:
-    io::Reader& reader_;
-    std::vector<char> buf_;
-};
-
 }  // namespace
+
+BufferedPieces::BufferedPieces(io::Reader& reader, std::size_t size) : reader_(reader), buf_(size ? size : 1) {}
+
+Result<std::string_view> BufferedPieces::next() {
+    VESK_ASSIGN(std::size_t n, reader_.read(std::span<char>(buf_.data(), buf_.size())));
+    return std::string_view(buf_.data(), n);
+}
 
 std::optional<Value> detail::number_of(std::string_view token) {
     Value v;

@@ -73,6 +73,18 @@ public:
     virtual void restart() {}
 };
 
+// The pieces of everything an io::Reader yields, read through a buffer of `size` bytes of its own
+// (each piece borrowed until the next is asked for).
+class BufferedPieces final : public PieceReader {
+public:
+    BufferedPieces(io::Reader& reader, std::size_t size);
+    Result<std::string_view> next() override;
+
+private:
+    io::Reader& reader_;
+    std::vector<char> buf_;
+};
+
 // `parse_reader` over a text given in pieces, read where they lie (not copied into a buffer).
 // The next piece is asked for only when the parse needs its first byte, so a parse that fails
 // inside a piece asks for no further one.

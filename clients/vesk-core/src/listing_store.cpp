@@ -534,10 +534,22 @@ public:
     std::optional<Result<EntryStore>> read() {
         EntryStore::Builder b;
         const bool whole = array(b) && token() == END;
-        if (failure_) return std::unexpected(json::detail::read_failure(*failure_));
-        if (stop_) return std::unexpected(*stop_);
+        if (auto refused = refusal()) return std::unexpected(std::move(*refused));
         if (!whole) return std::nullopt;
         return std::move(b).finish();
+    }
+
+    // A listing object, its "entries" array read into a store and its other members as values;
+    // none where the text is left to the general parser (no object, an "entries" member that is no
+    // array, or no JSON). A listing without "entries" is its head alone.
+    std::optional<Result<ServerListing>> read_listing() {
+        json::Value head;
+        std::optional<EntryStore::Builder> entries;
+        const bool whole = listing(head, entries) && token() == END;
+        if (auto refused = refusal()) return std::unexpected(std::move(*refused));
+        if (!whole) return std::nullopt;
+        if (!entries) return ServerListing::from_value(std::move(head));
+        return ServerListing::from_parts(std::move(head), std::move(*entries).finish());
     }
 
     // The pieces taken, then what came next, then the rest.
@@ -566,6 +578,41 @@ public:
 private:
     friend class json::detail::Lexer<StoreScanner>;
     enum class Shape { Plain, Other, Failed };
+
+    // The general parser's error where the scan met one of its own (a failed read first).
+    std::optional<Error> refusal() const {
+        if (failure_) return json::detail::read_failure(*failure_);
+        return stop_;
+    }
+
+    // The listing object: its members into `head`, but for an "entries" array, whose elements
+    // are added to `entries` (one level deeper than those of an array standing alone).
+    bool listing(json::Value& head, std::optional<EntryStore::Builder>& entries) {
+        if (token() != '{') return false;
+        ++p_;
+        head = json::Value(json::Value::value_t::object);
+        auto& members = head.get_ref<json::Value::object_t&>();
+        if (take('}')) return true;
+        element_depth_ = 2;
+        do {
+            if (token() != '"') return false;
+            std::string_view name;
+            if (!string(name)) return false;
+            if (name == "entries") {
+                if (entries || members.find(name) != members.end())
+                    return stop(json::detail::duplicate_error(name));
+                if (!take(':')) return false;
+                // Any other value leaves the text to the general parser.
+                if (token() != '[' || !array(entries.emplace())) return false;
+                continue;
+            }
+            auto [it, fresh] = members.emplace(json::MemberKey(name));
+            if (!fresh) return stop(json::detail::duplicate_error(name));
+            json::Value& member = it->second;
+            if (!take(':') || !value(member, 1)) return false;
+        } while (take(','));
+        return take('}');
+    }
 
     // The entry array: every element added to `b`.
     bool array(EntryStore::Builder& b) {
@@ -623,7 +670,7 @@ private:
             end_ = taken_[cur_].data() + taken_[cur_].size();
         }
         json::Value v;
-        if (!value(v, 1)) return false;
+        if (!value(v, element_depth_)) return false;
         b.add_kept(std::move(v));
         return true;
     }
@@ -743,6 +790,8 @@ private:
     std::size_t entry_piece_ = 0;
     std::size_t let_go_ = 0;
     std::size_t cur_ = static_cast<std::size_t>(-1);
+    // The nesting level of the entries' elements.
+    std::size_t element_depth_ = 1;
     bool ended_ = false;
     std::optional<Error> failure_;
     // The error the general parser stops with (a key given twice, nesting too deep).
@@ -777,10 +826,14 @@ private:
     json::PieceReader& pieces_;
 };
 
-// What the store's scanner makes of the text: as `StoreScanner::read`.
-std::optional<Result<EntryStore>> scanned(StoreScanner& scanner) {
+// What the store's scanner makes of the text by `read` (one of its readings).
+template <class Out>
+using Reading = std::optional<Result<Out>> (StoreScanner::*)();
+
+template <class Out>
+std::optional<Result<Out>> scanned(StoreScanner& scanner, Reading<Out> read) {
     try {
-        return scanner.read();
+        return (scanner.*read)();
     } catch (const std::exception& e) {
         return std::unexpected(json::error(e.what()));
     }
@@ -796,30 +849,48 @@ Result<EntryStore> parsed_entries(json::PieceReader& pieces) {
     return EntryStore::from_value(std::move(entries));
 }
 
-}  // namespace
+// The listing of a text that the store's scanner left to the general parser, read by it from its
+// first byte.
+Result<ServerListing> parsed_listing(json::PieceReader& pieces) {
+    VESK_ASSIGN(json::Value listing, json::parse_pieces(pieces));
+    return ServerListing::from_value(std::move(listing));
+}
 
-Result<EntryStore> parse_entries(json::PieceReader& pieces) {
+// The text of `pieces` read by the store's scanner with `read`, or, where it leaves the text to
+// the general parser, by `parsed` from its first byte.
+template <class Out>
+Result<Out> scan_or_parse(json::PieceReader& pieces, Reading<Out> read, Result<Out> (*parsed)(json::PieceReader&)) {
     if (pieces.restartable()) {
         {
             StoreScanner scanner(pieces, false);
-            if (auto read = scanned(scanner)) return std::move(*read);
+            if (auto got = scanned(scanner, read)) return std::move(*got);
         }
         pieces.restart();
         Onward again(pieces);
-        return parsed_entries(again);
+        return parsed(again);
     }
     std::optional<StoreScanner> scanner(std::in_place, pieces);
-    if (auto read = scanned(*scanner)) return std::move(*read);
+    if (auto got = scanned(*scanner, read)) return std::move(*got);
     StoreScanner::Replay replay = std::move(*scanner).replay();
     scanner.reset();
-    return parsed_entries(replay);
+    return parsed(replay);
+}
+
+}  // namespace
+
+Result<EntryStore> parse_entries(json::PieceReader& pieces) {
+    return scan_or_parse(pieces, &StoreScanner::read, parsed_entries);
+}
+
+Result<ServerListing> parse_listing(json::PieceReader& pieces) {
+    return scan_or_parse(pieces, &StoreScanner::read_listing, parsed_listing);
 }
 
 Result<EntryStore> parse_entries_again(const std::function<std::unique_ptr<json::PieceReader>()>& reader) {
     {
         std::unique_ptr<json::PieceReader> pieces = reader();
         StoreScanner scanner(*pieces, false);
-        if (auto read = scanned(scanner)) return std::move(*read);
+        if (auto read = scanned(scanner, &StoreScanner::read)) return std::move(*read);
     }
     std::unique_ptr<json::PieceReader> pieces = reader();
     Onward again(*pieces);

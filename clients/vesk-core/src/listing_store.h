@@ -227,4 +227,12 @@ Result<EntryStore> parse_entries_again(const std::function<std::unique_ptr<json:
 // The same over a text in one piece.
 Result<EntryStore> parse_entries(std::string_view text);
 
+// Parses a whole listing text given in pieces: an object whose "entries" array is read straight
+// into the store, as `parse_entries` reads one, and whose other members are read as values into
+// the head. Any other text (no object, an "entries" member that is no array, or no JSON) is read
+// again by the general parser from its first byte: the result is always what
+// `ServerListing::from_value(json::parse_pieces(...))` gives of the same text, its value or its
+// error (a key given twice, "entries" among them, is refused as that parser refuses it).
+Result<ServerListing> parse_listing(json::PieceReader& pieces);
+
 }  // namespace vesk::listing

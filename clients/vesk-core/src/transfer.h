@@ -251,6 +251,9 @@ Result<ListReply> read_list_reply(Response& response, std::string_view name, boo
 // The body parsed as one JSON value as it streams in, through a `STREAM_BUFFER` buffer, at most
 // `limit` bytes. A body longer than the limit is cut there and fails as `Json` (not retryable).
 Result<json::Value> read_json_stream(Response& response, std::size_t limit);
+// The body read as a server listing as it streams in (its "entries" array straight into the compact
+// store), with the buffer, limit and failures of `read_json_stream`.
+Result<listing::ServerListing> read_listing_stream(Response& response, std::size_t limit);
 // At most `max` raw bytes of the body (`Io` on a read failure); the caller compares the length.
 Result<std::string> read_bytes(Response& response, std::size_t max);
 

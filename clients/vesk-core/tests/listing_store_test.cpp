@@ -27,12 +27,19 @@ using vesk::listing::Name;
 using vesk::listing::NAME_TEXTS;
 using vesk::listing::NAMES;
 
-// A text handed over in pieces cut at the given places, failing after `fail_after` pieces when set.
+// A text handed over in pieces cut at the given places, failing after `fail_after` pieces when set;
+// with `restartable`, one that can be given again from its first piece.
 class CutPieces final : public PieceReader {
 public:
-    CutPieces(std::string text, std::vector<std::size_t> cuts, std::optional<std::size_t> fail_after = std::nullopt)
-        : text_(std::move(text)), cuts_(std::move(cuts)), fail_after_(fail_after) {
+    CutPieces(std::string text, std::vector<std::size_t> cuts, std::optional<std::size_t> fail_after = std::nullopt,
+              bool restartable = false)
+        : text_(std::move(text)), cuts_(std::move(cuts)), fail_after_(fail_after), restartable_(restartable) {
         cuts_.push_back(text_.size());
+    }
+    bool restartable() const override { return restartable_; }
+    void restart() override {
+        at_ = 0;
+        given_ = 0;
     }
     Result<std::string_view> next() override {
         if (fail_after_ && given_ == *fail_after_)
@@ -49,6 +56,7 @@ private:
     std::string text_;
     std::vector<std::size_t> cuts_;
     std::optional<std::size_t> fail_after_;
+    bool restartable_;
     std::size_t at_ = 0;
     std::size_t given_ = 0;
     std::string piece_;
@@ -94,6 +102,21 @@ void expect_same_entry(const EntryStore& store, std::size_t i, const Value& want
     }
 }
 
+// Whether both readings took the text; where either refused it, checks that both did, with the
+// same error text and kind.
+template <class A, class B>
+bool both_read(const Result<A>& got, const Result<B>& want, const std::string& context) {
+    EXPECT_EQ(got.has_value(), want.has_value()) << context << (want ? "" : " want " + want.error().message())
+                                                 << (got ? "" : " got " + got.error().message());
+    if (got.has_value() != want.has_value()) return false;
+    if (!want) {
+        EXPECT_EQ(got.error().message(), want.error().message()) << context;
+        EXPECT_EQ(got.error().kind(), want.error().kind()) << context;
+        return false;
+    }
+    return true;
+}
+
 // Parses `text` cut at `cuts` both ways and checks that they agree on everything.
 void expect_same(const std::string& text, const std::vector<std::size_t>& cuts,
                  std::optional<std::size_t> fail_after = std::nullopt) {
@@ -115,13 +138,7 @@ void expect_same(const std::string& text, const std::vector<std::size_t>& cuts,
     } else {
         EXPECT_EQ(dropping.error().message(), want.error().message()) << context;
     }
-    ASSERT_EQ(got.has_value(), want.has_value()) << context << (want ? "" : " want " + want.error().message())
-                                                 << (got ? "" : " got " + got.error().message());
-    if (!want) {
-        EXPECT_EQ(got.error().message(), want.error().message()) << context;
-        EXPECT_EQ(got.error().kind(), want.error().kind()) << context;
-        return;
-    }
+    if (!both_read(got, want, context)) return;
     ASSERT_EQ(got->size(), want->size()) << context;
     bool ordered = true;
     std::string last;
@@ -236,6 +253,29 @@ public:
         return out;
     }
 
+    // A listing object: a head, mostly an entry array, and in a hostile one "entries" of another
+    // type or given twice, a key given twice, no object at all, a text cut short or run on.
+    std::string listing(bool hostile) {
+        std::vector<std::string> members = {R"("channel":"personal")", R"("id":"00ff")", R"("snapshotPages":1)"};
+        if (chance(3)) members.push_back("\"weave\":" + nested(hostile));
+        switch (below(hostile ? 8 : 5)) {
+            case 0: break;
+            case 1: members.push_back("\"entries\":" + nested(hostile)); break;
+            case 5: members.push_back("\"entries\":" + array(below(5), false)); [[fallthrough]];
+            case 6: members.push_back("\"entries\":" + nested(hostile)); [[fallthrough]];
+            default: members.push_back("\"entries\":" + array(below(30), hostile));
+        }
+        if (hostile && chance(10)) members.push_back(members[below(members.size())]);
+        std::shuffle(members.begin(), members.end(), rng_);
+        std::string out = blank() + "{" + blank();
+        for (std::size_t i = 0; i < members.size(); ++i) out += (i ? "," + blank() : "") + members[i] + blank();
+        out += "}" + blank();
+        if (hostile && chance(15)) out = chance(2) ? array(below(5), false) : nested(hostile);
+        if (hostile && chance(10)) out = out.substr(0, below(out.size() + 1));
+        if (hostile && chance(20)) out += "x";
+        return out;
+    }
+
     std::vector<std::size_t> cuts(std::size_t size) {
         std::vector<std::size_t> out;
         const std::size_t n = below(6);
@@ -347,6 +387,61 @@ TEST(ListingView, AListingHeldCompactReadsAsTheListingValue) {
     for (const char* text : {"[]", "null", R"({"entries":null})", R"({"id":"x"})"}) {
         const Value value = vesk::json::parse(text).value();
         expect_same_views(ListingView(value), ListingView(ServerListing::from_value(value)), text);
+    }
+}
+
+// A listing text read in pieces by `parse_listing` gives what the general parser's value gives as a
+// `ServerListing`, or its very error.
+void expect_same_listing(const std::string& text, const std::vector<std::size_t>& cuts,
+                         std::optional<std::size_t> fail_after, bool restartable) {
+    const std::string context = fmt::format("listing {:.300} in {} pieces{}", text, cuts.size() + 1,
+                                            restartable ? ", restartable" : "");
+    CutPieces a(text, cuts, fail_after);
+    CutPieces b(text, cuts, fail_after, restartable);
+    auto want = vesk::json::parse_pieces(a);
+    auto got = vesk::listing::parse_listing(b);
+    if (!both_read(got, want, context)) return;
+    EXPECT_EQ(got->to_value(), *want) << context;
+    const ServerListing expected = ServerListing::from_value(*want);
+    EXPECT_EQ(got->head(), expected.head()) << context;
+    expect_same_views(ListingView(expected), ListingView(*got), context);
+}
+
+// Cuts every `width` bytes.
+std::vector<std::size_t> every(std::size_t size, std::size_t width) {
+    std::vector<std::size_t> out;
+    for (std::size_t at = width; at < size; at += width) out.push_back(at);
+    return out;
+}
+
+TEST(ServerListing, ParsedInPiecesAsTheGeneralParserReadsTheListing) {
+    for (std::uint32_t seed = 1; seed <= 500; ++seed) {
+        Maker m(seed);
+        const bool hostile = seed % 2 == 0;
+        const std::string text = m.listing(hostile);
+        std::optional<std::size_t> fail_after;
+        if (hostile && m.chance(8)) fail_after = m.below(6);
+        for (const bool restartable : {false, true}) {
+            expect_same_listing(text, m.cuts(text.size()), fail_after, restartable);
+            for (const std::size_t width : {1, 7, 512, 8192})
+                expect_same_listing(text, every(text.size(), width), fail_after, restartable);
+        }
+        if (testing::Test::HasFailure()) FAIL() << "seed " << seed;
+    }
+    // Fixed texts: "entries" given twice in either form, of another type, or missing.
+    for (const char* text : {R"({"entries":[],"entries":[]})", R"({"entries":null,"entries":[]})",
+                             R"({"entries":[{"path":"a"}],"entries":5})", R"({"entries":{"path":"a"}})",
+                             R"({"id":"x"})", "{}", "[]", R"({"a":1,"a":2,"entries":[]})", R"({"entries":[]})",
+                             R"({"entries":[]} x)", "\xEF\xBB\xBF{\"entries\":[]}"}) {
+        const std::string s(text);
+        for (std::size_t cut = 0; cut <= s.size(); ++cut) expect_same_listing(s, {cut}, std::nullopt, cut % 2 == 1);
+    }
+    // Nesting up to the deepest level taken and one beyond, in an entry and in a head member.
+    for (const std::size_t levels : {509, 510, 511}) {
+        const std::string nest = std::string(levels, '[') + std::string(levels, ']');
+        for (const std::string& text : {R"({"entries":[)" + nest + "]}", R"({"entries":[{"kind":)" + nest + "}]}",
+                                        R"({"entries":[],"weave":)" + nest + "}"})
+            for (const bool restartable : {false, true}) expect_same_listing(text, every(text.size(), 100), std::nullopt, restartable);
     }
 }
 

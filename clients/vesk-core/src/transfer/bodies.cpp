@@ -202,9 +202,15 @@ Result<ListReply> read_list_reply(Response& response, std::string_view name, boo
     return reply;
 }
 
-Result<json::Value> read_json_stream(Response& response, std::size_t limit) {
+namespace {
+
+// The body read by `parse` as it streams in, through a `STREAM_BUFFER` buffer, at most `limit`
+// bytes.
+template <class T>
+Result<T> read_stream(Response& response, std::size_t limit, Result<T> (*parse)(json::PieceReader&)) {
     LimitReader reader(response.body(), limit);
-    auto value = json::parse_reader(reader, STREAM_BUFFER);
+    json::BufferedPieces pieces(reader, STREAM_BUFFER);
+    auto value = parse(pieces);
     if (value && !reader.cut) return std::move(*value);
     if (reader.cut) {
         // A body cut at its limit is refused for good: it would be cut again on every repeat.
@@ -213,6 +219,16 @@ Result<json::Value> read_json_stream(Response& response, std::size_t limit) {
         return std::unexpected(TransferError::json(json::error(std::move(text))));
     }
     return std::unexpected(TransferError::json(std::move(value).error()));
+}
+
+}  // namespace
+
+Result<json::Value> read_json_stream(Response& response, std::size_t limit) {
+    return read_stream(response, limit, json::parse_pieces);
+}
+
+Result<listing::ServerListing> read_listing_stream(Response& response, std::size_t limit) {
+    return read_stream(response, limit, listing::parse_listing);
 }
 
 Result<std::string> read_bytes(Response& response, std::size_t max) {

@@ -70,44 +70,38 @@ Result<listing::ServerListing> Client::get_listing_since(std::string_view channe
     if (base && is_lower_hex64(*base)) r.set("X-Vesk-Directory-Base", *base);
     VESK_ASSIGN(Response response, finish(send(std::move(r))));
     std::optional<std::string> web_queue = header_copy(response, "X-Vesk-Web-Queue");
-    VESK_ASSIGN(json::Value reply, read_json_stream(response, CURRENT_BODY_LIMIT));
+    VESK_ASSIGN(listing::ServerListing reply, read_listing_stream(response, CURRENT_BODY_LIMIT));
     const bool paging = ListingFlags::of(reply).pages;
+    const json::Value& head = reply.head();
 
     if (!reply.is_object()) return std::unexpected(TransferError::protocol("目录响应与同步位置不一致"));
-    auto ch = reply.find("channel");
-    if (ch == reply.end() || !ch->is_string() || ch->get_ref<const std::string&>() != channel)
-        return std::unexpected(TransferError::protocol("目录响应与同步位置不一致"));
+    const std::string* ch = json::string_member(head, "channel");
+    if (!ch || *ch != channel) return std::unexpected(TransferError::protocol("目录响应与同步位置不一致"));
 
-    auto id = reply.find("id");
+    const json::Value* id = json::member(head, "id");
     bool id_ok = false;
-    if (id != reply.end()) {
+    if (id) {
         if (id->is_string()) {
             id_ok = is_lower_hex64(id->get_ref<const std::string&>());
         } else if (id->is_null()) {
-            auto entries = reply.find("entries");
-            id_ok = entries != reply.end() && entries->is_array() && entries->empty();
+            id_ok = reply.has_entry_array() && reply.entries().empty();
         }
     }
     if (!id_ok) return std::unexpected(TransferError::protocol("目录响应缺少有效版本"));
 
-    listing::ServerListing out;
-    auto entry_bytes = reply.find("entriesBytes");
-    if (entry_bytes != reply.end()) {
+    if (const json::Value* entry_bytes = json::member(head, "entriesBytes")) {
         if (!entry_bytes->is_number_unsigned() || !paging)
             return std::unexpected(TransferError::protocol("目录分页描述无效"));
-        std::uint64_t total = entry_bytes->get<std::uint64_t>();
+        const auto total = entry_bytes->get<std::uint64_t>();
         VESK_ASSIGN(listing::EntryStore entries, pages::read_current_entry_store(*this, channel, reply, total));
-        out = listing::ServerListing::from_parts(std::move(reply), std::move(entries));
-    } else {
-        auto entries = reply.find("entries");
-        if (entries == reply.end() || !entries->is_array())
-            return std::unexpected(TransferError::protocol("目录缺少文件列表"));
-        out = listing::ServerListing::from_value(std::move(reply));
+        reply = listing::ServerListing::from_parts(json::Value(head), std::move(entries));
+    } else if (!reply.has_entry_array()) {
+        return std::unexpected(TransferError::protocol("目录缺少文件列表"));
     }
 
     set_snapshot_pages(paging ? 2 : 1);
     report_web_queue(web_queue);
-    return out;
+    return reply;
 }
 
 Result<listing::ServerListing> Client::get_listing(std::string_view channel) const {

@@ -194,12 +194,14 @@ void SnapshotReader::stop() {
 }
 
 Result<vesk::listing::EntryStore> read_current_entry_store(const Client& client, std::string_view channel,
-                                                     const json::Value& listing, std::uint64_t entry_bytes) {
-    auto id = listing.is_object() ? listing.find("id") : listing.end();
-    if (!listing.is_object() || id == listing.end() || !id->is_string() ||
-        !is_lower_hex64(id->get_ref<const std::string&>()))
+                                                     const vesk::listing::ListingView& listing,
+                                                     std::uint64_t entry_bytes) {
+    const json::Value* id = json::member(listing.head(), "id");
+    if (!id || !id->is_string() || !is_lower_hex64(id->get_ref<const std::string&>()))
         return std::unexpected(TransferError::protocol("目录缺少固定版本"));
-    if (entry_bytes == 0 || entry_bytes > SNAPSHOT_BYTES_MAX || listing.contains("entries"))
+    // An "entries" member of any kind (an array is held apart from the other members).
+    const bool has_entries = listing.has_entry_array() || listing.head().contains("entries");
+    if (entry_bytes == 0 || entry_bytes > SNAPSHOT_BYTES_MAX || has_entries)
         return std::unexpected(TransferError::protocol(std::string(BAD_PAGED_LISTING)));
 
     SnapshotReader reader(client, channel, id->get_ref<const std::string&>(), entry_bytes);

@@ -176,7 +176,7 @@ private:
 // `SNAPSHOT_BYTES_MAX` is refused before its first page; since every page is checked against the
 // announced length, the pages received never pass it.
 Result<listing::EntryStore> read_current_entry_store(const Client& client, std::string_view channel,
-                                                     const json::Value& listing, std::uint64_t entry_bytes);
+                                                     const listing::ListingView& listing, std::uint64_t entry_bytes);
 // The same, stored as the value's "entries".
 Status read_current_entries(const Client& client, std::string_view channel, json::Value& listing,
                             std::uint64_t entry_bytes);
