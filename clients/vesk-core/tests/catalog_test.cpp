@@ -731,6 +731,79 @@ TEST(CatalogLoad, SplitInPartsIsTheSplitFromTheStart) {
     EXPECT_TRUE(damaged->empty());
 }
 
+// `digest` read as a 256-bit number raised by `step` (+1 or -1), or nothing past either end.
+std::optional<std::string> next_key(std::string digest, int step) {
+    for (auto c = digest.rbegin(); c != digest.rend(); ++c) {
+        const int d = (*c <= '9' ? *c - '0' : *c - 'a' + 10) + step;
+        *c = "0123456789abcdef"[(d + 16) % 16];
+        if (d >= 0 && d < 16) return digest;
+    }
+    return std::nullopt;
+}
+
+// A sealed file large enough to be split in several parts is read as one catalog wherever the
+// parts meet: every key is found where it lies and the keys just above and below it are not,
+// a found entry stays found while others are stored around it, and with every other entry
+// replaced (the odd ones, then the even ones) and a key stored just above each of the others,
+// a save writes what an ordered map of the same entries gives.
+TEST(CatalogLoad, SplitPartsReadAsOneCatalog) {
+    auto entries = many_weaves(9000);
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    TempDir dir;
+    auto path = dir / "weaves.json";
+    for (const std::size_t replaced : {1u, 0u}) {
+        const std::string name = replaced ? "odd replaced" : "even replaced";
+        Catalog loaded = saved_and_loaded(dir, entries);
+        ASSERT_GT(TempDir::read(path).size(), std::size_t{2} << 20) << name;
+        ASSERT_EQ(loaded.size(), entries.size()) << name;
+        std::vector<Catalog::Found> found;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const auto& [digest, value] = entries[i];
+            auto f = loaded.locate(digest);
+            ASSERT_TRUE(f) << name << " " << i;
+            EXPECT_EQ(loaded.plain_whole(*f), value["whole"].get<std::string>()) << name << " " << i;
+            found.push_back(*f);
+            for (int step : {-1, 1}) {
+                auto near = next_key(digest, step);
+                const std::size_t j = i + static_cast<std::size_t>(step);
+                if (near && !(j < entries.size() && entries[j].first == *near))
+                    EXPECT_FALSE(loaded.contains(*near)) << name << " " << i << " " << step;
+            }
+        }
+
+        std::map<std::string, std::string> want;
+        for (const auto& [digest, value] : entries) want[digest] = json::dump(value);
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const Value other = with_member(entries[i].second, "note", static_cast<int>(i));
+            std::string key = entries[i].first;
+            if (i % 2 != replaced) {
+                auto above = next_key(key, 1);
+                if (!above || want.contains(*above)) continue;
+                key = *above;
+            }
+            loaded.insert_or_assign(key, other);
+            want[key] = json::dump(other);
+        }
+        ASSERT_EQ(loaded.size(), want.size()) << name;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const auto& [digest, value] = entries[i];
+            if (i % 2 == replaced) {
+                EXPECT_EQ(loaded.find(digest), Value::parse(want[digest])) << name << " " << i;
+                continue;
+            }
+            auto outline = loaded.outline(found[i]);
+            ASSERT_TRUE(outline) << name << " " << i;
+            EXPECT_EQ(outline->path, value["path"].get<std::string>()) << name << " " << i;
+            EXPECT_EQ(loaded.plain_whole(found[i]), value["whole"].get<std::string>()) << name << " " << i;
+        }
+        std::string text = "{";
+        for (const auto& [digest, entry] : want) text += (text.size() > 1 ? ",\"" : "\"") + digest + "\":" + entry;
+        text += "}";
+        ASSERT_TRUE(save_catalog(path, loaded)) << name;
+        EXPECT_EQ(TempDir::read(path), text) << name;
+    }
+}
+
 // The outline of an entry says what reading its value would: its texts, and whether it reads as a
 // weave that asks for no decryption key; read as a weave, an entry is what its value reads as.
 // Held in memory or read from a sealed file, alike.

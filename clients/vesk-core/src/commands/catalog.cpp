@@ -590,10 +590,49 @@ std::size_t bucket_of(const Key& key) {
 
 }  // namespace
 
-const Catalog::Kept* Catalog::kept_entry(std::string_view digest) const {
-    if (kept_.empty()) return nullptr;
+Catalog::KeptEntries::KeptEntries(std::vector<std::vector<Kept>> parts) {
+    for (std::vector<Kept>& part : parts) {
+        if (part.empty()) continue;
+        ends_.push_back(size() + part.size());
+        parts_.push_back(std::move(part));
+    }
+}
+
+const Catalog::Kept& Catalog::KeptEntries::operator[](std::size_t place) const {
+    std::size_t p = 0;
+    while (place >= ends_[p]) ++p;
+    return parts_[p][place - (p == 0 ? 0 : ends_[p - 1])];
+}
+
+std::optional<std::size_t> Catalog::KeptEntries::find(const Key& key, std::size_t lo, std::size_t hi) const {
+    if (lo >= hi) return std::nullopt;
+    // The part that holds `lo`, or a later one where the range goes on into it and its first key
+    // is not above `key`: only a range across the place where two parts meet compares a part's
+    // first key.
+    std::size_t p = 0;
+    while (lo >= ends_[p]) ++p;
+    while (p + 1 < parts_.size() && ends_[p] < hi &&
+           std::memcmp(parts_[p + 1].front().key.data(), key.data(), key.size()) <= 0)
+        ++p;
+    const std::size_t begin = p == 0 ? 0 : ends_[p - 1];
+    const std::vector<Kept>& part = parts_[p];
+    std::size_t l = std::max(lo, begin) - begin, h = std::min(hi, ends_[p]) - begin;
+    while (l < h) {
+        std::size_t mid = l + (h - l) / 2;
+        int c = std::memcmp(part[mid].key.data(), key.data(), key.size());
+        if (c == 0) return begin + mid;
+        if (c < 0)
+            l = mid + 1;
+        else
+            h = mid;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::size_t> Catalog::kept_place(std::string_view digest) const {
+    if (kept_.empty()) return std::nullopt;
     auto key = key_bytes<Key>(digest);
-    if (!key) return nullptr;
+    if (!key) return std::nullopt;
     // Keys ordered by their bytes are ordered by their first digits, so where buckets are kept,
     // the search stays inside the key's bucket: a lookup reads a few keys only.
     std::size_t lo = 0, hi = kept_.size();
@@ -602,27 +641,20 @@ const Catalog::Kept* Catalog::kept_entry(std::string_view digest) const {
         lo = buckets_[b];
         hi = buckets_[b + 1];
     }
-    while (lo < hi) {
-        std::size_t mid = lo + (hi - lo) / 2;
-        int c = std::memcmp(kept_[mid].key.data(), key->data(), key->size());
-        if (c == 0) return &kept_[mid];
-        if (c < 0)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    return nullptr;
+    return kept_.find(*key, lo, hi);
 }
 
 void Catalog::index_buckets() {
     if (kept_.size() < BUCKETED_KEYS || kept_.size() > UINT32_MAX) return;
     buckets_.assign(BUCKETS + 1, 0);
-    std::size_t at = 0;
-    for (std::size_t b = 0; b < BUCKETS; ++b) {
-        buckets_[b] = static_cast<std::uint32_t>(at);
-        while (at < kept_.size() && bucket_of(kept_[at].key) == b) ++at;
-    }
-    buckets_[BUCKETS] = static_cast<std::uint32_t>(at);
+    // Each bucket begins at the first key of a bucket not below it.
+    std::size_t at = 0, b = 0;
+    for (const std::vector<Kept>& part : kept_.parts())
+        for (const Kept& k : part) {
+            for (const std::size_t own = bucket_of(k.key); b <= own; ++b) buckets_[b] = static_cast<std::uint32_t>(at);
+            ++at;
+        }
+    for (; b <= BUCKETS; ++b) buckets_[b] = static_cast<std::uint32_t>(at);
 }
 
 std::optional<std::size_t> Catalog::added_index(std::string_view key) const {
@@ -667,7 +699,7 @@ void Catalog::clear() {
 std::optional<Catalog::Found> Catalog::locate(std::string_view digest) const {
     // Both counts stay below 2^31: an entry takes more than sixty bytes of memory.
     if (auto i = added_index(digest)) return Found(static_cast<std::uint32_t>(*i) | Found::ADDED);
-    if (const Kept* k = kept_entry(digest)) return Found(static_cast<std::uint32_t>(k - kept_.data()));
+    if (auto place = kept_place(digest)) return Found(static_cast<std::uint32_t>(*place));
     return std::nullopt;
 }
 
@@ -697,23 +729,24 @@ void Catalog::each(F&& f) const {
     if (file_) window.emplace(file_->reader.fd(), std::size_t{1} << 18);
     char digits[KEY_DIGITS];
     auto o = order.begin();
-    for (const Kept& k : kept_) {
-        std::string_view key = key_digits(k.key, digits);
-        for (; o != order.end() && added_key(added_[*o]) <= key; ++o) {
-            const Added& a = added_[*o];
-            f(added_key(a), added_text(a), a.matches);
+    for (const std::vector<Kept>& part : kept_.parts())
+        for (const Kept& k : part) {
+            std::string_view key = key_digits(k.key, digits);
+            for (; o != order.end() && added_key(added_[*o]) <= key; ++o) {
+                const Added& a = added_[*o];
+                f(added_key(a), added_text(a), a.matches);
+            }
+            if (o != order.begin() && added_key(added_[*(o - 1)]) == key) continue;  // replaced
+            auto text = window->get(k.at, k.length);
+            if (!text || !*text || text_hash(**text) != k.hash) continue;
+            f(key, **text, true);
         }
-        if (o != order.begin() && added_key(added_[*(o - 1)]) == key) continue;  // replaced
-        auto text = window->get(k.at, k.length);
-        if (!text || !*text || text_hash(**text) != k.hash) continue;
-        f(key, **text, true);
-    }
     for (; o != order.end(); ++o) f(added_key(added_[*o]), added_text(added_[*o]), added_[*o].matches);
 }
 
 std::optional<CatalogOutline> Catalog::kept_outline(const Kept& k) const {
     if (k.path_length != NOT_PLAIN) {
-        PlainWhole whole = *plain_whole(Found(static_cast<std::uint32_t>(&k - kept_.data())));
+        PlainWhole whole = kept_whole(k);
         return CatalogOutline{std::string(facts_.at(k.facts, k.path_length)), std::string(whole.view()), true, k.size};
     }
     auto text = kept_text(k);
@@ -745,23 +778,28 @@ std::optional<CatalogOutline> Catalog::outline(const Found& found) const {
 
 std::optional<Catalog::PlainWhole> Catalog::plain_whole(const Found& found) const {
     if (!found) return std::nullopt;
-    PlainWhole out;
     if (const Kept* k = kept_of(found)) {
         if (k->path_length == NOT_PLAIN) return std::nullopt;
-        if (k->whole_length == HEX_WHOLE) {
-            Key bytes;
-            std::memcpy(bytes.data(), facts_.at(k->facts, std::size_t{k->path_length} + bytes.size()).data() + k->path_length,
-                        bytes.size());
-            key_digits(bytes, out.digits_);
-            out.hex_ = true;
-        } else {
-            out.text_ = facts_.at(k->facts, std::size_t{k->path_length} + k->whole_length).substr(k->path_length);
-        }
-        return out;
+        return kept_whole(*k);
     }
+    PlainWhole out;
     auto plain = plain_view(added_text(added_of(found)));
     if (!plain) return std::nullopt;
     out.text_ = plain->whole;
+    return out;
+}
+
+Catalog::PlainWhole Catalog::kept_whole(const Kept& k) const {
+    PlainWhole out;
+    if (k.whole_length == HEX_WHOLE) {
+        Key bytes;
+        std::memcpy(bytes.data(), facts_.at(k.facts, std::size_t{k.path_length} + bytes.size()).data() + k.path_length,
+                    bytes.size());
+        key_digits(bytes, out.digits_);
+        out.hex_ = true;
+    } else {
+        out.text_ = facts_.at(k.facts, std::size_t{k.path_length} + k.whole_length).substr(k.path_length);
+    }
     return out;
 }
 
@@ -819,7 +857,7 @@ void Catalog::store(std::string_view digest, std::string_view text, bool matches
         a.matches = matches;
         return;
     }
-    if (kept_entry(digest)) ++shadowed_;
+    if (kept_place(digest)) ++shadowed_;
     added_.push_back(Added{texts_.add(digest, text), static_cast<std::uint32_t>(digest.size()), text.size(), matches});
     index_added();
 }
@@ -937,7 +975,7 @@ std::optional<std::string> body_digest(int fd, std::uint64_t end) {
 
 }  // namespace
 
-std::optional<Catalog::KeptPart> Catalog::split_in_parts(int fd, std::uint64_t body_end, std::string_view seal) {
+std::optional<std::vector<Catalog::KeptPart>> Catalog::split_in_parts(int fd, std::uint64_t body_end, std::string_view seal) {
     const std::size_t parts = static_cast<std::size_t>(std::min<std::uint64_t>(
         {MOST_PARTS, body_end / PART_BYTES, std::max(1u, std::thread::hardware_concurrency())}));
     if (parts < 2) return std::nullopt;
@@ -956,10 +994,8 @@ std::optional<Catalog::KeptPart> Catalog::split_in_parts(int fd, std::uint64_t b
     {
         auto run = [&](std::size_t p) {
             FileWindow window(fd, PART_WINDOW);
-            // The first part makes room for the whole body's entries: the others join it there.
-            const std::uint64_t room_until = p == 0 ? body_end : bounds[p].until;
             auto add = [&](std::string_view key, std::string_view text, std::uint64_t at, const PlainView* plain) {
-                return keep(split[p], key, text, at, plain, bounds[p].from, room_until);
+                return keep(split[p], key, text, at, plain, bounds[p].from, bounds[p].until);
             };
             auto members = sealed_members(window, body_end, nullptr, add, bounds[p]);
             split_whole[p] = members && *members;
@@ -992,19 +1028,24 @@ std::optional<Catalog::KeptPart> Catalog::split_in_parts(int fd, std::uint64_t b
         if (p > 0 && !(split[p - 1].kept.back().key < split[p].kept.front().key)) return std::nullopt;
     }
     if (digest != seal) return std::nullopt;
-    std::size_t total = 0;
-    for (const KeptPart& part : split) total += part.kept.size();
-    KeptPart joined = std::move(split[0]);
-    joined.kept.reserve(total);
-    for (std::size_t p = 1; p < split.size(); ++p) {
-        const std::uint32_t shift = joined.facts.take(std::move(split[p].facts));
-        for (Kept k : split[p].kept) {
-            if (k.path_length != NOT_PLAIN) k.facts.block += shift;
-            joined.kept.push_back(k);
-        }
-        split[p].kept = {};
+    return split;
+}
+
+void Catalog::keep_parts(std::vector<KeptPart> parts) {
+    // The facts of every part are moved after those before, block by block; a part's entries are
+    // then told where their blocks went.
+    facts_.clear();
+    std::vector<std::vector<Kept>> kept;
+    kept.reserve(parts.size());
+    for (KeptPart& part : parts) {
+        const std::uint32_t shift = facts_.take(std::move(part.facts));
+        if (shift != 0)
+            for (Kept& k : part.kept)
+                if (k.path_length != NOT_PLAIN) k.facts.block += shift;
+        kept.push_back(std::move(part.kept));
     }
-    return joined;
+    kept_ = KeptEntries(std::move(kept));
+    index_buckets();
 }
 
 Result<Catalog> load_catalog(const std::filesystem::path& path) {
@@ -1015,10 +1056,8 @@ Result<Catalog> load_catalog(const std::filesystem::path& path) {
         return std::unexpected(std::move(opened).error());
     }
     // The catalog of the entries split from the sealed file, left open for their texts.
-    auto sealed_catalog = [&](Catalog::KeptPart part) {
-        catalog.kept_ = std::move(part.kept);
-        catalog.facts_ = std::move(part.facts);
-        catalog.index_buckets();
+    auto sealed_catalog = [&](std::vector<Catalog::KeptPart> parts) {
+        catalog.keep_parts(std::move(parts));
         catalog.file_ = std::make_shared<const Catalog::KeptFile>(std::move(*opened));
         return std::move(catalog);
     };
@@ -1039,7 +1078,11 @@ Result<Catalog> load_catalog(const std::filesystem::path& path) {
                 return Catalog::keep(part, key, text, at, plain, 0, shape->body_end);
             };
             VESK_ASSIGN(bool members, sealed_members(window, shape->body_end, &hash, keep));
-            if (members && hash.finish_hex() == shape->seal) return sealed_catalog(std::move(part));
+            if (members && hash.finish_hex() == shape->seal) {
+                std::vector<Catalog::KeptPart> whole(1);
+                whole[0] = std::move(part);
+                return sealed_catalog(std::move(whole));
+            }
         }
     }
     VESK_ASSIGN(std::string text, read_rest(*opened, meta ? meta->size : 0));

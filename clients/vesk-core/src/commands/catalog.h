@@ -187,6 +187,26 @@ private:
         std::vector<Kept> kept;
         Texts facts;
     };
+    // The kept entries, held as the parts the load split them in (keys rising across the parts)
+    // and read as one array of them: the parts are never joined, so that none is copied and each
+    // holds room for its own entries only.
+    class KeptEntries {
+    public:
+        KeptEntries() = default;
+        // Empty parts are left out.
+        explicit KeptEntries(std::vector<std::vector<Kept>> parts);
+        std::size_t size() const { return ends_.empty() ? 0 : ends_.back(); }
+        bool empty() const { return ends_.empty(); }
+        const Kept& operator[](std::size_t place) const;
+        // The parts in key order, for reading every entry.
+        const std::vector<std::vector<Kept>>& parts() const { return parts_; }
+        // The place of `key` among the entries, looked for among the places [lo, hi), or nothing.
+        std::optional<std::size_t> find(const Key& key, std::size_t lo, std::size_t hi) const;
+
+    private:
+        std::vector<std::vector<Kept>> parts_;
+        std::vector<std::size_t> ends_;  // one past each part's last place among all
+    };
     // Adds the entry `key` split from a sealed file at `at` (`plain` its plain view, or null) to
     // `part`; room is made at first for as many entries as the file's bytes [from, room_until)
     // seem to hold. False when its text is too long to be kept.
@@ -194,12 +214,14 @@ private:
     static bool keep(KeptPart& part, std::string_view key, std::string_view text, std::uint64_t at,
                      const Plain* plain, std::uint64_t from, std::uint64_t room_until);
     // The entries of a large sealed file whose body is its bytes [0, body_end), split in parts on
-    // several threads and joined in file order, checked against `seal`: exactly what one split
+    // several threads, in file order, checked against `seal`: together exactly what one split
     // from the start finds. Nothing when the body is not large or does not split that way (the
     // split from the start then decides).
-    static std::optional<KeptPart> split_in_parts(int fd, std::uint64_t body_end, std::string_view seal);
-    // The place of `key` among the kept entries, or nothing.
-    const Kept* kept_entry(std::string_view digest) const;
+    static std::optional<std::vector<KeptPart>> split_in_parts(int fd, std::uint64_t body_end, std::string_view seal);
+    // Holds `parts`, split from a sealed file in file order, as the kept entries.
+    void keep_parts(std::vector<KeptPart> parts);
+    // The place of `digest` among the kept entries, or nothing.
+    std::optional<std::size_t> kept_place(std::string_view digest) const;
     // The index of the stored entry under `key` in `added_`, or nothing.
     std::optional<std::size_t> added_index(std::string_view key) const;
     std::string_view added_key(const Added& a) const { return texts_.at(a.place, a.key_length); }
@@ -210,6 +232,8 @@ private:
     // what the load saw.
     std::optional<std::string> kept_text(const Kept& k) const;
     std::optional<CatalogOutline> kept_outline(const Kept& k) const;
+    // The "whole" of a plain kept entry.
+    PlainWhole kept_whole(const Kept& k) const;
     // The entry found among those left in the sealed file, or null for one stored since.
     const Kept* kept_of(const Found& f) const { return f.place_ & Found::ADDED ? nullptr : &kept_[f.place_]; }
     const Added& added_of(const Found& f) const { return added_[f.place_ & ~Found::ADDED]; }
@@ -230,7 +254,7 @@ private:
     std::pair<std::size_t, bool> put_entries(Put&& put) const;
 
     std::shared_ptr<const KeptFile> file_;
-    std::vector<Kept> kept_;  // in key order; those also in `added_` are replaced
+    KeptEntries kept_;  // in key order; those also in `added_` are replaced
     Texts facts_;
     // For a large sealed file: where the kept keys of each value of their first three hex digits
     // begin (`buckets_[b]`, one more at the end), so that a search reads a few keys only.
