@@ -519,9 +519,9 @@ namespace {
 // five names with texts, integers, literals) becomes a record; any other entry is built as the
 // value the general parser builds. A key given twice, nesting beyond `json::MAX_DEPTH` and a failed
 // read end the scan with the general parser's own error, as json.cpp's quick scanner ends it. Any
-// other text (no array, or no JSON) ends the scan too, asking for no further piece: the pieces
-// taken are kept for the general parser to read the text again from its first byte, for its value
-// or error.
+// other text (no array, or no JSON) ends the scan too, asking for no further piece: the general
+// parser then reads the text again from its first byte, for its value or error, from the pieces
+// the scan kept or, where it let them go, from the reader started again.
 class StoreScanner : public json::detail::Lexer<StoreScanner> {
 public:
     // With `hold_pieces` false, a piece is let go once the scan has passed the entry it ends in;

@@ -620,7 +620,8 @@ TEST(WorkerStart, MissingOptionIsTheError) {
     auto root = commands::SyncRoot::open(vesk::RoundSettings::parse({{"local", dir.path().string()}}));
     ASSERT_TRUE(root);
     SyncOptions options{{"server", "https://example.invalid"}, {"user", "u"}};
-    auto started = Worker::start(vesk::RoundContext{vesk::RoundSettings::parse(options), "pw", nullptr}, *root, json::Value::object(), ignore::Rules());
+    const json::Value listing = json::Value::object();
+    auto started = Worker::start(vesk::RoundContext{vesk::RoundSettings::parse(options), "pw", nullptr}, *root, listing, ignore::Rules());
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().message(), "缺少必需参数 --channel");
 }
@@ -629,9 +630,10 @@ TEST(WorkerStart, RefusedControlConnectionGivesNoWorker) {
     TempDir dir;
     auto root = commands::SyncRoot::open(vesk::RoundSettings::parse({{"local", dir.path().string()}}));
     ASSERT_TRUE(root);
+    const json::Value listing = json::Value::object();
     for (std::string server : {"http://localhost:8080", "http://example.com", "HTTP://127.0.0.1"}) {
         SyncOptions options{{"server", server}, {"user", "u"}, {"channel", "c"}};
-        auto started = Worker::start(vesk::RoundContext{vesk::RoundSettings::parse(options), "pw", nullptr}, *root, json::Value::object(), ignore::Rules());
+        auto started = Worker::start(vesk::RoundContext{vesk::RoundSettings::parse(options), "pw", nullptr}, *root, listing, ignore::Rules());
         ASSERT_TRUE(started) << server;
         EXPECT_FALSE(started->has_value()) << server;
     }

@@ -145,7 +145,7 @@ public:
     // The index of the first entry without a text "path", or `size()`.
     std::size_t first_without_path() const { return without_path_.empty() ? items_.size() : without_path_.front(); }
     // The listing's entry at `index`: the listing's own value, or for a compact listing the entry
-    // made as a value (kept until the next call).
+    // made as a value (kept until the next call, so not to be asked from several threads at once).
     const json::Value& value(std::size_t index) const {
         if (const json::Value* own = entries_->entry_value(index)) return *own;
         return made_.emplace(entries_->value(index));

@@ -28,6 +28,7 @@
 #include "platform/dir_handle.h"
 #include "platform/platform.h"
 #include "text.h"
+#include "transfer/pages.h"
 
 namespace vesk::commands {
 
@@ -296,11 +297,11 @@ private:
 
 // The "path" and "weave_digest" texts of a listing entry as the pass keeps them for the entry:
 // where their bytes lie in the listing and how many there are, none where a member is absent or
-// no JSON string. A listing's text is at most `transfer::CURRENT_BODY_LIMIT` bytes, so a length of
-// each of its texts fits in 32 bits.
+// no JSON string. A listing's text is at most `transfer::CURRENT_BODY_LIMIT` bytes in one reply and
+// `transfer::pages::SNAPSHOT_BYTES_MAX` in pages, so a length of each of its texts fits in 32 bits.
 class ListedTexts {
 public:
-    static_assert(transfer::CURRENT_BODY_LIMIT <= UINT32_MAX);
+    static_assert(transfer::CURRENT_BODY_LIMIT <= UINT32_MAX && transfer::pages::SNAPSHOT_BYTES_MAX <= UINT32_MAX);
 
     ListedTexts() = default;
     ListedTexts(std::optional<std::string_view> path, std::optional<std::string_view> digest)
@@ -333,13 +334,12 @@ Error without_path(const listing::ListingView& current, std::size_t index) {
     return path ? string_field_text(json::Value(), "path").error() : std::move(path).error();
 }
 
-// The inline "weave" of a listing entry (one the listing gives no digest for), where it has one;
-// `held` holds the entry where the listing holds it compactly.
-const json::Value* listed_weave(const listing::ListingView& current, std::size_t index,
-                                std::optional<json::Value>& held) {
+// The inline "weave" of a listing entry (one the listing gives no digest for), where it has one.
+// A record of a compact listing holds no "weave": only an entry it keeps as a value can.
+const json::Value* listed_weave(const listing::ListingView& current, std::size_t index) {
     const json::Value* entry = current.entry_value(index);
-    if (!entry) entry = &held.emplace(current.value(index));
-    if (!entry->is_object()) return nullptr;
+    if (!entry) entry = current.kept(index);
+    if (!entry || !entry->is_object()) return nullptr;
     auto weave = entry->find("weave");
     return weave == entry->end() ? nullptr : &*weave;
 }
@@ -1113,8 +1113,7 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
                     read = weave::Weave::from_json(*one);
                 }
             } else {
-                std::optional<json::Value> held;
-                const json::Value* inline_weave = listed_weave(current, at, held);
+                const json::Value* inline_weave = listed_weave(current, at);
                 if (!inline_weave) return fail(cli_err(fmt::format("文件条目缺少 weave_digest：{}", path)));
                 read = weave::Weave::from_json(*inline_weave);
             }

@@ -127,6 +127,7 @@ private:
 struct EbbContext {
     const transfer::Client& client;
     // The server's listing: "id" (may be missing) and "entries", as one value or held compactly.
+    // A view: the listing it is made of must outlive the context (never a temporary).
     listing::ListingView current;
     // The regular files of the driver's walk.
     const LocalEntries& local_files;

@@ -282,6 +282,14 @@ public:
     static Result<std::optional<Worker>> start(const RoundContext& round, const commands::SyncRoot& root,
                                                const listing::ListingView& listing, const ignore::Rules& rules,
                                                std::shared_ptr<commands::SharedReadings> shared);
+    // A listing given as a temporary would be gone while the worker reads it.
+    static Result<std::optional<Worker>> start(const RoundContext&, const commands::SyncRoot&, json::Value&&,
+                                               const ignore::Rules&) = delete;
+    static Result<std::optional<Worker>> start(const RoundContext&, const commands::SyncRoot&, json::Value&&,
+                                               const ignore::Rules&, std::shared_ptr<const Timing>,
+                                               std::shared_ptr<commands::SharedReadings> = nullptr) = delete;
+    static Result<std::optional<Worker>> start(const RoundContext&, const commands::SyncRoot&, json::Value&&,
+                                               const ignore::Rules&, std::shared_ptr<commands::SharedReadings>) = delete;
 
     // Starts `body` on a new thread named "vesk-file-operations" (on Linux "vesk-file-opera"; a
     // name the system refuses is no failure). An exception escaping `body` is caught at the
