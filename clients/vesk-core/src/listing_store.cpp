@@ -113,9 +113,6 @@ struct EntryStore::Arena {
             used = BLOCK_BYTES;
         }
     }
-    std::size_t bytes() const {
-        return blocks.empty() ? 0 : (blocks.size() - 1) * BLOCK_BYTES + used;
-    }
 };
 
 EntryStore::EntryStore() : arena_(std::make_unique<Arena>()) {}
@@ -403,12 +400,6 @@ json::Value EntryStore::to_value() const {
     elements.reserve(size());
     for (std::size_t i = 0; i < size(); ++i) elements.push_back(value(i));
     return out;
-}
-
-std::size_t EntryStore::held_bytes() const {
-    // Every chunk of records is full but the last, which `finish` fits to what it holds.
-    return arena_->bytes() + kept_.capacity() * sizeof(json::Value) + count_ * sizeof(Record) +
-           records_.capacity() * sizeof(records_[0]) + order_.capacity() * sizeof(order_[0]);
 }
 
 // ---- a listing ----

@@ -116,10 +116,6 @@ public:
     // with other lists in path order, or search them by path.
     bool in_path_order() const { return in_path_order_; }
 
-    // Bytes the store holds on the heap for its records, texts and places left (not counting kept
-    // values).
-    std::size_t held_bytes() const;
-
     class Builder;
     // One entry's slots (listing_store.cpp).
     struct Record;
