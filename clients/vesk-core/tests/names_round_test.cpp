@@ -373,7 +373,7 @@ TEST_F(NamesRoundTest, WorkerBesideAnUploadLandsChangesThroughTheAliases) {
     const std::string alias = local_names::alias_name("docs/report.txt", 0);
 
     // A local change large enough for the worker to run beside its upload, whose first chunk batch
-    // the service holds back for a while.
+    // the service holds back until the worker has landed the change made elsewhere meanwhile.
     std::mt19937_64 gen(11);
     std::string big(4u << 20, '\0');
     for (std::size_t i = 0; i + 8 <= big.size(); i += 8) {
@@ -382,11 +382,15 @@ TEST_F(NamesRoundTest, WorkerBesideAnUploadLandsChangesThroughTheAliases) {
     }
     write(folder() / "big.bin", big);
     const char* batch = "/api/vesk/v1/drifts/batch";
-    fault({{"method", "PUT"}, {"path", batch}, {"action", "delay"}, {"seconds", 3}, {"times", 1}});
+    fault({{"method", "PUT"}, {"path", batch}, {"action", "delay"}, {"seconds", 60}, {"times", 1}});
     auto running = std::async(std::launch::async, [this] { return round(); });
     for (int i = 0; i < 1000 && log(batch, "PUT").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_FALSE(log(batch, "PUT").empty());
     seed({{{"path", "docs/report.txt"}, {"text", "changed elsewhere"}}});
+    // The worker counts its receive once it has landed the change (bounded: the hold ends by itself).
+    for (int i = 0; i < 5000 && snapshot().incoming_during_upload == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    release_faults();
     RoundRun run = running.get();
     ASSERT_ROUND_OK(run);
 

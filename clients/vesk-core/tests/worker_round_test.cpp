@@ -1,12 +1,14 @@
 // The file-operations worker beside a large upload, end to end: a real temporary folder, a real
 // "anchor.db" and the loopback test service, driven through the round entry. The service holds the
-// first chunk batch of a 64 MiB upload for a few seconds (a delay fault), so that the worker runs
-// while the upload is under way; the test acts once that batch has reached the service.
+// first chunk batch of a 64 MiB upload (a delay fault), so that the worker runs while the upload is
+// under way; the test acts once that batch has reached the service, and lets it go once the
+// worker has done what the test looks for.
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <random>
@@ -109,7 +111,28 @@ protected:
     void big_change() {
         big_ = random_bytes(BIG, 7);
         local_.write("big.bin", big_);
-        fault({{"method", "PUT"}, {"path", BATCH}, {"action", "delay"}, {"seconds", 8}, {"times", 1}});
+        fault({{"method", "PUT"}, {"path", BATCH}, {"action", "delay"}, {"seconds", 60}, {"times", 1}});
+    }
+
+    // Waits (bounded, within the batch's hold) until `done` holds, then lets the held batch go.
+    void release_when(const std::function<bool()>& done) {
+        for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+        release_faults();
+    }
+
+    // Listings the service has answered in full since the log entry `after` (a revision check
+    // whose id moved, and a listing fetch, both count).
+    std::size_t listings_sent_after(std::int64_t after) const {
+        std::size_t n = 0;
+        for (const auto& r : log("/api/vesk/v1/current", "GET"))
+            if (r["seq"].get<std::int64_t>() > after && r["status"] == 200) ++n;
+        return n;
+    }
+    // The number of the last request the service has logged.
+    std::int64_t last_seq() const {
+        auto reply = service_->control_get("log?method=NONE");
+        EXPECT_TRUE(reply) << reply.error().debug();
+        return reply ? (*reply)["last"].get<std::int64_t>() : 0;
     }
 
     // Waits (bounded) until the first chunk batch has reached the service, which holds it.
@@ -166,6 +189,7 @@ TEST_F(WorkerRoundTest, FolderDeletedDuringTheUploadIsCommittedByTheWorker) {
     auto running = std::async(std::launch::async, [this] { return round(); });
     wait_for_first_batch();
     fs::remove_all(local_ / "docs");
+    release_when([&] { return snapshot().priority_commits > 0; });
     Status done = running.get();
     ASSERT_TRUE(done) << done.error().debug();
 
@@ -191,6 +215,7 @@ TEST_F(WorkerRoundTest, SmallRemoteAdditionIsReceivedDuringTheUpload) {
     auto added = service_->control("files", {{"channel", "personal"},
                                              {"files", {{{"path", "docs/remote.txt"}, {"text", "from the other device\n"}}}}});
     ASSERT_TRUE(added) << added.error().debug();
+    release_when([&] { return snapshot().incoming_during_upload > 0; });
     Status done = running.get();
     ASSERT_TRUE(done) << done.error().debug();
 
@@ -211,10 +236,14 @@ TEST_F(WorkerRoundTest, LargeRemoteChangeIsLeftToTheNextAttempt) {
     for (auto& c : remote) c = "0123456789abcdef"[static_cast<unsigned char>(c) & 15];  // JSON text
     auto running = std::async(std::launch::async, [this] { return round(); });
     wait_for_first_batch();
+    const std::int64_t seeded_after = last_seq();
     auto added = service_->control(
         "files", {{"channel", "personal"},
                   {"files", {{{"path", "remote.bin"}, {"text", remote}}}}});
     ASSERT_TRUE(added) << added.error().debug();
+    // Once the worker has fetched the changed listing it turns the change down (on its own or as
+    // the upload ends), whatever the timing.
+    release_when([&] { return listings_sent_after(seeded_after) >= 2; });
     Status done = running.get();
     ASSERT_TRUE(done) << done.error().debug();
 

@@ -6,6 +6,7 @@ import http.client
 import json
 import socket
 import struct
+import threading
 import time
 import unittest
 
@@ -219,6 +220,31 @@ class FaultTest(ServiceTestCase):
         rec = self.control("log", method="GET")["entries"][-1]
         self.assertEqual((rec["redirected"], rec["auth"]), (True, "missing"))
         self.assertEqual(self.request("GET", r.header("Location")).status, 200)
+
+    def test_held_request_is_let_go(self):
+        # A request under a long delay is served as soon as its rule is released, cleared or the
+        # service reset; a release of another rule leaves it waiting.
+        for name, let_go in (("released by id", lambda rid: self.control("faults/release", {"ids": [rid]})),
+                             ("all released", lambda rid: self.control("faults/release", {})),
+                             ("cleared", lambda rid: self.control("faults/clear", {})),
+                             ("reset", lambda rid: self.control("reset", {}))):
+            with self.subTest(name):
+                self.control("reset", {})
+                rid = self.fault(path=API + "channels", action="delay", seconds=60)
+                other = self.fault(path=API + "nothing", action="delay", seconds=60)
+                got = []
+                held = threading.Thread(target=lambda: got.append(self.api("GET", "channels").status))
+                held.start()
+                while not self.control("log?path=" + API + "channels", method="GET")["entries"]:
+                    time.sleep(0.01)
+                self.assertEqual(self.control("faults/release", {"ids": [other]}), {"released": [other]})
+                held.join(0.2)
+                self.assertTrue(held.is_alive())
+                let_go(rid)
+                held.join(30)
+                self.assertFalse(held.is_alive())
+                self.assertEqual(got, [200])
+        self.assertEqual(self.control("faults/release", {"ids": "1"}, expect=400)["error"], "bad_request")
 
     def test_bad_rules_are_refused(self):
         self.assertEqual(self.control("faults", {"action": "explode"}, expect=400)["error"],

@@ -35,6 +35,7 @@ class Control:
             "feed/bump": self.bump,
             "faults": self.add_faults,
             "faults/clear": self.clear_faults,
+            "faults/release": self.release_faults,
             "log/clear": self.clear_log,
         }
         self.get = {
@@ -366,8 +367,18 @@ class Control:
         return {"ids": ids}
 
     def clear_faults(self, body):
+        self.state.release_faults(self.state.faults)
         self.state.faults = []
         return {"ok": True}
+
+    def release_faults(self, body):
+        ids = self._obj(body).get("ids")
+        if ids is not None and (not isinstance(ids, list) or
+                                not all(isinstance(i, int) and not isinstance(i, bool) for i in ids)):
+            raise HttpError(400, "bad_request", "ids is a list of rule ids")
+        chosen = [r for r in self.state.faults if ids is None or r.id in ids]
+        self.state.release_faults(chosen)
+        return {"released": [r.id for r in chosen]}
 
     def list_faults(self, params):
         return {"rules": [r.describe() for r in self.state.faults]}

@@ -241,7 +241,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             reply = None
         else:
             if rule and rule.action == "delay":
-                state.stop_event.wait(float(rule.opts.get("seconds", 1.0)))
+                state.hold(rule)
             reply = self.route(req, path)
         if rule:
             reply = self.apply_fault(rule, req, reply)

@@ -172,6 +172,8 @@ class FaultRule:
         self.after = bool(opts.get("after", False))
         self.fired = 0
         self.seen = 0
+        # Set by `faults/release`, `faults/clear` and `reset`: a delay no longer waits.
+        self.released = False
         if self.action not in self.ACTIONS:
             raise HttpError(400, "bad_request", "unknown fault action %r" % (self.action,))
         if not isinstance(self.method, str) or not isinstance(self.path, str):
@@ -221,6 +223,7 @@ class State:
         self.initial = (user, password)
         self.generation = 0
         self.counter = 0
+        self.faults = []
         self.reset()
 
     # Everything below runs with the lock held unless it says otherwise.
@@ -239,6 +242,7 @@ class State:
             self.config = copy.deepcopy(DEFAULT_CONFIG)
             self.capabilities = {k: 1 for k in CAPABILITY_FLAGS}
             self.accounts = collections.OrderedDict()
+            self.release_faults(self.faults)
             self.faults = []
             self.fault_ids = 0
             self.log = collections.deque(maxlen=LOG_CAPACITY)
@@ -289,6 +293,17 @@ class State:
         self.log_seq += 1
         record["seq"] = self.log_seq
         self.log.append(record)
+
+    def release_faults(self, rules):
+        for rule in rules:
+            rule.released = True
+        self.cond.notify_all()
+
+    def hold(self, rule):
+        """A delay rule's wait: its seconds, cut short by a release or the service's stop."""
+        with self.lock:
+            self.cond.wait_for(lambda: rule.released or self.stop_event.is_set(),
+                               float(rule.opts.get("seconds", 1.0)))
 
     def match_fault(self, method, path, query):
         for rule in self.faults:

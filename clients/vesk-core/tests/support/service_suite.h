@@ -51,6 +51,11 @@ protected:
         auto id = service_->add_fault(rule);
         ASSERT_TRUE(id) << id.error().debug();
     }
+    // Lets every request that a delay rule holds go on at once, and later ones pass unheld.
+    void release_faults() const {
+        auto released = service_->control("faults/release", nlohmann::json::object());
+        ASSERT_TRUE(released) << released.error().debug();
+    }
 
     // Requests of `method` on `path` in the log, oldest first.
     std::vector<nlohmann::json> requests(std::string_view method, std::string_view path) const {
