@@ -1010,7 +1010,7 @@ bool split_in_parts(int fd, std::uint64_t body_end, std::string_view seal, Start
         bounds.push_back(SplitPart{BodyPart{member->comma, body_end}, std::move(member->key)});
     }
     if (bounds.size() < 2) return false;
-    start(static_cast<const std::vector<SplitPart>&>(bounds));
+    start(std::as_const(bounds));
     std::vector<char> split_whole(bounds.size(), 0);
     std::optional<std::string> digest;
     {

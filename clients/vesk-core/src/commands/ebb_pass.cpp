@@ -8,9 +8,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -376,6 +376,7 @@ struct Pass {
     // The listing entry's weave digest of each task, for its anchor row.
     std::vector<std::optional<std::string>> task_digests{};
 
+    // The catalog loaded; never called before it is.
     Catalog& catalog() {
         if (!loaded_catalog) unloaded_catalog();
         return *loaded_catalog;
