@@ -804,6 +804,139 @@ TEST(CatalogLoad, SplitPartsReadAsOneCatalog) {
     }
 }
 
+bool lower_hex_text(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The wholes read from the file at `path` for the digests `asked`: what the loaded catalog's
+// `locate` and `plain_whole` give for each, whose kinds (no entry, none plain, a hex whole, a whole
+// of other text) it counts into `kinds`.
+void expect_wholes_as_loaded(const std::filesystem::path& path, const std::vector<std::optional<std::string>>& asked,
+                             const std::string& name, std::map<std::string, int>* kinds = nullptr) {
+    auto wholes = CatalogWholes::read(path, asked.size(), [&](std::size_t i) {
+        return asked[i] ? std::optional<std::string_view>(*asked[i]) : std::nullopt;
+    });
+    ASSERT_TRUE(wholes) << name;
+    auto loaded = load_catalog(path);
+    ASSERT_TRUE(loaded) << name;
+    ASSERT_EQ(wholes->size(), asked.size()) << name;
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+        auto found = asked[i] ? loaded->locate(*asked[i]) : std::nullopt;
+        auto want = found ? loaded->plain_whole(*found) : std::nullopt;
+        auto got = wholes->whole(i);
+        EXPECT_EQ(wholes->has_entry(i), found.has_value()) << name << " " << i;
+        ASSERT_EQ(got.has_value(), want.has_value()) << name << " " << i;
+        if (got) EXPECT_EQ(got->view(), want->view()) << name << " " << i;
+        if (kinds)
+            ++(*kinds)[!found ? "none" : !want ? "not plain" : want->view().size() == 64 && lower_hex_text(want->view()) ? "hex" : "text"];
+    }
+}
+
+// The wholes of chosen entries, read from a sealed file without loading it, are what the loaded
+// catalog gives of them: a file split on several threads (also one whose parts do not begin where
+// members do, so that it is split again from the start) and a small one; wholes of hex digits and
+// of other text, entries not plain, digests absent, not digests, or asked twice. A file the load
+// reads as JSON text gives nothing, and a missing one no entry.
+TEST(CatalogWholes, AreWhatTheLoadedCatalogGives) {
+    TempDir dir;
+    auto path = dir / "weaves.json";
+    // Every other entry a large one whose value holds, behind a long text, what reads as the head
+    // of a catalog member: a part guessed to begin there does not split.
+    const std::string fake = "\"" + hex_digest("a member's head") + "\":{";
+    auto entries_of = [&](int n, bool fakes) {
+        std::vector<std::pair<std::string, Value>> out;
+        for (int i = 0; i < n; ++i) {
+            Value chunk = Value::object();
+            chunk["bytes"] = 4096;
+            chunk["digest"] = hex_digest("chunk " + std::to_string(i));
+            std::string whole = hex_digest("body " + std::to_string(i));
+            if (i % 11 == 3) whole = "not hex " + std::to_string(i);
+            if (i % 13 == 5) whole = std::string(64, 'A');
+            if (i == 22) whole = std::string(70000, 'w');  // too long to be held: not plain
+            Value v = weave("folder " + std::to_string(i / 100) + "/file " + std::to_string(i), 4096, whole,
+                            Value::array({chunk}));
+            if (i % 17 == 7) v["drifts"][0]["nonce"] = "00";  // not plain
+            if (i % 19 == 2) v["path"] = "quoted \"" + std::to_string(i) + "\"";  // escaped: not plain
+            if (fakes && i % 2 == 1)
+                v["a"] = json::parse("{\"\":{\"pad\":\"" + std::string(3000, 'p') + "\"}," + fake + "\"z\":2}}").value();
+            std::string digest = *catalog_entry_digest(v);
+            out.emplace_back(std::move(digest), std::move(v));
+        }
+        return out;
+    };
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, Value>> entries;
+        std::size_t at_least;  // the file's size
+    };
+    std::vector<Case> cases;
+    cases.push_back({"split on threads", entries_of(9000, false), std::size_t{2} << 20});
+    cases.push_back({"parts that do not split", entries_of(2000, true), std::size_t{2} << 20});
+    cases.push_back({"small", entries_of(40, false), 0});
+    for (const Case& c : cases) {
+        Catalog made;
+        for (const auto& [digest, value] : c.entries) made.insert_or_assign(digest, value);
+        ASSERT_TRUE(save_catalog(path, made)) << c.name;
+        const std::string text = TempDir::read(path);
+        ASSERT_GE(text.size(), c.at_least) << c.name;
+        ASSERT_NE(text.find(",\"\":\""), std::string::npos) << c.name;  // sealed
+        std::vector<std::optional<std::string>> asked;
+        for (std::size_t i = 0; i < c.entries.size(); ++i) {
+            const std::string& digest = c.entries[i].first;
+            asked.emplace_back(digest);
+            if (i % 5 == 0) asked.emplace_back(next_key(digest, 1));  // absent (or nothing past the end)
+            if (i % 7 == 0) asked.emplace_back(std::nullopt);
+            if (i % 9 == 0) asked.emplace_back(c.entries[(i * 7919) % c.entries.size()].first);  // asked twice
+        }
+        std::string upper = c.entries[0].first;
+        for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        for (std::string other : {std::string(), std::string("zz"), upper, c.entries[0].first + "0", std::string(64, '0'),
+                                  std::string(64, 'f')})
+            asked.emplace_back(other);
+        std::map<std::string, int> kinds;
+        expect_wholes_as_loaded(path, asked, c.name, &kinds);
+        for (const char* kind : {"none", "not plain", "hex", "text"}) EXPECT_GT(kinds[kind], 0) << c.name << " " << kind;
+    }
+
+    // Read as JSON text by the load: nothing, whatever the load then finds.
+    const std::vector<std::pair<std::string, Value>> entries = entries_of(9000, false);
+    Catalog made;
+    for (const auto& [digest, value] : entries) made.insert_or_assign(digest, value);
+    ASSERT_TRUE(save_catalog(path, made));
+    const std::string sealed = TempDir::read(path);
+    const std::size_t path_at = sealed.find("folder 43/file 4321");
+    ASSERT_NE(path_at, std::string::npos);
+    std::string behind = sealed, cut = sealed;
+    behind[path_at] = 'F';
+    cut.resize(cut.size() - 40);
+    Catalog stray = made;
+    stray.insert_or_assign(std::string(64, '0'), entries[0].second);  // not under its own digest
+    const std::string body = "{ \"" + entries[0].first + "\" : " + json::dump(entries[0].second);
+    std::vector<std::pair<std::string, std::string>> unread{
+        {"changed behind its seal", behind},
+        {"damaged", cut},
+        {"sealed over text in another layout", body + ",\"\":\"" + hex_digest(body) + "\"}"},
+        {"not JSON", "{not json"},
+        {"empty", ""},
+    };
+    ASSERT_TRUE(save_catalog(dir / "unsealed.json", stray));
+    unread.emplace_back("unsealed", TempDir::read(dir / "unsealed.json"));
+    auto ask_all = [&](std::size_t i) { return std::optional<std::string_view>(entries[i].first); };
+    for (const auto& [name, bytes] : unread) {
+        write_raw(dir, bytes);
+        EXPECT_FALSE(CatalogWholes::read(path, entries.size(), ask_all)) << name;
+        EXPECT_TRUE(load_catalog(path)) << name;
+    }
+    std::filesystem::create_directory(dir / "a folder");
+    EXPECT_FALSE(CatalogWholes::read(dir / "a folder", entries.size(), ask_all));
+
+    // Missing: no entries, as the empty catalog the load gives.
+    auto missing = CatalogWholes::read(dir / "missing.json", entries.size(), ask_all);
+    ASSERT_TRUE(missing);
+    ASSERT_EQ(missing->size(), entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) EXPECT_TRUE(!missing->has_entry(i) && !missing->whole(i)) << i;
+}
+
 // The outline of an entry says what reading its value would: its texts, and whether it reads as a
 // weave that asks for no decryption key; read as a weave, an entry is what its value reads as.
 // Held in memory or read from a sealed file, alike.

@@ -29,6 +29,7 @@
 #include "activity.h"
 #include "anchor.h"
 #include "commands.h"
+#include "commands/catalog.h"
 #include "commands/ebb_pass.h"
 #include "commands/reconcile.h"
 #include "commands/walk.h"
@@ -1142,6 +1143,102 @@ TEST_F(ReconcileTest, ManyVouchedFilesAreRecheckedOnThreadsAndOneChangeAmongThem
         }
         EXPECT_EQ(rows(), agreed);
         fs::remove_all(folder() / "d10");
+    }
+}
+
+// A listing large enough that its catalog's wholes are read on a thread of their own: a round
+// where nothing changed vouches for every file from those wholes and leaves the catalog file as
+// it was; a file whose receipt names another whole, or whose catalog entry is missing, or a
+// catalog file the wholes cannot be read from, makes the pass load the catalog and do as it did
+// before (the one file read, or its weave fetched and the catalog saved with it), the other files
+// vouched for all the same.
+TEST_F(ReconcileTest, ManyVouchedFilesAreCheckedAgainstTheCatalogsWholes) {
+    constexpr std::size_t FOLDERS = 11, PER_FOLDER = 100, FILES = FOLDERS * PER_FOLDER;
+    static_assert(FILES >= commands::EBB_SHARED_CHECK_FILES);
+    ASSERT_NO_FATAL_FAILURE(start_afresh());
+    for (std::size_t i = 0; i < FILES; ++i) {
+        const std::string path = fmt::format("d{:02}/f{:03}.txt", i / PER_FOLDER, i % PER_FOLDER);
+        dir_.write("folder/" + path, "hello " + path);
+    }
+    ASSERT_ROUND_OK(round());
+    clock_->advance(std::chrono::milliseconds(1100));
+    ASSERT_ROUND_OK(round());
+    const std::vector<anchor::Entry> agreed = rows();
+    ASSERT_EQ(agreed.size(), FILES + FOLDERS);
+    for (const anchor::Entry& r : agreed)
+        if (r.kind == "file") ASSERT_TRUE(r.verified_file && r.weave_digest) << r.path;
+    auto listing = client().get_current("personal");
+    ASSERT_TRUE(listing) << listing.error().debug();
+    const commands::LocalEntries local = walked_files();
+
+    fs::path catalog_file;
+    for (const auto& name : tree(state()))
+        if (name.ends_with(commands::CATALOG_FILE)) catalog_file = state() / name;
+    ASSERT_FALSE(catalog_file.empty());
+    const std::string sealed = TempDir::read(catalog_file);
+    ASSERT_NE(sealed.find(",\"\":\""), std::string::npos);
+    auto catalog = commands::load_catalog(catalog_file);
+    ASSERT_TRUE(catalog);
+
+    const std::size_t odd_at = FILES / 2;  // the one file each case touches
+    const anchor::Entry& odd = agreed[odd_at];
+    ASSERT_EQ(odd.kind, "file");
+    const std::string receipt = *odd.verified_file;
+    const std::string other_whole = receipt.substr(0, receipt.rfind('/') + 1) + std::string(64, '0');
+    // The catalog file without the odd file's entry, and with an entry not under its own digest.
+    auto catalog_with = [&](bool odd_entry, bool stray) {
+        commands::Catalog out;
+        for (const anchor::Entry& r : agreed)
+            if (r.kind == "file" && (r.path != odd.path || odd_entry)) out.insert_or_assign(*r.weave_digest, *catalog->find(*r.weave_digest));
+        if (stray) out.insert_or_assign(std::string(64, '0'), *catalog->find(*odd.weave_digest));
+        const fs::path made = dir_.path() / "made.json";
+        EXPECT_TRUE(commands::save_catalog(made, out));
+        return TempDir::read(made);
+    };
+    struct Case {
+        std::string name;
+        std::string catalog;      // the catalog file's bytes
+        std::string odd_receipt;  // the odd file's receipt given to the pass
+        std::string check;        // the pass's count of files read and vouched
+        bool saved;               // the catalog file saved anew, with every file's entry
+    };
+    const std::string all_cached = fmt::format("checked_files=0 checked_bytes=0 cached_files={}", FILES);
+    const std::vector<Case> cases{
+        {"nothing changed", sealed, receipt, all_cached, false},
+        {"a receipt's whole not the catalog's", sealed, other_whole,
+         fmt::format("checked_files=1 checked_bytes={} cached_files={}", odd.size, FILES - 1), false},
+        {"an entry missing from the catalog", catalog_with(false, false), receipt, all_cached, true},
+        {"a catalog not sealed", catalog_with(true, true), receipt, all_cached, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir_.write(fs::relative(catalog_file, dir_.path()).string(), c.catalog);
+        auto before = platform::lstat(catalog_file);
+        ASSERT_TRUE(before);
+        std::vector<anchor::Entry> given = agreed;
+        given[odd_at].verified_file = c.odd_receipt;
+        auto [outcome, out] = download_pass(*listing, local, given);
+        ASSERT_TRUE(outcome) << outcome.error().debug() << out;
+        EXPECT_TRUE(contains(out, c.check)) << out;
+        EXPECT_TRUE(outcome->kept_local.empty());
+        EXPECT_EQ(row(odd.path), odd);
+        auto after = platform::lstat(catalog_file);
+        ASSERT_TRUE(after);
+        const std::string now = TempDir::read(catalog_file);
+        if (!c.saved) {
+            EXPECT_TRUE(now == c.catalog);
+            EXPECT_EQ(after->ino, before->ino);
+            EXPECT_EQ(after->mtime.sec, before->mtime.sec);
+            EXPECT_EQ(after->mtime.nsec, before->mtime.nsec);
+            continue;
+        }
+        // Saved anew, sealed, with the fetched weave.
+        EXPECT_NE(after->ino, before->ino);
+        EXPECT_NE(now.find(",\"\":\""), std::string::npos);
+        auto saved = commands::load_catalog(catalog_file);
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(saved->size(), catalog->size());
+        EXPECT_TRUE(saved->contains(*odd.weave_digest));
     }
 }
 

@@ -789,17 +789,22 @@ std::optional<Catalog::PlainWhole> Catalog::plain_whole(const Found& found) cons
     return out;
 }
 
-Catalog::PlainWhole Catalog::kept_whole(const Kept& k) const {
+Catalog::PlainWhole Catalog::hex_whole(const Key& bytes) {
     PlainWhole out;
+    key_digits(bytes, out.digits_);
+    out.hex_ = true;
+    return out;
+}
+
+Catalog::PlainWhole Catalog::kept_whole(const Kept& k) const {
     if (k.whole_length == HEX_WHOLE) {
         Key bytes;
         std::memcpy(bytes.data(), facts_.at(k.facts, std::size_t{k.path_length} + bytes.size()).data() + k.path_length,
                     bytes.size());
-        key_digits(bytes, out.digits_);
-        out.hex_ = true;
-    } else {
-        out.text_ = facts_.at(k.facts, std::size_t{k.path_length} + k.whole_length).substr(k.path_length);
+        return hex_whole(bytes);
     }
+    PlainWhole out;
+    out.text_ = facts_.at(k.facts, std::size_t{k.path_length} + k.whole_length).substr(k.path_length);
     return out;
 }
 
@@ -904,7 +909,7 @@ std::optional<SealedTail> sealed_tail(std::uint64_t size, std::string_view tail)
 template <class Plain>
 bool Catalog::keep(KeptPart& part, std::string_view key, std::string_view text, std::uint64_t at, const Plain* plain,
                    std::uint64_t from, std::uint64_t room_until) {
-    if (text.size() > UINT32_MAX) return false;
+    if (!keepable(text)) return false;
     // Room for as many entries as the first ones say the file holds, so that the entries are
     // not copied while they grow.
     if (part.kept.size() == 64) {
@@ -916,7 +921,7 @@ bool Catalog::keep(KeptPart& part, std::string_view key, std::string_view text, 
     k.at = at;
     k.length = static_cast<std::uint32_t>(text.size());
     k.hash = text_hash(text);
-    if (plain && plain->path.size() < NOT_PLAIN && plain->whole.size() < HEX_WHOLE) {
+    if (held_plain(plain)) {
         // A whole of 64 lowercase hex digits (every weave's) is held as its 32 bytes.
         if (auto bytes = key_bytes<Key>(plain->whole)) {
             k.facts = part.facts.add(plain->path, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
@@ -941,10 +946,14 @@ constexpr std::size_t MOST_PARTS = 4;
 constexpr std::size_t PART_WINDOW = std::size_t{1} << 17;
 
 // The place of the first comma at or after `at` that stands between a closing brace and what
-// reads as a member's head `"<64 lowercase hex digits>":{`, looked for in a piece of the body
-// [0, end). Only a guess at where a member begins (a text can hold the same bytes): the caller
-// checks it.
-std::optional<std::uint64_t> member_comma_after(int fd, std::uint64_t at, std::uint64_t end) {
+// reads as a member's head `"<64 lowercase hex digits>":{`, and that head's key, looked for in a
+// piece of the body [0, end). Only a guess at where a member begins (a text can hold the same
+// bytes): the caller checks it.
+struct MemberStart {
+    std::uint64_t comma = 0;
+    std::string key;
+};
+std::optional<MemberStart> member_comma_after(int fd, std::uint64_t at, std::uint64_t end) {
     if (at == 0 || at >= end) return std::nullopt;
     // Read from the byte before `at`, so that the brace before a comma at `at` is seen.
     --at;
@@ -955,7 +964,7 @@ std::optional<std::uint64_t> member_comma_after(int fd, std::uint64_t at, std::u
         std::string_view head = t.substr(i + 2);
         if (head.size() >= KEY_DIGITS + 4 && lower_hex(head.substr(1, KEY_DIGITS)) &&
             head.substr(KEY_DIGITS + 1, 3) == "\":{")
-            return at + i + 1;
+            return MemberStart{at + i + 1, std::string(head.substr(1, KEY_DIGITS))};
     }
     return std::nullopt;
 }
@@ -973,32 +982,52 @@ std::optional<std::string> body_digest(int fd, std::uint64_t end) {
     return hash.finish_hex();
 }
 
-}  // namespace
+// A part of a sealed body as the split shares them out: its bytes, and for every part but the
+// first the key of the member it begins with, which every key of the parts before stays below.
+struct SplitPart {
+    BodyPart body;
+    std::string first;
+};
 
-std::optional<std::vector<Catalog::KeptPart>> Catalog::split_in_parts(int fd, std::uint64_t body_end, std::string_view seal) {
+// The members of a large sealed file whose body is its bytes [0, body_end), split in parts on
+// several threads, checked against `seal`: together exactly what one split from the start finds.
+// `start(parts)` is told the parts first; `add(p, key, text, at, plain)` then takes each member of
+// part `p` in file order, on the thread that splits that part (false stops the split), and only a
+// key within the part's range (at least its first, below the next part's first). False when the
+// body is not large or does not split that way (the split from the start then decides; what the
+// parts were given is then void).
+template <class Start, class Add>
+bool split_in_parts(int fd, std::uint64_t body_end, std::string_view seal, Start& start, Add& add) {
     const std::size_t parts = static_cast<std::size_t>(std::min<std::uint64_t>(
         {MOST_PARTS, body_end / PART_BYTES, std::max(1u, std::thread::hardware_concurrency())}));
-    if (parts < 2) return std::nullopt;
+    if (parts < 2) return false;
     // Each part but the first begins at a comma found near its share of the body.
-    std::vector<BodyPart> bounds{BodyPart{0, body_end}};
+    std::vector<SplitPart> bounds{SplitPart{BodyPart{0, body_end}, {}}};
     for (std::size_t p = 1; p < parts; ++p) {
-        auto comma = member_comma_after(fd, body_end / parts * p, body_end);
-        if (!comma || *comma <= bounds.back().from) continue;
-        bounds.back().until = *comma;
-        bounds.push_back(BodyPart{*comma, body_end});
+        auto member = member_comma_after(fd, body_end / parts * p, body_end);
+        if (!member || member->comma <= bounds.back().body.from) continue;
+        bounds.back().body.until = member->comma;
+        bounds.push_back(SplitPart{BodyPart{member->comma, body_end}, std::move(member->key)});
     }
-    if (bounds.size() < 2) return std::nullopt;
-    std::vector<KeptPart> split(bounds.size());
+    if (bounds.size() < 2) return false;
+    start(std::as_const(bounds));
     std::vector<char> split_whole(bounds.size(), 0);
     std::optional<std::string> digest;
     {
         auto run = [&](std::size_t p) {
             FileWindow window(fd, PART_WINDOW);
-            auto add = [&](std::string_view key, std::string_view text, std::uint64_t at, const PlainView* plain) {
-                return keep(split[p], key, text, at, plain, bounds[p].from, bounds[p].until);
+            bool first = true;
+            // Each part is split up to where the next begins (so that one begins where a member of
+            // the split from the start begins, with the key seen there), and its keys stay below
+            // the next part's first: the keys rise across the joins.
+            auto member = [&](std::string_view key, std::string_view text, std::uint64_t at, const PlainView* plain) {
+                if (first && p > 0 && key != bounds[p].first) return false;
+                if (p + 1 < bounds.size() && !(key < std::string_view(bounds[p + 1].first))) return false;
+                first = false;
+                return add(p, key, text, at, plain);
             };
-            auto members = sealed_members(window, body_end, nullptr, add, bounds[p]);
-            split_whole[p] = members && *members;
+            auto members = sealed_members(window, body_end, nullptr, member, bounds[p].body);
+            split_whole[p] = members && *members && !first;
         };
         auto seal_digest = [&] { digest = body_digest(fd, body_end); };
         // What a thread the system does not start would have done is done here.
@@ -1021,15 +1050,36 @@ std::optional<std::vector<Catalog::KeptPart>> Catalog::split_in_parts(int fd, st
         for (std::size_t p : left) run(p);
         if (digest_left) seal_digest();
     }
-    // Each part was split up to where the next begins (so that one begins where a member of the
-    // split from the start begins), and the keys rise across the joins.
-    for (std::size_t p = 0; p < split.size(); ++p) {
-        if (!split_whole[p] || split[p].kept.empty()) return std::nullopt;
-        if (p > 0 && !(split[p - 1].kept.back().key < split[p].kept.front().key)) return std::nullopt;
-    }
-    if (digest != seal) return std::nullopt;
-    return split;
+    for (char whole : split_whole)
+        if (!whole) return false;
+    return digest == seal;
 }
+
+// The members of the sealed file of `size` bytes open as `fd`, split where they lie with the seal
+// checked over the bytes the split reads: in parts on several threads where the body is large and
+// splits so, else from the start as one part. `start` and `add` are as for `split_in_parts`;
+// `start` is told the one part of the split from the start after a split in parts that failed.
+// True when every member was split and the seal matches; false when the file is not one split so
+// (it is then read as text).
+template <class Start, class Add>
+Result<bool> split_sealed(int fd, std::uint64_t size, Start&& start, Add&& add) {
+    if (size < SEALED_TAIL) return false;
+    FileWindow window(fd, std::size_t{1} << 18);
+    VESK_ASSIGN(auto tail, window.get(size - SEALED_TAIL, SEALED_TAIL));
+    std::optional<SealedTail> shape = tail ? sealed_tail(size, *tail) : std::nullopt;
+    if (!shape) return false;
+    if (split_in_parts(fd, shape->body_end, shape->seal, start, add)) return true;
+    const std::vector<SplitPart> whole{SplitPart{BodyPart{0, shape->body_end}, {}}};
+    start(whole);
+    drift::Hasher hash;
+    auto member = [&](std::string_view key, std::string_view text, std::uint64_t at, const PlainView* plain) {
+        return add(std::size_t{0}, key, text, at, plain);
+    };
+    VESK_ASSIGN(bool members, sealed_members(window, shape->body_end, &hash, member));
+    return members && hash.finish_hex() == shape->seal;
+}
+
+}  // namespace
 
 void Catalog::keep_parts(std::vector<KeptPart> parts) {
     // The facts of every part are moved after those before, block by block; a part's entries are
@@ -1062,28 +1112,23 @@ Result<Catalog> load_catalog(const std::filesystem::path& path) {
         return std::move(catalog);
     };
     auto meta = platform::fstat(opened->fd());
-    if (meta && meta->is_file() && meta->size >= SEALED_TAIL) {
+    if (meta && meta->is_file()) {
         // A file that still matches its seal holds what a checking writer wrote (compact UTF-8
         // text): it is split where it lies, its seal checked over the bytes the split reads, and
         // left open for the entries' texts.
-        FileWindow window(opened->fd(), std::size_t{1} << 18);
-        VESK_ASSIGN(auto tail, window.get(meta->size - SEALED_TAIL, SEALED_TAIL));
-        std::optional<SealedTail> shape = tail ? sealed_tail(meta->size, *tail) : std::nullopt;
-        if (shape) {
-            if (auto parted = Catalog::split_in_parts(opened->fd(), shape->body_end, shape->seal))
-                return sealed_catalog(std::move(*parted));
-            drift::Hasher hash;
-            Catalog::KeptPart part;
-            auto keep = [&](std::string_view key, std::string_view text, std::uint64_t at, const PlainView* plain) {
-                return Catalog::keep(part, key, text, at, plain, 0, shape->body_end);
-            };
-            VESK_ASSIGN(bool members, sealed_members(window, shape->body_end, &hash, keep));
-            if (members && hash.finish_hex() == shape->seal) {
-                std::vector<Catalog::KeptPart> whole(1);
-                whole[0] = std::move(part);
-                return sealed_catalog(std::move(whole));
-            }
-        }
+        std::vector<Catalog::KeptPart> parts;
+        std::vector<BodyPart> bodies;
+        auto start = [&](const std::vector<SplitPart>& split) {
+            parts = std::vector<Catalog::KeptPart>(split.size());
+            bodies.clear();
+            for (const SplitPart& part : split) bodies.push_back(part.body);
+        };
+        auto keep = [&](std::size_t p, std::string_view key, std::string_view text, std::uint64_t at,
+                        const PlainView* plain) {
+            return Catalog::keep(parts[p], key, text, at, plain, bodies[p].from, bodies[p].until);
+        };
+        VESK_ASSIGN(bool split, split_sealed(opened->fd(), meta->size, start, keep));
+        if (split) return sealed_catalog(std::move(parts));
     }
     VESK_ASSIGN(std::string text, read_rest(*opened, meta ? meta->size : 0));
     opened = std::unexpected(Error(ErrorKind::NotFound, std::string()));  // closed
@@ -1121,6 +1166,98 @@ Result<Catalog> load_catalog(const std::filesystem::path& path) {
         catalog.store(key, json::dump(value), true);
     }
     return catalog;
+}
+
+std::optional<CatalogWholes> CatalogWholes::read(
+    const std::filesystem::path& path, std::size_t count,
+    const std::function<std::optional<std::string_view>(std::size_t)>& digest) {
+    using Key = Catalog::Key;
+    if (count > UINT32_MAX) return std::nullopt;
+    CatalogWholes out;
+    out.records_.resize(count);
+    auto opened = io::FdReader::open(path.c_str());
+    if (!opened) {
+        if (opened.error().kind() == ErrorKind::NotFound) return out;
+        return std::nullopt;
+    }
+    auto meta = platform::fstat(opened->fd());
+    if (!meta || !meta->is_file()) return std::nullopt;
+    // Each place asked holds its digest's bytes while it is looked for, and the places asked are
+    // kept in the order of their digests, which is the order the file's members come in.
+    std::vector<std::uint32_t> order;
+    auto ask = [&] {
+        for (std::size_t i = 0; i < count; ++i) {
+            Record& r = out.records_[i];
+            r.state = State::NONE;
+            const auto d = digest(i);
+            const auto key = d ? key_bytes<Key>(*d) : std::nullopt;
+            if (!key) continue;
+            r.bytes = *key;
+            r.state = State::ASKED;
+        }
+    };
+    ask();
+    for (std::size_t i = 0; i < count; ++i)
+        if (out.records_[i].state == State::ASKED) order.push_back(static_cast<std::uint32_t>(i));
+    std::sort(order.begin(), order.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return out.records_[a].bytes < out.records_[b].bytes; });
+    // Each part of the file looks among the places of the digests within its own range of keys,
+    // from the first on as its keys rise: the parts write to places of their own.
+    std::vector<std::size_t> next, ends;
+    bool asked_again = false;
+    auto start = [&](const std::vector<SplitPart>& parts) {
+        if (asked_again) ask();  // what a split that failed wrote is void
+        asked_again = true;
+        out.texts_.assign(parts.size(), {});
+        next.assign(parts.size(), 0);
+        ends.assign(parts.size(), order.size());
+        for (std::size_t p = 1; p < parts.size(); ++p) {
+            const Key first = *key_bytes<Key>(parts[p].first);
+            next[p] = static_cast<std::size_t>(
+                std::lower_bound(order.begin(), order.end(), first,
+                                 [&](std::uint32_t i, const Key& k) { return out.records_[i].bytes < k; }) -
+                order.begin());
+            ends[p - 1] = next[p];
+        }
+    };
+    auto add = [&](std::size_t p, std::string_view key, std::string_view text, std::uint64_t, const PlainView* plain) {
+        if (!Catalog::keepable(text)) return false;
+        const Key k = *key_bytes<Key>(key);
+        std::size_t& at = next[p];
+        while (at < ends[p] && out.records_[order[at]].bytes < k) ++at;
+        for (; at < ends[p] && out.records_[order[at]].bytes == k; ++at) {
+            Record& r = out.records_[order[at]];
+            if (!Catalog::held_plain(plain)) {
+                r.state = State::NOT_PLAIN;
+            } else if (auto bytes = key_bytes<Key>(plain->whole)) {
+                r.bytes = *bytes;
+                r.state = State::HEX;
+            } else {
+                std::vector<std::string>& texts = out.texts_[p];
+                const std::uint32_t place[2] = {static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(texts.size())};
+                texts.emplace_back(plain->whole);
+                std::memcpy(r.bytes.data(), place, sizeof place);
+                r.state = State::TEXT;
+            }
+        }
+        return true;
+    };
+    auto split = split_sealed(opened->fd(), meta->size, start, add);
+    if (!split || !*split) return std::nullopt;
+    for (Record& r : out.records_)
+        if (r.state == State::ASKED) r.state = State::NONE;
+    return out;
+}
+
+std::optional<Catalog::PlainWhole> CatalogWholes::whole(std::size_t place) const {
+    const Record& r = records_[place];
+    if (r.state == State::HEX) return Catalog::hex_whole(r.bytes);
+    if (r.state != State::TEXT) return std::nullopt;
+    std::uint32_t at[2];
+    std::memcpy(at, r.bytes.data(), sizeof at);
+    Catalog::PlainWhole out;
+    out.text_ = texts_[at[0]][at[1]];
+    return out;
 }
 
 template <class Put>

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -47,6 +48,8 @@ struct CatalogOutline {
 // place behind its seal) counts as no entry: `find`, `weave` and an `outline` that needs the text
 // give nothing for it, and a save leaves it out. The const lookups may be made from several threads
 // at once.
+class CatalogWholes;
+
 class Catalog {
     struct Kept;  // an entry left in the sealed file
 
@@ -99,6 +102,7 @@ public:
 
     private:
         friend class Catalog;
+        friend class CatalogWholes;
         char digits_[64];        // held here where it is 64 lowercase hexadecimal digits,
         bool hex_ = false;
         std::string_view text_;  // else viewed in the catalog
@@ -210,14 +214,19 @@ private:
     // Adds the entry `key` split from a sealed file at `at` (`plain` its plain view, or null) to
     // `part`; room is made at first for as many entries as the file's bytes [from, room_until)
     // seem to hold. False when its text is too long to be kept.
+    // Whether a member of a sealed file can be kept: its text's length held in 32 bits.
+    static bool keepable(std::string_view text) { return text.size() <= UINT32_MAX; }
+    // Whether a member's plain view (null: not plain) is held as plain: its path and whole short
+    // enough that their lengths are held beside it.
+    template <class Plain>
+    static bool held_plain(const Plain* plain) {
+        return plain && plain->path.size() < NOT_PLAIN && plain->whole.size() < HEX_WHOLE;
+    }
+    // The plain whole of 64 lowercase hexadecimal digits held as `bytes`.
+    static PlainWhole hex_whole(const Key& bytes);
     template <class Plain>
     static bool keep(KeptPart& part, std::string_view key, std::string_view text, std::uint64_t at,
                      const Plain* plain, std::uint64_t from, std::uint64_t room_until);
-    // The entries of a large sealed file whose body is its bytes [0, body_end), split in parts on
-    // several threads, in file order, checked against `seal`: together exactly what one split
-    // from the start finds. Nothing when the body is not large or does not split that way (the
-    // split from the start then decides).
-    static std::optional<std::vector<KeptPart>> split_in_parts(int fd, std::uint64_t body_end, std::string_view seal);
     // Holds `parts`, split from a sealed file in file order, as the kept entries.
     void keep_parts(std::vector<KeptPart> parts);
     // The place of `digest` among the kept entries, or nothing.
@@ -265,6 +274,7 @@ private:
     std::vector<std::uint32_t> slots_;
     Texts texts_;
 
+    friend class CatalogWholes;
     friend Result<Catalog> load_catalog(const std::filesystem::path& path);
     friend Status save_catalog(const std::filesystem::path& path, const Catalog& catalog);
 };
@@ -278,6 +288,41 @@ inline constexpr std::string_view CATALOG_FILE = "weaves.json";
 // by entry nor read as JSON: it is split where it lies and kept open, its entries' texts read
 // from it when asked. Other read failures (permission, a directory in its place) are returned.
 Result<Catalog> load_catalog(const std::filesystem::path& path);
+
+// The plain wholes of a few entries of the catalog file, read from it without loading it: what a
+// pass that only compares wholes needs, holding nothing for the entries it does not ask for.
+class CatalogWholes {
+public:
+    // The digests asked are `digest(0)` to `digest(count - 1)` (where it gives nothing, none is
+    // asked at that place; a digest may be asked at several places), and for each what
+    // `load_catalog(path)` and then `locate` and `plain_whole` would give. Read only where the
+    // load would split the file where it lies with its seal checked (on several threads, or
+    // from the start), and in the same way; nothing for any other file (one to be read as JSON
+    // text, or one that cannot be read: the load then decides). A missing file holds no entry.
+    // `digest` may be called more than once for a place, and must give the same each time.
+    static std::optional<CatalogWholes> read(const std::filesystem::path& path, std::size_t count,
+                                             const std::function<std::optional<std::string_view>(std::size_t)>& digest);
+
+    std::size_t size() const { return records_.size(); }
+    // Whether the catalog holds an entry under the digest asked at `place`.
+    bool has_entry(std::size_t place) const { return records_[place].state != State::NONE; }
+    // That entry's "whole", as `Catalog::plain_whole` gives it; nothing where there is no entry
+    // or it gives none.
+    std::optional<Catalog::PlainWhole> whole(std::size_t place) const;
+
+private:
+    enum class State : std::uint8_t { ASKED, NONE, NOT_PLAIN, HEX, TEXT };
+    // One place asked: its digest's 32 bytes while it is looked for; then its whole's bytes
+    // (`HEX`), or the part and the index among that part's `texts_` of its whole (`TEXT`).
+    struct Record {
+        std::array<unsigned char, 32> bytes;
+        State state = State::NONE;
+    };
+    std::vector<Record> records_;
+    // The wholes that are not 64 lowercase hexadecimal digits, by the part of the file they were
+    // split from.
+    std::vector<std::vector<std::string>> texts_;
+};
 
 // Writes the whole catalog compactly, members in key order, atomically over `path`, sealed when
 // every entry is stored under its own digest; the texts of entries left in a sealed file are

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -344,6 +346,13 @@ const json::Value* listed_weave(const listing::ListingView& current, std::size_t
     return weave == entry->end() ? nullptr : &*weave;
 }
 
+// A read of the catalog by a pass that has not loaded it: it would take an empty catalog for what
+// the file holds, so the process ends here, as at any broken rule of the engine's own code.
+[[noreturn]] void unloaded_catalog() {
+    std::fputs("vesk: the download pass read a weave catalog it had not loaded\n", stderr);
+    std::abort();
+}
+
 // The state of one pass.
 struct Pass {
     const RoundContext& round;
@@ -356,7 +365,10 @@ struct Pass {
     std::string device;
     fs::path staging;
     fs::path catalog_path;
-    Catalog catalog{};
+    // The catalog, loaded by the pass at one place before the first step that can read it (see
+    // `run_ebb`); a pass whose listed files all come out vouched never loads it, and reads none
+    // of it.
+    std::optional<Catalog> loaded_catalog{};
     bool catalog_changed = false;
     std::optional<std::string> listing_id{};
     LocalBodyIndex index{};
@@ -364,6 +376,11 @@ struct Pass {
     // The listing entry's weave digest of each task, for its anchor row.
     std::vector<std::optional<std::string>> task_digests{};
 
+    // The catalog loaded; never called before it is.
+    Catalog& catalog() {
+        if (!loaded_catalog) unloaded_catalog();
+        return *loaded_catalog;
+    }
     Status run_batches(std::vector<EbbTask>& tasks);
     Status run_batch(std::span<EbbTask> batch, std::span<const std::optional<std::string>> digests,
                      std::size_t total);
@@ -413,7 +430,7 @@ Result<std::uint64_t> Pass::download_single(EbbTask& task, const fs::path& targe
                                             std::optional<settle::AtomicStreamWriter>& writer) {
     std::uint64_t reused = 0;
     if (task.prior_candidate()) {
-        if (auto prior = prior_weave(task, context.anchor_entries, catalog)) {
+        if (auto prior = prior_weave(task, context.anchor_entries, catalog())) {
             VESK_ASSIGN(io::FdReader file, open_local_file(target));
             VESK_ASSIGN(LocalFileVersion version, LocalFileVersion::from_file(file.fd()));
             if (version != task.observed->version) VESK_TRY(restless(task, fail(local_file_changed(task.path))));
@@ -544,7 +561,7 @@ Status Pass::run_batch(std::span<EbbTask> batch, std::span<const std::optional<s
             journal.push_back(landing_record(batch[t].path, staged, digests[t], listing_id));
         }
         if (catalog_changed) {
-            VESK_TRY(save_catalog(catalog_path, catalog));
+            VESK_TRY(save_catalog(catalog_path, catalog()));
             catalog_changed = false;
         }
         VESK_TRY(anchor.meta_set(anchor::DOWNLOAD_LANDINGS, json::dump(journal)));
@@ -789,14 +806,23 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
     VESK_ASSIGN(fs::path state_dir, meta_dir(root.root, settings));
     const fs::path catalog_path = state_dir / CATALOG_FILE;
     const listing::ListingView& current = context.current;
-    // A large listing's catalog is read on a thread of its own from here on, while the store is
-    // opened and the listing read and its vouched files looked at again, and its entries and the
-    // re-check of those files below are shared out over a few threads.
-    std::optional<Result<Catalog>> loaded;
+    // What the re-check of the vouched files below needs of the catalog, the wholes of the listed
+    // files' entries, is read from its file without loading it: a round whose listed files all
+    // come out vouched needs nothing more of it. For a large listing that is read on a thread of
+    // its own from here on, while the store is opened and the listing read and its vouched files
+    // looked at again, and its entries and the re-check of those files below are shared out over a
+    // few threads.
+    auto read_wholes = [&current, &catalog_path] {
+        return CatalogWholes::read(catalog_path, current.size(), [&current](std::size_t i) {
+            const listing::ListingView::Texts read = current.texts(i);
+            return read.kind == "file" ? read.weave_digest : std::nullopt;
+        });
+    };
+    std::optional<CatalogWholes> wholes;
     std::jthread loader;
     if (current.has_entry_array() && current.size() >= EBB_SHARED_CHECK_FILES) {
         try {
-            loader = std::jthread([&loaded, &catalog_path] { loaded.emplace(load_catalog(catalog_path)); });
+            loader = std::jthread([&wholes, &read_wholes] { wholes = read_wholes(); });
         } catch (const std::system_error&) {
         }
     }
@@ -838,8 +864,8 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
         // The anchor row of a file whose fresh look below matched that row and the walk, and
         // whose receipt then held that version's head (see `receipt_tail`); null otherwise.
         const anchor::Row* looked_row = nullptr;
-        // The catalog entry of the digest, located once the catalog holds what is fetched for the
-        // listing.
+        // The catalog entry of the digest, located once the catalog is loaded and holds what is
+        // fetched for the listing.
         Catalog::Found found{};
         // "kind": absent or not text, "file", "dir", any other text.
         Kind kind = Kind::None;
@@ -860,10 +886,11 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
     // outline plain. That is done here too, ahead of the pass below, in two steps shared out
     // over the crew with the reading of the entries: each file is looked at afresh (each thread
     // reaches the folders through a cursor of its own; a look taken ahead stands for this one)
-    // and its receipt checked against the version it has now, and with the catalog read, each
-    // listed file's catalog entry is located (for reading it below without a second search) and
-    // the receipt's whole checked against it. A file found so is accepted below without a second
-    // look, and any other is looked at there as before.
+    // and its receipt checked against the version it has now, and with the wholes of the catalog
+    // read, the receipt's whole is checked against its catalog entry's (and where the catalog is
+    // loaded, each listed file's catalog entry is located for reading it below without a second
+    // search). A file found so is accepted below without a second look, and any other is looked at
+    // there as before.
     std::vector<std::optional<FolderCursor>> cursors(volume ? crew->size() : 0);
     for (auto& c : cursors)
         if (auto opened = FolderCursor::open(root)) c.emplace(std::move(*opened));
@@ -933,29 +960,35 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
     if (loader.joinable())
         loader.join();
     else
-        loaded.emplace(load_catalog(pass.catalog_path));
-    VESK_ASSIGN(pass.catalog, std::move(*loaded));
-    Catalog& catalog = pass.catalog;
-    auto recheck = [&](std::size_t thread, std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-            Listed& l = listed[i];
-            if (l.kind != Kind::File || !l.texts.digest()) continue;
-            l.found = catalog.locate(*l.texts.digest()).value_or(Catalog::Found{});
-            if (!l.found || !l.looked_row) continue;
-            const auto receipt = l.looked_row->verified_file();
-            std::optional<Catalog::PlainWhole> whole = catalog.plain_whole(l.found);
-            if (!receipt || !whole || whole->view() != receipt_tail(*receipt)) continue;
-            // The agreed version: its anchor row and walked file have this path, and the row this
-            // digest.
-            l.vouched = true;
-            const std::string_view path = *l.texts.path();
-            if (outgoing.contains(path) || (context.scans && context.scans->held_back(path))) continue;
-            l.cached = true;
-            cached[thread].first += 1;
-            cached[thread].second += l.looked_row->size();
-        }
+        wholes = read_wholes();
+    // Whether the listed file, looked at again and found with a receipt, has that receipt's whole
+    // as its catalog entry's plain whole, which `whole()` gives when asked.
+    auto whole_agrees = [](const Listed& l, auto&& whole) {
+        if (!l.looked_row) return false;
+        const auto receipt = l.looked_row->verified_file();
+        if (!receipt) return false;
+        std::optional<Catalog::PlainWhole> plain = whole();
+        return plain && plain->view() == receipt_tail(*receipt);
     };
-
+    // The re-check of the listed files over the crew, `agrees(i, l)` telling whether the file at
+    // `i` agrees with its catalog entry: each file that does is vouched for, and counted as cached
+    // where it is neither published by the upload nor held back.
+    auto recheck_by = [&](auto agrees) {
+        return [&, agrees](std::size_t thread, std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                Listed& l = listed[i];
+                if (l.kind != Kind::File || !l.texts.digest() || !agrees(i, l)) continue;
+                // The agreed version: its anchor row and walked file have this path, and the row
+                // this digest.
+                l.vouched = true;
+                const std::string_view path = *l.texts.path();
+                if (outgoing.contains(path) || (context.scans && context.scans->held_back(path))) continue;
+                l.cached = true;
+                cached[thread].first += 1;
+                cached[thread].second += l.looked_row->size();
+            }
+        };
+    };
     // The index of local bodies is needed only when something is downloaded: what the listing
     // pass learns for it is noted in listing order and the index built from the notes then. A
     // vouched file is noted in its own place (`Listed::noted`: its catalog entry and the listing's
@@ -974,7 +1007,7 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
             const std::string_view path = a.path();
             const WalkEntry* local = context.local_files.find(path);
             if (!local || local->size != a.size()) continue;
-            if (auto whole = common_whole(&a, catalog))
+            if (auto whole = common_whole(&a, pass.catalog()))
                 pass.index[RetainedKey{a.size(), text::ascii_lower(*whole)}] = std::string(path);
         }
         auto owned = owned_notes.begin();
@@ -985,7 +1018,7 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
                 continue;
             }
             if (!listed[i].noted) continue;
-            auto outline = catalog.outline(*listed[i].texts.digest());
+            auto outline = pass.catalog().outline(*listed[i].texts.digest());
             if (!outline || !outline->whole) continue;
             pass.index[RetainedKey{outline->size, text::ascii_lower(*outline->whole)}] = std::string(*listed[i].texts.path());
         }
@@ -996,22 +1029,45 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
         owned_notes.emplace_back(i, Owned{size, std::move(whole), std::move(path)});
     };
 
-    crew->run(listed.size(), EBB_SHARE_SPAN, recheck);
-
-    // Weaves the catalog lacks, fetched in bulk; what is stored could replace an entry located
-    // above, so all are located and their receipts checked again then (the fresh looks stand: they
-    // do not depend on the catalog).
-    {
-        std::vector<std::string> wanted;
-        for (const Listed& l : listed)
-            if (l.kind == Kind::File && l.texts.digest() && !l.found) wanted.emplace_back(*l.texts.digest());
-        if (!wanted.empty()) {
+    bool every_file_vouched = false;
+    if (wholes) {
+        crew->run(listed.size(), EBB_SHARE_SPAN, recheck_by([&](std::size_t i, const Listed& l) {
+            return whole_agrees(l, [&] { return wholes->whole(i); });
+        }));
+        every_file_vouched =
+            std::all_of(listed.begin(), listed.end(), [](const Listed& l) { return l.kind != Kind::File || l.vouched; });
+        wholes.reset();
+    }
+    // The one place the catalog is loaded: any listed file not vouched above, or a catalog file not
+    // read so, and the files are checked again from scratch against the catalog. Nothing after
+    // this reads the catalog but for a listed file that is not vouched or for a task, which only
+    // such a file makes: a pass that does not load it here never reads it.
+    if (!every_file_vouched) {
+        auto unvouched = [&] {
             for (Listed& l : listed) {
                 l.found = {};
                 l.vouched = false;
                 l.cached = false;
             }
             std::fill(cached.begin(), cached.end(), std::pair<std::uint64_t, std::uint64_t>{});
+        };
+        unvouched();
+        VESK_ASSIGN(pass.loaded_catalog, load_catalog(pass.catalog_path));
+        Catalog& catalog = pass.catalog();
+        const auto recheck = recheck_by([&](std::size_t, Listed& l) {
+            l.found = catalog.locate(*l.texts.digest()).value_or(Catalog::Found{});
+            return l.found && whole_agrees(l, [&] { return catalog.plain_whole(l.found); });
+        });
+        crew->run(listed.size(), EBB_SHARE_SPAN, recheck);
+
+        // Weaves the catalog lacks, fetched in bulk; what is stored could replace an entry located
+        // above, so all are located and their receipts checked again then (the fresh looks stand:
+        // they do not depend on the catalog).
+        std::vector<std::string> wanted;
+        for (const Listed& l : listed)
+            if (l.kind == Kind::File && l.texts.digest() && !l.found) wanted.emplace_back(*l.texts.digest());
+        if (!wanted.empty()) {
+            unvouched();
             auto fetched = client.get_weaves(wanted);
             if (!fetched) return fail(cli_err(fmt::format("批量取 weave 清单失败：{}", fetched.error().message())));
             // A weave is kept only under its own digest: one served under another id would
@@ -1097,17 +1153,17 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
         // reading the value whole.
         std::optional<CatalogOutline> outline;
         if (vouched && digest && a->weave_digest() == *digest) {
-            outline = l.found ? catalog.outline(l.found) : catalog.outline(*digest);
+            outline = l.found ? pass.catalog().outline(l.found) : pass.catalog().outline(*digest);
             if (outline && !outline->plain_weave) outline.reset();
         }
         auto read_weave = [&]() -> Result<weave::Weave> {
             std::optional<Result<weave::Weave>> read;
             if (digest) {
-                read = catalog.weave(*digest);
+                read = pass.catalog().weave(*digest);
                 if (!read) {
                     auto one = client.get_weave(*digest);
                     if (!one) return fail(cli_err(fmt::format("取 weave 清单失败 {}：{}", path, one.error().message())));
-                    if (!catalog.insert_matching(std::string(*digest), *one))
+                    if (!pass.catalog().insert_matching(std::string(*digest), *one))
                         return fail(cli_err(fmt::format("取 weave 清单失败 {}：{}", path, WEAVE_NOT_ITS_ID)));
                     pass.catalog_changed = true;
                     read = weave::Weave::from_json(*one);
@@ -1190,7 +1246,7 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
                 outcome.kept_local.emplace(path);
                 continue;
             }
-            auto agreed = common_whole(a, catalog);
+            auto agreed = common_whole(a, pass.catalog());
             bool keep_original = !(agreed && text::equal_ignore_ascii_case(*agreed, observed.whole));
             VESK_TRY(add_task(EbbTask{std::string(path), std::move(weave), std::move(observed), keep_original},
                               digest_copy()));
@@ -1220,7 +1276,7 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
         if (stored != pass.listing_id) VESK_TRY(anchor.meta_set(anchor::CURRENT_ID, *pass.listing_id));
     }
     if (pass.catalog_changed) {
-        VESK_TRY(save_catalog(pass.catalog_path, catalog));
+        VESK_TRY(save_catalog(pass.catalog_path, pass.catalog()));
         pass.catalog_changed = false;
     }
 
