@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -346,13 +344,6 @@ const json::Value* listed_weave(const listing::ListingView& current, std::size_t
     return weave == entry->end() ? nullptr : &*weave;
 }
 
-// A read of the catalog by a pass that has not loaded it: it would take an empty catalog for what
-// the file holds, so the process ends here, as at any broken rule of the engine's own code.
-[[noreturn]] void unloaded_catalog() {
-    std::fputs("vesk: the download pass read a weave catalog it had not loaded\n", stderr);
-    std::abort();
-}
-
 // The state of one pass.
 struct Pass {
     const RoundContext& round;
@@ -376,10 +367,14 @@ struct Pass {
     // The listing entry's weave digest of each task, for its anchor row.
     std::vector<std::optional<std::string>> task_digests{};
 
-    // The catalog loaded; never called before it is.
-    Catalog& catalog() {
-        if (!loaded_catalog) unloaded_catalog();
-        return *loaded_catalog;
+    // The catalog, loaded from its file when it is first asked for. `run_ebb` asks for it at one
+    // place before any other step can; a read that comes first all the same costs a load, and
+    // never takes an empty catalog for what the file holds.
+    Result<Catalog*> catalog() {
+        if (!loaded_catalog) {
+            VESK_ASSIGN(loaded_catalog, load_catalog(catalog_path));
+        }
+        return &*loaded_catalog;
     }
     Status run_batches(std::vector<EbbTask>& tasks);
     Status run_batch(std::span<EbbTask> batch, std::span<const std::optional<std::string>> digests,
@@ -430,7 +425,8 @@ Result<std::uint64_t> Pass::download_single(EbbTask& task, const fs::path& targe
                                             std::optional<settle::AtomicStreamWriter>& writer) {
     std::uint64_t reused = 0;
     if (task.prior_candidate()) {
-        if (auto prior = prior_weave(task, context.anchor_entries, catalog())) {
+        VESK_ASSIGN(const Catalog* loaded, catalog());
+        if (auto prior = prior_weave(task, context.anchor_entries, *loaded)) {
             VESK_ASSIGN(io::FdReader file, open_local_file(target));
             VESK_ASSIGN(LocalFileVersion version, LocalFileVersion::from_file(file.fd()));
             if (version != task.observed->version) VESK_TRY(restless(task, fail(local_file_changed(task.path))));
@@ -561,7 +557,8 @@ Status Pass::run_batch(std::span<EbbTask> batch, std::span<const std::optional<s
             journal.push_back(landing_record(batch[t].path, staged, digests[t], listing_id));
         }
         if (catalog_changed) {
-            VESK_TRY(save_catalog(catalog_path, catalog()));
+            VESK_ASSIGN(const Catalog* changed, catalog());
+            VESK_TRY(save_catalog(catalog_path, *changed));
             catalog_changed = false;
         }
         VESK_TRY(anchor.meta_set(anchor::DOWNLOAD_LANDINGS, json::dump(journal)));
@@ -1000,14 +997,15 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
         std::string path;
     };
     std::vector<std::pair<std::size_t, Owned>> owned_notes;
-    auto build_index = [&]() {
+    auto build_index = [&]() -> Status {
+        VESK_ASSIGN(const Catalog* catalog, pass.catalog());
         pass.index.reserve(context.local_files.size());
         // Bodies the anchor vouches for, where the walk still shows a file of that size.
         for (const anchor::Row& a : context.anchor_entries) {
             const std::string_view path = a.path();
             const WalkEntry* local = context.local_files.find(path);
             if (!local || local->size != a.size()) continue;
-            if (auto whole = common_whole(&a, pass.catalog()))
+            if (auto whole = common_whole(&a, *catalog))
                 pass.index[RetainedKey{a.size(), text::ascii_lower(*whole)}] = std::string(path);
         }
         auto owned = owned_notes.begin();
@@ -1018,11 +1016,12 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
                 continue;
             }
             if (!listed[i].noted) continue;
-            auto outline = pass.catalog().outline(*listed[i].texts.digest());
+            auto outline = catalog->outline(*listed[i].texts.digest());
             if (!outline || !outline->whole) continue;
             pass.index[RetainedKey{outline->size, text::ascii_lower(*outline->whole)}] = std::string(*listed[i].texts.path());
         }
         owned_notes = {};
+        return {};
     };
     // A note for the listing's entry `i` that owns its texts.
     auto owned_note = [&](std::size_t i, std::uint64_t size, std::string whole, std::string path) {
@@ -1041,7 +1040,8 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
     // The one place the catalog is loaded: any listed file not vouched above, or a catalog file not
     // read so, and the files are checked again from scratch against the catalog. Nothing after
     // this reads the catalog but for a listed file that is not vouched or for a task, which only
-    // such a file makes: a pass that does not load it here never reads it.
+    // such a file makes: a pass that does not load it here never reads it (were it to, `catalog`
+    // would load it there).
     if (!every_file_vouched) {
         auto unvouched = [&] {
             for (Listed& l : listed) {
@@ -1052,8 +1052,8 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
             std::fill(cached.begin(), cached.end(), std::pair<std::uint64_t, std::uint64_t>{});
         };
         unvouched();
-        VESK_ASSIGN(pass.loaded_catalog, load_catalog(pass.catalog_path));
-        Catalog& catalog = pass.catalog();
+        VESK_ASSIGN(Catalog* loaded, pass.catalog());
+        Catalog& catalog = *loaded;
         const auto recheck = recheck_by([&](std::size_t, Listed& l) {
             l.found = catalog.locate(*l.texts.digest()).value_or(Catalog::Found{});
             return l.found && whole_agrees(l, [&] { return catalog.plain_whole(l.found); });
@@ -1153,17 +1153,19 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
         // reading the value whole.
         std::optional<CatalogOutline> outline;
         if (vouched && digest && a->weave_digest() == *digest) {
-            outline = l.found ? pass.catalog().outline(l.found) : pass.catalog().outline(*digest);
+            VESK_ASSIGN(const Catalog* catalog, pass.catalog());
+            outline = l.found ? catalog->outline(l.found) : catalog->outline(*digest);
             if (outline && !outline->plain_weave) outline.reset();
         }
         auto read_weave = [&]() -> Result<weave::Weave> {
             std::optional<Result<weave::Weave>> read;
             if (digest) {
-                read = pass.catalog().weave(*digest);
+                VESK_ASSIGN(Catalog* catalog, pass.catalog());
+                read = catalog->weave(*digest);
                 if (!read) {
                     auto one = client.get_weave(*digest);
                     if (!one) return fail(cli_err(fmt::format("取 weave 清单失败 {}：{}", path, one.error().message())));
-                    if (!pass.catalog().insert_matching(std::string(*digest), *one))
+                    if (!catalog->insert_matching(std::string(*digest), *one))
                         return fail(cli_err(fmt::format("取 weave 清单失败 {}：{}", path, WEAVE_NOT_ITS_ID)));
                     pass.catalog_changed = true;
                     read = weave::Weave::from_json(*one);
@@ -1246,7 +1248,8 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
                 outcome.kept_local.emplace(path);
                 continue;
             }
-            auto agreed = common_whole(a, pass.catalog());
+            VESK_ASSIGN(const Catalog* catalog, pass.catalog());
+            auto agreed = common_whole(a, *catalog);
             bool keep_original = !(agreed && text::equal_ignore_ascii_case(*agreed, observed.whole));
             VESK_TRY(add_task(EbbTask{std::string(path), std::move(weave), std::move(observed), keep_original},
                               digest_copy()));
@@ -1261,7 +1264,7 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
     counters.tasks = tasks.size();
 
     if (!tasks.empty()) {
-        build_index();
+        VESK_TRY(build_index());
         VESK_TRY(prepare_staged_downloads(pass.staging));
     }
     activity::progress("download", 0, tasks.size());
@@ -1276,7 +1279,8 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
         if (stored != pass.listing_id) VESK_TRY(anchor.meta_set(anchor::CURRENT_ID, *pass.listing_id));
     }
     if (pass.catalog_changed) {
-        VESK_TRY(save_catalog(pass.catalog_path, pass.catalog()));
+        VESK_ASSIGN(const Catalog* changed, pass.catalog());
+        VESK_TRY(save_catalog(pass.catalog_path, *changed));
         pass.catalog_changed = false;
     }
 
