@@ -295,35 +295,6 @@ private:
     std::vector<std::string_view> paths_;
 };
 
-// The "path" and "weave_digest" texts of a listing entry as the pass keeps them for the entry:
-// where their bytes lie in the listing and how many there are, none where a member is absent or
-// no JSON string. A listing's text is at most `transfer::CURRENT_BODY_LIMIT` bytes in one reply and
-// `transfer::pages::SNAPSHOT_BYTES_MAX` in pages, so a length of each of its texts fits in 32 bits.
-class ListedTexts {
-public:
-    static_assert(transfer::CURRENT_BODY_LIMIT <= UINT32_MAX && transfer::pages::SNAPSHOT_BYTES_MAX <= UINT32_MAX);
-
-    ListedTexts() = default;
-    ListedTexts(std::optional<std::string_view> path, std::optional<std::string_view> digest)
-        : path_(start(path)), digest_(start(digest)), path_size_(size(path)), digest_size_(size(digest)) {}
-
-    std::optional<std::string_view> path() const { return text(path_, path_size_); }
-    std::optional<std::string_view> digest() const { return text(digest_, digest_size_); }
-
-private:
-    static const char* start(std::optional<std::string_view> t) { return t ? (t->data() ? t->data() : "") : nullptr; }
-    static std::uint32_t size(std::optional<std::string_view> t) { return t ? static_cast<std::uint32_t>(t->size()) : 0; }
-    static std::optional<std::string_view> text(const char* start, std::uint32_t size) {
-        if (!start) return std::nullopt;
-        return std::string_view(start, size);
-    }
-
-    const char* path_ = nullptr;
-    const char* digest_ = nullptr;
-    std::uint32_t path_size_ = 0;
-    std::uint32_t digest_size_ = 0;
-};
-
 // The failure of a listing entry without a text "path", as reading that member of the entry
 // gives it.
 Error without_path(const listing::ListingView& current, std::size_t index) {
@@ -854,10 +825,10 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
     const SortedPaths outgoing(context.outgoing);
 
     // What the passes below read of each entry is looked up once, by its place in the listing; a
-    // missing path is refused where it is read, as before.
+    // missing path is refused where it is read, as before. Its "path" and "weave_digest" texts
+    // are read from the listing by that place where they are needed, and not held here.
     enum class Kind : std::uint8_t { None, File, Dir, Other };
     struct Listed {
-        ListedTexts texts;
         // The anchor row of a file whose fresh look below matched that row and the walk, and
         // whose receipt then held that version's head (see `receipt_tail`); null otherwise.
         const anchor::Row* looked_row = nullptr;
@@ -874,6 +845,8 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
         bool noted = false;
     };
     std::vector<Listed> listed(entries);
+    auto path_at = [&current](std::size_t i) { return current.text(i, listing::Name::Path); };
+    auto digest_at = [&current](std::size_t i) { return current.text(i, listing::Name::WeaveDigest); };
     VESK_ASSIGN(FolderCursor cursor, FolderCursor::open(root));
     std::optional<Crew> crew;
     crew.emplace(crew_helpers(entries));
@@ -896,59 +869,57 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
     const VouchedLooks* looked = context.looks && volume && context.looks->stand_for(volume->device, now)
                                      ? context.looks
                                      : nullptr;
-    auto look_again = [&](std::size_t thread, std::size_t begin, std::size_t end) {
-        FolderCursor* reach = thread < cursors.size() && cursors[thread] ? &*cursors[thread] : nullptr;
-        PathCursor rows(context.anchor_entries);
-        PathCursor files(context.local_files);
-        for (std::size_t i = begin; i < end; ++i) {
-            Listed& l = listed[i];
-            l.looked_row = nullptr;
-            const auto path = l.texts.path();
-            const auto digest = l.texts.digest();
-            if (l.kind != Kind::File || !digest || !reach || !path) continue;
-            auto a = rows.find(*path);
-            auto local = files.find(*path);
-            if (a == rows.end() || local == files.end() || a->kind() != "file" || a->mtime_ns() != local->mtime_ns ||
-                a->size() != local->size)
-                continue;
-            const auto receipt = a->verified_file();
-            if (!receipt || a->weave_digest() != *digest) continue;
-            if (looked && looked->found(*a)) {
-                l.looked_row = &*a;
-                continue;
-            }
-            std::string_view name;
-            const platform::DirHandle* dir = reach->parent(*path, name);
-            if (!dir) continue;
-            auto meta = dir->lstat_at(name);
-            if (!meta || !has_row_stamp(*meta, *a)) continue;
-            auto version = LocalFileVersion::from_metadata(*meta);
-            if (!version) continue;
-            // The receipt must be this version's, with the catalog's whole after its head: the
-            // version is checked here, the whole once the catalog is read.
-            if (!verified_files::Volume::receipt_is(volume, *version, receipt_tail(*receipt), now, *receipt)) continue;
+    // The fresh look at the listed file `l` whose texts are `path` and `digest`, through the cursors
+    // of the thread that takes it.
+    auto look_again = [&](FolderCursor* reach, auto& rows, auto& files, Listed& l, std::optional<std::string_view> path,
+                          std::optional<std::string_view> digest) {
+        l.looked_row = nullptr;
+        if (l.kind != Kind::File || !digest || !reach || !path) return;
+        auto a = rows.find(*path);
+        auto local = files.find(*path);
+        if (a == rows.end() || local == files.end() || a->kind() != "file" || a->mtime_ns() != local->mtime_ns ||
+            a->size() != local->size)
+            return;
+        const auto receipt = a->verified_file();
+        if (!receipt || a->weave_digest() != *digest) return;
+        if (looked && looked->found(*a)) {
             l.looked_row = &*a;
+            return;
         }
+        std::string_view name;
+        const platform::DirHandle* dir = reach->parent(*path, name);
+        if (!dir) return;
+        auto meta = dir->lstat_at(name);
+        if (!meta || !has_row_stamp(*meta, *a)) return;
+        auto version = LocalFileVersion::from_metadata(*meta);
+        if (!version) return;
+        // The receipt must be this version's, with the catalog's whole after its head: the
+        // version is checked here, the whole once the catalog is read.
+        if (!verified_files::Volume::receipt_is(volume, *version, receipt_tail(*receipt), now, *receipt)) return;
+        l.looked_row = &*a;
     };
     // The files found vouched for, and their bytes, by thread.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> cached(crew->size());
     crew->run(entries, EBB_SHARE_SPAN, [&](std::size_t thread, std::size_t begin, std::size_t end) {
+        FolderCursor* reach = thread < cursors.size() && cursors[thread] ? &*cursors[thread] : nullptr;
+        PathCursor rows(context.anchor_entries);
+        PathCursor files(context.local_files);
         for (std::size_t i = begin; i < end; ++i) {
             const listing::ListingView::Texts read = current.texts(i);
             Listed& l = listed[i];
             if (const auto kind = read.kind)
                 l.kind = *kind == "file" ? Kind::File : *kind == "dir" ? Kind::Dir : Kind::Other;
-            l.texts = ListedTexts(read.path, read.weave_digest);
+            look_again(reach, rows, files, l, read.path, read.weave_digest);
         }
-        look_again(thread, begin, end);
     });
     // The listing's directories. One that the cursor reaches exists as a directory, with no link
     // and not the state directory on the way: nothing to make.
     for (std::size_t i = 0; i < listed.size(); ++i) {
         const Listed& l = listed[i];
         if (l.kind != Kind::Dir) continue;
-        if (!l.texts.path()) return fail(without_path(current, i));
-        const std::string_view path = *l.texts.path();
+        const auto listed_path = path_at(i);
+        if (!listed_path) return fail(without_path(current, i));
+        const std::string_view path = *listed_path;
         if (outgoing.contains(path)) continue;
         VESK_TRY(root.check());
         if (!cursor.directory(path)) VESK_TRY(root.make_directory(path));
@@ -974,11 +945,13 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
         return [&, agrees](std::size_t thread, std::size_t begin, std::size_t end) {
             for (std::size_t i = begin; i < end; ++i) {
                 Listed& l = listed[i];
-                if (l.kind != Kind::File || !l.texts.digest() || !agrees(i, l)) continue;
+                if (l.kind != Kind::File) continue;
+                const auto digest = digest_at(i);
+                if (!digest || !agrees(i, l, *digest)) continue;
                 // The agreed version: its anchor row and walked file have this path, and the row
                 // this digest.
                 l.vouched = true;
-                const std::string_view path = *l.texts.path();
+                const std::string_view path = l.looked_row->path();
                 if (outgoing.contains(path) || (context.scans && context.scans->held_back(path))) continue;
                 l.cached = true;
                 cached[thread].first += 1;
@@ -1016,9 +989,9 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
                 continue;
             }
             if (!listed[i].noted) continue;
-            auto outline = catalog->outline(*listed[i].texts.digest());
+            auto outline = catalog->outline(*digest_at(i));
             if (!outline || !outline->whole) continue;
-            pass.index[RetainedKey{outline->size, text::ascii_lower(*outline->whole)}] = std::string(*listed[i].texts.path());
+            pass.index[RetainedKey{outline->size, text::ascii_lower(*outline->whole)}] = std::string(*path_at(i));
         }
         owned_notes = {};
         return {};
@@ -1030,7 +1003,7 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
 
     bool every_file_vouched = false;
     if (wholes) {
-        crew->run(listed.size(), EBB_SHARE_SPAN, recheck_by([&](std::size_t i, const Listed& l) {
+        crew->run(listed.size(), EBB_SHARE_SPAN, recheck_by([&](std::size_t i, const Listed& l, std::string_view) {
             return whole_agrees(l, [&] { return wholes->whole(i); });
         }));
         every_file_vouched =
@@ -1054,8 +1027,8 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
         unvouched();
         VESK_ASSIGN(Catalog* loaded, pass.catalog());
         Catalog& catalog = *loaded;
-        const auto recheck = recheck_by([&](std::size_t, Listed& l) {
-            l.found = catalog.locate(*l.texts.digest()).value_or(Catalog::Found{});
+        const auto recheck = recheck_by([&](std::size_t, Listed& l, std::string_view digest) {
+            l.found = catalog.locate(digest).value_or(Catalog::Found{});
             return l.found && whole_agrees(l, [&] { return catalog.plain_whole(l.found); });
         });
         crew->run(listed.size(), EBB_SHARE_SPAN, recheck);
@@ -1064,8 +1037,9 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
         // above, so all are located and their receipts checked again then (the fresh looks stand:
         // they do not depend on the catalog).
         std::vector<std::string> wanted;
-        for (const Listed& l : listed)
-            if (l.kind == Kind::File && l.texts.digest() && !l.found) wanted.emplace_back(*l.texts.digest());
+        for (std::size_t i = 0; i < listed.size(); ++i)
+            if (listed[i].kind == Kind::File && !listed[i].found)
+                if (const auto digest = digest_at(i)) wanted.emplace_back(*digest);
         if (!wanted.empty()) {
             unvouched();
             auto fetched = client.get_weaves(wanted);
@@ -1106,13 +1080,14 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
     };
     for (std::size_t at = 0; at < entries; ++at) {
         Listed& l = listed[at];
-        if (!l.texts.path()) return fail(without_path(current, at));
-        const std::string_view path = *l.texts.path();
         if (l.vouched) {
-            // The agreed version, found vouched for and counted above.
+            // The agreed version, found vouched for and counted above (its path is its row's).
             if (l.cached) l.noted = true;
             continue;
         }
+        const auto listed_path = path_at(at);
+        if (!listed_path) return fail(without_path(current, at));
+        const std::string_view path = *listed_path;
         const anchor::Row* a = item_or_null(anchor_rows, path);
         const WalkEntry* local = item_or_null(walked_files, path);
         bool walked = local != nullptr;
@@ -1146,7 +1121,7 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
         }
         if (l.kind != Kind::File) continue;
 
-        const std::optional<std::string_view> digest = l.texts.digest();
+        const std::optional<std::string_view> digest = digest_at(at);
         auto digest_copy = [digest]() { return digest ? std::optional<std::string>(*digest) : std::nullopt; };
         // The weave: the catalog's value, or the entry's inline weave. A weave that reads and asks
         // for no key is all that a vouched file needs of it, and its outline tells that without
