@@ -939,15 +939,14 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
         return plain && plain->view() == receipt_tail(*receipt);
     };
     // The re-check of the listed files over the crew, `agrees(i, l)` telling whether the file at
-    // `i` agrees with its catalog entry: each file that does is vouched for, and counted as cached
-    // where it is neither published by the upload nor held back.
+    // `i` has a weave digest and agrees with its catalog entry (a file looked at again has one):
+    // each file that does is vouched for, and counted as cached where it is neither published by
+    // the upload nor held back.
     auto recheck_by = [&](auto agrees) {
         return [&, agrees](std::size_t thread, std::size_t begin, std::size_t end) {
             for (std::size_t i = begin; i < end; ++i) {
                 Listed& l = listed[i];
-                if (l.kind != Kind::File) continue;
-                const auto digest = digest_at(i);
-                if (!digest || !agrees(i, l, *digest)) continue;
+                if (l.kind != Kind::File || !agrees(i, l)) continue;
                 // The agreed version: its anchor row and walked file have this path, and the row
                 // this digest.
                 l.vouched = true;
@@ -1003,7 +1002,7 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
 
     bool every_file_vouched = false;
     if (wholes) {
-        crew->run(listed.size(), EBB_SHARE_SPAN, recheck_by([&](std::size_t i, const Listed& l, std::string_view) {
+        crew->run(listed.size(), EBB_SHARE_SPAN, recheck_by([&](std::size_t i, const Listed& l) {
             return whole_agrees(l, [&] { return wholes->whole(i); });
         }));
         every_file_vouched =
@@ -1027,8 +1026,10 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
         unvouched();
         VESK_ASSIGN(Catalog* loaded, pass.catalog());
         Catalog& catalog = *loaded;
-        const auto recheck = recheck_by([&](std::size_t, Listed& l, std::string_view digest) {
-            l.found = catalog.locate(digest).value_or(Catalog::Found{});
+        const auto recheck = recheck_by([&](std::size_t i, Listed& l) {
+            const auto digest = digest_at(i);
+            if (!digest) return false;
+            l.found = catalog.locate(*digest).value_or(Catalog::Found{});
             return l.found && whole_agrees(l, [&] { return catalog.plain_whole(l.found); });
         });
         crew->run(listed.size(), EBB_SHARE_SPAN, recheck);
