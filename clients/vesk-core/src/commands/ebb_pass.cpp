@@ -28,7 +28,6 @@
 #include "platform/dir_handle.h"
 #include "platform/platform.h"
 #include "text.h"
-#include "transfer/pages.h"
 
 namespace vesk::commands {
 
