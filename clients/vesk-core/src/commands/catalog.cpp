@@ -393,16 +393,19 @@ std::optional<std::size_t> object_end(std::string_view t, std::size_t at) {
     return std::nullopt;
 }
 
-// Reads a file by offset: a few large reads where its bytes are asked for in rising order.
+// Reads a file by offset: a few large reads where its bytes are asked for in rising order. A read
+// takes at most `capacity` bytes (more only where more are asked for at once), and none past
+// `end`, where the bytes the reader needs end: the window holds no more than is still to read.
 class FileWindow {
 public:
-    FileWindow(int fd, std::size_t capacity) : fd_(fd), capacity_(capacity) {}
+    FileWindow(int fd, std::size_t capacity, std::uint64_t end) : fd_(fd), capacity_(capacity), end_(end) {}
 
     // The bytes [at, at + n), valid until the next call; nothing when the file ends first.
     Result<std::optional<std::string_view>> get(std::uint64_t at, std::size_t n) {
         if (at >= start_ && at - start_ <= have_ && n <= have_ - (at - start_))
             return std::optional<std::string_view>(std::string_view(buffer_.data() + (at - start_), n));
-        const std::size_t want = std::max(n, capacity_);
+        const std::size_t want =
+            std::max(n, at < end_ ? static_cast<std::size_t>(std::min<std::uint64_t>(capacity_, end_ - at)) : 0);
         if (buffer_.size() < want) buffer_.resize_and_overwrite(want, [](char*, std::size_t size) { return size; });
         start_ = at;
         have_ = 0;
@@ -423,6 +426,7 @@ public:
 private:
     int fd_;
     std::size_t capacity_;
+    std::uint64_t end_;
     std::string buffer_;
     std::uint64_t start_ = 0;
     std::size_t have_ = 0;
@@ -726,7 +730,10 @@ void Catalog::each(F&& f) const {
               [&](std::uint32_t a, std::uint32_t b) { return added_key(added_[a]) < added_key(added_[b]); });
     // The kept texts are read in file order, which is their key order, a large piece at a time.
     std::optional<FileWindow> window;
-    if (file_) window.emplace(file_->reader.fd(), std::size_t{1} << 18);
+    if (file_ && !kept_.empty()) {
+        const Kept& last = kept_.parts().back().back();
+        window.emplace(file_->reader.fd(), std::size_t{1} << 18, last.at + last.length);
+    }
     char digits[KEY_DIGITS];
     auto o = order.begin();
     for (const std::vector<Kept>& part : kept_.parts())
@@ -942,8 +949,8 @@ namespace {
 // A sealed body is split on several threads from this size on, each part at least this large.
 constexpr std::uint64_t PART_BYTES = std::uint64_t{1} << 19;
 constexpr std::size_t MOST_PARTS = 4;
-// What each part's reads take at a time.
-constexpr std::size_t PART_WINDOW = std::size_t{1} << 17;
+// What each part's reads take at a time: a 3 MB catalog is then read in about a hundred reads.
+constexpr std::size_t PART_WINDOW = std::size_t{1} << 15;
 
 // The place of the first comma at or after `at` that stands between a closing brace and what
 // reads as a member's head `"<64 lowercase hex digits>":{`, and that head's key, looked for in a
@@ -955,25 +962,30 @@ struct MemberStart {
 };
 std::optional<MemberStart> member_comma_after(int fd, std::uint64_t at, std::uint64_t end) {
     if (at == 0 || at >= end) return std::nullopt;
-    // Read from the byte before `at`, so that the brace before a comma at `at` is seen.
+    // Read from the byte before `at`, so that the brace before a comma at `at` is seen. A few KiB
+    // hold many members' heads; where they hold none the piece is read again twice as large, up
+    // to 64 KiB (the first head in a piece is the first in any larger one).
     --at;
-    auto piece = read_at(fd, at, static_cast<std::size_t>(std::min<std::uint64_t>(end - at, 1 << 16)));
-    if (!piece) return std::nullopt;
-    std::string_view t = *piece;
-    for (std::size_t i = t.find("},\""); i != std::string_view::npos; i = t.find("},\"", i + 1)) {
-        std::string_view head = t.substr(i + 2);
-        if (head.size() >= KEY_DIGITS + 4 && lower_hex(head.substr(1, KEY_DIGITS)) &&
-            head.substr(KEY_DIGITS + 1, 3) == "\":{")
-            return MemberStart{at + i + 1, std::string(head.substr(1, KEY_DIGITS))};
+    const std::size_t most = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, 1 << 16));
+    for (std::size_t want = std::min<std::size_t>(most, 1 << 12);; want = std::min(most, want * 2)) {
+        auto piece = read_at(fd, at, want);
+        if (!piece) return std::nullopt;
+        std::string_view t = *piece;
+        for (std::size_t i = t.find("},\""); i != std::string_view::npos; i = t.find("},\"", i + 1)) {
+            std::string_view head = t.substr(i + 2);
+            if (head.size() >= KEY_DIGITS + 4 && lower_hex(head.substr(1, KEY_DIGITS)) &&
+                head.substr(KEY_DIGITS + 1, 3) == "\":{")
+                return MemberStart{at + i + 1, std::string(head.substr(1, KEY_DIGITS))};
+        }
+        if (want == most) return std::nullopt;
     }
-    return std::nullopt;
 }
 
 // SHA-256 of the bytes [0, end) of the file, as `finish_hex` gives it; nothing when they cannot
 // all be read.
 std::optional<std::string> body_digest(int fd, std::uint64_t end) {
     drift::Hasher hash;
-    FileWindow window(fd, PART_WINDOW);
+    FileWindow window(fd, PART_WINDOW, end);
     for (std::uint64_t at = 0; at < end; at += PART_WINDOW) {
         auto piece = window.get(at, static_cast<std::size_t>(std::min<std::uint64_t>(end - at, PART_WINDOW)));
         if (!piece || !*piece) return std::nullopt;
@@ -1015,7 +1027,7 @@ bool split_in_parts(int fd, std::uint64_t body_end, std::string_view seal, Start
     std::optional<std::string> digest;
     {
         auto run = [&](std::size_t p) {
-            FileWindow window(fd, PART_WINDOW);
+            FileWindow window(fd, PART_WINDOW, body_end);
             bool first = true;
             // Each part is split up to where the next begins (so that one begins where a member of
             // the split from the start begins, with the key seen there), and its keys stay below
@@ -1064,7 +1076,7 @@ bool split_in_parts(int fd, std::uint64_t body_end, std::string_view seal, Start
 template <class Start, class Add>
 Result<bool> split_sealed(int fd, std::uint64_t size, Start&& start, Add&& add) {
     if (size < SEALED_TAIL) return false;
-    FileWindow window(fd, std::size_t{1} << 18);
+    FileWindow window(fd, std::size_t{1} << 18, size);
     VESK_ASSIGN(auto tail, window.get(size - SEALED_TAIL, SEALED_TAIL));
     std::optional<SealedTail> shape = tail ? sealed_tail(size, *tail) : std::nullopt;
     if (!shape) return false;

@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,7 +28,6 @@
 #include "platform/dir_handle.h"
 #include "platform/platform.h"
 #include "text.h"
-#include "transfer/pages.h"
 
 namespace vesk::commands {
 
@@ -297,35 +294,6 @@ private:
     std::vector<std::string_view> paths_;
 };
 
-// The "path" and "weave_digest" texts of a listing entry as the pass keeps them for the entry:
-// where their bytes lie in the listing and how many there are, none where a member is absent or
-// no JSON string. A listing's text is at most `transfer::CURRENT_BODY_LIMIT` bytes in one reply and
-// `transfer::pages::SNAPSHOT_BYTES_MAX` in pages, so a length of each of its texts fits in 32 bits.
-class ListedTexts {
-public:
-    static_assert(transfer::CURRENT_BODY_LIMIT <= UINT32_MAX && transfer::pages::SNAPSHOT_BYTES_MAX <= UINT32_MAX);
-
-    ListedTexts() = default;
-    ListedTexts(std::optional<std::string_view> path, std::optional<std::string_view> digest)
-        : path_(start(path)), digest_(start(digest)), path_size_(size(path)), digest_size_(size(digest)) {}
-
-    std::optional<std::string_view> path() const { return text(path_, path_size_); }
-    std::optional<std::string_view> digest() const { return text(digest_, digest_size_); }
-
-private:
-    static const char* start(std::optional<std::string_view> t) { return t ? (t->data() ? t->data() : "") : nullptr; }
-    static std::uint32_t size(std::optional<std::string_view> t) { return t ? static_cast<std::uint32_t>(t->size()) : 0; }
-    static std::optional<std::string_view> text(const char* start, std::uint32_t size) {
-        if (!start) return std::nullopt;
-        return std::string_view(start, size);
-    }
-
-    const char* path_ = nullptr;
-    const char* digest_ = nullptr;
-    std::uint32_t path_size_ = 0;
-    std::uint32_t digest_size_ = 0;
-};
-
 // The failure of a listing entry without a text "path", as reading that member of the entry
 // gives it.
 Error without_path(const listing::ListingView& current, std::size_t index) {
@@ -344,13 +312,6 @@ const json::Value* listed_weave(const listing::ListingView& current, std::size_t
     if (!entry || !entry->is_object()) return nullptr;
     auto weave = entry->find("weave");
     return weave == entry->end() ? nullptr : &*weave;
-}
-
-// A read of the catalog by a pass that has not loaded it: it would take an empty catalog for what
-// the file holds, so the process ends here, as at any broken rule of the engine's own code.
-[[noreturn]] void unloaded_catalog() {
-    std::fputs("vesk: the download pass read a weave catalog it had not loaded\n", stderr);
-    std::abort();
 }
 
 // The state of one pass.
@@ -376,10 +337,14 @@ struct Pass {
     // The listing entry's weave digest of each task, for its anchor row.
     std::vector<std::optional<std::string>> task_digests{};
 
-    // The catalog loaded; never called before it is.
-    Catalog& catalog() {
-        if (!loaded_catalog) unloaded_catalog();
-        return *loaded_catalog;
+    // The catalog, loaded from its file when it is first asked for. `run_ebb` asks for it at one
+    // place before any other step can; a read that comes first all the same costs a load, and
+    // never takes an empty catalog for what the file holds.
+    Result<Catalog*> catalog() {
+        if (!loaded_catalog) {
+            VESK_ASSIGN(loaded_catalog, load_catalog(catalog_path));
+        }
+        return &*loaded_catalog;
     }
     Status run_batches(std::vector<EbbTask>& tasks);
     Status run_batch(std::span<EbbTask> batch, std::span<const std::optional<std::string>> digests,
@@ -430,7 +395,8 @@ Result<std::uint64_t> Pass::download_single(EbbTask& task, const fs::path& targe
                                             std::optional<settle::AtomicStreamWriter>& writer) {
     std::uint64_t reused = 0;
     if (task.prior_candidate()) {
-        if (auto prior = prior_weave(task, context.anchor_entries, catalog())) {
+        VESK_ASSIGN(const Catalog* loaded, catalog());
+        if (auto prior = prior_weave(task, context.anchor_entries, *loaded)) {
             VESK_ASSIGN(io::FdReader file, open_local_file(target));
             VESK_ASSIGN(LocalFileVersion version, LocalFileVersion::from_file(file.fd()));
             if (version != task.observed->version) VESK_TRY(restless(task, fail(local_file_changed(task.path))));
@@ -561,7 +527,8 @@ Status Pass::run_batch(std::span<EbbTask> batch, std::span<const std::optional<s
             journal.push_back(landing_record(batch[t].path, staged, digests[t], listing_id));
         }
         if (catalog_changed) {
-            VESK_TRY(save_catalog(catalog_path, catalog()));
+            VESK_ASSIGN(const Catalog* changed, catalog());
+            VESK_TRY(save_catalog(catalog_path, *changed));
             catalog_changed = false;
         }
         VESK_TRY(anchor.meta_set(anchor::DOWNLOAD_LANDINGS, json::dump(journal)));
@@ -857,10 +824,10 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
     const SortedPaths outgoing(context.outgoing);
 
     // What the passes below read of each entry is looked up once, by its place in the listing; a
-    // missing path is refused where it is read, as before.
+    // missing path is refused where it is read, as before. Its "path" and "weave_digest" texts
+    // are read from the listing by that place where they are needed, and not held here.
     enum class Kind : std::uint8_t { None, File, Dir, Other };
     struct Listed {
-        ListedTexts texts;
         // The anchor row of a file whose fresh look below matched that row and the walk, and
         // whose receipt then held that version's head (see `receipt_tail`); null otherwise.
         const anchor::Row* looked_row = nullptr;
@@ -877,6 +844,8 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
         bool noted = false;
     };
     std::vector<Listed> listed(entries);
+    auto path_at = [&current](std::size_t i) { return current.text(i, listing::Name::Path); };
+    auto digest_at = [&current](std::size_t i) { return current.text(i, listing::Name::WeaveDigest); };
     VESK_ASSIGN(FolderCursor cursor, FolderCursor::open(root));
     std::optional<Crew> crew;
     crew.emplace(crew_helpers(entries));
@@ -899,59 +868,57 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
     const VouchedLooks* looked = context.looks && volume && context.looks->stand_for(volume->device, now)
                                      ? context.looks
                                      : nullptr;
-    auto look_again = [&](std::size_t thread, std::size_t begin, std::size_t end) {
-        FolderCursor* reach = thread < cursors.size() && cursors[thread] ? &*cursors[thread] : nullptr;
-        PathCursor rows(context.anchor_entries);
-        PathCursor files(context.local_files);
-        for (std::size_t i = begin; i < end; ++i) {
-            Listed& l = listed[i];
-            l.looked_row = nullptr;
-            const auto path = l.texts.path();
-            const auto digest = l.texts.digest();
-            if (l.kind != Kind::File || !digest || !reach || !path) continue;
-            auto a = rows.find(*path);
-            auto local = files.find(*path);
-            if (a == rows.end() || local == files.end() || a->kind() != "file" || a->mtime_ns() != local->mtime_ns ||
-                a->size() != local->size)
-                continue;
-            const auto receipt = a->verified_file();
-            if (!receipt || a->weave_digest() != *digest) continue;
-            if (looked && looked->found(*a)) {
-                l.looked_row = &*a;
-                continue;
-            }
-            std::string_view name;
-            const platform::DirHandle* dir = reach->parent(*path, name);
-            if (!dir) continue;
-            auto meta = dir->lstat_at(name);
-            if (!meta || !has_row_stamp(*meta, *a)) continue;
-            auto version = LocalFileVersion::from_metadata(*meta);
-            if (!version) continue;
-            // The receipt must be this version's, with the catalog's whole after its head: the
-            // version is checked here, the whole once the catalog is read.
-            if (!verified_files::Volume::receipt_is(volume, *version, receipt_tail(*receipt), now, *receipt)) continue;
+    // The fresh look at the listed file `l` whose texts are `path` and `digest`, through the cursors
+    // of the thread that takes it.
+    auto look_again = [&](FolderCursor* reach, auto& rows, auto& files, Listed& l, std::optional<std::string_view> path,
+                          std::optional<std::string_view> digest) {
+        l.looked_row = nullptr;
+        if (l.kind != Kind::File || !digest || !reach || !path) return;
+        auto a = rows.find(*path);
+        auto local = files.find(*path);
+        if (a == rows.end() || local == files.end() || a->kind() != "file" || a->mtime_ns() != local->mtime_ns ||
+            a->size() != local->size)
+            return;
+        const auto receipt = a->verified_file();
+        if (!receipt || a->weave_digest() != *digest) return;
+        if (looked && looked->found(*a)) {
             l.looked_row = &*a;
+            return;
         }
+        std::string_view name;
+        const platform::DirHandle* dir = reach->parent(*path, name);
+        if (!dir) return;
+        auto meta = dir->lstat_at(name);
+        if (!meta || !has_row_stamp(*meta, *a)) return;
+        auto version = LocalFileVersion::from_metadata(*meta);
+        if (!version) return;
+        // The receipt must be this version's, with the catalog's whole after its head: the
+        // version is checked here, the whole once the catalog is read.
+        if (!verified_files::Volume::receipt_is(volume, *version, receipt_tail(*receipt), now, *receipt)) return;
+        l.looked_row = &*a;
     };
     // The files found vouched for, and their bytes, by thread.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> cached(crew->size());
     crew->run(entries, EBB_SHARE_SPAN, [&](std::size_t thread, std::size_t begin, std::size_t end) {
+        FolderCursor* reach = thread < cursors.size() && cursors[thread] ? &*cursors[thread] : nullptr;
+        PathCursor rows(context.anchor_entries);
+        PathCursor files(context.local_files);
         for (std::size_t i = begin; i < end; ++i) {
             const listing::ListingView::Texts read = current.texts(i);
             Listed& l = listed[i];
             if (const auto kind = read.kind)
                 l.kind = *kind == "file" ? Kind::File : *kind == "dir" ? Kind::Dir : Kind::Other;
-            l.texts = ListedTexts(read.path, read.weave_digest);
+            look_again(reach, rows, files, l, read.path, read.weave_digest);
         }
-        look_again(thread, begin, end);
     });
     // The listing's directories. One that the cursor reaches exists as a directory, with no link
     // and not the state directory on the way: nothing to make.
     for (std::size_t i = 0; i < listed.size(); ++i) {
         const Listed& l = listed[i];
         if (l.kind != Kind::Dir) continue;
-        if (!l.texts.path()) return fail(without_path(current, i));
-        const std::string_view path = *l.texts.path();
+        const auto listed_path = path_at(i);
+        if (!listed_path) return fail(without_path(current, i));
+        const std::string_view path = *listed_path;
         if (outgoing.contains(path)) continue;
         VESK_TRY(root.check());
         if (!cursor.directory(path)) VESK_TRY(root.make_directory(path));
@@ -971,17 +938,18 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
         return plain && plain->view() == receipt_tail(*receipt);
     };
     // The re-check of the listed files over the crew, `agrees(i, l)` telling whether the file at
-    // `i` agrees with its catalog entry: each file that does is vouched for, and counted as cached
-    // where it is neither published by the upload nor held back.
+    // `i` has a weave digest and agrees with its catalog entry (a file looked at again has one):
+    // each file that does is vouched for, and counted as cached where it is neither published by
+    // the upload nor held back.
     auto recheck_by = [&](auto agrees) {
         return [&, agrees](std::size_t thread, std::size_t begin, std::size_t end) {
             for (std::size_t i = begin; i < end; ++i) {
                 Listed& l = listed[i];
-                if (l.kind != Kind::File || !l.texts.digest() || !agrees(i, l)) continue;
+                if (l.kind != Kind::File || !agrees(i, l)) continue;
                 // The agreed version: its anchor row and walked file have this path, and the row
                 // this digest.
                 l.vouched = true;
-                const std::string_view path = *l.texts.path();
+                const std::string_view path = l.looked_row->path();
                 if (outgoing.contains(path) || (context.scans && context.scans->held_back(path))) continue;
                 l.cached = true;
                 cached[thread].first += 1;
@@ -1000,14 +968,15 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
         std::string path;
     };
     std::vector<std::pair<std::size_t, Owned>> owned_notes;
-    auto build_index = [&]() {
+    auto build_index = [&]() -> Status {
+        VESK_ASSIGN(const Catalog* catalog, pass.catalog());
         pass.index.reserve(context.local_files.size());
         // Bodies the anchor vouches for, where the walk still shows a file of that size.
         for (const anchor::Row& a : context.anchor_entries) {
             const std::string_view path = a.path();
             const WalkEntry* local = context.local_files.find(path);
             if (!local || local->size != a.size()) continue;
-            if (auto whole = common_whole(&a, pass.catalog()))
+            if (auto whole = common_whole(&a, *catalog))
                 pass.index[RetainedKey{a.size(), text::ascii_lower(*whole)}] = std::string(path);
         }
         auto owned = owned_notes.begin();
@@ -1018,11 +987,12 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
                 continue;
             }
             if (!listed[i].noted) continue;
-            auto outline = pass.catalog().outline(*listed[i].texts.digest());
+            auto outline = catalog->outline(*digest_at(i));
             if (!outline || !outline->whole) continue;
-            pass.index[RetainedKey{outline->size, text::ascii_lower(*outline->whole)}] = std::string(*listed[i].texts.path());
+            pass.index[RetainedKey{outline->size, text::ascii_lower(*outline->whole)}] = std::string(*path_at(i));
         }
         owned_notes = {};
+        return {};
     };
     // A note for the listing's entry `i` that owns its texts.
     auto owned_note = [&](std::size_t i, std::uint64_t size, std::string whole, std::string path) {
@@ -1041,7 +1011,8 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
     // The one place the catalog is loaded: any listed file not vouched above, or a catalog file not
     // read so, and the files are checked again from scratch against the catalog. Nothing after
     // this reads the catalog but for a listed file that is not vouched or for a task, which only
-    // such a file makes: a pass that does not load it here never reads it.
+    // such a file makes: a pass that does not load it here never reads it (were it to, `catalog`
+    // would load it there).
     if (!every_file_vouched) {
         auto unvouched = [&] {
             for (Listed& l : listed) {
@@ -1052,10 +1023,12 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
             std::fill(cached.begin(), cached.end(), std::pair<std::uint64_t, std::uint64_t>{});
         };
         unvouched();
-        VESK_ASSIGN(pass.loaded_catalog, load_catalog(pass.catalog_path));
-        Catalog& catalog = pass.catalog();
-        const auto recheck = recheck_by([&](std::size_t, Listed& l) {
-            l.found = catalog.locate(*l.texts.digest()).value_or(Catalog::Found{});
+        VESK_ASSIGN(Catalog* loaded, pass.catalog());
+        Catalog& catalog = *loaded;
+        const auto recheck = recheck_by([&](std::size_t i, Listed& l) {
+            const auto digest = digest_at(i);
+            if (!digest) return false;
+            l.found = catalog.locate(*digest).value_or(Catalog::Found{});
             return l.found && whole_agrees(l, [&] { return catalog.plain_whole(l.found); });
         });
         crew->run(listed.size(), EBB_SHARE_SPAN, recheck);
@@ -1064,8 +1037,9 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
         // above, so all are located and their receipts checked again then (the fresh looks stand:
         // they do not depend on the catalog).
         std::vector<std::string> wanted;
-        for (const Listed& l : listed)
-            if (l.kind == Kind::File && l.texts.digest() && !l.found) wanted.emplace_back(*l.texts.digest());
+        for (std::size_t i = 0; i < listed.size(); ++i)
+            if (listed[i].kind == Kind::File && !listed[i].found)
+                if (const auto digest = digest_at(i)) wanted.emplace_back(*digest);
         if (!wanted.empty()) {
             unvouched();
             auto fetched = client.get_weaves(wanted);
@@ -1106,13 +1080,14 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
     };
     for (std::size_t at = 0; at < entries; ++at) {
         Listed& l = listed[at];
-        if (!l.texts.path()) return fail(without_path(current, at));
-        const std::string_view path = *l.texts.path();
         if (l.vouched) {
-            // The agreed version, found vouched for and counted above.
+            // The agreed version, found vouched for and counted above (its path is its row's).
             if (l.cached) l.noted = true;
             continue;
         }
+        const auto listed_path = path_at(at);
+        if (!listed_path) return fail(without_path(current, at));
+        const std::string_view path = *listed_path;
         const anchor::Row* a = item_or_null(anchor_rows, path);
         const WalkEntry* local = item_or_null(walked_files, path);
         bool walked = local != nullptr;
@@ -1146,24 +1121,26 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
         }
         if (l.kind != Kind::File) continue;
 
-        const std::optional<std::string_view> digest = l.texts.digest();
+        const std::optional<std::string_view> digest = digest_at(at);
         auto digest_copy = [digest]() { return digest ? std::optional<std::string>(*digest) : std::nullopt; };
         // The weave: the catalog's value, or the entry's inline weave. A weave that reads and asks
         // for no key is all that a vouched file needs of it, and its outline tells that without
         // reading the value whole.
         std::optional<CatalogOutline> outline;
         if (vouched && digest && a->weave_digest() == *digest) {
-            outline = l.found ? pass.catalog().outline(l.found) : pass.catalog().outline(*digest);
+            VESK_ASSIGN(const Catalog* catalog, pass.catalog());
+            outline = l.found ? catalog->outline(l.found) : catalog->outline(*digest);
             if (outline && !outline->plain_weave) outline.reset();
         }
         auto read_weave = [&]() -> Result<weave::Weave> {
             std::optional<Result<weave::Weave>> read;
             if (digest) {
-                read = pass.catalog().weave(*digest);
+                VESK_ASSIGN(Catalog* catalog, pass.catalog());
+                read = catalog->weave(*digest);
                 if (!read) {
                     auto one = client.get_weave(*digest);
                     if (!one) return fail(cli_err(fmt::format("取 weave 清单失败 {}：{}", path, one.error().message())));
-                    if (!pass.catalog().insert_matching(std::string(*digest), *one))
+                    if (!catalog->insert_matching(std::string(*digest), *one))
                         return fail(cli_err(fmt::format("取 weave 清单失败 {}：{}", path, WEAVE_NOT_ITS_ID)));
                     pass.catalog_changed = true;
                     read = weave::Weave::from_json(*one);
@@ -1246,7 +1223,8 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
                 outcome.kept_local.emplace(path);
                 continue;
             }
-            auto agreed = common_whole(a, pass.catalog());
+            VESK_ASSIGN(const Catalog* catalog, pass.catalog());
+            auto agreed = common_whole(a, *catalog);
             bool keep_original = !(agreed && text::equal_ignore_ascii_case(*agreed, observed.whole));
             VESK_TRY(add_task(EbbTask{std::string(path), std::move(weave), std::move(observed), keep_original},
                               digest_copy()));
@@ -1261,7 +1239,7 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
     counters.tasks = tasks.size();
 
     if (!tasks.empty()) {
-        build_index();
+        VESK_TRY(build_index());
         VESK_TRY(prepare_staged_downloads(pass.staging));
     }
     activity::progress("download", 0, tasks.size());
@@ -1276,7 +1254,8 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
         if (stored != pass.listing_id) VESK_TRY(anchor.meta_set(anchor::CURRENT_ID, *pass.listing_id));
     }
     if (pass.catalog_changed) {
-        VESK_TRY(save_catalog(pass.catalog_path, pass.catalog()));
+        VESK_ASSIGN(const Catalog* changed, pass.catalog());
+        VESK_TRY(save_catalog(pass.catalog_path, *changed));
         pass.catalog_changed = false;
     }
 
