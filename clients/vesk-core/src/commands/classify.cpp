@@ -177,7 +177,7 @@ ListedEntries ListedEntries::of(const listing::ListingView& listing, Paths paths
         bytes[part + 1] = part_bytes;
     });
     for (const auto& part : without_path) out.without_path_.insert(out.without_path_.end(), part.begin(), part.end());
-    if (paths == Paths::Viewed) return out;
+    if (paths == Paths::Viewed || entries.in_store()) return out;
 
     // The paths end to end, in a text that never moves once it is in its place; each part copies
     // its own paths to where they go.
