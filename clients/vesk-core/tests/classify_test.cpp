@@ -234,6 +234,14 @@ TEST(Classify, EmptyDirectoryDeletions) {
     variant("cloud kind Dir", [](Case& c) { c.cloud = {{"d", ckind("Dir", std::nullopt)}}; }, false);
     variant("a cloud file below it", [](Case& c) { c.cloud.push_back({"d/f", cfile()}); }, false);
     variant("an excluded entry below it", [](Case& c) { c.excluded = {"d/hidden"}; }, false);
+    variant("an excluded entry below it, tree deletes", [](Case& c) {
+        c.excluded = {"d/hidden"};
+        c.flags.tree_deletes = true;
+    }, false);
+    variant("cloud files beside it, on either side of what lies below it", [](Case& c) {
+        c.cloud = {{"d", cdir()}, {"d.txt", cfile()}, {"d0", cfile()}};
+        c.flags.tree_deletes = true;
+    }, true);
     variant("a cloud file below it being deleted too, tree deletes", [](Case& c) {
         c.anchor.push_back(afile("d/f"));
         c.cloud.push_back({"d/f", cfile()});
