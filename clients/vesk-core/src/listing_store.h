@@ -173,6 +173,9 @@ public:
     bool is_object() const { return head().is_object(); }
     // Whether the listing is an object whose "entries" is an array.
     bool has_entry_array() const { return entries_ != nullptr || store_ != nullptr; }
+    // Whether the entries are those of a compact listing's store, whose texts stay where they are
+    // when entries are taken out (`EntryStore::take_out`).
+    bool in_store() const { return store_ != nullptr; }
     // The entries (0 without an entry array).
     std::size_t size() const;
 

@@ -234,6 +234,14 @@ TEST(Classify, EmptyDirectoryDeletions) {
     variant("cloud kind Dir", [](Case& c) { c.cloud = {{"d", ckind("Dir", std::nullopt)}}; }, false);
     variant("a cloud file below it", [](Case& c) { c.cloud.push_back({"d/f", cfile()}); }, false);
     variant("an excluded entry below it", [](Case& c) { c.excluded = {"d/hidden"}; }, false);
+    variant("an excluded entry below it, tree deletes", [](Case& c) {
+        c.excluded = {"d/hidden"};
+        c.flags.tree_deletes = true;
+    }, false);
+    variant("cloud files beside it, on either side of what lies below it", [](Case& c) {
+        c.cloud = {{"d", cdir()}, {"d.txt", cfile()}, {"d0", cfile()}};
+        c.flags.tree_deletes = true;
+    }, true);
     variant("a cloud file below it being deleted too, tree deletes", [](Case& c) {
         c.anchor.push_back(afile("d/f"));
         c.cloud.push_back({"d/f", cfile()});
@@ -533,6 +541,44 @@ TEST(ListedEntries, ALargeListingReadInPartsGivesEveryEntryInItsPlace) {
 
     EXPECT_FALSE(ListedEntries::of(Value::parse(R"({"entries":{}})"), ListedEntries::Paths::Held).is_array());
     EXPECT_FALSE(ListedEntries::of(Value::parse(R"([{"path":"a"}])"), ListedEntries::Paths::Viewed).is_array());
+}
+
+// Over a compact listing the held paths view its store, which holds them in order already, and
+// they stay what they were read as while a separation takes entries out; as the cloud entries of
+// what is kept they read as those of the listing value separated alike.
+TEST(ListedEntries, HeldPathsOfACompactListingViewItsStoreAcrossASeparation) {
+    const Value original = Value::parse(R"({"id":"r1","entries":[
+        {"path":"a","kind":"dir"},
+        {"path":"a/beyond-eight-bytes.lock","kind":"file","weave_digest":"d1"},
+        {"path":"a/kept-as-a-value","kind":"file","weave":{"chunks":[]}},
+        {"path":"b.txt","kind":"Dir"},
+        {"path":"c/beyond-eight-bytes.txt","kind":"file","weave_digest":"d2"},
+        {"path":"d.lock","kind":"file"}]})");
+    const auto rules = ignore::Rules::parse("*.lock\n");
+    Value value = original;
+    auto compact = listing::ServerListing::from_value(original);
+    const listing::ListingView view(compact);
+    const ListedEntries listed = ListedEntries::of(compact, ListedEntries::Paths::Held);
+    ASSERT_EQ(listed.size(), view.size());
+    std::vector<std::pair<std::string, std::string>> read;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        EXPECT_EQ(listed[i].first.data(), view.text(i, listing::Name::Path)->data()) << i;
+        read.emplace_back(listed[i].first, listed[i].second.kind);
+    }
+
+    auto separated = separate_and_view(compact, listed, rules, {});
+    ASSERT_TRUE(separated) << separated.error().debug();
+    ASSERT_EQ(listing::ListingView(compact).size(), 4u);
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        EXPECT_EQ(listed[i].first, read[i].first) << i;
+        EXPECT_EQ(listed[i].second.kind, read[i].second) << i;
+    }
+    auto separated_value = separate_and_view(value, ListedEntries::of(value, ListedEntries::Paths::Held), rules, {});
+    ASSERT_TRUE(separated_value);
+    EXPECT_EQ(separated->excluded, separated_value->excluded);
+    EXPECT_EQ(std::vector<CloudItem>(separated->cloud.begin(), separated->cloud.end()),
+              std::vector<CloudItem>(separated_value->cloud.begin(), separated_value->cloud.end()));
+    EXPECT_EQ(compact.to_value(), value);
 }
 
 TEST(CloudEntries, BuiltInListingOrder) {

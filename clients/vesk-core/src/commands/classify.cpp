@@ -177,7 +177,7 @@ ListedEntries ListedEntries::of(const listing::ListingView& listing, Paths paths
         bytes[part + 1] = part_bytes;
     });
     for (const auto& part : without_path) out.without_path_.insert(out.without_path_.end(), part.begin(), part.end());
-    if (paths == Paths::Viewed) return out;
+    if (paths == Paths::Viewed || entries.in_store()) return out;
 
     // The paths end to end, in a text that never moves once it is in its place; each part copies
     // its own paths to where they go.
@@ -385,56 +385,116 @@ Result<Classification> classify(const ClassifyInput& in) { return classify_walk(
 
 namespace {
 
-// What each side has at one path.
+// What each side has at one path; `cloud_place` is the cloud entry's place in the cloud entries.
 struct AtPath {
     std::string_view path;
     const WalkEntry* file = nullptr;
     const WalkEntry* directory = nullptr;
     const anchor::Row* agreed = nullptr;
     const CloudEntry* cloud = nullptr;
+    std::size_t cloud_place = 0;
 };
 
 // The walk's files and directories, the anchor rows and the cloud entries (each in path order)
-// merged side by side: every path of any of them once, in path order.
-std::vector<AtPath> merge_by_path(const LocalEntries& files, const LocalEntries& directories, const AnchorByPath& anchor,
-                                  const CloudEntries& cloud) {
-    std::vector<AtPath> out;
-    out.reserve(std::max({files.size() + directories.size(), anchor.size(), cloud.size()}));
-    auto f = files.begin();
-    auto d = directories.begin();
-    auto a = anchor.begin();
-    auto c = cloud.begin();
-    // Each path is compared once with the least one found so far, which tells both which is
-    // least and which sides hold it.
-    enum : unsigned { FILE = 1, DIRECTORY = 2, AGREED = 4, CLOUD = 8 };
-    for (;;) {
-        std::string_view least;
-        unsigned at_least = 0;
-        auto consider = [&](bool more, unsigned side, auto path) {
-            if (!more) return;
-            const std::string_view p = path();
-            const int order = at_least == 0 ? -1 : p.compare(least);
-            if (order < 0) {
-                least = p;
-                at_least = side;
-            } else if (order == 0) {
-                at_least |= side;
-            }
-        };
-        consider(f != files.end(), FILE, [&] { return std::string_view(f->path); });
-        consider(d != directories.end(), DIRECTORY, [&] { return std::string_view(d->path); });
-        consider(a != anchor.end(), AGREED, [&] { return a->path(); });
-        consider(c != cloud.end(), CLOUD, [&] { return c->first; });
-        if (at_least == 0) break;
-        AtPath at{least};
-        if (at_least & FILE) at.file = &*f++;
-        if (at_least & DIRECTORY) at.directory = &*d++;
-        if (at_least & AGREED) at.agreed = &*a++;
-        if (at_least & CLOUD) at.cloud = &(c++)->second;
-        out.push_back(at);
+// merged side by side: every path of any of them once, in path order. Each path is held as the
+// sides that have it, a byte; going through them in order counts the places into each side.
+class MergedPaths {
+    enum : std::uint8_t { FILE = 1, DIRECTORY = 2, AGREED = 4, CLOUD = 8 };
+
+public:
+    MergedPaths(const LocalEntries& files, const LocalEntries& directories, const AnchorByPath& anchor,
+                const CloudEntries& cloud)
+        : files_(files.begin()), directories_(directories.begin()), anchor_(anchor.begin()), cloud_(cloud.begin()) {
+        sides_.reserve(std::max({files.size() + directories.size(), anchor.size(), cloud.size()}));
+        auto f = files.begin();
+        auto d = directories.begin();
+        auto a = anchor.begin();
+        auto c = cloud.begin();
+        // Each path is compared once with the least one found so far, which tells both which is
+        // least and which sides hold it.
+        for (;;) {
+            std::string_view least;
+            std::uint8_t at_least = 0;
+            auto consider = [&](bool more, std::uint8_t side, auto path) {
+                if (!more) return;
+                const std::string_view p = path();
+                const int order = at_least == 0 ? -1 : p.compare(least);
+                if (order < 0) {
+                    least = p;
+                    at_least = side;
+                } else if (order == 0) {
+                    at_least |= side;
+                }
+            };
+            consider(f != files.end(), FILE, [&] { return std::string_view(f->path); });
+            consider(d != directories.end(), DIRECTORY, [&] { return std::string_view(d->path); });
+            consider(a != anchor.end(), AGREED, [&] { return a->path(); });
+            consider(c != cloud.end(), CLOUD, [&] { return c->first; });
+            if (at_least == 0) break;
+            if (at_least & FILE) ++f;
+            if (at_least & DIRECTORY) ++d;
+            if (at_least & AGREED) ++a;
+            if (at_least & CLOUD) ++c;
+            sides_.push_back(at_least);
+        }
     }
-    return out;
-}
+
+    class iterator {
+    public:
+        using value_type = AtPath;
+        using reference = AtPath;
+        using pointer = void;
+        using difference_type = std::ptrdiff_t;
+        using iterator_category = std::input_iterator_tag;
+
+        AtPath operator*() const {
+            const std::uint8_t sides = merged_->sides_[at_];
+            AtPath out;
+            if (sides & FILE) out.file = &merged_->files_[file_];
+            if (sides & DIRECTORY) out.directory = &merged_->directories_[directory_];
+            if (sides & AGREED) out.agreed = &merged_->anchor_[agreed_];
+            if (sides & CLOUD) {
+                out.cloud = &merged_->cloud_[cloud_].second;
+                out.cloud_place = cloud_;
+            }
+            if (out.file) out.path = out.file->path;
+            else if (out.directory) out.path = out.directory->path;
+            else if (out.agreed) out.path = out.agreed->path();
+            else out.path = merged_->cloud_[cloud_].first;
+            return out;
+        }
+        iterator& operator++() {
+            const std::uint8_t sides = merged_->sides_[at_++];
+            file_ += (sides & FILE) != 0;
+            directory_ += (sides & DIRECTORY) != 0;
+            agreed_ += (sides & AGREED) != 0;
+            cloud_ += (sides & CLOUD) != 0;
+            return *this;
+        }
+        bool operator==(const iterator& other) const { return at_ == other.at_; }
+
+    private:
+        friend class MergedPaths;
+        iterator(const MergedPaths* merged, std::size_t at) : merged_(merged), at_(at) {}
+
+        const MergedPaths* merged_;
+        std::size_t at_;
+        std::size_t file_ = 0;
+        std::size_t directory_ = 0;
+        std::size_t agreed_ = 0;
+        std::size_t cloud_ = 0;
+    };
+
+    iterator begin() const { return iterator(this, 0); }
+    iterator end() const { return iterator(this, sides_.size()); }
+
+private:
+    LocalEntries::const_iterator files_;
+    LocalEntries::const_iterator directories_;
+    AnchorByPath::const_iterator anchor_;
+    CloudEntries::const_iterator cloud_;
+    std::vector<std::uint8_t> sides_;
+};
 
 // `classify` of `walk` (the entries of `in.walk`, which is not read), moved into the result.
 Result<Classification> classify_walk(const ClassifyInput& in, std::vector<WalkEntry> walk) {
@@ -474,7 +534,7 @@ Result<Classification> classify_walk(const ClassifyInput& in, std::vector<WalkEn
     }
 
     // Every path of the four sequences once: no side is looked up by path below.
-    const std::vector<AtPath> merged = merge_by_path(out.local_files, out.local_directories, in.anchor, in.cloud);
+    const MergedPaths merged(out.local_files, out.local_directories, in.anchor, in.cloud);
 
     // Parents of the anchor's and the cloud's trees, gathered when first asked for: a round in
     // which every directory stays where it is never asks.
@@ -510,10 +570,10 @@ Result<Classification> classify_walk(const ClassifyInput& in, std::vector<WalkEn
             out.recreated_directories.emplace(at.path);
     }
 
-    // Files deleted locally whose deletion is published (for the empty directories below).
-    std::vector<bool> deletion_published(merged.size(), false);
-    for (std::size_t i = 0; i < merged.size(); ++i) {
-        const AtPath& at = merged[i];
+    // Files deleted locally whose deletion is published, by their cloud entry's place (for the
+    // empty directories below).
+    std::vector<bool> deletion_published(in.cloud.size(), false);
+    for (const AtPath& at : merged) {
         const anchor::Row* a = at.agreed;
         const CloudEntry* c = at.cloud;
         // A kept local change of a file the cloud still has as agreed.
@@ -525,7 +585,7 @@ Result<Classification> classify_walk(const ClassifyInput& in, std::vector<WalkEn
         if (!at.file && c && c->is_file() && same_digest(*c, *a)) {
             out.outgoing.emplace(at.path);
             ++out.local_deletions;
-            deletion_published[i] = true;
+            deletion_published[at.cloud_place] = true;
         }
         // A file the cloud deleted (or replaced by a directory over an unchanged file),
         // unless it lies in a directory that was recreated locally.
@@ -536,22 +596,33 @@ Result<Classification> classify_walk(const ClassifyInput& in, std::vector<WalkEn
 
     // Empty directories deleted locally, to delete in the cloud.
     if (in.flags.empty_directory_deletes) {
-        std::vector<std::string_view> counted;
-        for (std::size_t i = 0; i < merged.size(); ++i) {
-            const AtPath& at = merged[i];
+        // The cloud entries that stay after the upload pass, by their place, and the excluded
+        // entries, which stay as well.
+        std::vector<bool> stays(in.cloud.size(), false);
+        for (const AtPath& at : merged) {
             const CloudEntry* c = at.cloud;
             if (!c) continue;
-            bool publishing_deletion = !c->is_dir() && deletion_published[i];
+            bool publishing_deletion = !c->is_dir() && deletion_published[at.cloud_place];
             bool agreed_dir = c->is_dir() && at.agreed && at.agreed->kind() == "dir" &&
                               at.agreed->current_id() == in.flags.revision_id;
             if ((publishing_deletion || agreed_dir) && !in.rules.excluded(at.path, c->is_dir())) continue;
-            counted.push_back(at.path);
+            stays[at.cloud_place] = true;
         }
-        // In path order, as the merge is, unless excluded paths follow.
-        const bool in_order = excluded_paths.empty();
-        for (const auto& p : excluded_paths) counted.push_back(p);
-        const Ancestors parents_after =
-            in_order ? Ancestors(std::move(counted), Ancestors::InOrder{}) : Ancestors(std::move(counted));
+        const Ancestors excluded_parents(std::vector<std::string_view>(excluded_paths.begin(), excluded_paths.end()));
+        // Whether anything stays below `path`: the cloud paths below it lie side by side, from
+        // "path/" up to "path0" ('0' follows '/').
+        auto stays_below = [&](std::string_view path) {
+            if (!excluded_paths.empty() && excluded_parents.contains(path)) return true;
+            std::string bound;
+            bound.reserve(path.size() + 1);
+            bound.append(path).push_back('/');
+            auto by_path = [](const CloudItem& item, std::string_view p) { return item.first < p; };
+            const auto first = std::lower_bound(in.cloud.begin(), in.cloud.end(), std::string_view(bound), by_path);
+            bound.back() = '0';
+            const auto last = std::lower_bound(first, in.cloud.end(), std::string_view(bound), by_path);
+            const auto from = stays.begin() + (first - in.cloud.begin());
+            return std::find(from, from + (last - first), true) != from + (last - first);
+        };
 
         for (const AtPath& at : merged) {
             const anchor::Row* a = at.agreed;
@@ -559,7 +630,7 @@ Result<Classification> classify_walk(const ClassifyInput& in, std::vector<WalkEn
             const std::string_view path = a->path();
             const auto current_id = a->current_id();
             if (!current_id || !in.flags.revision_id || *current_id != *in.flags.revision_id) continue;
-            if (parents_after.contains(path)) continue;
+            if (stays_below(path)) continue;
             if (in.rules.excluded(path, true)) continue;
             if (!in.flags.tree_deletes && (anchor_parents().contains(path) || cloud_parents().contains(path)))
                 continue;

@@ -117,14 +117,17 @@ private:
 };
 
 // A listing's entries as the passes of a round read them, in the listing's order: each entry's
-// members looked up once (`EntryTexts`), its path copied into one text of their own (the paths end
-// to end, so that the passes over them read one run of memory rather than texts spread over the
-// listing's tree) or viewing the listing, its kind "file" or "dir" viewing a text of its own, any
-// other kind and its "weave_digest" viewing the listing. Valid while the listing's entries are
-// neither changed nor let go; what each pass refuses in a listing stays its own to say
-// (`has_path`, `is_array`).
+// members looked up once (`EntryTexts`), its path held (`Paths::Held`) or viewing the listing, its
+// kind "file" or "dir" viewing a text of its own, any other kind and its "weave_digest" viewing the
+// listing. Valid while the listing's entries are neither changed nor let go; what each pass
+// refuses in a listing stays its own to say (`has_path`, `is_array`).
 class ListedEntries {
 public:
+    // Held paths stay valid while entries are taken out of the listing (`separate_and_view`): of a
+    // listing value they are copied into one text of their own (the paths end to end, so that the
+    // passes over them read one run of memory rather than texts spread over the listing's tree);
+    // a compact listing's store already holds its texts in order, and leaves them where they are
+    // when entries are taken out, so there they view the store.
     enum class Paths { Held, Viewed };
 
     ListedEntries() = default;
