@@ -384,6 +384,13 @@ TEST_F(LegacyRepairTest, CompactListingIsRepairedAsTheListingValue) {
     EXPECT_TRUE(contains(posted, std::string(RECOVERY_MARK))) << posted;
     // The server took the first; the second posts the same text and is refused as stale.
     EXPECT_EQ(outcome(kept, {}, true).second, posted);
+
+    // Out of path order, the file that another lies below is still found (and its repair posted,
+    // then refused as stale like the one above).
+    json::Value reversed = listing;
+    std::reverse(reversed["entries"].begin(), reversed["entries"].end());
+    for (bool compact : {false, true})
+        EXPECT_TRUE(contains(outcome(reversed, {}, compact).second, std::string(RECOVERY_MARK))) << compact;
 }
 
 TEST_F(LegacyRepairTest, RecoveryNames) {

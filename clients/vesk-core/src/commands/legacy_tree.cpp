@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <vector>
@@ -128,15 +129,12 @@ Result<bool> repair(const listing::ListingView& listing, const commands::ListedE
     if (!listing.has_entry_array()) return fail(commands::cli_err(NO_ENTRIES));
     const json::Value& head = listing.head();
 
-    // Each entry's path and kind as read once, in the listing's order: a round without an older
-    // layout copies no path.
-    struct Listed {
-        const std::string_view* path;  // null without a text "path"
-        bool file;
-    };
-    std::vector<Listed> listed;
-    listed.reserve(read.size());
-    std::vector<std::string_view> files;
+    // The places in `read` of the entries that are files with a path, ordered by path: a round
+    // without an older layout copies no path, and holds four bytes for each file.
+    auto path_of = [&read](std::uint32_t place) { return read[place].first; };
+    auto file_at = [&read](std::size_t index) { return read[index].second.is_file() && read.has_path(index); };
+    std::vector<std::uint32_t> files;
+    files.reserve(read.size());
     // Ancestors (of an entry with a path) that end beyond the part the entry shares with the
     // entry before it: those are the ones to ask about. In a listing in path order, the whole of
     // it is read once here.
@@ -144,14 +142,11 @@ Result<bool> repair(const listing::ListingView& listing, const commands::ListedE
     std::string_view previous;
     bool sorted = true;
     for (std::size_t index = 0; index < read.size(); ++index) {
-        const auto& [path, entry] = read[index];
-        const bool has_path = read.has_path(index);
-        const bool file = entry.is_file() && has_path;
-        listed.push_back({has_path ? &path : nullptr, file});
-        if (!has_path) continue;
-        if (file) {
-            sorted = sorted && (files.empty() || !(path < files.back()));
-            files.push_back(path);
+        if (!read.has_path(index)) continue;
+        const std::string_view path = read[index].first;
+        if (file_at(index)) {
+            sorted = sorted && (files.empty() || !(path < path_of(files.back())));
+            files.push_back(static_cast<std::uint32_t>(index));
         }
         std::size_t shared = static_cast<std::size_t>(
             std::mismatch(path.begin(), path.end(), previous.begin(), previous.end()).first - path.begin());
@@ -160,12 +155,18 @@ Result<bool> repair(const listing::ListingView& listing, const commands::ListedE
         previous = path;
     }
     // Listings come in path order: then the sort was a check.
-    if (!sorted) std::sort(files.begin(), files.end());
+    if (!sorted)
+        std::sort(files.begin(), files.end(), [&](std::uint32_t a, std::uint32_t b) { return path_of(a) < path_of(b); });
+    auto is_file_path = [&](std::string_view p) {
+        auto at = std::lower_bound(files.begin(), files.end(), p,
+                                   [&](std::uint32_t place, std::string_view q) { return path_of(place) < q; });
+        return at != files.end() && path_of(*at) == p;
+    };
 
     // File paths that other entries lie below.
     std::set<std::string_view> files_below_which;
     for (std::string_view a : ancestors)
-        if (std::binary_search(files.begin(), files.end(), a)) files_below_which.insert(a);
+        if (is_file_path(a)) files_below_which.insert(a);
 
     const ListingFlags flags = ListingFlags::of(head);
     const bool drive_check = flags.tree_deletes;
@@ -183,16 +184,15 @@ Result<bool> repair(const listing::ListingView& listing, const commands::ListedE
     }
     // Nothing lies below a file and no file may stand where the drive shows a folder: nothing to
     // repair.
-    auto at_conflict = [&](std::string_view c) { return std::binary_search(files.begin(), files.end(), c); };
-    if (files_below_which.empty() && std::none_of(conflicts.begin(), conflicts.end(), at_conflict)) return false;
+    if (files_below_which.empty() && std::none_of(conflicts.begin(), conflicts.end(), is_file_path)) return false;
 
     // Files that get recovery names, and the web drive's body digest for those it had to confirm.
     std::set<std::string, std::less<>> preserved;
     std::map<std::string, std::string> drive_digests;
     std::optional<std::string> cloud_root;
-    for (std::size_t index = 0; index < listed.size(); ++index) {
-        if (!listed[index].file) continue;
-        const std::string_view path = *listed[index].path;
+    for (std::size_t index = 0; index < read.size(); ++index) {
+        if (!file_at(index)) continue;
+        const std::string_view path = read[index].first;
         bool needs_check;
         if (files_below_which.contains(path))
             needs_check = false;
