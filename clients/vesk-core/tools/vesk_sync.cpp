@@ -241,7 +241,6 @@ int main(int argc, char** argv) {
     // The process ends with its one round: what the round built is given back by the exit, not
     // freed piece by piece.
     vesk::commands::leave_round_memory_to_exit();
-    vesk::commands::give_large_blocks_back_when_freed();
     auto done = vesk::commands::sync_selected_mobile_folder(options, password, cancel,
                                                             vesk::commands::round_reconcile());
     // What the round printed comes before its failure, also where both go to one file.

@@ -39,13 +39,6 @@ void give_back_freed_memory() {
 #endif
 }
 
-void give_large_blocks_back_when_freed() {
-#if defined(__GLIBC__)
-    // A bound set by hand stays where it is set.
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-#endif
-}
-
 void keep_until_exit(std::shared_ptr<void> value) {
     Kept& all = kept();
     std::lock_guard guard(all.lock);

@@ -25,15 +25,6 @@ bool round_memory_left_to_exit();
 // builds its own in fresh ones. It costs one walk over the allocator's free lists.
 void give_back_freed_memory();
 
-// For the rest of the process, a block of 128 KiB or more is mapped on its own and given back to
-// the system when it is freed. The allocator would otherwise raise that bound to the largest block
-// freed so far, and from then on keep such blocks in the heap of the thread that freed them: the
-// large tables a round builds on several threads and lets go (a listing's pages, the catalog's
-// read windows, a pass's records) would stay counted in the process's memory while the next pass
-// builds its own. A driver that runs one round calls it first; it costs a system call for each
-// such block.
-void give_large_blocks_back_when_freed();
-
 // Keeps `kept` until the process ends.
 void keep_until_exit(std::shared_ptr<void> kept);
 
