@@ -78,6 +78,21 @@ protected:
         fs::create_directories(folder());
     }
 
+    // A folder of `files` small files, `per_folder` to a folder "dNN", synced and then synced again
+    // once they have settled, so that every file's anchor row holds its receipt.
+    void synced_small_files(std::size_t files, std::size_t per_folder) {
+        ASSERT_NO_FATAL_FAILURE(start_afresh());
+        for (std::size_t i = 0; i < files; ++i) {
+            const std::string path = fmt::format("d{:02}/f{:03}.txt", i / per_folder, i % per_folder);
+            dir_.write("folder/" + path, "hello " + path);
+        }
+        for (int pass = 0; pass < 2; ++pass) {
+            if (pass > 0) clock_->advance(std::chrono::milliseconds(1100));
+            const auto run = round();
+            ASSERT_TRUE(run.status) << run.status.error().debug() << "\n" << run.out;
+        }
+    }
+
     SyncOptions options() const {
         SyncOptions o{{"server", service_->base_url()},
                       {"user", service_->user()},
@@ -1111,14 +1126,7 @@ TEST_F(ReconcileTest, ManyVouchedFilesAreRecheckedOnThreadsAndOneChangeAmongThem
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_NO_FATAL_FAILURE(start_afresh());
-        for (std::size_t i = 0; i < FILES; ++i) {
-            const std::string path = fmt::format("d{:02}/f{:03}.txt", i / PER_FOLDER, i % PER_FOLDER);
-            dir_.write("folder/" + path, "hello " + path);
-        }
-        ASSERT_ROUND_OK(round());
-        clock_->advance(std::chrono::milliseconds(1100));
-        ASSERT_ROUND_OK(round());
+        ASSERT_NO_FATAL_FAILURE(synced_small_files(FILES, PER_FOLDER));
         std::vector<anchor::Entry> agreed = rows();
         ASSERT_EQ(std::count_if(agreed.begin(), agreed.end(), [](const anchor::Entry& r) { return r.verified_file.has_value(); }),
                   static_cast<std::ptrdiff_t>(FILES));
@@ -1155,14 +1163,7 @@ TEST_F(ReconcileTest, ManyVouchedFilesAreRecheckedOnThreadsAndOneChangeAmongThem
 TEST_F(ReconcileTest, ManyVouchedFilesAreCheckedAgainstTheCatalogsWholes) {
     constexpr std::size_t FOLDERS = 11, PER_FOLDER = 100, FILES = FOLDERS * PER_FOLDER;
     static_assert(FILES >= commands::EBB_SHARED_CHECK_FILES);
-    ASSERT_NO_FATAL_FAILURE(start_afresh());
-    for (std::size_t i = 0; i < FILES; ++i) {
-        const std::string path = fmt::format("d{:02}/f{:03}.txt", i / PER_FOLDER, i % PER_FOLDER);
-        dir_.write("folder/" + path, "hello " + path);
-    }
-    ASSERT_ROUND_OK(round());
-    clock_->advance(std::chrono::milliseconds(1100));
-    ASSERT_ROUND_OK(round());
+    ASSERT_NO_FATAL_FAILURE(synced_small_files(FILES, PER_FOLDER));
     const std::vector<anchor::Entry> agreed = rows();
     ASSERT_EQ(agreed.size(), FILES + FOLDERS);
     for (const anchor::Entry& r : agreed)
