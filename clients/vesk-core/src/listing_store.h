@@ -6,9 +6,10 @@
 // one 48-byte record: a slot per member, a text of up to eight bytes ("file", "dir") in its slot,
 // a longer text in a text arena of large blocks shared by the whole array. Any other entry (not an
 // object, another member, a nested value, a text longer than `LONGEST_HELD_TEXT`) is kept as a
-// `json::Value`, equal to the one the parser builds for it. Either way every entry reads back as exactly the value
-// the JSON parser makes of its text (`value`), and writes exactly the text `json::dump` writes of
-// that value (`append_text`): nothing of an entry is lost or changed by the compact form.
+// `json::Value`, equal to the one the parser builds for it. Either way every entry reads back as
+// exactly the value the JSON parser makes of its text (`value`), and writes exactly the text
+// `json::dump` writes of that value (`append_text`): nothing of an entry is lost or changed by the
+// compact form.
 //
 // The typed reads (`member`, `text`) answer what the passes ask of an entry's members with the
 // same type checks as `json::member` and `json::string_member` on the value.
