@@ -3,9 +3,11 @@
 // current listing and its revision, listing commits, attempt resolution and the directory calls.
 #include "transfer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -526,6 +528,31 @@ TEST_F(ClientTest, CutReplyBodyIsAnEarlyEnd) {
     ASSERT_EQ(kind_of(reply.error()), "Io");
     EXPECT_EQ(reply.error().cause()->kind(), ErrorKind::UnexpectedEof);
     EXPECT_TRUE(transfer::is_retryable(reply.error()));
+}
+
+TEST_F(ClientTest, ReplyBodiesComeWholeAndInOrderWhateverTheReadsTake) {
+    // Longer than what the client holds while no read waits, so that the transfer pauses and
+    // goes on, and not a repetition that a piece out of place would match.
+    std::string body(1'500'000, 'a');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+    // The sizes of the reads, taken in turn.
+    const std::vector<std::vector<std::size_t>> patterns = {
+        {2'000'000}, {100'000}, {1000}, {7}, {300'000, 1, 4097, 65536}};
+    for (const auto& sizes : patterns) {
+        reply_once("/api/vesk/v1/posture", body);
+        auto response = transfer::finish(client().send(client().request("GET", client().endpoint("posture"))));
+        ASSERT_TRUE(response) << response.error().message();
+        std::string got;
+        std::vector<char> buf(*std::max_element(sizes.begin(), sizes.end()));
+        for (std::size_t k = 0;; ++k) {
+            auto n = response->body().read(std::span<char>(buf.data(), sizes[k % sizes.size()]));
+            ASSERT_TRUE(n) << n.error().message();
+            if (*n == 0) break;
+            got.append(buf.data(), *n);
+        }
+        ASSERT_EQ(got.size(), body.size()) << sizes.front();
+        EXPECT_TRUE(got == body) << sizes.front();
+    }
 }
 
 TEST_F(ClientTest, RedirectsNeverCarryCredentials) {

@@ -125,17 +125,27 @@ public:
                 if (result_ == CURLE_OK) return 0;
                 return std::unexpected(body_error());
             }
+            // What arrives now is written straight into the caller's buffer, and only what does
+            // not fit is held here: a large read does not copy the body through a buffer of ours
+            // as large as the high-water mark.
+            direct_ = buf;
+            direct_got_ = 0;
             if (paused_) {
                 paused_ = false;
                 curl_easy_pause(easy_, CURLPAUSE_CONT);
-                if (pending_pos_ < pending_.size()) continue;
             }
-            pump(true);
+            if (direct_got_ == 0 && pending_pos_ == pending_.size()) pump(true);
+            const std::size_t got = direct_got_;
+            direct_ = {};
+            direct_got_ = 0;
+            if (got > 0) return got;
         }
     }
 
 private:
-    static constexpr std::size_t HIGH_WATER = 256 * 1024;
+    // What a reply may hold here while no read waits (as when its first bytes come with the
+    // headers), before the transfer is paused until the caller reads.
+    static constexpr std::size_t HIGH_WATER = 64 * 1024;
     static constexpr int STOP_POLL_MS = 100;
 
     std::optional<HttpFailure> configure() {
@@ -214,7 +224,7 @@ private:
             return;
         }
         int running = 0;
-        std::size_t before = pending_.size() - pending_pos_;
+        std::size_t before = pending_.size() - pending_pos_ + direct_got_;
         bool headers_before = headers_done_;
         curl_multi_perform(multi_, &running);
         int left = 0;
@@ -225,7 +235,7 @@ private:
             }
         }
         if (finished_ || !wait) return;
-        if (pending_.size() - pending_pos_ != before || headers_done_ != headers_before) return;
+        if (pending_.size() - pending_pos_ + direct_got_ != before || headers_done_ != headers_before) return;
         // With stop flags, short waits, so that a raised flag is seen at once also while the
         // server sends nothing.
         curl_multi_poll(multi_, nullptr, 0, stop_.any() ? STOP_POLL_MS : 1000, nullptr);
@@ -280,16 +290,23 @@ private:
 
     static std::size_t on_write(char* ptr, std::size_t size, std::size_t nmemb, void* user) {
         auto* self = static_cast<Exchange*>(user);
-        std::size_t len = size * nmemb;
-        if (self->pending_.size() - self->pending_pos_ >= HIGH_WATER) {
+        const std::size_t len = size * nmemb;
+        const std::size_t room = self->direct_.size() - self->direct_got_;
+        if (room == 0 && self->pending_.size() - self->pending_pos_ >= HIGH_WATER) {
             self->paused_ = true;
             return CURL_WRITEFUNC_PAUSE;
+        }
+        const std::size_t direct = std::min(room, len);
+        if (direct > 0) {
+            std::memcpy(self->direct_.data() + self->direct_got_, ptr, direct);
+            self->direct_got_ += direct;
+            if (direct == len) return len;
         }
         if (self->pending_pos_ > 0 && self->pending_pos_ * 2 >= self->pending_.size()) {
             self->pending_.erase(0, self->pending_pos_);
             self->pending_pos_ = 0;
         }
-        self->pending_.append(ptr, len);
+        self->pending_.append(ptr + direct, len - direct);
         return len;
     }
 
@@ -390,6 +407,9 @@ private:
 
     std::string pending_;
     std::size_t pending_pos_ = 0;
+    // The caller's buffer while its read waits for the body, and the bytes written into it.
+    std::span<char> direct_;
+    std::size_t direct_got_ = 0;
     bool paused_ = false;
     bool finished_ = false;
     CURLcode result_ = CURLE_OK;
