@@ -629,9 +629,6 @@ private:
         }
         const auto piece = json::detail::next_piece(pieces_, ended_, failure_);
         if (!piece) return false;
-        if (!hold_pieces_)
-            for (std::size_t k = let_go_; k < entry_piece_; ++k) std::string().swap(taken_[k]);
-        let_go_ = std::max(let_go_, entry_piece_);
         taken_.push_back(pieces_.keep(*piece));
         cur_ = taken_.size() - 1;
         p_ = taken_.back().data();
@@ -641,7 +638,10 @@ private:
     // One element of the array: a record where it has the plain shape, else a kept value.
     bool element(EntryStore::Builder& b) {
         const int first = token();
-        if (first != END) entry_piece_ = cur_;
+        // No element is read again from before its own first byte: with `hold_pieces_` false,
+        // the pieces before the one it starts in go now.
+        if (first != END && !hold_pieces_)
+            for (; let_go_ < cur_; ++let_go_) std::string().swap(taken_[let_go_]);
         if (first == '{') {
             // Where it starts, as a place in its piece (the pieces' texts may move as more come).
             const std::size_t at_piece = cur_;
@@ -777,8 +777,7 @@ private:
     json::PieceReader& pieces_;
     const bool hold_pieces_;
     std::vector<std::string> taken_;
-    // The piece the element being read starts in, and the first piece not let go yet.
-    std::size_t entry_piece_ = 0;
+    // The first piece not let go yet.
     std::size_t let_go_ = 0;
     std::size_t cur_ = static_cast<std::size_t>(-1);
     // The nesting level of the entries' elements.
