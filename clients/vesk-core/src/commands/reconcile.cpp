@@ -144,6 +144,9 @@ Status reconcile(const RoundContext& round, SyncRoot root, RoundInput input) {
             give_back_freed_memory();
         };
         VESK_ASSIGN(listing, fetch_beside(fetch, beside));
+        // The pages the listing came in were freed on the threads that fetched and read them:
+        // that memory is given back before the passes below take their own.
+        give_back_freed_memory();
     }
     VESK_TRY(recognise_unconfirmed_post(anchor, listing, server, user, channel));
     // The listing's entries read once for the passes below that read them all; read again
