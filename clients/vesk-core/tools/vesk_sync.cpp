@@ -32,6 +32,13 @@
 #include "commands/walk.h"
 #include "transfer.h"
 
+// libcurl here speaks TLS through OpenSSL, but libraries it loads for RTMP and LDAP, which this
+// program never speaks, bring GnuTLS, whose constructor initialises it as it is loaded: more than
+// a megabyte of the process's memory for a library it never calls. That constructor asks this
+// function, a weak one of GnuTLS that a program may give itself, whether to skip the work. Every
+// user of GnuTLS (libcurl built on it too) still calls `gnutls_global_init` before its first use.
+extern "C" __attribute__((visibility("default"))) int _gnutls_global_init_skip() { return 1; }
+
 namespace {
 
 constexpr int USAGE_ERROR = 2;
