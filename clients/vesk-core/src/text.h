@@ -35,6 +35,13 @@ constexpr bool is_hex64(std::string_view s) {
     return true;
 }
 
+// Makes `s` exactly `size` bytes long without filling what it adds, for a read to overwrite.
+// (The size that `resize_and_overwrite` hands its operation can be the grown capacity instead of
+// the size asked for, as in GCC 12's library, so the operation gives back `size` itself.)
+inline void resize_unfilled(std::string& s, std::size_t size) {
+    s.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
+}
+
 // ---- lowercase hexadecimal (the engine's spelling of digests) ----
 
 // The value of every lowercase hexadecimal digit; 16 for any other byte.

@@ -388,6 +388,19 @@ TEST(CatalogSave, SealedFileLoadsAsItsOwnText) {
     ASSERT_TRUE(loaded);
     ASSERT_EQ(loaded->size(), 1u);
     EXPECT_EQ(loaded->find(c[1].digest), c[1].value);
+
+    // Entries of every short length are read back from the file as they stand (a read of under
+    // 30 bytes once came back longer than asked, and such an entry was then not found).
+    std::map<std::string, std::string> shorts;
+    shorts[hex_digest("short 2")] = "{}";
+    for (std::size_t length = 8; length <= 40; ++length)
+        shorts[hex_digest("short " + std::to_string(length))] = "{\"a\":\"" + std::string(length - 8, 'x') + "\"}";
+    std::string members = "{";
+    for (const auto& [key, text] : shorts) members += (members.size() > 1 ? ",\"" : "\"") + key + "\":" + text;
+    loaded = load_catalog(write_raw(dir, members + ",\"\":\"" + hex_digest(members) + "\"}"));
+    ASSERT_TRUE(loaded);
+    ASSERT_EQ(loaded->size(), shorts.size());
+    for (const auto& [key, text] : shorts) EXPECT_EQ(loaded->find(key), Value::parse(text)) << text;
 }
 
 // A sealed file of thousands of entries (large enough that its seal is checked beside the split

@@ -25,6 +25,20 @@ TEST(Text, AsciiLowerLowersOnlyAsciiLettersWhateverSurroundsThem) {
     for (const auto& c : cases) EXPECT_EQ(ascii_lower(c.in), c.want) << c.in;
 }
 
+TEST(Text, ResizeUnfilledGivesTheSizeAskedWhateverTheCapacityGrowsTo) {
+    for (std::size_t size : {0, 1, 15, 16, 20, 29, 30, 31, 100, 70000}) {
+        std::string empty;
+        text::resize_unfilled(empty, size);
+        EXPECT_EQ(empty.size(), size);
+        // Grown past its capacity, but to less than twice it.
+        std::string held(20, 'x');
+        const std::size_t grown = held.capacity() + 1 + size % 7;
+        text::resize_unfilled(held, grown);
+        EXPECT_EQ(held.size(), grown);
+        EXPECT_EQ(held.substr(0, 20), std::string(20, 'x'));
+    }
+}
+
 TEST(Text, ValidUtf8RefusesEveryIllFormedSequence) {
     struct Case {
         std::string_view bytes;

@@ -23,7 +23,7 @@ Result<std::string> read_rest(io::FdReader& opened, std::uint64_t size) {
     std::string text;
     std::size_t have = 0;
     // Grown without filling what the reads overwrite.
-    auto grow = [&text](std::size_t size) { text.resize_and_overwrite(size, [](char*, std::size_t n) { return n; }); };
+    auto grow = [&text](std::size_t size) { text::resize_unfilled(text, size); };
     if (size > 0) grow(static_cast<std::size_t>(size) + 1);
     for (;;) {
         if (have == text.size()) grow(std::max<std::size_t>(text.size() * 2, 65536));
@@ -406,7 +406,7 @@ public:
             return std::optional<std::string_view>(std::string_view(buffer_.data() + (at - start_), n));
         const std::size_t want =
             std::max(n, at < end_ ? static_cast<std::size_t>(std::min<std::uint64_t>(capacity_, end_ - at)) : 0);
-        if (buffer_.size() < want) buffer_.resize_and_overwrite(want, [](char*, std::size_t size) { return size; });
+        if (buffer_.size() < want) text::resize_unfilled(buffer_, want);
         start_ = at;
         have_ = 0;
         while (have_ < want) {
@@ -534,7 +534,7 @@ std::string_view key_digits(const Key& key, char (&out)[KEY_DIGITS]) {
 // Reads `n` bytes at `at`; nothing when the file is shorter or cannot be read.
 std::optional<std::string> read_at(int fd, std::uint64_t at, std::size_t n) {
     std::string out;
-    out.resize_and_overwrite(n, [](char*, std::size_t size) { return size; });
+    text::resize_unfilled(out, n);
     std::size_t have = 0;
     while (have < n) {
         ssize_t got = ::pread(fd, out.data() + have, n - have, static_cast<off_t>(at + have));

@@ -332,7 +332,7 @@ Result<Changed> UploadScans::scan(const SyncRoot& root, const WalkEntry& entry,
         const std::size_t want = static_cast<std::size_t>(version->size);
         // Only the bytes read are ever looked at: the buffer is not cleared first.
         std::string bytes;
-        bytes.resize_and_overwrite(want + 1, [](char*, std::size_t n) { return n; });
+        text::resize_unfilled(bytes, want + 1);
         std::size_t got = 0;
         while (got < want) {
             auto n = file.read(std::span<char>(bytes.data() + got, bytes.size() - got));
