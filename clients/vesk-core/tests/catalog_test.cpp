@@ -821,14 +821,23 @@ bool lower_hex_text(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// The wholes read from the file at `path` for the digests `asked`: what the loaded catalog's
-// `locate` and `plain_whole` give for each, whose kinds (no entry, none plain, a hex whole, a whole
-// of other text) it counts into `kinds`.
+// The wholes of the entries of the file at `path` for the digests `asked`, as the read compares
+// them: each place whose entry the loaded catalog's `locate` and `plain_whole` give a whole is
+// asked about with that whole, and no other place is; every other place it asks about agrees and
+// the rest do not. The kinds of entry found (no entry, none plain, a hex whole, a whole of
+// other text) are counted into `kinds`.
 void expect_wholes_as_loaded(const std::filesystem::path& path, const std::vector<std::optional<std::string>>& asked,
                              const std::string& name, std::map<std::string, int>* kinds = nullptr) {
-    auto wholes = CatalogWholes::read(path, asked.size(), [&](std::size_t i) {
-        return asked[i] ? std::optional<std::string_view>(*asked[i]) : std::nullopt;
-    });
+    std::vector<std::optional<std::string>> given(asked.size());
+    std::vector<int> calls(asked.size());
+    auto wholes = CatalogWholes::read(
+        path, asked.size(),
+        [&](std::size_t i) { return asked[i] ? std::optional<std::string_view>(*asked[i]) : std::nullopt; },
+        [&](std::size_t i, std::string_view whole) {
+            given[i] = std::string(whole);
+            ++calls[i];
+            return i % 2 == 0;
+        });
     ASSERT_TRUE(wholes) << name;
     auto loaded = load_catalog(path);
     ASSERT_TRUE(loaded) << name;
@@ -836,10 +845,10 @@ void expect_wholes_as_loaded(const std::filesystem::path& path, const std::vecto
     for (std::size_t i = 0; i < asked.size(); ++i) {
         auto found = asked[i] ? loaded->locate(*asked[i]) : std::nullopt;
         auto want = found ? loaded->plain_whole(*found) : std::nullopt;
-        auto got = wholes->whole(i);
-        EXPECT_EQ(wholes->has_entry(i), found.has_value()) << name << " " << i;
-        ASSERT_EQ(got.has_value(), want.has_value()) << name << " " << i;
-        if (got) EXPECT_EQ(got->view(), want->view()) << name << " " << i;
+        EXPECT_EQ(calls[i] > 0, want.has_value()) << name << " " << i;
+        ASSERT_EQ(given[i].has_value(), want.has_value()) << name << " " << i;
+        if (want) EXPECT_EQ(*given[i], want->view()) << name << " " << i;
+        EXPECT_EQ(wholes->agrees(i), want && i % 2 == 0) << name << " " << i;
         if (kinds)
             ++(*kinds)[!found ? "none" : !want ? "not plain" : want->view().size() == 64 && lower_hex_text(want->view()) ? "hex" : "text"];
     }
@@ -935,19 +944,20 @@ TEST(CatalogWholes, AreWhatTheLoadedCatalogGives) {
     ASSERT_TRUE(save_catalog(dir / "unsealed.json", stray));
     unread.emplace_back("unsealed", TempDir::read(dir / "unsealed.json"));
     auto ask_all = [&](std::size_t i) { return std::optional<std::string_view>(entries[i].first); };
+    auto any_whole = [](std::size_t, std::string_view) { return true; };
     for (const auto& [name, bytes] : unread) {
         write_raw(dir, bytes);
-        EXPECT_FALSE(CatalogWholes::read(path, entries.size(), ask_all)) << name;
+        EXPECT_FALSE(CatalogWholes::read(path, entries.size(), ask_all, any_whole)) << name;
         EXPECT_TRUE(load_catalog(path)) << name;
     }
     std::filesystem::create_directory(dir / "a folder");
-    EXPECT_FALSE(CatalogWholes::read(dir / "a folder", entries.size(), ask_all));
+    EXPECT_FALSE(CatalogWholes::read(dir / "a folder", entries.size(), ask_all, any_whole));
 
     // Missing: no entries, as the empty catalog the load gives.
-    auto missing = CatalogWholes::read(dir / "missing.json", entries.size(), ask_all);
+    auto missing = CatalogWholes::read(dir / "missing.json", entries.size(), ask_all, any_whole);
     ASSERT_TRUE(missing);
     ASSERT_EQ(missing->size(), entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) EXPECT_TRUE(!missing->has_entry(i) && !missing->whole(i)) << i;
+    for (std::size_t i = 0; i < entries.size(); ++i) EXPECT_FALSE(missing->agrees(i)) << i;
 }
 
 // The outline of an entry says what reading its value would: its texts, and whether it reads as a

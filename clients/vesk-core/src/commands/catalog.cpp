@@ -1180,13 +1180,11 @@ Result<Catalog> load_catalog(const std::filesystem::path& path) {
     return catalog;
 }
 
-std::optional<CatalogWholes> CatalogWholes::read(
-    const std::filesystem::path& path, std::size_t count,
-    const std::function<std::optional<std::string_view>(std::size_t)>& digest) {
-    using Key = Catalog::Key;
+std::optional<CatalogWholes> CatalogWholes::read(const std::filesystem::path& path, std::size_t count,
+                                                 const Digest& digest, const Expected& expected) {
     if (count > UINT32_MAX) return std::nullopt;
     CatalogWholes out;
-    out.records_.resize(count);
+    out.agrees_.assign(count, 0);
     auto opened = io::FdReader::open(path.c_str());
     if (!opened) {
         if (opened.error().kind() == ErrorKind::NotFound) return out;
@@ -1194,81 +1192,68 @@ std::optional<CatalogWholes> CatalogWholes::read(
     }
     auto meta = platform::fstat(opened->fd());
     if (!meta || !meta->is_file()) return std::nullopt;
-    // Each place asked holds its digest's bytes while it is looked for, and the places asked are
-    // kept in the order of their digests, which is the order the file's members come in.
-    std::vector<std::uint32_t> order;
-    auto ask = [&] {
-        for (std::size_t i = 0; i < count; ++i) {
-            Record& r = out.records_[i];
-            r.state = State::NONE;
-            const auto d = digest(i);
-            const auto key = d ? key_bytes<Key>(*d) : std::nullopt;
-            if (!key) continue;
-            r.bytes = *key;
-            r.state = State::ASKED;
-        }
+    // The places asked, in the order of their digests, which is the order the file's members
+    // come in: keys of 64 lowercase hexadecimal digits (the only ones a catalog holds) are in the
+    // order of their texts. Each place keeps its digest's first four bytes, which decide nearly
+    // every comparison; the digest itself stays where `digest` gives it.
+    struct Asked {
+        std::uint32_t head;
+        std::uint32_t place;
     };
-    ask();
-    for (std::size_t i = 0; i < count; ++i)
-        if (out.records_[i].state == State::ASKED) order.push_back(static_cast<std::uint32_t>(i));
-    std::sort(order.begin(), order.end(),
-              [&](std::uint32_t a, std::uint32_t b) { return out.records_[a].bytes < out.records_[b].bytes; });
+    auto head_of = [](std::string_view key) {
+        unsigned char bytes[4];
+        text::lower_hex_bytes(key.substr(0, 8), bytes);
+        return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 | std::uint32_t{bytes[2]} << 8 | bytes[3];
+    };
+    std::vector<Asked> order;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto d = digest(i);
+        if (d && key_bytes<Catalog::Key>(*d)) order.push_back({head_of(*d), static_cast<std::uint32_t>(i)});
+    }
+    // The asked place `a` against the key `key` whose head is `head`.
+    auto compare = [&](const Asked& a, std::uint32_t head, std::string_view key) {
+        if (a.head != head) return a.head < head ? -1 : 1;
+        return digest(a.place)->compare(key);
+    };
+    std::sort(order.begin(), order.end(), [&](const Asked& a, const Asked& b) {
+        return a.head != b.head ? a.head < b.head : *digest(a.place) < *digest(b.place);
+    });
     // Each part of the file looks among the places of the digests within its own range of keys,
     // from the first on as its keys rise: the parts write to places of their own.
     std::vector<std::size_t> next, ends;
     bool asked_again = false;
     auto start = [&](const std::vector<SplitPart>& parts) {
-        if (asked_again) ask();  // what a split that failed wrote is void
+        // What a split that failed wrote is void.
+        if (asked_again) std::fill(out.agrees_.begin(), out.agrees_.end(), 0);
         asked_again = true;
-        out.texts_.assign(parts.size(), {});
         next.assign(parts.size(), 0);
         ends.assign(parts.size(), order.size());
         for (std::size_t p = 1; p < parts.size(); ++p) {
-            const Key first = *key_bytes<Key>(parts[p].first);
+            const std::string_view first = parts[p].first;
+            const std::uint32_t head = head_of(first);
             next[p] = static_cast<std::size_t>(
                 std::lower_bound(order.begin(), order.end(), first,
-                                 [&](std::uint32_t i, const Key& k) { return out.records_[i].bytes < k; }) -
+                                 [&](const Asked& a, std::string_view k) { return compare(a, head, k) < 0; }) -
                 order.begin());
             ends[p - 1] = next[p];
         }
     };
     auto add = [&](std::size_t p, std::string_view key, std::string_view text, std::uint64_t, const PlainView* plain) {
         if (!Catalog::keepable(text)) return false;
-        const Key k = *key_bytes<Key>(key);
+        const std::uint32_t head = head_of(key);
         std::size_t& at = next[p];
-        while (at < ends[p] && out.records_[order[at]].bytes < k) ++at;
-        for (; at < ends[p] && out.records_[order[at]].bytes == k; ++at) {
-            Record& r = out.records_[order[at]];
-            if (!Catalog::held_plain(plain)) {
-                r.state = State::NOT_PLAIN;
-            } else if (auto bytes = key_bytes<Key>(plain->whole)) {
-                r.bytes = *bytes;
-                r.state = State::HEX;
-            } else {
-                std::vector<std::string>& texts = out.texts_[p];
-                const std::uint32_t place[2] = {static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(texts.size())};
-                texts.emplace_back(plain->whole);
-                std::memcpy(r.bytes.data(), place, sizeof place);
-                r.state = State::TEXT;
-            }
+        while (at < ends[p] && compare(order[at], head, key) < 0) ++at;
+        for (; at < ends[p] && compare(order[at], head, key) == 0; ++at) {
+            // The plain whole the loaded catalog gives is the member's whole text: one of 64
+            // lowercase hexadecimal digits is held as its bytes and given back as the same digits.
+            if (!Catalog::held_plain(plain)) continue;
+            const std::uint32_t place = order[at].place;
+            out.agrees_[place] = expected(place, plain->whole);
         }
         return true;
     };
     auto split = split_sealed(opened->fd(), meta->size, start, add);
     if (!split || !*split) return std::nullopt;
-    for (Record& r : out.records_)
-        if (r.state == State::ASKED) r.state = State::NONE;
-    return out;
-}
-
-std::optional<Catalog::PlainWhole> CatalogWholes::whole(std::size_t place) const {
-    const Record& r = records_[place];
-    if (r.state == State::HEX) return Catalog::hex_whole(r.bytes);
-    if (r.state != State::TEXT) return std::nullopt;
-    std::uint32_t at[2];
-    std::memcpy(at, r.bytes.data(), sizeof at);
-    Catalog::PlainWhole out;
-    out.text_ = texts_[at[0]][at[1]];
     return out;
 }
 

@@ -102,7 +102,6 @@ public:
 
     private:
         friend class Catalog;
-        friend class CatalogWholes;
         char digits_[64];        // held here where it is 64 lowercase hexadecimal digits,
         bool hex_ = false;
         std::string_view text_;  // else viewed in the catalog
@@ -289,39 +288,34 @@ inline constexpr std::string_view CATALOG_FILE = "weaves.json";
 // from it when asked. Other read failures (permission, a directory in its place) are returned.
 Result<Catalog> load_catalog(const std::filesystem::path& path);
 
-// The plain wholes of a few entries of the catalog file, read from it without loading it: what a
-// pass that only compares wholes needs, holding nothing for the entries it does not ask for.
+// Whether entries of the catalog file have the plain wholes a pass expects of them, read from the
+// file without loading it: what a pass that only compares wholes needs, holding a few bytes for
+// each entry it asks about while it reads, and a byte after.
 class CatalogWholes {
 public:
     // The digests asked are `digest(0)` to `digest(count - 1)` (where it gives nothing, none is
-    // asked at that place; a digest may be asked at several places), and for each what
-    // `load_catalog(path)` and then `locate` and `plain_whole` would give. Read only where the
-    // load would split the file where it lies with its seal checked (on several threads, or
-    // from the start), and in the same way; nothing for any other file (one to be read as JSON
-    // text, or one that cannot be read: the load then decides). A missing file holds no entry.
-    // `digest` may be called more than once for a place, and must give the same each time.
+    // asked at that place; a digest may be asked at several places), and for each place whether
+    // `load_catalog(path)` and then `locate` and `plain_whole` would give a whole for which
+    // `expected(place, whole)` holds. Read only where the load would split the file where it lies
+    // with its seal checked (on several threads, or from the start), and in the same way; nothing
+    // for any other file (one to be read as JSON text, or one that cannot be read: the load then
+    // decides). A missing file holds no entry.
+    // `digest` may be called more than once for a place, and must give the same each time, a text
+    // that stays valid while the read goes on; `expected` is asked about each place whose digest
+    // the file holds with a plain whole, from the threads that read it (and again where the read
+    // starts over from the file's beginning).
+    using Digest = std::function<std::optional<std::string_view>(std::size_t)>;
+    using Expected = std::function<bool(std::size_t, std::string_view)>;
     static std::optional<CatalogWholes> read(const std::filesystem::path& path, std::size_t count,
-                                             const std::function<std::optional<std::string_view>(std::size_t)>& digest);
+                                             const Digest& digest, const Expected& expected);
 
-    std::size_t size() const { return records_.size(); }
-    // Whether the catalog holds an entry under the digest asked at `place`.
-    bool has_entry(std::size_t place) const { return records_[place].state != State::NONE; }
-    // That entry's "whole", as `Catalog::plain_whole` gives it; nothing where there is no entry
-    // or it gives none.
-    std::optional<Catalog::PlainWhole> whole(std::size_t place) const;
+    std::size_t size() const { return agrees_.size(); }
+    // Whether the entry of the digest asked at `place` has a whole expected there.
+    bool agrees(std::size_t place) const { return agrees_[place] != 0; }
 
 private:
-    enum class State : std::uint8_t { ASKED, NONE, NOT_PLAIN, HEX, TEXT };
-    // One place asked: its digest's 32 bytes while it is looked for; then its whole's bytes
-    // (`HEX`), or the part and the index among that part's `texts_` of its whole (`TEXT`).
-    struct Record {
-        std::array<unsigned char, 32> bytes;
-        State state = State::NONE;
-    };
-    std::vector<Record> records_;
-    // The wholes that are not 64 lowercase hexadecimal digits, by the part of the file they were
-    // split from.
-    std::vector<std::vector<std::string>> texts_;
+    // By place; a byte each, as the threads that read the file set places of their own.
+    std::vector<std::uint8_t> agrees_;
 };
 
 // Writes the whole catalog compactly, members in key order, atomically over `path`, sealed when

@@ -773,17 +773,27 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
     VESK_ASSIGN(fs::path state_dir, meta_dir(root.root, settings));
     const fs::path catalog_path = state_dir / CATALOG_FILE;
     const listing::ListingView& current = context.current;
-    // What the re-check of the vouched files below needs of the catalog, the wholes of the listed
-    // files' entries, is read from its file without loading it: a round whose listed files all
-    // come out vouched needs nothing more of it. For a large listing that is read on a thread of
-    // its own from here on, while the store is opened and the listing read and its vouched files
-    // looked at again, and its entries and the re-check of those files below are shared out over a
-    // few threads.
-    auto read_wholes = [&current, &catalog_path] {
-        return CatalogWholes::read(catalog_path, current.size(), [&current](std::size_t i) {
+    // What the re-check of the vouched files below needs of the catalog, whether each listed
+    // file's entry has the whole of the file's receipt in the anchor, is read from its file without
+    // loading it: a round whose listed files all come out vouched needs nothing more of it. For a
+    // large listing that is read on a thread of its own from here on, while the store is opened and
+    // the listing read and its vouched files looked at again, and its entries and the re-check of
+    // those files below are shared out over a few threads. A file looked at again below is checked
+    // against the anchor row of its path, the one asked here.
+    auto read_wholes = [&current, &catalog_path, &rows = context.anchor_entries] {
+        auto digest = [&current](std::size_t i) {
             const listing::ListingView::Texts read = current.texts(i);
             return read.kind == "file" ? read.weave_digest : std::nullopt;
-        });
+        };
+        auto receipt_whole = [&current, &rows](std::size_t i, std::string_view whole) {
+            const auto path = current.text(i, listing::Name::Path);
+            if (!path) return false;
+            const auto row = rows.find(*path);
+            if (row == rows.end()) return false;
+            const auto receipt = row->verified_file();
+            return receipt && receipt_tail(*receipt) == whole;
+        };
+        return CatalogWholes::read(catalog_path, current.size(), digest, receipt_whole);
     };
     std::optional<CatalogWholes> wholes;
     std::jthread loader;
@@ -1001,8 +1011,9 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
 
     bool every_file_vouched = false;
     if (wholes) {
+        // The row looked at again is the one of its path, whose receipt's whole was asked for.
         crew->run(listed.size(), EBB_SHARE_SPAN, recheck_by([&](std::size_t i, const Listed& l) {
-            return whole_agrees(l, [&] { return wholes->whole(i); });
+            return l.looked_row && wholes->agrees(i);
         }));
         every_file_vouched =
             std::all_of(listed.begin(), listed.end(), [](const Listed& l) { return l.kind != Kind::File || l.vouched; });
