@@ -8,6 +8,7 @@
 #include "activity.h"
 #include "drift.h"
 #include "listing_flags.h"
+#include "text.h"
 
 namespace vesk::transfer::pages {
 
@@ -60,33 +61,47 @@ Result<SnapshotReader::Page> SnapshotReader::download(std::uint64_t offset) cons
     if (!etag || *etag != version_tag_ || page_offset != offset || entry_bytes != total_ || length != expected)
         return std::unexpected(TransferError::protocol(std::string(PAGE_MISMATCH)));
 
-    // The body is read into a page of its announced length, one byte more asked for so that a
-    // longer body shows, and hashed piece by piece as it comes.
+    // The body is read into blocks that add up to its announced length, then one byte more is
+    // asked for so that a longer body shows; it is hashed piece by piece as it comes.
     const std::size_t length_wanted = static_cast<std::size_t>(expected);
-    std::string body;
-    body.resize(length_wanted + 1);
-    std::size_t got = 0;
+    Page page;
+    page.size = expected;
+    page.blocks.reserve((length_wanted + PAGE_BLOCK_BYTES - 1) / PAGE_BLOCK_BYTES);
     drift::Hasher hasher;
-    while (got <= length_wanted) {
-        auto n = response.body().read(std::span<char>(body.data() + got, length_wanted + 1 - got));
-        if (!n) {
-            // A body that broke off before its announced length is a short page like any other.
-            if (n.error().kind() != ErrorKind::UnexpectedEof) return std::unexpected(TransferError::io(std::move(n).error()));
-            got = 0;
-            break;
+    // Reads into `into` until it is full or the body ends; how many bytes came, or nothing where the
+    // body broke off (a short page like any other) or failed otherwise (`failed`).
+    std::optional<Error> failed;
+    auto fill = [&](std::span<char> into) -> std::optional<std::size_t> {
+        std::size_t got = 0;
+        while (got < into.size()) {
+            auto n = response.body().read(into.subspan(got));
+            if (!n) {
+                if (n.error().kind() != ErrorKind::UnexpectedEof) failed = TransferError::io(std::move(n).error());
+                return std::nullopt;
+            }
+            if (*n == 0) break;
+            hasher.update(into.data() + got, *n);
+            got += *n;
         }
-        if (*n == 0) break;
-        hasher.update(body.data() + got, *n);
-        got += *n;
+        return got;
+    };
+    auto short_page = [] { return TransferError::io(io_failure(ErrorKind::UnexpectedEof, "目录页接收中断")); };
+    for (std::size_t at = 0; at < length_wanted;) {
+        std::string& block = page.blocks.emplace_back();
+        text::resize_unfilled(block, std::min(PAGE_BLOCK_BYTES, length_wanted - at));
+        const auto got = fill(block);
+        if (failed) return std::unexpected(std::move(*failed));
+        if (got != block.size()) return std::unexpected(short_page());
+        at += block.size();
     }
-    if (got != length_wanted)
-        return std::unexpected(TransferError::io(io_failure(ErrorKind::UnexpectedEof, "目录页接收中断")));
-    body.resize(got);
+    char more = 0;
+    if (const auto got = fill(std::span<char>(&more, 1)); failed || got != 0)
+        return std::unexpected(failed ? std::move(*failed) : short_page());
 
-    std::string digest = hasher.finish_hex();
+    page.sha256 = hasher.finish_hex();
     std::string_view announced = response.header("X-Vesk-Page-SHA256").value_or(std::string_view());
-    if (digest != announced) return std::unexpected(TransferError::protocol(std::string(PAGE_DIGEST_MISMATCH)));
-    return Page{std::move(body), std::move(digest)};
+    if (page.sha256 != announced) return std::unexpected(TransferError::protocol(std::string(PAGE_DIGEST_MISMATCH)));
+    return page;
 }
 
 SnapshotReader::Fetched SnapshotReader::fetch(std::uint64_t offset) const {
@@ -108,7 +123,7 @@ void SnapshotReader::run_fetcher() {
         }
         Fetched fetched = fetch(offset);
         const bool fetched_page = fetched.page.has_value();
-        if (fetched_page) offset += fetched.page->text.size();
+        if (fetched_page) offset += fetched.page->size;
         {
             std::lock_guard lock(mutex_);
             if (quit_) return;
@@ -121,6 +136,12 @@ void SnapshotReader::run_fetcher() {
 
 Result<std::string_view> SnapshotReader::next() {
     if (failure_) return std::unexpected(*failure_);
+    if (block_ < blocks_.size()) {
+        page_ = std::move(blocks_[block_++]);
+        return std::string_view(page_);
+    }
+    blocks_.clear();
+    block_ = 0;
     if (next_offset_ >= total_) {
         page_ = std::string();
         return std::string_view();
@@ -167,9 +188,11 @@ Result<std::string_view> SnapshotReader::next() {
         stop();
         return std::unexpected(std::move(failure));
     }
-    activity::catalog_page(activity::Direction::Download, fetched->page->text.size());
-    next_offset_ += fetched->page->text.size();
-    page_ = std::move(fetched->page->text);
+    activity::catalog_page(activity::Direction::Download, fetched->page->size);
+    next_offset_ += fetched->page->size;
+    blocks_ = std::move(fetched->page->blocks);
+    page_ = std::move(blocks_.front());
+    block_ = 1;
     return std::string_view(page_);
 }
 
@@ -180,6 +203,8 @@ void SnapshotReader::restart() {
     failure_.reset();
     next_offset_ = 0;
     page_ = std::string();
+    blocks_.clear();
+    block_ = 0;
     stop_on_fresh_abandon();
 }
 

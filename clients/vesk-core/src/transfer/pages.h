@@ -35,6 +35,8 @@ inline constexpr std::uint64_t SNAPSHOT_BYTES_MAX = CURRENT_BODY_LIMIT;
 inline constexpr std::uint64_t PAGE_BYTES = 524288;
 // Pages a snapshot reader fetches ahead of the parse at most (fetched and not taken yet).
 inline constexpr std::size_t PAGES_AHEAD = 3;
+// A downloaded page is held, and handed to the parse, in blocks of at most this many bytes.
+inline constexpr std::size_t PAGE_BLOCK_BYTES = 65536;
 // Inline commits: at most this many entries ...
 inline constexpr std::size_t INLINE_ENTRIES_MAX = 8191;
 // ... whose "path" strings total less than this many bytes.
@@ -114,12 +116,16 @@ public:
     SnapshotReader(const SnapshotReader&) = delete;
     SnapshotReader& operator=(const SnapshotReader&) = delete;
 
-    // The next page, borrowed until the next call; empty at the snapshot's end. A page that cannot
-    // be had (after one repeat of a retryable failure, counted as a retried read) is an I/O error
-    // of kind "other" carrying the page's `TransferError` as its cause, and so is every later call.
-    // A page is counted as downloaded when it is handed over.
+    // The next block of the pages (`PAGE_BLOCK_BYTES`), borrowed until the next call; empty at the
+    // snapshot's end. A page that cannot be had (after one repeat of a retryable failure, counted
+    // as a retried read) is an I/O error of kind "other" carrying the page's `TransferError` as
+    // its cause, and so is every later call. A page is counted as downloaded when its first block
+    // is handed over.
+    // Blocks this small come from the allocator's pools, where one let go serves the next; a page
+    // held in one piece is mapped apart, and the allocator then keeps the large pieces freed after
+    // it (the thread that fetched a listing's pages kept a megabyte of them after the fetch).
     Result<std::string_view> next() override;
-    // Hands over the page given last.
+    // Hands over the block given last.
     std::string keep(std::string_view) override { return std::move(page_); }
     // The snapshot is fetched again from its first page by `restart`; a page fetched again must
     // have the SHA-256 it had the first time, else it is refused as a page whose SHA-256 is wrong.
@@ -136,7 +142,8 @@ private:
     // A page as the fetching side got it: the page or its failure, and whether a retryable
     // failure was repeated.
     struct Page {
-        std::string text;
+        std::vector<std::string> blocks;
+        std::uint64_t size = 0;
         std::string sha256;
     };
     struct Fetched {
@@ -158,7 +165,10 @@ private:
     Client client_;             // the caller's client, with `abandon_` among its stop flags
     std::uint64_t total_;
     std::uint64_t next_offset_ = 0;
-    std::string page_;          // the page handed over last
+    std::string page_;          // the block handed over last
+    // The blocks of the page being handed over; those from `block_` on are still to come.
+    std::vector<std::string> blocks_;
+    std::size_t block_ = 0;
     std::vector<std::string> digests_;  // the SHA-256 of each page handed over, by page number
     std::optional<Error> failure_;
 
