@@ -796,22 +796,17 @@ std::optional<Catalog::PlainWhole> Catalog::plain_whole(const Found& found) cons
     return out;
 }
 
-Catalog::PlainWhole Catalog::hex_whole(const Key& bytes) {
-    PlainWhole out;
-    key_digits(bytes, out.digits_);
-    out.hex_ = true;
-    return out;
-}
-
 Catalog::PlainWhole Catalog::kept_whole(const Kept& k) const {
+    PlainWhole out;
     if (k.whole_length == HEX_WHOLE) {
         Key bytes;
         std::memcpy(bytes.data(), facts_.at(k.facts, std::size_t{k.path_length} + bytes.size()).data() + k.path_length,
                     bytes.size());
-        return hex_whole(bytes);
+        key_digits(bytes, out.digits_);
+        out.hex_ = true;
+    } else {
+        out.text_ = facts_.at(k.facts, std::size_t{k.path_length} + k.whole_length).substr(k.path_length);
     }
-    PlainWhole out;
-    out.text_ = facts_.at(k.facts, std::size_t{k.path_length} + k.whole_length).substr(k.path_length);
     return out;
 }
 

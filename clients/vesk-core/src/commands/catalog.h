@@ -38,6 +38,8 @@ struct CatalogOutline {
     std::uint64_t size = 0;
 };
 
+class CatalogWholes;
+
 // Weave digest -> the weave's JSON value ("path", "size", "whole", "drifts" and any other members
 // kept as they are), ordered by the byte order of the keys. Each entry is held as its compact
 // text (what the file holds for it) and read only when asked. The entries of a sealed file stay
@@ -48,8 +50,6 @@ struct CatalogOutline {
 // place behind its seal) counts as no entry: `find`, `weave` and an `outline` that needs the text
 // give nothing for it, and a save leaves it out. The const lookups may be made from several threads
 // at once.
-class CatalogWholes;
-
 class Catalog {
     struct Kept;  // an entry left in the sealed file
 
@@ -221,8 +221,6 @@ private:
     static bool held_plain(const Plain* plain) {
         return plain && plain->path.size() < NOT_PLAIN && plain->whole.size() < HEX_WHOLE;
     }
-    // The plain whole of 64 lowercase hexadecimal digits held as `bytes`.
-    static PlainWhole hex_whole(const Key& bytes);
     template <class Plain>
     static bool keep(KeptPart& part, std::string_view key, std::string_view text, std::uint64_t at,
                      const Plain* plain, std::uint64_t from, std::uint64_t room_until);

@@ -903,7 +903,7 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
         auto version = LocalFileVersion::from_metadata(*meta);
         if (!version) return;
         // The receipt must be this version's, with the catalog's whole after its head: the
-        // version is checked here, the whole once the catalog is read.
+        // version is checked here, the whole once the catalog file is read.
         if (!verified_files::Volume::receipt_is(volume, *version, receipt_tail(*receipt), now, *receipt)) return;
         l.looked_row = &*a;
     };
@@ -938,15 +938,6 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
         loader.join();
     else
         wholes = read_wholes();
-    // Whether the listed file, looked at again and found with a receipt, has that receipt's whole
-    // as its catalog entry's plain whole, which `whole()` gives when asked.
-    auto whole_agrees = [](const Listed& l, auto&& whole) {
-        if (!l.looked_row) return false;
-        const auto receipt = l.looked_row->verified_file();
-        if (!receipt) return false;
-        std::optional<Catalog::PlainWhole> plain = whole();
-        return plain && plain->view() == receipt_tail(*receipt);
-    };
     // The re-check of the listed files over the crew, `agrees(i, l)` telling whether the file at
     // `i` has a weave digest and agrees with its catalog entry (a file looked at again has one):
     // each file that does is vouched for, and counted as cached where it is neither published by
@@ -1040,7 +1031,12 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
             const auto digest = digest_at(i);
             if (!digest) return false;
             l.found = catalog.locate(*digest).value_or(Catalog::Found{});
-            return l.found && whole_agrees(l, [&] { return catalog.plain_whole(l.found); });
+            if (!l.found || !l.looked_row) return false;
+            // The file looked at again, found with a receipt, has that receipt's whole as its
+            // catalog entry's plain whole.
+            const auto receipt = l.looked_row->verified_file();
+            const std::optional<Catalog::PlainWhole> plain = catalog.plain_whole(l.found);
+            return receipt && plain && plain->view() == receipt_tail(*receipt);
         });
         crew->run(listed.size(), EBB_SHARE_SPAN, recheck);
 
