@@ -382,6 +382,23 @@ TEST(LocalEntries, SortedByPathFirstOfAPathKept) {
     EXPECT_TRUE(LocalEntries().empty());
 }
 
+TEST(TakeWalk, GivesTheWalkBackInPathOrderAndLeavesTheClassificationEmpty) {
+    // "." (0x2E) sorts between the directory "a" and its entries "a/...".
+    const std::vector<WalkEntry> walk{ldir("a"), lfile("a.txt"), lfile("a/x", 7), ldir("a/y", KEY_B), lfile("b")};
+    Classification c;
+    c.local_files = LocalEntries({lfile("b"), lfile("a/x", 7), lfile("a.txt")});
+    c.local_directories = LocalEntries({ldir("a/y", KEY_B), ldir("a")});
+    EXPECT_EQ(take_walk(c), walk);
+    EXPECT_TRUE(c.local_files.empty());
+    EXPECT_TRUE(c.local_directories.empty());
+    EXPECT_EQ(take_walk(c), std::vector<WalkEntry>{});
+
+    // A file and a directory of one path: no walk gives that.
+    c.local_files = LocalEntries({lfile("a")});
+    c.local_directories = LocalEntries({ldir("a")});
+    EXPECT_EQ(take_walk(c), std::nullopt);
+}
+
 TEST(PathCursor, FindsAsAFullSearchDoesInAnyOrderAsked) {
     std::vector<std::string> paths;
     for (int i = 0; i < 40; ++i) paths.push_back(fmt::format("d{:02}/f{:02}", i / 7, i));

@@ -963,6 +963,72 @@ TEST_F(ReconcileTest, NestedStateDirectoryNamesSyncBothWays) {
     }
 }
 
+TEST_F(ReconcileTest, UploadPassSeesWhatTheRoundChangedAndReportsExclusionsAsItsOwnWalk) {
+    // Each round takes one change from the cloud and uploads one new local file. The upload pass
+    // goes by the round's walk where nothing the round did since can have changed the folder, and
+    // looks again where it did: a file landed or a folder made must not read as a local deletion,
+    // nor a file removed after the cloud as one that went away under the upload.
+    seed({{{"path", "kept.txt"}, {"text", "kept"}}, {{"path", "gone.txt"}, {"text", "to be deleted"}}});
+    dir_.write("folder/.DS_Store", "excluded");
+    ASSERT_ROUND_OK(round());
+    struct Case {
+        const char* name;
+        std::function<void()> cloud_change;
+        std::set<std::string> listed;
+    };
+    const Case cases[] = {
+        {"nothing from the cloud", [] {}, {"kept.txt", "gone.txt", "local-0.txt"}},
+        {"a file landed", [&] { seed({{{"path", "landed.txt"}, {"text", "from the cloud"}}}); },
+         {"kept.txt", "gone.txt", "local-0.txt", "landed.txt", "local-1.txt"}},
+        {"a folder made",
+         [&] {
+             auto made = service().control("files", {{"channel", "personal"}, {"dirs", {"made"}}});
+             ASSERT_TRUE(made) << made.error().debug();
+         },
+         {"kept.txt", "gone.txt", "local-0.txt", "landed.txt", "local-1.txt", "made", "local-2.txt"}},
+        {"a deletion followed", [&] { seed(nlohmann::json::array(), {"gone.txt"}); },
+         {"kept.txt", "local-0.txt", "landed.txt", "local-1.txt", "made", "local-2.txt", "local-3.txt"}},
+        {"nothing from the cloud, with folders in the walk", [] {},
+         {"kept.txt", "local-0.txt", "landed.txt", "local-1.txt", "made", "local-2.txt", "local-3.txt", "new",
+          "new/local-4.txt"}},
+    };
+    const std::string excluded = "  · .DS_Store → 1 项（如 .DS_Store）\n";
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        ASSERT_NO_FATAL_FAILURE(cases[i].cloud_change());
+        dir_.write(fmt::format("folder/{}local-{}.txt", i == 4 ? "new/" : "", i), "local");
+        const auto rechecks = snapshot().local_rechecks;
+        RoundRun run = round();
+        ASSERT_ROUND_OK(run);
+        EXPECT_TRUE(contains(run.out, "需要上行 flow   : true\n")) << run.out;
+        EXPECT_EQ(snapshot().local_rechecks, rechecks) << run.out;
+        // Once by the round's walk and once by the upload pass's.
+        auto first = run.out.find(excluded);
+        ASSERT_NE(first, std::string::npos) << run.out;
+        auto second = run.out.find(excluded, first + 1);
+        EXPECT_NE(second, std::string::npos) << run.out;
+        EXPECT_GT(run.out.find("需要上行 flow"), first);
+        EXPECT_LT(run.out.find("需要上行 flow"), second);
+        EXPECT_EQ(run.out.find(excluded, second + 1), std::string::npos) << run.out;
+
+        auto listing = client().get_current("personal");
+        ASSERT_TRUE(listing) << listing.error().debug();
+        std::set<std::string> paths;
+        for (const auto& e : (*listing)["entries"]) paths.insert(e["path"].get<std::string>());
+        EXPECT_EQ(paths, cases[i].listed);
+        std::set<std::string> local;
+        for (const auto& name : tree(folder()))
+            if (name != ".DS_Store") local.insert(name);
+        EXPECT_EQ(local, cases[i].listed);
+        std::set<std::string> known;
+        for (const auto& r : rows()) {
+            known.insert(r.path);
+            if (r.kind == "dir") EXPECT_TRUE(r.directory_identity) << r.path;
+        }
+        EXPECT_EQ(known, cases[i].listed);
+    }
+}
+
 TEST_F(ReconcileTest, DownloadPassStopsWhenTheFolderMovedOnSinceTheWalk) {
     seed({{{"path", "n.txt"}, {"text", "the cloud's file"}}});
     auto listing = client().get_current("personal");

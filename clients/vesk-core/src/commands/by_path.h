@@ -54,6 +54,8 @@ public:
     const_iterator begin() const { return items_.begin(); }
     const_iterator end() const { return items_.end(); }
     void clear() { items_.clear(); }
+    // Hands the items over in their order, leaving none.
+    std::vector<T> take() && { return std::exchange(items_, {}); }
 
     // Puts `item` in its place, replacing the item with its path; true when it was new. Linear in
     // the size: for many items, `merge`.

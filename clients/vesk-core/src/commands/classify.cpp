@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <system_error>
 #include <thread>
 
@@ -735,6 +736,20 @@ Result<Classification> classify_round(const SyncRoot& root, std::vector<WalkEntr
     VESK_ASSIGN(auto out, classify_walk(in, std::move(walk)));
     activity::tree_totals(out.local_files.size(), out.local_directories.size());
     return out;
+}
+
+std::optional<std::vector<WalkEntry>> take_walk(Classification& classification) {
+    std::vector<WalkEntry> files = std::move(classification.local_files).take();
+    std::vector<WalkEntry> directories = std::move(classification.local_directories).take();
+    std::vector<WalkEntry> walk;
+    walk.reserve(files.size() + directories.size());
+    auto before = [](const WalkEntry& a, const WalkEntry& b) { return a.path < b.path; };
+    std::merge(std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()),
+               std::make_move_iterator(directories.begin()), std::make_move_iterator(directories.end()),
+               std::back_inserter(walk), before);
+    auto same = [](const WalkEntry& a, const WalkEntry& b) { return a.path == b.path; };
+    if (std::adjacent_find(walk.begin(), walk.end(), same) != walk.end()) return std::nullopt;
+    return walk;
 }
 
 }  // namespace vesk::commands

@@ -303,4 +303,9 @@ Result<Classification> classify_round(const SyncRoot& root, std::vector<WalkEntr
                                       const listing::ListingView& listing, const std::set<std::string>& unchanged,
                                       const ignore::Rules& rules);
 
+// The walk that the classification took, put back together from its files and directories (which
+// it leaves empty), in path order; nothing when two of them have one path, which no walk orders
+// as this would.
+std::optional<std::vector<WalkEntry>> take_walk(Classification& classification);
+
 }  // namespace vesk::commands

@@ -50,13 +50,14 @@ bool EarlyWalk::wait() {
     return walked_.has_value();
 }
 
-std::optional<std::vector<WalkEntry>> EarlyWalk::take(const SyncRoot& root, bool folder_changed) {
+std::optional<std::vector<WalkEntry>> EarlyWalk::take(const SyncRoot& root, bool folder_changed, IgnoreReport* made) {
     if (thread_.joinable()) thread_.join();
     std::optional<Walked> walked = std::move(walked_);
     walked_.reset();
     if (!walked || folder_changed || root.root.native() != root_.native() || !(root.names() == names_)) return std::nullopt;
     const platform::FileMeta& f = walked->folder;
     if (f.dev != root.device || f.ino != root.inode || (root.birth && f.birthtime != root.birth)) return std::nullopt;
+    if (made) *made = walked->report;
     report_walk(root, std::move(walked->report));
     return std::move(walked->entries);
 }

@@ -37,8 +37,9 @@ public:
     // can stand for that walk; nothing when the folder may have changed since it started
     // (`folder_changed`: the round itself moved, made or removed something in it), when `root`
     // now has other names, when the walk failed, or when the folder it walked is not the one
-    // `root` is bound to. Waits for the walk to end. A second call gives nothing.
-    std::optional<std::vector<WalkEntry>> take(const SyncRoot& root, bool folder_changed);
+    // `root` is bound to. Waits for the walk to end. A second call gives nothing. `made` receives
+    // the report of a walk given, as `walk`'s `made` does.
+    std::optional<std::vector<WalkEntry>> take(const SyncRoot& root, bool folder_changed, IgnoreReport* made = nullptr);
     // Waits for the walk to end; whether it ended with a walk that `take` may give.
     bool wait();
 

@@ -923,6 +923,7 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
     });
     // The listing's directories. One that the cursor reaches exists as a directory, with no link
     // and not the state directory on the way: nothing to make.
+    bool made_directory = false;
     for (std::size_t i = 0; i < listed.size(); ++i) {
         const Listed& l = listed[i];
         if (l.kind != Kind::Dir) continue;
@@ -931,7 +932,9 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
         const std::string_view path = *listed_path;
         if (outgoing.contains(path)) continue;
         VESK_TRY(root.check());
-        if (!cursor.directory(path)) VESK_TRY(root.make_directory(path));
+        if (cursor.directory(path)) continue;
+        VESK_TRY(root.make_directory(path));
+        made_directory = true;
     }
 
     if (loader.joinable())
@@ -1271,6 +1274,7 @@ Result<EbbOutcome> run_ebb(const RoundContext& round, const SyncRoot& root, cons
     activity::local_check(counters.checked_files, counters.checked_bytes, counters.cached_files,
                           counters.cached_bytes);
     outcome.conflicts = counters.conflicts;
+    outcome.changed_folder = made_directory || !tasks.empty();
     return outcome;
 }
 

@@ -151,6 +151,9 @@ struct EbbOutcome {
     std::set<std::string> kept_local;
     // Replaced local files that survive as conflict copies.
     std::uint64_t conflicts = 0;
+    // Whether the pass made a directory or landed a file: the walk it was given then no longer
+    // shows the folder.
+    bool changed_folder = false;
 };
 
 struct RetainedKeyHash {

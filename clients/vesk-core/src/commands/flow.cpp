@@ -251,7 +251,7 @@ std::optional<HeldVersion> held_version(std::string_view path, const anchor::Row
 Status run_flow(const RoundContext& round, SyncRoot& root, const listing::ListingView& listing,
                 bool observed, const std::set<std::string>& kept_local,
                 const std::vector<std::string>& empty_directory_deletions, UploadScans& scans,
-                const ignore::Rules* attempt_rules) {
+                const ignore::Rules* attempt_rules, std::optional<KeptWalk> kept_walk) {
     const auto started = std::chrono::steady_clock::now();
     const RoundSettings& settings = round.settings;
     VESK_TRY(settings.require_remote());
@@ -285,7 +285,15 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const listing::Listin
     VESK_TRY(root.check());
     VESK_ASSIGN(anchor::Rows rows, anchor.rows());
     AnchorByPath by_path(std::move(rows));
-    VESK_ASSIGN(std::vector<WalkEntry> walked, walk_with_moved_directories(root, rules, by_path, anchor, listing));
+    std::optional<std::vector<WalkEntry>> first;
+    if (kept_walk) {
+        // Printed where and as this pass's own walk would print it.
+        report_walk(root, std::move(kept_walk->report));
+        first = std::move(kept_walk->entries);
+        kept_walk.reset();
+    }
+    VESK_ASSIGN(std::vector<WalkEntry> walked,
+                walk_with_moved_directories(root, rules, by_path, anchor, listing, std::move(first)));
 
     // Directories that the server retired and that the user has not confirmed as new: known to
     // this pass as unconfirmed, so that an empty one is neither posted nor removed.

@@ -209,6 +209,8 @@ Status reconcile(const RoundContext& round, SyncRoot root, RoundInput input) {
 
     // Whether the round's walk is the early walk as it was taken, which the looks followed.
     bool early_walk_stands = false;
+    // The report of the latest walk, as the walk made it.
+    IgnoreReport walk_report;
     // Every walk starts from a tree in which no item takes the name of an aliased one.
     auto walk_again = [&]() -> Result<std::vector<WalkEntry>> {
         early_walk_stands = false;
@@ -217,12 +219,13 @@ Status reconcile(const RoundContext& round, SyncRoot root, RoundInput input) {
         std::optional<std::vector<WalkEntry>> first;
         const WalkEntry* taken = nullptr;
         if (early) {
-            first = early->take(root, folder_touched || set_aside > 0);
+            first = early->take(root, folder_touched || set_aside > 0, &walk_report);
             early.reset();
             if (first) taken = first->data();
         }
         VESK_ASSIGN(std::vector<WalkEntry> walked,
-                    walk_with_moved_directories(root, rules, anchor_by_path, anchor, listing, std::move(first)));
+                    walk_with_moved_directories(root, rules, anchor_by_path, anchor, listing, std::move(first),
+                                                &walk_report));
         // A walk made again is made while the first is still held: it never has the first's array.
         early_walk_stands = taken && walked.data() == taken;
         return walked;
@@ -285,6 +288,7 @@ Status reconcile(const RoundContext& round, SyncRoot root, RoundInput input) {
     }
 
     // The classification takes the walk over: it keeps what the rest of the attempt needs of it.
+    const std::size_t walked_entries = walked.size();
     auto classified = classify_round(root, std::move(walked), anchor_by_path, cloud, listing, unchanged, rules);
     VESK_ASSIGN(Classification classification, std::move(classified));
     print_lines({
@@ -331,15 +335,24 @@ Status reconcile(const RoundContext& round, SyncRoot root, RoundInput input) {
     print_lines({fmt::format("需要上行 flow   : {}", upload ? "true" : "false")});
 
     if (upload) {
-        // The upload pass walks the folder and reads the anchor store again itself: what this
-        // attempt gathered for the download pass is let go first.
+        // The upload pass reads the anchor store again itself, and walks the folder again unless
+        // nothing since the classification's walk can have changed it: nothing was removed
+        // following the cloud, and the download pass neither made nor landed anything. Then that
+        // walk stands for the pass's own, as the early walk stands for the attempt's first one.
+        // What this attempt gathered for the download pass is let go first.
+        std::optional<KeptWalk> kept;
+        if (full && classification.files_following_cloud.empty() &&
+            classification.directories_following_cloud.empty() && !downloaded.changed_folder) {
+            auto entries = take_walk(classification);
+            if (entries && entries->size() == walked_entries) kept = KeptWalk{std::move(*entries), std::move(walk_report)};
+        }
         classification.local_files = {};
         classification.local_directories = {};
         cloud = {};
         anchor_by_path = {};
         if (full)
             VESK_TRY(run_flow(round, root, listing, observed, downloaded.kept_local,
-                              classification.empty_directory_deletions, full->scans, &rules));
+                              classification.empty_directory_deletions, full->scans, &rules, std::move(kept)));
     } else {
         VESK_TRY(finish_directory_observation(anchor));
     }

@@ -814,7 +814,8 @@ Result<std::vector<WalkEntry>> walk_folder(const std::filesystem::path& root, co
     return out;
 }
 
-Result<std::vector<WalkEntry>> walk(const SyncRoot& root, const ignore::Rules& rules, std::size_t expected) {
+Result<std::vector<WalkEntry>> walk(const SyncRoot& root, const ignore::Rules& rules, std::size_t expected,
+                                    IgnoreReport* made) {
     std::vector<WalkEntry> out;
     out.reserve(expected);
     IgnoreReport report;
@@ -823,6 +824,7 @@ Result<std::vector<WalkEntry>> walk(const SyncRoot& root, const ignore::Rules& r
     if (expected >= threads.after) threads.after = 0;
     VESK_TRY(walk_dir(root.root, root.root, rules, root.names(), out, report, threads));
     sort_walk(out);
+    if (made) *made = report;
     report_walk(root, std::move(report));
     return out;
 }
@@ -837,19 +839,20 @@ void report_walk(const SyncRoot& root, IgnoreReport report) {
 
 Result<std::vector<WalkEntry>> walk_with_moved_directories(
     SyncRoot& root, const ignore::Rules& rules, const AnchorByPath& anchor_by_path,
-    anchor::Anchor& anchor, const listing::ListingView& listing, std::optional<std::vector<WalkEntry>> first) {
+    anchor::Anchor& anchor, const listing::ListingView& listing, std::optional<std::vector<WalkEntry>> first,
+    IgnoreReport* made) {
     std::vector<WalkEntry> walked;
     if (first) {
         walked = std::move(*first);
     } else {
         // The folder holds about what was agreed: room for that many entries up front.
-        VESK_ASSIGN(walked, walk(root, rules, anchor_by_path.size()));
+        VESK_ASSIGN(walked, walk(root, rules, anchor_by_path.size(), made));
     }
     VESK_TRY(directory_exchanges::require_supported(anchor_by_path, walked, listing));
     VESK_ASSIGN(bool changed, root.names().follow_moved_parents(root.root, anchor, anchor_by_path, walked));
     if (!changed) return walked;
     VESK_TRY(root.load_names(anchor, listing));
-    VESK_ASSIGN(auto again, walk(root, rules, walked.size()));
+    VESK_ASSIGN(auto again, walk(root, rules, walked.size(), made));
     VESK_TRY(directory_exchanges::require_supported(anchor_by_path, again, listing));
     return again;
 }

@@ -299,7 +299,9 @@ Result<std::vector<WalkEntry>> walk_folder(const std::filesystem::path& root, co
 // The walk of the bound folder (`SyncRoot::walk`): `walk_folder` of its root under its aliases,
 // except that the names no cloud path can hold are reported only by the first walk of the
 // binding's round (`SyncRoot::unsyncable_reported`). `expected`: room made for that many entries.
-Result<std::vector<WalkEntry>> walk(const SyncRoot& root, const ignore::Rules& rules, std::size_t expected = 0);
+// `made`, when given, receives the report as the walk made it, before any of it was left out.
+Result<std::vector<WalkEntry>> walk(const SyncRoot& root, const ignore::Rules& rules, std::size_t expected = 0,
+                                    IgnoreReport* made = nullptr);
 
 // What `walk` does with the report of a walk of the bound folder: the names no cloud path can
 // hold are left out of it unless this is the binding's first walk of the round, and what remains
@@ -311,11 +313,20 @@ void report_walk(const SyncRoot& root, IgnoreReport report);
 // as `walk` makes it), then the folder exchanges the server cannot take are refused
 // (`directory_exchanges::require_supported`) and the aliases follow directories moved locally
 // (`LocalNames::follow_moved_parents`); when they changed, the aliases are loaded again and the
-// folder walked again (and checked again).
+// folder walked again (and checked again). `made` receives the report of each walk made here, as
+// `walk` gives it.
 Result<std::vector<WalkEntry>> walk_with_moved_directories(
     SyncRoot& root, const ignore::Rules& rules, const AnchorByPath& anchor_by_path,
     anchor::Anchor& anchor, const listing::ListingView& listing,
-    std::optional<std::vector<WalkEntry>> first = std::nullopt);
+    std::optional<std::vector<WalkEntry>> first = std::nullopt, IgnoreReport* made = nullptr);
+
+// A walk of the bound folder handed from one pass of an attempt to the next while nothing the
+// attempt did can have changed the folder since: its entries in path order, and its report as the
+// walk made it (`walk`'s `made`), for the next pass to print as a walk of its own would.
+struct KeptWalk {
+    std::vector<WalkEntry> entries;
+    IgnoreReport report;
+};
 
 // Sorts walked entries by cloud path, byte order.
 void sort_walk(std::vector<WalkEntry>& entries);
