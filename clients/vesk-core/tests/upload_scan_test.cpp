@@ -69,6 +69,15 @@ protected:
         return {};
     }
 
+    // What the upload pass does with the scan of `path` when the attempt ends without a commit:
+    // the reading of a small file of one chunk, which the scan leaves to it, is kept.
+    static void end_attempt(UploadScans& scans, std::string_view path, const commands::Changed& changed) {
+        commands::Changed copy = changed;
+        const commands::PackedChanged packed = commands::PackedChanged::of(std::move(copy));
+        if (UploadScans::one_chunk_reading(packed.version, packed.settled, packed.single))
+            scans.keep_one_chunk_reading(path, *packed.version, packed.whole);
+    }
+
     static drift::DriftRef ref(const std::string& bytes) {
         drift::DriftRef r;
         r.digest = drift::digest(bytes);
@@ -178,6 +187,9 @@ TEST_F(UploadScanTest, SettledSmallerFilesAreNotReadAgainByTheNextAttempt) {
         ASSERT_TRUE(first) << first.error().debug();
         EXPECT_TRUE(first->streamed);
         EXPECT_TRUE(scans.files.empty());
+        // A body of several chunks is kept by the scan; one of a single chunk by the pass.
+        EXPECT_EQ(scans.bodies.contains("f"), size >= 600000);
+        end_attempt(scans, "f", *first);
         const std::uint64_t read = streamed;
 
         auto second = scans.scan(*root_, entry("f"), volume_, &sink);
@@ -195,6 +207,7 @@ TEST_F(UploadScanTest, SettledSmallerFilesAreNotReadAgainByTheNextAttempt) {
     auto path = dir_.write("f", random_bytes(4096, 10));
     auto first = scans_.scan(*root_, entry("f"), volume_);
     ASSERT_TRUE(first);
+    end_attempt(scans_, "f", *first);
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     dir_.write("f", random_bytes(4096, 11));
@@ -329,7 +342,9 @@ TEST_F(UploadScanTest, KeptReadingIsNeverTakenForALinkNowAtItsPath) {
         scans.now = scans_.now;
         auto path = dir_.write("f", random_bytes(size, 20));
         const WalkEntry w = entry("f");
-        ASSERT_TRUE(scans.scan(*root_, w, volume_));
+        auto first = scans.scan(*root_, w, volume_);
+        ASSERT_TRUE(first);
+        end_attempt(scans, "f", *first);
         ASSERT_TRUE(scans.files.contains("f") || scans.bodies.contains("f"));
 
         struct stat st {};

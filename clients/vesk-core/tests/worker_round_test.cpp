@@ -388,6 +388,27 @@ TEST_F(WorkerRoundTest, SettledNewFilesAreReadOnceAcrossTheWorkersRepeat) {
     EXPECT_TRUE(server_entries().contains("new/d2/f95.bin"));
 }
 
+TEST_F(WorkerRoundTest, SettledNewFilesAreReadOnceWhenTheCommitIsRefusedAsStale) {
+    // The attempt gets as far as its commit, whose listing the service refuses as stale: the
+    // attempt that follows takes every reading the first one made.
+    synced_start();
+    constexpr int FILES = 64;
+    constexpr std::size_t SIZE = 8u << 10;
+    for (int i = 0; i < FILES; ++i) local_.write(fmt::format("f{:02}.bin", i), random_bytes(SIZE, 300 + i));
+    std::this_thread::sleep_for(1100ms);
+    fault({{"method", "POST"}, {"path", "/api/vesk/v1/current/attempts"}, {"action", "status"}, {"status", 409},
+           {"body", {{"error", "stale_current"}}}, {"times", 1}});
+    const activity::Snapshot before = snapshot();
+    const std::uint64_t read = measured_round();
+    if (HasFailure()) return;
+
+    activity::Snapshot s = snapshot();
+    ASSERT_EQ(log("/api/vesk/v1/current/attempts", "POST").size(), 2u);
+    EXPECT_EQ(s.reused_upload_scan_bytes - before.reused_upload_scan_bytes, FILES * SIZE);
+    EXPECT_LE(read, FILES * SIZE + (1u << 20));
+    EXPECT_TRUE(server_entries().contains("f63.bin"));
+}
+
 TEST_F(WorkerRoundTest, NoWorkerForAServerNamedLocalhost) {
     synced_start();
     big_ = random_bytes(BIG, 3);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <chrono>
 #include <map>
+#include <new>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -139,6 +140,56 @@ struct PostedFile {
     PackedDigest whole;
     PackedDigest weave_id;
     bool settled = false;
+    // The body is its one chunk `whole`, or has no byte.
+    bool one_chunk = false;
+};
+
+// Hands the settled readings of small files of one chunk that an attempt made over to the round's
+// scan cache (`UploadScans::keep_one_chunk_reading`) when the attempt ends without its commit, so
+// that the next attempt takes them in place of reading the files again. While the attempt runs,
+// its own records of the changed files (first `changed`, then `reads`) hold the same, and kept
+// twice they would add a record of every such file to what the upload holds at its peak.
+class ReadingsForLater {
+public:
+    ReadingsForLater(UploadScans& scans, const std::vector<PackedChanged>& changed, const std::vector<PostedFile>& reads)
+        : scans_(scans), changed_(changed), reads_(reads) {}
+    ReadingsForLater(const ReadingsForLater&) = delete;
+    ReadingsForLater& operator=(const ReadingsForLater&) = delete;
+    ~ReadingsForLater() {
+        if (committed_) return;
+        // Only a repeat of the attempt would take them: without the room for them, it reads again.
+        try {
+            keep();
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    // The attempt made its commit: nothing is kept.
+    void committed() { committed_ = true; }
+
+private:
+    void keep() {
+        std::size_t count = 0;
+        std::size_t path_bytes = 0;
+        auto each = [&](auto visit) {
+            for (const PackedChanged& c : changed_)
+                if (UploadScans::one_chunk_reading(c.version, c.settled, c.single)) visit(*c.entry, *c.version, c.whole);
+            for (const PostedFile& r : reads_)
+                if (UploadScans::one_chunk_reading(r.version, r.settled, r.one_chunk)) visit(*r.entry, *r.version, r.whole);
+        };
+        each([&](const WalkEntry& entry, const LocalFileVersion&, const PackedDigest&) {
+            ++count;
+            path_bytes += entry.path.size();
+        });
+        scans_.bodies.reserve(count, path_bytes);
+        each([&](const WalkEntry& entry, const LocalFileVersion& version, const PackedDigest& whole) {
+            scans_.keep_one_chunk_reading(entry.path, version, whole);
+        });
+    }
+
+    UploadScans& scans_;
+    const std::vector<PackedChanged>& changed_;
+    const std::vector<PostedFile>& reads_;
+    bool committed_ = false;
 };
 
 // Cloud path -> the receipt of a reading the last look made once the file's change time had settled.
@@ -520,9 +571,12 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const listing::Listin
         return {};
     };
 
-    // Kept packed while the others are read: thousands of small files' weaves add up.
+    // Kept packed while the others are read: thousands of small files' weaves add up. Once the
+    // weaves are posted, `reads` takes their place.
     std::vector<PackedChanged> changed;
     changed.reserve(to_scan.size());
+    std::vector<PostedFile> reads;
+    ReadingsForLater for_later(scans, changed, reads);
     // Every distinct chunk digest of the changed weaves counts once.
     std::uint64_t drift_total = 0;
     for (std::size_t i = 0; i < to_scan.size(); ++i) {
@@ -632,12 +686,11 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const listing::Listin
     // entries ask for is kept beyond this: its walked entry, its version, its whole digest (the
     // pre-commit check, the volume receipt) and, once posted, its weave's id.
     std::vector<std::string> weave_texts;
-    std::vector<PostedFile> reads;
     weave_texts.reserve(changed.size());
     reads.reserve(changed.size());
     for (auto& c : changed) {
         weave_texts.push_back(c.weave().value_text());
-        reads.push_back(PostedFile{c.entry, c.version, std::move(c.whole), {}, c.settled});
+        reads.push_back(PostedFile{c.entry, c.version, std::move(c.whole), {}, c.settled, c.single});
         // Its chunk list goes at once: the texts take the room it held.
         release(c.own_drifts);
     }
@@ -880,6 +933,7 @@ Status run_flow(const RoundContext& round, SyncRoot& root, const listing::Listin
                                                              empty_directory_deletions, reads, scans, volume,
                                                              fresh_receipts);
                                  })));
+    for_later.committed();
     VESK_TRY(finish_directory_observation(anchor));
 
     FlowReport report;

@@ -178,6 +178,11 @@ void UploadScans::KeptBodies::insert_or_assign(std::string_view path, Body body)
     ++live_;
 }
 
+void UploadScans::KeptBodies::reserve(std::size_t more, std::size_t path_bytes) {
+    kept_.reserve(kept_.size() + more);
+    paths_.reserve(paths_.size() + path_bytes);
+}
+
 void UploadScans::KeptBodies::erase(std::string_view path) {
     // The reading stays in its place, marked gone, so that taking many out costs no moves of the
     // rest; its path's bytes stay in the text.
@@ -187,6 +192,14 @@ void UploadScans::KeptBodies::erase(std::string_view path) {
     slot.length |= GONE;
     slot.body = Body{};
     --live_;
+}
+
+void UploadScans::keep_one_chunk_reading(std::string_view path, const LocalFileVersion& version,
+                                         const PackedDigest& whole) {
+    std::array<char, 64> buffer;
+    const std::string_view text = whole.text(buffer);
+    if (const Body* kept = bodies.find(path); kept && kept->version == version && kept->whole.is(text)) return;
+    bodies.insert_or_assign(path, Body{version, PackedDigest::of(text), {}});
 }
 
 // ---- the scan ----
@@ -279,9 +292,13 @@ Result<Changed> UploadScans::scan(const SyncRoot& root, const WalkEntry& entry,
             files.erase(it);
         }
         if (settled_reading && version->size < MIN_SIZE) {
-            Body body{*version, PackedDigest::of(weave.whole), {}};
-            if (!is_single_chunk(weave)) body.drifts = weave.drifts;
-            bodies.insert_or_assign(entry.path, std::move(body));
+            // A body of one chunk is kept by the caller, once it knows that another attempt may
+            // want it; till then the attempt's own record of the file holds the same.
+            if (is_single_chunk(weave)) {
+                bodies.erase(entry.path);
+                return;
+            }
+            bodies.insert_or_assign(entry.path, Body{*version, PackedDigest::of(weave.whole), weave.drifts});
             return;
         }
         bodies.erase(entry.path);

@@ -186,8 +186,19 @@ public:
     // was read, or that has gone, fails with `priority::Recheck`; the stop flags end the read with
     // their "interrupted" errors.
     // With a sink, every chunk read goes to it (a kept weave reads nothing and sends nothing).
+    // A settled reading of a file below MIN_SIZE whose body is its one chunk (`one_chunk_reading`)
+    // is not kept here: the caller hands it to `keep_one_chunk_reading` if its attempt ends
+    // without a commit.
     Result<Changed> scan(const SyncRoot& root, const WalkEntry& entry,
                          const std::optional<verified_files::Volume>& volume, const ChunkSink* sink = nullptr);
+
+    // Whether a scanned file, of `size` bytes, read `settled`, whose body `one_chunk` is its one
+    // chunk `whole` (or no chunk), is one that `scan` leaves to its caller to keep.
+    static bool one_chunk_reading(const std::optional<LocalFileVersion>& version, bool settled, bool one_chunk) {
+        return version && settled && one_chunk && version->size < MIN_SIZE;
+    }
+    // Keeps such a reading of the file at `path`, as `scan` would have.
+    void keep_one_chunk_reading(std::string_view path, const LocalFileVersion& version, const PackedDigest& whole);
 
     // Whether a version read at `now` may be kept: a file of at least MIN_SIZE bytes that could
     // have a volume receipt (`verified_files::Volume::receipt_at`) at that moment: on the folder's
@@ -237,6 +248,8 @@ public:
         void erase(std::string_view path);
         bool empty() const { return live_ == 0; }
         std::size_t size() const { return live_; }
+        // Room for `more` readings more, whose paths have `path_bytes` bytes in all.
+        void reserve(std::size_t more, std::size_t path_bytes);
 
     private:
         // Marks in `Kept::length` a reading taken out.
