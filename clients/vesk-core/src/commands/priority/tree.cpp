@@ -507,12 +507,15 @@ Result<Changes> Listing::find_changes(const SyncRoot& root, const ignore::Rules&
         return Changes{};
     }
 
-    PathSet walked_paths;
+    // The walk is in path order: whether a path was walked is a search of it.
+    auto was_walked = [&walked](std::string_view path) {
+        auto it = std::lower_bound(walked.begin(), walked.end(), path,
+                                   [](const WalkEntry& w, std::string_view p) { return w.path < p; });
+        return it != walked.end() && it->path == path;
+    };
     std::map<std::string, const WalkEntry*> by_key;
-    for (const auto& w : walked) {
-        walked_paths.insert(w.path.str());
+    for (const auto& w : walked)
         if (w.directory_key) by_key.emplace(*w.directory_key, &w);
-    }
     PathSet identities;
     for (const auto& [path, e] : anchor)
         if (e.directory_identity) identities.insert(*e.directory_identity);
@@ -520,10 +523,10 @@ Result<Changes> Listing::find_changes(const SyncRoot& root, const ignore::Rules&
     // Phase A: directory trees deleted or renamed.
     if (tree_deletes) {
         for (const auto& [path, d] : anchor) {
-            if (d.kind != "dir" || d.current_id != id || walked_paths.contains(path) || rules.excluded(path, true))
+            if (d.kind != "dir" || d.current_id != id || was_walked(path) || rules.excluded(path, true))
                 continue;
             const std::string up = parent(path);
-            if (!up.empty() && !walked_paths.contains(up)) continue;
+            if (!up.empty() && !was_walked(up)) continue;
             VESK_ASSIGN(std::optional<Changes> change, tree_change(root, rules, walked, by_key, d, shared));
             if (change) return std::move(*change);
         }
@@ -553,7 +556,7 @@ Result<Changes> Listing::find_changes(const SyncRoot& root, const ignore::Rules&
     std::set<std::uint64_t> sizes;
     std::map<std::pair<std::uint64_t, std::string>, const anchor::Entry*> by_content;
     for (const auto& [path, f] : anchor) {
-        if (f.kind != "file" || walked_paths.contains(path)) continue;
+        if (f.kind != "file" || was_walked(path)) continue;
         if (excluded_paths.contains(path) || rules.excluded(path, false) || !acknowledged_file(path, f)) continue;
         VESK_ASSIGN(bool parent_same, unchanged_parent(root, path));
         if (!parent_same) continue;
