@@ -814,19 +814,32 @@ Result<std::vector<WalkEntry>> walk_folder(const std::filesystem::path& root, co
     return out;
 }
 
-Result<std::vector<WalkEntry>> walk(const SyncRoot& root, const ignore::Rules& rules, std::size_t expected,
-                                    IgnoreReport* made) {
+namespace {
+
+Result<std::vector<WalkEntry>> walk_on(const SyncRoot& root, const ignore::Rules& rules, std::size_t expected,
+                                       IgnoreReport* made, WalkThreads threads) {
     std::vector<WalkEntry> out;
     out.reserve(expected);
     IgnoreReport report;
-    // A folder known to be large is spread over threads from the start.
-    WalkThreads threads;
-    if (expected >= threads.after) threads.after = 0;
     VESK_TRY(walk_dir(root.root, root.root, rules, root.names(), out, report, threads));
     sort_walk(out);
     if (made) *made = report;
     report_walk(root, std::move(report));
     return out;
+}
+
+}  // namespace
+
+Result<std::vector<WalkEntry>> walk(const SyncRoot& root, const ignore::Rules& rules, std::size_t expected,
+                                    IgnoreReport* made) {
+    // A folder known to be large is spread over threads from the start.
+    WalkThreads threads;
+    if (expected >= threads.after) threads.after = 0;
+    return walk_on(root, rules, expected, made, threads);
+}
+
+Result<std::vector<WalkEntry>> walk_in_background(const SyncRoot& root, const ignore::Rules& rules) {
+    return walk_on(root, rules, 0, nullptr, WalkThreads{1});
 }
 
 void report_walk(const SyncRoot& root, IgnoreReport report) {

@@ -303,6 +303,10 @@ Result<std::vector<WalkEntry>> walk_folder(const std::filesystem::path& root, co
 Result<std::vector<WalkEntry>> walk(const SyncRoot& root, const ignore::Rules& rules, std::size_t expected = 0,
                                     IgnoreReport* made = nullptr);
 
+// `walk` on the calling thread alone, for a walk made beside the round rather than in its way:
+// spread over threads, a walk takes a fifth more processor time for its shorter wait.
+Result<std::vector<WalkEntry>> walk_in_background(const SyncRoot& root, const ignore::Rules& rules);
+
 // What `walk` does with the report of a walk of the bound folder: the names no cloud path can
 // hold are left out of it unless this is the binding's first walk of the round, and what remains
 // is printed.

@@ -398,7 +398,8 @@ Result<MovedFile> Listing::renamed_file(const anchor::Entry& old_entry, const Wa
 
 Result<bool> Listing::advance(const SyncRoot& root, const ignore::Rules& rules, const commands::Publisher& publisher,
                               std::atomic<bool>& recheck, commands::SharedReadings* shared) {
-    VESK_ASSIGN(std::vector<WalkEntry> walked, commands::walk(root, rules));
+    // The worker's walks go beside the upload's reading: they take no processors from it.
+    VESK_ASSIGN(std::vector<WalkEntry> walked, commands::walk_in_background(root, rules));
     VESK_ASSIGN(Changes changes, find_changes(root, rules, walked, recheck, shared));
     if (!changes.worth_committing()) return false;
     return commit(root, changes, publisher);
