@@ -41,12 +41,12 @@ inline constexpr std::string_view WEAVE_ID_COUNT_MISMATCH = "weaves/batch 返回
 inline constexpr std::string_view EXCLUDED_ENTRY_COLLIDES = "本地名称与手机未同步的云端项目冲突，已保留两端文件";
 
 // The upload pass, under the attempt's ignore rules (absent: built from the options). The report
-// is printed only on success. `walked`, the attempt's walk of a folder that nothing the attempt did
-// since has changed, stands for the pass's own walk.
+// is printed only on success. `kept_walk`, the attempt's walk of a folder that nothing the attempt
+// did since has changed, stands for the pass's own walk.
 Status run_flow(const RoundContext& round, SyncRoot& root,
                 const listing::ListingView& listing, bool observed, const std::set<std::string>& kept_local,
                 const std::vector<std::string>& empty_directory_deletions, UploadScans& scans,
-                const ignore::Rules* rules = nullptr, std::optional<KeptWalk> walked = std::nullopt);
+                const ignore::Rules* rules = nullptr, std::optional<KeptWalk> kept_walk = std::nullopt);
 
 // What a file held back by an attempt keeps: the server's entry, when the server lists it,
 // posted as it stands (`listed`, its text; none when the agreed row below stands for it), and the

@@ -192,8 +192,8 @@ public:
     Result<Changed> scan(const SyncRoot& root, const WalkEntry& entry,
                          const std::optional<verified_files::Volume>& volume, const ChunkSink* sink = nullptr);
 
-    // Whether a scanned file, of `size` bytes, read `settled`, whose body `one_chunk` is its one
-    // chunk `whole` (or no chunk), is one that `scan` leaves to its caller to keep.
+    // Whether the reading of a scanned file of `version`, read `settled` (`Changed::settled`), whose
+    // body is its one chunk or none (`one_chunk`), is one that `scan` leaves to its caller to keep.
     static bool one_chunk_reading(const std::optional<LocalFileVersion>& version, bool settled, bool one_chunk) {
         return version && settled && one_chunk && version->size < MIN_SIZE;
     }

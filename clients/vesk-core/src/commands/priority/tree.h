@@ -225,10 +225,11 @@ public:
                          const commands::Publisher& publisher, std::atomic<bool>& recheck,
                          commands::SharedReadings* shared = nullptr);
 
-    // Finds the one operation the local step would publish on this walk, in path order as
-    // `commands::walk` gives it (nothing when the returned changes are not worth committing). A folder exchange raises `recheck`. A file it
-    // must read is taken from `shared` when the round's upload scan read that very version, and a
-    // moved file it reads is left there for the scan.
+    // Finds the one operation the local step would publish on this walk, in path order as a walk
+    // of the bound folder gives it (nothing when the returned changes are not worth committing).
+    // A folder exchange raises `recheck`. A file it must read is taken from `shared` when the
+    // round's upload scan read that very version, and a moved file it reads is left there for the
+    // scan.
     Result<Changes> find_changes(const commands::SyncRoot& root, const ignore::Rules& rules,
                                  const std::vector<commands::WalkEntry>& walked, std::atomic<bool>& recheck,
                                  commands::SharedReadings* shared = nullptr) const;
