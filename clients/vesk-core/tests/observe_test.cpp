@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -232,6 +233,20 @@ TEST(Observation, NeverBlocksOnAPipe) {
     auto observed = commands::observe_file(fifo, "pipe", 0, 0);
     ASSERT_FALSE(observed);
     EXPECT_EQ(observed.error().message(), "条目已不是普通文件");
+}
+
+TEST(Observation, ReadingLeavesTheAccessTime) {
+    TempDir tmp;
+    auto p = tmp / "a.txt";
+    { std::ofstream(p) << "body"; }
+    // An access time before the modification time is the one a plain read would move.
+    struct timespec times[2] = {{1'000'000'000, 0}, {0, UTIME_OMIT}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    auto observed = commands::observe_file(p, "a.txt", commands::LocalFileVersion::from_path(p)->modified_ns, 4);
+    ASSERT_TRUE(observed) << observed.error().message();
+    struct stat after{};
+    ASSERT_EQ(::stat(p.c_str(), &after), 0);
+    EXPECT_EQ(after.st_atim.tv_sec, 1'000'000'000);
 }
 
 TEST(Observation, ReferenceDigester) {

@@ -184,15 +184,25 @@ public:
     }
     Result<bool> directories_changed() override {
         ++trigger_reads;
+        // A real trigger counts every directory as changed on the reading that fills its list.
+        if (models_filling && !filled && directories_answer.has_value()) {
+            filled = true;
+            return true;
+        }
         return directories_answer;
     }
-    void forget_directories() override { ++forgotten; }
+    void forget_directories() override {
+        ++forgotten;
+        filled = false;
+    }
     Result<std::optional<std::string>> stored_attempt() override { return stored; }
     void count_confirmed() override { ++confirmed; }
     void count_catalog_retry() override { ++catalog_retries; }
 
     Status checkpoint_result;
     Result<bool> directories_answer = false;
+    bool models_filling = false;
+    bool filled = false;
     Result<std::optional<std::string>> stored = std::optional<std::string>();
     std::vector<bool> pending_seen;
     std::vector<bool> dirty_seen;
@@ -296,9 +306,32 @@ TEST(WorkerLoop, IdleWaitReadsTheLocalTrigger) {
     Outcome out = run_loop(steps, LoopState{}, run.stop, run.recheck, receiver, run.timing);
     // The first step runs with dirty set; after an idle second with no directory change it is clear.
     EXPECT_EQ(steps.dirty_seen, (std::vector<bool>{true, false, false}));
-    EXPECT_EQ(steps.trigger_reads, 3);
+    // The list's first reading right before the first walk, then one each idle second.
+    EXPECT_EQ(steps.trigger_reads, 4);
     EXPECT_EQ(run.timing.waits, (std::vector<long>{1000, 1000, 1000}));
     EXPECT_EQ(out.published, 0u);
+}
+
+TEST(WorkerLoop, QuietFolderIsWalkedOnceAtTheStartAndOnceAfterEachCommit) {
+    struct Case {
+        const char* name;
+        std::deque<ScriptedSteps::Step> script;
+        std::vector<bool> dirty_seen;
+    };
+    const std::vector<Case> cases = {
+        {"start", {gives(false), gives(false)}, {true, false, false}},
+        {"after a commit", {gives(true), gives(false), gives(false)}, {true, true, false, false}},
+        {"after two commits", {gives(true), gives(true), gives(false), gives(false)}, {true, true, true, false, false}},
+    };
+    for (const auto& c : cases) {
+        LoopRun run;
+        ScriptedSteps steps(run.stop, c.script);
+        steps.models_filling = true;
+        auto [sender, receiver] = stop_channel();
+        run_loop(steps, LoopState{}, run.stop, run.recheck, receiver, run.timing);
+        // The reading that fills the list comes before the walk, so it wakes no walk of its own.
+        EXPECT_EQ(steps.dirty_seen, c.dirty_seen) << c.name;
+    }
 }
 
 TEST(WorkerLoop, TriggerFailureEndsTheThread) {
@@ -319,7 +352,8 @@ TEST(WorkerLoop, MessageWithoutStopWakesAndMarksDirty) {
     Outcome out = run_loop(steps, LoopState{}, run.stop, run.recheck, receiver, run.timing);
     EXPECT_EQ(run.timing.waits, (std::vector<long>{1000, 100, 1000}));
     EXPECT_EQ(steps.dirty_seen, (std::vector<bool>{true, true}));
-    EXPECT_EQ(steps.trigger_reads, 1);
+    // The list's first reading before the first walk; the message stands for the idle one.
+    EXPECT_EQ(steps.trigger_reads, 2);
 }
 
 TEST(WorkerLoop, DisconnectedChannelEndsWithoutError) {

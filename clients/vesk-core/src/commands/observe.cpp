@@ -70,11 +70,27 @@ Result<io::FdReader> open_local_file(const fs::path& path) {
     if (path.native().find('\0') != std::string::npos)
         return fail(ErrorKind::InvalidInput, "路径中含有 NUL 字节，无法使用");
     // Non-blocking, so that a pipe or device that another app put at the path never holds the
-    // round; the caller refuses anything but a regular file from the open handle.
+    // round; the caller refuses anything but a regular file from the open handle. Reading a file
+    // leaves its access time alone where the system allows (the user's own files): a first read of
+    // a new file would otherwise write its inode back.
+    int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+#ifdef O_NOATIME
+    flags |= O_NOATIME;
+#endif
     int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
+    for (;;) {
+        fd = ::open(path.c_str(), flags);
+        if (fd >= 0 || errno != EINTR) {
+#ifdef O_NOATIME
+            // Files of another owner, and systems that refuse the flag, are opened the plain way.
+            if (fd < 0 && (errno == EPERM || errno == EINVAL) && (flags & O_NOATIME)) {
+                flags &= ~O_NOATIME;
+                continue;
+            }
+#endif
+            break;
+        }
+    }
     if (fd < 0) return fail_errno(errno, path.native());
     return io::FdReader(fd, true);
 }

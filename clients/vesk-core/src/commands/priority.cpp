@@ -225,10 +225,21 @@ Outcome end_with(Outcome outcome, const Error& error, std::atomic<bool>& recheck
 
 Outcome run_loop(LoopSteps& steps, LoopState state, const std::atomic<bool>& stop, std::atomic<bool>& recheck,
                  StopReceiver& receiver, const Timing& timing) {
+    // The local trigger's list is empty at the start and after each commit, and its first reading
+    // counts every directory as changed. That reading is taken right before the walk that follows,
+    // not a second later: what changes after it shows at the next idle reading, what changed
+    // before it is seen by the walk itself, and a quiet folder is not walked again only because
+    // the list was new.
+    bool new_list = true;
     for (;;) {
         if (stop.load()) return std::move(state.outcome);
         if (auto ok = steps.checkpoint(); !ok) return end_with(std::move(state.outcome), ok.error(), recheck);
 
+        if (new_list && state.dirty) {
+            if (auto read = steps.directories_changed(); !read)
+                return end_with(std::move(state.outcome), read.error(), recheck);
+            new_list = false;
+        }
         Result<bool> step = steps.check_step(state);
         if (!step) {
             const Error& error = step.error();
@@ -256,6 +267,7 @@ Outcome run_loop(LoopSteps& steps, LoopState state, const std::atomic<bool>& sto
             ++state.outcome.published;
             steps.count_confirmed();
             steps.forget_directories();
+            new_list = true;
             state.dirty = true;
             state.attempt = 0;
             continue;
@@ -379,7 +391,10 @@ private:
         };
         VESK_ASSIGN(bool go_on, incoming::apply(context, fetched, state.outcome.incoming));
         if (!go_on) return false;
+        // The trigger starts again from the listing that the step left, read before the walk as
+        // the loop reads it after a commit.
         changes_.clear();
+        VESK_TRY(changes_.changed(root_, listing_->anchor));
         state.dirty = true;
         return local_step(state);
     }
