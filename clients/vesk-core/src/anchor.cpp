@@ -1105,10 +1105,11 @@ Result<Anchor> Anchor::initialize(Connection db, std::shared_ptr<Gate> gate) {
         // page cache of 1 MiB (half of SQLite's default) serves that as well, and what it would
         // hold beyond that counts in the round's peak memory.
         VESK_TRY(exec(c, "PRAGMA cache_size = -1024"));
-        // Each commit deletes the record of its attempt, the whole new listing, and rewrites rows:
-        // where SQLite was built to overwrite every freed page with zeros, that doubled what a
-        // commit writes and journals. Freed pages are still cleared wherever they are written
-        // anyway; the store holds no secret that outlives its own rows.
+        // Each commit deletes the record of its attempt, as long as the new listing, and rewrites
+        // rows. Where SQLite is built to overwrite every freed page with zeros (Debian builds it
+        // so), that doubled what a commit writes and journals; here freed content is cleared only
+        // on pages that are written anyway. The store holds names and digests that the folder
+        // and the service hold too, no secret.
         VESK_TRY(exec(c, "PRAGMA secure_delete = FAST"));
 
         VESK_ASSIGN(auto probe, Statement::prepare(c, COLUMN_PROBE));

@@ -73,24 +73,22 @@ Result<io::FdReader> open_local_file(const fs::path& path) {
     // round; the caller refuses anything but a regular file from the open handle. Reading a file
     // leaves its access time alone where the system allows (the user's own files): a first read of
     // a new file would otherwise write its inode back.
-    int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 #ifdef O_NOATIME
-    flags |= O_NOATIME;
+    constexpr int NO_ATIME = O_NOATIME;
+#else
+    constexpr int NO_ATIME = 0;
 #endif
-    int fd;
-    for (;;) {
-        fd = ::open(path.c_str(), flags);
-        if (fd >= 0 || errno != EINTR) {
-#ifdef O_NOATIME
-            // Files of another owner, and systems that refuse the flag, are opened the plain way.
-            if (fd < 0 && (errno == EPERM || errno == EINVAL) && (flags & O_NOATIME)) {
-                flags &= ~O_NOATIME;
-                continue;
-            }
-#endif
-            break;
-        }
-    }
+    auto open_with = [&](int with) {
+        int fd;
+        do {
+            fd = ::open(path.c_str(), with);
+        } while (fd < 0 && errno == EINTR);
+        return fd;
+    };
+    int fd = open_with(flags | NO_ATIME);
+    // Files of another owner, and systems that refuse the flag, are opened the plain way.
+    if (NO_ATIME != 0 && fd < 0 && (errno == EPERM || errno == EINVAL)) fd = open_with(flags);
     if (fd < 0) return fail_errno(errno, path.native());
     return io::FdReader(fd, true);
 }

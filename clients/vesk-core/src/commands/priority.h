@@ -174,7 +174,8 @@ std::shared_ptr<const Timing> real_timing();
 
 // The directories whose modification times tell the worker that the local tree changed: the
 // folder itself and every agreed directory. Empty at start and after each commit or incoming
-// step; filled again on its next use.
+// step; filled again on its next use, which the loop and the incoming step make right before the
+// walk that follows.
 struct DirectoryChanges {
     struct Observed {
         std::filesystem::path path;
